@@ -100,8 +100,8 @@ class DchMessageBuilder {
   size_t used_;
 };
 
-// Reads the fields of a message in order, starting at `offset` (12 skips the request type).
-// The end is the smaller of `received` and the message's length word.
+// Reads the fields of a message of `received` bytes in order, starting at `offset` (12 skips the
+// request type). A message whose length word is not `received` is malformed from the start.
 class DchMessageReader {
  public:
   DchMessageReader(const uint8_t* message, size_t received, size_t offset = dch::kFirstFieldOffset);
