@@ -1,0 +1,100 @@
+// The DCH server's waiting list: requests parked until a later request can answer them.
+//
+// Entries are kept in walk order. A walk starts at the head and meets the entries in that order.
+// The order rules are part of the server's behaviour (they decide which of several equal waiters
+// is served first):
+//   - an added entry is visited last; an entry added to an empty list becomes the head;
+//   - deleting an entry other than the head keeps the others in their order;
+//   - deleting the head makes the last entry the head, the others keeping their order
+//     (A, B, C without A is C, B);
+//   - moving an entry to the head puts it first and the former head second, the others keeping
+//     their order (C to the head of A, B, C, D is C, A, B, D).
+//
+// The list also keeps the server's "last data waiter" (the waiter the last data request served),
+// so that no path can delete that entry and leave a dangling reference behind.
+//
+// Threads: only the DCH server's request thread touches the list and its entries; no lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <string>
+
+struct DCwaitingListEntry {
+  std::string applName = "NULL";    // at most 20 characters, or "NULL"
+  std::string attrGroup = "NULL";   // at most 32 characters, or "NULL"
+  std::string sourceName = "NULL";  // at most 32 characters, or "NULL"
+  std::array<uint8_t, 256> clientAddr{};
+  int32_t clientAddrLen = 0;
+  int32_t sendFailedCount = 0;
+  int32_t connectedSockFD = 0;  // 0: the requester came by UDP
+  uint16_t waiterType = 0;
+  bool markForDelete = false;
+  uint16_t actionType = 1;
+  int32_t actionID = 0;  // result waiters: the action whose results they wait for
+
+  void incrementSendFailedCount() { ++sendFailedCount; }
+  int32_t getSendFailedCount() const { return sendFailedCount; }
+  void printSelf() const;
+};
+
+class DCwaitingList {
+ public:
+  // Failed sends after which a waiter is dropped (see dropAfterFailedSend).
+  static constexpr int32_t kMaxSendFailures = 3;
+
+  DCwaitingList() = default;
+  DCwaitingList(const DCwaitingList&) = delete;
+  DCwaitingList& operator=(const DCwaitingList&) = delete;
+
+  // Parks a request. An entry equal in waiter type, names, address and connection is not added
+  // twice (the existing one stays, result 0). A data waiter (0x2060) that came by UDP replaces an
+  // earlier UDP data waiter of the same group from the same host address. Returns 0.
+  int addEntry(const std::string& applName, const std::string& attrGroup, uint16_t waiterType,
+               const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD,
+               const std::string& sourceName, uint16_t actionType, int32_t actionID = 0);
+
+  // Marks the entry for deletion at the end of the current walk: 0 when it is in the list.
+  int removeEntry1(DCwaitingListEntry* entry);
+  // Deletes the first entry in walk order with this type and names: 0 when one was deleted.
+  int removeEntry2(uint16_t waiterType, const std::string& applName, const std::string& attrGroup);
+  // Deletes every entry of that TCP connection.
+  void cleanupEntries(int32_t connectedSockFD);
+  // Moves the entry to the head; every 101st move raises the move-to-front threshold by 20.
+  void setHeadOfList(DCwaitingListEntry* entry);
+
+  // With start true begins a new walk at the head; returns the next entry or nullptr at the end.
+  DCwaitingListEntry* nextEntry(bool start);
+  // Ends the walk and deletes the entries marked for deletion.
+  void endWalk();
+
+  // Counts a failed send to the entry; at kMaxSendFailures the entry is marked for deletion (it
+  // leaves at the end of the current walk). Returns true when it was marked.
+  bool dropAfterFailedSend(DCwaitingListEntry* entry);
+  // A successful send clears the count of failed sends.
+  static void sendSucceeded(DCwaitingListEntry* entry) { entry->sendFailedCount = 0; }
+
+  void printList() const;
+
+  int32_t getNoOfElements() const { return static_cast<int32_t>(entries_.size()); }
+  uint16_t getSetHeadOfListThreshold() const { return threshold_; }
+  DCwaitingListEntry* getLastWaiter() const { return lastWaiter_; }
+  void setLastWaiter(DCwaitingListEntry* entry) { lastWaiter_ = entry; }
+  // Entries in walk order (tests, traces).
+  const std::list<DCwaitingListEntry>& entries() const { return entries_; }
+
+ private:
+  using Iterator = std::list<DCwaitingListEntry>::iterator;
+  Iterator find(const DCwaitingListEntry* entry);
+  // Deletes one entry by the order rules above; never called during a walk.
+  void erase(Iterator position);
+  void deleteNowOrAfterWalk(Iterator position);
+
+  std::list<DCwaitingListEntry> entries_;
+  Iterator walk_ = entries_.end();
+  bool walking_ = false;
+  uint16_t headMoves_ = 0;
+  uint16_t threshold_ = 20;
+  DCwaitingListEntry* lastWaiter_ = nullptr;
+};
