@@ -96,8 +96,9 @@ unsigned LOQ1_Sync(LOQ1_Block* block) {
   TraceState& s = state();
   unsigned generation = s.generation.load(std::memory_order_acquire);
   unsigned effective = s.level.load();
-  block->flags = effective;
-  block->generation = generation;
+  // One static block per call site is shared by every thread that passes there.
+  std::atomic_ref<unsigned>(block->flags).store(effective, std::memory_order_relaxed);
+  std::atomic_ref<unsigned>(block->generation).store(generation, std::memory_order_relaxed);
   return effective;
 }
 
