@@ -1,0 +1,881 @@
+#include "platform/dchclient/dch_client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/dch/dch_protocol.h"
+#include "platform/agentutil/dch_codec.h"
+#include "platform/trace/trace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Builds a request in a buffer that grows as fields are added (requests, unlike the DCH's own
+// messages, have no fixed buffer size).
+class RequestWriter {
+ public:
+  explicit RequestWriter(uint16_t requestType) : buffer_(256, 0), used_(kDchLengthWordSize) {
+    dchSetMessageLength(buffer_.data(), kDchLengthWordSize);
+    addInt16(dch::DCH_requestType, static_cast<int16_t>(requestType));
+  }
+  RequestWriter() : buffer_(256, 0), used_(kDchLengthWordSize) {
+    dchSetMessageLength(buffer_.data(), kDchLengthWordSize);
+  }
+
+  void addInt16(uint16_t tag, int16_t value) { add(tag, &value, 2); }
+  void addInt32(uint16_t tag, int32_t value) { add(tag, &value, 4); }
+  void addText(uint16_t tag, const std::string& text) {
+    add(tag, text.data(), static_cast<uint32_t>(text.size()));
+  }
+  void add(uint16_t tag, const void* value, uint32_t length, char typeLetter = 0) {
+    if (failed_) return;
+    size_t need = used_ + kDchFieldHeaderSize + length;
+    if (need > kDchClientMaxMessage) {
+      failed_ = true;
+      return;
+    }
+    if (need > buffer_.size()) buffer_.resize(std::max(need, buffer_.size() * 2), 0);
+    static const uint8_t kEmpty = 0;
+    if (value == nullptr) value = &kEmpty;
+    uint32_t written = ZOX0_FormatDataField(buffer_.data(), buffer_.size(),
+                                            buffer_.data() + used_, tag, value, length,
+                                            typeLetter);
+    // A text of length 0 cannot be written with an explicit length of 0 (that asks the codec
+    // for the width): an empty text is written as its terminating zero's absence, i.e. by
+    // giving the codec an empty zero-terminated text.
+    if (written == 0 && length == 0) {
+      written = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag,
+                                     "", 0, typeLetter);
+    }
+    if (written == 0) {
+      failed_ = true;
+      return;
+    }
+    used_ += written;
+  }
+  // Appends fields encoded elsewhere (a provider's row).
+  void appendRaw(const std::vector<uint8_t>& bytes, size_t count) {
+    if (failed_) return;
+    if (used_ + count > kDchClientMaxMessage) {
+      failed_ = true;
+      return;
+    }
+    if (used_ + count > buffer_.size()) buffer_.resize(used_ + count, 0);
+    std::memcpy(buffer_.data() + used_, bytes.data(), count);
+    used_ += count;
+    dchSetMessageLength(buffer_.data(), static_cast<uint32_t>(used_));
+  }
+  bool failed() const { return failed_; }
+  std::vector<uint8_t> bytes() const { return {buffer_.begin(), buffer_.begin() + used_}; }
+  // The fields only, without the length word.
+  std::vector<uint8_t> fields() const {
+    return {buffer_.begin() + kDchLengthWordSize, buffer_.begin() + used_};
+  }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t used_;
+  bool failed_ = false;
+};
+
+// The tag of a message's first field (read from byte 4): 0 none, -1 malformed.
+int firstTag(const std::vector<uint8_t>& message, DchField* field = nullptr) {
+  DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+  DchField scratch;
+  return reader.next(field != nullptr ? field : &scratch);
+}
+
+bool isServerInitiated(const std::vector<uint8_t>& message) {
+  return firstTag(message) == dch::DCH_requestType;
+}
+
+// A status reply: DCH_status of 4 bytes, then DCH_handle or nothing.
+bool parseStatusReply(const std::vector<uint8_t>& message, int* status, uint32_t* handle) {
+  DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+  DchField field;
+  if (reader.next(&field) != dch::DCH_status || field.length != 4) return false;
+  *status = field.asInt32();
+  *handle = 0;
+  int tag = reader.next(&field);
+  if (tag == dch::DCH_handle && field.length == 4) {
+    *handle = field.asUInt32();
+    tag = reader.next(&field);
+  }
+  return tag == 0;
+}
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+int timeoutMsOf(const DchEndpoint& endpoint) { return endpoint.timeoutSeconds * 1000; }
+
+// The request loop answers a message it did not take whole with status 7: send it again, a
+// few times at most.
+constexpr int kResendAttempts = 3;
+
+// ---- the DP-status text ---------------------------------------------------------------------
+
+std::string encodeField(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ',') {
+      out += "%2C";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decodeField(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (text.compare(i, 3, "%2C") == 0) {
+      out += ',';
+    } else if (text.compare(i, 3, "%25") == 0) {
+      out += '%';
+    } else {
+      return std::nullopt;
+    }
+    i += 2;
+  }
+  return out;
+}
+
+// ---- the process-wide default client -------------------------------------------------------
+
+struct DefaultClient {
+  std::mutex mutex;
+  std::shared_ptr<DchClient> client;
+};
+
+DefaultClient& defaults() {
+  static DefaultClient* d = new DefaultClient();  // never destroyed: calls may run during exit
+  return *d;
+}
+
+std::shared_ptr<DchClient> defaultClient() {
+  DefaultClient& d = defaults();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (!d.client) d.client = std::make_shared<DchClient>(DchEndpoint::fromSettings());
+  return d.client;
+}
+
+std::unique_ptr<DchConnection> openDefault() {
+  return DchConnection::open(dchDefaultEndpoint(), nullptr);
+}
+
+void setStatus(int* status, int value) {
+  if (status != nullptr) *status = value;
+}
+
+}  // namespace
+
+// ==== DchClient ================================================================================
+
+DchClient::DchClient(DchEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+DchClient::~DchClient() = default;
+
+bool DchClient::ensureConnected() {
+  if (connection_ && !connection_->closed()) return true;
+  connection_ = DchConnection::open(endpoint_, nullptr);
+  owedReplies_ = 0;
+  return connection_ != nullptr;
+}
+
+int DchClient::sendOnly(const std::vector<uint8_t>& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ensureConnected()) return 1;
+  return connection_->send(message) ? 0 : 1;
+}
+
+int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, uint32_t* handle,
+                             std::vector<std::vector<uint8_t>>* early) {
+  int ignoredStatus = 0;
+  uint32_t ignoredHandle = 0;
+  if (status == nullptr) status = &ignoredStatus;
+  if (handle == nullptr) handle = &ignoredHandle;
+  *status = dch::DCH_FAILED;
+  *handle = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int attempt = 0; attempt < kResendAttempts; ++attempt) {
+    if (!ensureConnected()) return 1;
+    if (!connection_->send(message)) {
+      connection_.reset();
+      return 1;
+    }
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(timeoutMsOf(endpoint_));
+    for (;;) {
+      std::vector<uint8_t> reply;
+      DchConnection::Result result = connection_->receive(reply, remainingMs(deadline));
+      if (result == DchConnection::kTimedOut) {
+        LOQ1_TRACE(loq1::kError, "Error: no answer from the DCH within %d seconds.",
+                   endpoint_.timeoutSeconds);
+        ++owedReplies_;
+        *status = kDchTimedOut;
+        return 1;
+      }
+      if (result != DchConnection::kMessage) {
+        LOQ1_TRACE(loq1::kError, "Error: reading the DCH's answer failed (%d).",
+                   static_cast<int>(result));
+        connection_.reset();
+        return 1;
+      }
+      if (isServerInitiated(reply)) {
+        if (early != nullptr) early->push_back(std::move(reply));
+        continue;
+      }
+      int replyStatus = 0;
+      uint32_t replyHandle = 0;
+      if (!parseStatusReply(reply, &replyStatus, &replyHandle)) {
+        LOQ1_TRACE(loq1::kError, "Error: the DCH's answer of %zu bytes is not a status reply.",
+                   reply.size());
+        LOQ1_Dump("DCH answer", reply.data(), std::min<size_t>(reply.size(), 100));
+        return 1;
+      }
+      if (owedReplies_ > 0) {
+        --owedReplies_;  // the late answer to a request that timed out
+        continue;
+      }
+      *status = replyStatus;
+      *handle = replyHandle;
+      break;
+    }
+    if (*status != dch::DCH_RESEND) return *status == dch::DCH_OK ? 0 : 1;
+    LOQ1_TRACE(loq1::kFlow, "The DCH asked for the request again (attempt %d).", attempt + 1);
+  }
+  return 1;
+}
+
+int DchClient::dp_register(int* status, const DchApplicationDefinition& application) {
+  RequestWriter w(dch::dp_register);
+  w.addText(dch::DCH_applName, application.name);
+  w.addText(dch::DCH_helpText, application.help);
+  for (const DchAttrGroupDefinition& group : application.groups) {
+    w.addText(dch::DCH_attrGroup, group.name);
+    w.addText(dch::DCH_helpText, group.help);
+    w.add(dch::DCH_attributesType, &group.attributesType, 1);
+    w.addInt32(dch::DCH_TTL, group.ttl);
+    w.addText(dch::DCH_dpType, group.dpType);
+    w.add(dch::DCH_clearValues, &group.clearValues, 1);
+    w.addText(dch::DCH_attrRegister, group.attributes);
+  }
+  if (w.failed()) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  return statusRequest(w.bytes(), status, nullptr);
+}
+
+int DchClient::dp_online(int* status, uint32_t* handle, const std::string& application,
+                         const std::string& group, const std::string& source,
+                         const std::string& hostAddr, const std::string& hostInfo) {
+  RequestWriter w(dch::dp_online);
+  w.addText(dch::DCH_applName, application);
+  w.addText(dch::DCH_attrGroup, group);
+  if (!source.empty()) w.addText(dch::DCH_sourceName, source);
+  if (!hostAddr.empty()) w.addText(dch::DCH_hostAddr, hostAddr);
+  if (!hostInfo.empty()) w.addText(dch::DCH_hostInfo, hostInfo);
+  if (w.failed()) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  return statusRequest(w.bytes(), status, handle);
+}
+
+int DchClient::dp_offline(int* status, uint32_t handle) {
+  RequestWriter w(dch::dp_offline);
+  w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
+  return statusRequest(w.bytes(), status, nullptr);
+}
+
+int DchClient::dp_unregister(int* status, const std::string& application) {
+  RequestWriter w(dch::dp_unregister);
+  w.addText(dch::DCH_applName, application);
+  return statusRequest(w.bytes(), status, nullptr);
+}
+
+int DchClient::dp_data(int* status, uint32_t handle, uint16_t controlField,
+                       const std::vector<uint8_t>& row) {
+  setStatus(status, dch::DCH_FAILED);
+  RequestWriter w(dch::dp_data);
+  w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
+  w.addInt16(dch::DCH_controlField, static_cast<int16_t>(controlField));
+  w.appendRaw(row, row.size());
+  if (w.failed()) return 1;
+  std::vector<uint8_t> message = w.bytes();
+  // The row comes from the caller: it must be whole fields, or the DCH would read garbage.
+  DchMessageReader reader(message.data(), message.size());
+  DchField field;
+  int tag;
+  while ((tag = reader.next(&field)) > 0) {
+  }
+  if (tag < 0) {
+    LOQ1_TRACE(loq1::kError, "Error: the row of %zu bytes is not a list of fields.", row.size());
+    return 1;
+  }
+  return statusRequest(message, status, nullptr);
+}
+
+int DchClient::dp_provideActionResults(int* status, int32_t actionID, int32_t actionStatus,
+                                       const std::string& resultText) {
+  RequestWriter w(dch::dp_provideActionResults);
+  w.addInt32(dch::DCH_actionID, actionID);
+  w.addInt32(dch::DCH_status, actionStatus);
+  if (!resultText.empty()) w.addText(dch::DCH_actionResult, resultText);
+  if (w.failed()) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  return statusRequest(w.bytes(), status, nullptr);
+}
+
+int DchClient::dp_redriveReportRequest(int* status, uint32_t handle, int32_t actionID) {
+  RequestWriter w(dch::dp_redriveReportRequest);
+  w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
+  w.addInt32(dch::DCH_actionID, actionID);
+  return statusRequest(w.bytes(), status, nullptr);
+}
+
+int DchClient::dp_setDemandReportOption(int* status, uint16_t value,
+                                        const std::string& application,
+                                        const std::string& group, const std::string& source,
+                                        int* reportStatus, int* expiration) {
+  RequestWriter w(dch::dp_setDemandReportOption);
+  w.addInt16(dch::DCH_controlField, static_cast<int16_t>(value));
+  w.addText(dch::DCH_applName, application);
+  w.addText(dch::DCH_attrGroup, group);
+  w.addText(dch::DCH_sourceName, source);
+  if (w.failed()) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  std::vector<std::vector<uint8_t>> early;
+  int result = statusRequest(w.bytes(), status, nullptr, &early);
+  for (const auto& message : early) {
+    DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+    DchField field;
+    if (reader.next(&field) != dch::DCH_requestType || field.asInt16() != dch::dp_reportResult) {
+      continue;
+    }
+    if (reader.next(&field) == dch::DCH_time && expiration != nullptr) {
+      *expiration = field.asInt32();
+    }
+    if (reader.next(&field) == dch::DCH_status && reportStatus != nullptr) {
+      *reportStatus = field.asInt32();
+    }
+  }
+  return result;
+}
+
+int DchClient::dp_clearPriorData(int* status, const std::string& application,
+                                 const std::string& group, const std::string& source) {
+  RequestWriter w(dch::dp_clearPriorData);
+  w.addText(dch::DCH_applName, application);
+  w.addText(dch::DCH_attrGroup, group);
+  w.addText(dch::DCH_sourceName, source);
+  if (w.failed()) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  return statusRequest(w.bytes(), status, nullptr);
+}
+
+int DchClient::dc_provideAction(uint16_t actionType, const std::string& owner,
+                                const std::string& node, const std::string& subnode,
+                                const std::string& name, int32_t actionID, uint16_t utf8,
+                                const char* parameters) {
+  RequestWriter w(dch::dc_provideAction);
+  w.addInt16(dch::DCH_actionType, static_cast<int16_t>(actionType));
+  w.addText(dch::DCH_actionOwner, owner);
+  w.addText(dch::DCH_sourceName, node);
+  w.addText(dch::DCH_sourceName, subnode);
+  w.addText(dch::DCH_actionName, name);
+  w.addInt32(dch::DCH_actionID, actionID);
+  w.addInt16(dch::DCH_actionUTF8, static_cast<int16_t>(utf8));
+  if (parameters != nullptr) w.addText(dch::DCH_actionParms, parameters);
+  if (w.failed()) return 1;
+  return sendOnly(w.bytes());
+}
+
+int DchClient::dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32_t time,
+                                     const std::string& applKey, const std::string& tableName,
+                                     const std::string& source) {
+  RequestWriter w(dch::dc_deferReportRequest);
+  w.addInt32(dch::DCH_actionID, actionID);
+  w.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(objectPtr));
+  w.addInt32(dch::DCH_time, time);
+  w.addText(dch::DCH_applKey, applKey);
+  w.addText(dch::DCH_tableName, tableName);
+  w.addText(dch::DCH_sourceName, source);
+  if (w.failed()) return 1;
+  return sendOnly(w.bytes());
+}
+
+int DchClient::dc_sendApplNameList() {
+  RequestWriter w(dch::dc_getApplNameList);
+  w.addText(dch::DCH_sourceName, "");  // empty: to every provider waiting for the list
+  if (w.failed()) return 1;
+  return sendOnly(w.bytes());
+}
+
+// ==== DchWait =================================================================================
+
+DchWait::DchWait(Kind kind, std::unique_ptr<DchConnection> connection, std::string applName,
+                 std::string attrGroup)
+    : kind_(kind),
+      connection_(std::move(connection)),
+      applName_(std::move(applName)),
+      attrGroup_(std::move(attrGroup)) {}
+
+int DchWait::next(std::vector<uint8_t>& message, int timeoutMs) {
+  if (connection_->cancelled()) return -1;
+  if (!kept_.empty()) {
+    message = std::move(kept_.front());
+    kept_.erase(kept_.begin());
+    return 0;
+  }
+  switch (connection_->receive(message, timeoutMs)) {
+    case DchConnection::kMessage:
+      return 0;
+    case DchConnection::kCancelled:
+      return -1;
+    case DchConnection::kTimedOut:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+int DchWait::confirm(const std::string& application, int timeoutMs) {
+  RequestWriter w(dch::dc_getApplAttributes);
+  w.addText(dch::DCH_applName, application);
+  if (w.failed() || !connection_->send(w.bytes())) return 1;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::vector<uint8_t> message;
+    DchConnection::Result result = connection_->receive(message, remainingMs(deadline));
+    if (result == DchConnection::kCancelled) return -1;
+    if (result == DchConnection::kTimedOut) return 2;
+    if (result != DchConnection::kMessage) return 1;
+    if (firstTag(message) == dch::DCH_infoText) return 0;
+    kept_.push_back(std::move(message));
+  }
+}
+
+// ==== the process-wide library ================================================================
+
+int DCH_api_init() { return DCH_api_init(DchEndpoint::fromSettings()); }
+
+int DCH_api_init(const DchEndpoint& endpoint) {
+  DefaultClient& d = defaults();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.client = std::make_shared<DchClient>(endpoint);
+  LOQ1_TRACE(loq1::kFlow, "DCH client library set for %s port %u, time-out %d seconds.",
+             endpoint.host.c_str(), static_cast<unsigned>(endpoint.port),
+             endpoint.timeoutSeconds);
+  return 0;
+}
+
+void DCH_api_destroy() {
+  DefaultClient& d = defaults();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.client.reset();
+}
+
+DchEndpoint dchDefaultEndpoint() { return defaultClient()->endpoint(); }
+
+namespace {
+
+// One information request on a connection of its own.
+int infoRequest(uint16_t requestType, int* length, char** text, const char* applName) {
+  if (length != nullptr) *length = 0;
+  if (text != nullptr) *text = nullptr;
+  if (length == nullptr || text == nullptr) return dch::DCH_FAILED;
+  if (applName == nullptr && requestType != dch::dc_getApplications) {
+    return dch::DCH_ALREADY_OR_MISSING;
+  }
+  DchEndpoint endpoint = dchDefaultEndpoint();
+  std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint, nullptr);
+  if (!connection) return dch::DCH_FAILED;
+  RequestWriter w(requestType);
+  if (applName != nullptr) w.addText(dch::DCH_applName, applName);
+  if (w.failed() || !connection->send(w.bytes())) return dch::DCH_FAILED;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMsOf(endpoint));
+  for (;;) {
+    std::vector<uint8_t> message;
+    DchConnection::Result result = connection->receive(message, remainingMs(deadline));
+    if (result == DchConnection::kTimedOut) return kDchTimedOut;
+    if (result != DchConnection::kMessage) return dch::DCH_FAILED;
+    DchField field;
+    int tag = firstTag(message, &field);
+    if (tag != dch::DCH_infoText) {
+      LOQ1_TRACE(loq1::kError, "Error: unexpected answer, first field tag %d.", tag);
+      if (tag < 0) return dch::DCH_FAILED;
+      continue;
+    }
+    char* copy = static_cast<char*>(std::malloc(field.length + 1));
+    if (copy == nullptr) return dch::DCH_FAILED;
+    std::memcpy(copy, field.value, field.length);
+    copy[field.length] = '\0';
+    *text = copy;
+    *length = static_cast<int>(field.length);
+    return dch::DCH_OK;
+  }
+}
+
+DchWait* openWait(DchWait::Kind kind, const std::vector<uint8_t>& request, std::string applName,
+                  std::string attrGroup) {
+  std::unique_ptr<DchConnection> connection = openDefault();
+  if (!connection || !connection->send(request)) return nullptr;
+  return new DchWait(kind, std::move(connection), std::move(applName), std::move(attrGroup));
+}
+
+}  // namespace
+
+int dc_getApplications(int* length, char** text, const char* applName, int) {
+  return infoRequest(dch::dc_getApplications, length, text, applName);
+}
+int dc_getApplAttributes(int* length, char** text, const char* applName, int) {
+  return infoRequest(dch::dc_getApplAttributes, length, text, applName);
+}
+int dc_getApplHelp(int* length, char** text, const char* applName, int) {
+  return infoRequest(dch::dc_getApplHelp, length, text, applName);
+}
+
+DchWait* dc_waitOnDataInitialize(const char* applName, const char* attrGroup) {
+  if (applName == nullptr || attrGroup == nullptr) return nullptr;
+  RequestWriter w(dch::dc_waitOnData);
+  w.addText(dch::DCH_applName, applName);
+  w.addText(dch::DCH_attrGroup, attrGroup);
+  w.addInt32(dch::DCH_status, 1);
+  if (w.failed()) return nullptr;
+  return openWait(DchWait::kData, w.bytes(), applName, attrGroup);
+}
+
+int dc_waitOnData(DchWait* wait, uint8_t* buffer, size_t size) {
+  if (wait == nullptr || buffer == nullptr || wait->kind() != DchWait::kData) return 1;
+  for (;;) {
+    std::vector<uint8_t> message;
+    int result = wait->next(message, -1);
+    if (result != 0) return result == -1 ? -1 : 1;
+    int tag = firstTag(message);
+    if (tag != dch::DCH_sourceName) {
+      LOQ1_TRACE(loq1::kFlow, "Skipping a message of %zu bytes on the data wait for <%s/%s>.",
+                 message.size(), wait->applName().c_str(), wait->attrGroup().c_str());
+      if (tag < 0) return 1;
+      continue;
+    }
+    if (message.size() > size) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: data message of %zu bytes for <%s/%s> exceeds the buffer of %zu bytes.",
+                 message.size(), wait->applName().c_str(), wait->attrGroup().c_str(), size);
+      return 1;
+    }
+    std::memcpy(buffer, message.data(), message.size());
+    return 0;
+  }
+}
+
+int dchWaitCancel(DchWait* wait) {
+  if (wait == nullptr) return 1;
+  wait->cancel();
+  return 0;
+}
+
+int dchWaitDestroy(DchWait* wait) {
+  if (wait == nullptr) return 1;
+  delete wait;
+  return 0;
+}
+
+int dc_waitOnDataCancel(DchWait* wait) { return dchWaitCancel(wait); }
+int dc_waitOnDataDestroy(DchWait* wait) { return dchWaitDestroy(wait); }
+
+DchWait* dc_waitForDPStatusInitialize() {
+  RequestWriter w(dch::dc_waitForDPStatus);
+  w.addInt32(dch::DCH_status, 1);
+  return openWait(DchWait::kDPStatus, w.bytes(), "", "");
+}
+
+bool dcParseDPStatusMessage(const std::vector<uint8_t>& message, DchDPStatus* event) {
+  DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+  DchField field;
+  const uint16_t order[] = {dch::DCH_applName, dch::DCH_attrGroup, dch::DCH_sourceName,
+                            dch::DCH_hostAddr, dch::DCH_hostInfo};
+  std::string* targets[] = {&event->applName, &event->attrGroup, &event->sourceName,
+                            &event->hostAddr, &event->hostInfo};
+  const size_t limits[] = {dch::kApplNameMax, dch::kAttrGroupMax, dch::kSourceNameMax,
+                           dch::kHostAddrMax, dch::kHostInfoMax};
+  for (int i = 0; i < 5; ++i) {
+    if (reader.next(&field) != order[i]) return false;
+    *targets[i] = field.text(limits[i]);
+  }
+  if (reader.next(&field) != dch::DCH_requestType || field.length != 2) return false;
+  event->requestType = static_cast<uint16_t>(field.asInt16());
+  return reader.next(&field) == 0;
+}
+
+int dcWaitForDPStatusEvent(DchWait* wait, DchDPStatus* event, int timeoutMs) {
+  if (wait == nullptr || event == nullptr || wait->kind() != DchWait::kDPStatus) return 1;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::vector<uint8_t> message;
+    int result = wait->next(message, timeoutMs < 0 ? -1 : remainingMs(deadline));
+    if (result != 0) return result;
+    if (dcParseDPStatusMessage(message, event)) return 0;
+    LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the provider-status wait is not "
+               "a provider-status message.", message.size());
+    return 1;
+  }
+}
+
+std::string dcFormatDPStatus(const DchDPStatus& event) {
+  return encodeField(event.applName) + "," + encodeField(event.attrGroup) + "," +
+         encodeField(event.sourceName) + "," + encodeField(event.hostAddr) + "," +
+         encodeField(event.hostInfo.empty() ? std::string("NULL") : event.hostInfo) + "," +
+         std::to_string(event.requestType);
+}
+
+std::optional<DchDPStatus> dcSplitDPStatus(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() != 6 || parts[5].empty() || parts[5].size() > 5) return std::nullopt;
+  for (char c : parts[5]) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  DchDPStatus event;
+  std::string* targets[] = {&event.applName, &event.attrGroup, &event.sourceName,
+                            &event.hostAddr, &event.hostInfo};
+  for (int i = 0; i < 5; ++i) {
+    std::optional<std::string> decoded = decodeField(parts[i]);
+    if (!decoded) return std::nullopt;
+    *targets[i] = *decoded;
+  }
+  event.requestType = std::atoi(parts[5].c_str());
+  return event;
+}
+
+std::optional<std::string> dc_waitForDPStatus(DchWait* wait) {
+  DchDPStatus event;
+  if (dcWaitForDPStatusEvent(wait, &event, -1) != 0) return std::nullopt;
+  return dcFormatDPStatus(event);
+}
+
+int dc_waitForDPStatusCancel(DchWait* wait) { return dchWaitCancel(wait); }
+int dc_waitForDPStatusDestroy(DchWait* wait) { return dchWaitDestroy(wait); }
+
+int dc_provideAction(uint16_t actionType, const char* owner, const char* node,
+                     const char* subnode, const char* name, int32_t actionID, uint16_t utf8,
+                     const char* parameters) {
+  if (owner == nullptr || node == nullptr || subnode == nullptr || name == nullptr) return 1;
+  return defaultClient()->dc_provideAction(actionType, owner, node, subnode, name, actionID, utf8,
+                                           parameters);
+}
+
+int dc_waitForActionResults(int32_t actionID, int* actionStatus, std::string* resultText,
+                            int timeoutMs) {
+  if (actionStatus == nullptr) return dch::DCH_FAILED;
+  *actionStatus = dch::DCH_FAILED;
+  if (resultText != nullptr) resultText->clear();
+  RequestWriter w(dch::dc_waitForActionResults);
+  w.addInt32(dch::DCH_actionID, actionID);
+  std::unique_ptr<DchConnection> connection = openDefault();
+  if (!connection || !connection->send(w.bytes())) return dch::DCH_FAILED;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool haveStatus = false;
+  for (;;) {
+    std::vector<uint8_t> message;
+    DchConnection::Result result = connection->receive(message, remainingMs(deadline));
+    if (result == DchConnection::kTimedOut) return kDchTimedOut;
+    if (result != DchConnection::kMessage) return dch::DCH_FAILED;
+    DchField field;
+    if (firstTag(message, &field) != dch::DCH_status) return dch::DCH_FAILED;
+    if (field.length == 4) {
+      if (haveStatus) continue;
+      haveStatus = true;
+      *actionStatus = field.asInt32();
+      if (*actionStatus != 1) return dch::DCH_OK;
+      continue;
+    }
+    // The results message: the provider's text in a zero-padded value.
+    if (resultText != nullptr) *resultText = field.text(dch::kActionResultMax);
+    if (!haveStatus) continue;
+    return dch::DCH_OK;
+  }
+}
+
+int dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32_t time,
+                          const char* applKey, const char* tableName, const char* source) {
+  if (applKey == nullptr || tableName == nullptr || source == nullptr) return 1;
+  return defaultClient()->dc_deferReportRequest(actionID, objectPtr, time, applKey, tableName,
+                                                source);
+}
+
+int dc_sendApplNameList() { return defaultClient()->dc_sendApplNameList(); }
+
+DchWait* dp_waitForActionInitialize(uint16_t actionType, const char* source, int* status) {
+  setStatus(status, dch::DCH_FAILED);
+  if (source == nullptr) return nullptr;
+  RequestWriter w(dch::dp_waitForAction);
+  w.addInt16(dch::DCH_actionType, static_cast<int16_t>(actionType));
+  w.addText(dch::DCH_sourceName, source);
+  if (w.failed()) return nullptr;
+  DchEndpoint endpoint = dchDefaultEndpoint();
+  std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint, nullptr);
+  if (!connection || !connection->send(w.bytes())) return nullptr;
+  std::vector<uint8_t> reply;
+  if (connection->receive(reply, timeoutMsOf(endpoint)) != DchConnection::kMessage) {
+    return nullptr;
+  }
+  int replyStatus = 0;
+  uint32_t handle = 0;
+  if (!parseStatusReply(reply, &replyStatus, &handle)) return nullptr;
+  setStatus(status, replyStatus);
+  if (replyStatus != dch::DCH_OK) return nullptr;
+  return new DchWait(DchWait::kAction, std::move(connection), "", source);
+}
+
+bool dcParseActionMessage(const std::vector<uint8_t>& message, DchAction* action) {
+  DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+  DchField field;
+  if (reader.next(&field) != dch::DCH_requestType || field.asInt16() != dch::dp_actionMessage) {
+    return false;
+  }
+  if (reader.next(&field) != dch::DCH_actionType || field.length != 2) return false;
+  action->actionType = static_cast<uint16_t>(field.asInt16());
+  if (reader.next(&field) != dch::DCH_actionOwner) return false;
+  action->owner = field.text(dch::kActionOwnerMax);
+  if (reader.next(&field) != dch::DCH_sourceName) return false;
+  action->node = field.text(dch::kActionNodeMax);
+  if (reader.next(&field) != dch::DCH_actionName) return false;
+  action->name = field.text(dch::kActionNameMax);
+  if (reader.next(&field) != dch::DCH_actionID || field.length != 4) return false;
+  action->actionID = field.asInt32();
+  if (reader.next(&field) != dch::DCH_actionUTF8 || field.length != 2) return false;
+  action->utf8 = static_cast<uint16_t>(field.asInt16());
+  action->parameters.clear();
+  int tag = reader.next(&field);
+  if (tag == dch::DCH_actionParms) {
+    action->parameters = field.text(dch::kActionParmsMax);
+    tag = reader.next(&field);
+  }
+  return tag == 0;
+}
+
+int dp_waitForAction(DchWait* wait, DchAction* action, int timeoutMs) {
+  if (wait == nullptr || action == nullptr || wait->kind() != DchWait::kAction) return 1;
+  std::vector<uint8_t> message;
+  int result = wait->next(message, timeoutMs);
+  if (result != 0) return result;
+  if (dcParseActionMessage(message, action)) return 0;
+  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the action wait is not an action.",
+             message.size());
+  return 1;
+}
+
+DchWait* dp_getApplNameListInitialize(const char* source) {
+  if (source == nullptr) return nullptr;
+  RequestWriter w(dch::dp_getApplNameList);
+  w.addText(dch::DCH_sourceName, source);
+  if (w.failed()) return nullptr;
+  return openWait(DchWait::kApplNameList, w.bytes(), "", source);
+}
+
+int dp_getApplNameList(DchWait* wait, std::string* list, int timeoutMs) {
+  if (wait == nullptr || list == nullptr || wait->kind() != DchWait::kApplNameList) return 1;
+  std::vector<uint8_t> message;
+  int result = wait->next(message, timeoutMs);
+  if (result != 0) return result;
+  DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+  DchField field;
+  if (reader.next(&field) != dch::DCH_requestType ||
+      field.asInt16() != static_cast<int16_t>(dch::dc_getApplNameList) ||
+      reader.next(&field) != dch::DCH_applNameList) {
+    return 1;
+  }
+  *list = field.text(kDchClientMaxMessage);
+  return 0;
+}
+
+int dp_register(int* status, const DchApplicationDefinition& application) {
+  return defaultClient()->dp_register(status, application);
+}
+
+int dp_online(int* status, uint32_t* handle, const char* application, const char* group,
+              const char* source) {
+  if (application == nullptr || group == nullptr) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  return defaultClient()->dp_online(status, handle, application, group,
+                                    source != nullptr ? source : "");
+}
+
+int dp_offline(int* status, uint32_t handle) {
+  return defaultClient()->dp_offline(status, handle);
+}
+
+int dp_unregister(int* status, const char* application) {
+  if (application == nullptr) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  return defaultClient()->dp_unregister(status, application);
+}
+
+int dp_formatData(int* status, std::vector<uint8_t>& row, uint32_t& rowSize,
+                  const char* attrName, const void* value, uint32_t length, char typeLetter) {
+  setStatus(status, dch::DCH_FAILED);
+  if (attrName == nullptr || *attrName == '\0' || value == nullptr || rowSize > row.size()) {
+    return 1;
+  }
+  bool integer = dchIsIntegerType(typeLetter);
+  if (integer && length != 2 && length != 4) return 1;
+  if (!integer && length == 0) length = static_cast<uint32_t>(std::strlen(static_cast<const char*>(value)));
+  RequestWriter w;
+  w.addText(dch::DCH_attrName, attrName);
+  w.add(dch::DCH_attrValue, value, length, typeLetter);
+  if (w.failed()) return 1;
+  std::vector<uint8_t> fields = w.fields();
+  if (rowSize + fields.size() > kDchClientMaxMessage) return 1;
+  row.resize(rowSize);
+  row.insert(row.end(), fields.begin(), fields.end());
+  rowSize = static_cast<uint32_t>(row.size());
+  setStatus(status, dch::DCH_OK);
+  return 0;
+}
+
+int dp_actionData(int* status, uint32_t handle, uint16_t controlField,
+                  const std::vector<uint8_t>& row, int rowCount, int) {
+  if (rowCount != 1) {
+    setStatus(status, dch::DCH_FAILED);
+    return 1;
+  }
+  return defaultClient()->dp_data(status, handle, controlField, row);
+}
+
+int dp_provideActionResults(int* status, int32_t actionID, int32_t actionStatus,
+                            const char* resultText) {
+  return defaultClient()->dp_provideActionResults(status, actionID, actionStatus,
+                                                  resultText != nullptr ? resultText : "");
+}

@@ -1,0 +1,453 @@
+// The client calls against a scripted peer on a loopback socket: what the client sends, how it
+// takes well-formed and malformed answers, time-outs, cancelled waits and UDP answers.
+#include "platform/dchclient/dch_client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/dch/dch_protocol.h"
+#include "platform/agentutil/dch_codec.h"
+#include "platform/dchclient/zoxa.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer that plays the DCH: listens on a free loopback port and answers what the test says.
+class ScriptedDch {
+ public:
+  ScriptedDch() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, ::listen(listener_, 5));
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ScriptedDch() {
+    for (int fd : connections_) ::close(fd);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  DchEndpoint endpoint(int timeoutSeconds = 5) const {
+    return DchEndpoint{"127.0.0.1", port_, timeoutSeconds};
+  }
+  // Accepts the next connection (waits up to 5 s); -1 when none came.
+  int accept(sockaddr_in* peer = nullptr) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return -1;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    int fd = ::accept(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    if (peer != nullptr) *peer = address;
+    if (fd >= 0) connections_.push_back(fd);
+    return fd;
+  }
+  // Reads one whole message from `fd` (waits up to 5 s).
+  static std::vector<uint8_t> readMessage(int fd) {
+    std::vector<uint8_t> bytes;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (bytes.size() >= 4 && bytes.size() >= dchMessageLength(bytes.data(), bytes.size())) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      uint8_t buffer[4096];
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+  }
+  static void send(int fd, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> connections_;
+};
+
+std::vector<uint8_t> statusReply(int32_t status, uint32_t handle = 0) {
+  DchMessageBuilder b(4096);
+  b.addInt32(dch::DCH_status, status);
+  if (handle != 0) b.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
+  return b.bytes();
+}
+
+int32_t requestTypeOf(const std::vector<uint8_t>& message) {
+  return dchRequestType(message.data(), message.size());
+}
+
+// ---- answers: well-formed and malformed --------------------------------------------------------
+
+TEST(DchClientAnswer, StatusReplyWithAndWithoutHandle) {
+  ScriptedDch dch;
+  DchClient client(dch.endpoint());
+  struct Case {
+    std::vector<uint8_t> reply;
+    int result, status;
+    uint32_t handle;
+  } cases[] = {
+      {statusReply(0, 77), 0, 0, 77},
+      {statusReply(4), 1, 4, 0},
+      {statusReply(5), 1, 5, 0},
+  };
+  int fd = -1;
+  for (const Case& c : cases) {
+    int status = 99;
+    uint32_t handle = 99;
+    auto call = std::async(std::launch::async, [&] {
+      return client.dp_online(&status, &handle, "ABC", "G1", "src1");
+    });
+    if (fd < 0) fd = dch.accept();
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> request = ScriptedDch::readMessage(fd);
+    EXPECT_EQ(dch::dp_online, requestTypeOf(request));
+    DchMessageReader reader(request.data(), request.size());
+    DchField field;
+    ASSERT_EQ(dch::DCH_applName, reader.next(&field));
+    EXPECT_EQ("ABC", field.text(20));
+    ASSERT_EQ(dch::DCH_attrGroup, reader.next(&field));
+    ASSERT_EQ(dch::DCH_sourceName, reader.next(&field));
+    EXPECT_EQ("src1", field.text(32));
+    EXPECT_EQ(0, reader.next(&field));
+    ScriptedDch::send(fd, c.reply);
+    EXPECT_EQ(c.result, call.get());
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.handle, handle);
+  }
+}
+
+// Every answer that cannot be a status reply is a failure with status -1, never a crash, and
+// never a status taken from bytes that are not one.
+TEST(DchClientAnswer, MalformedRepliesAreErrors) {
+  DchMessageBuilder info(4096);
+  info.addText(dch::DCH_infoText, "ABC,G1;");
+  DchMessageBuilder narrow(4096);
+  narrow.addInt16(dch::DCH_controlField, 0);
+  std::vector<uint8_t> truncatedField = statusReply(0);
+  truncatedField.resize(truncatedField.size() - 2);
+  dchSetMessageLength(truncatedField.data(), static_cast<uint32_t>(truncatedField.size()));
+  std::vector<uint8_t> trailing = statusReply(0, 5);
+  trailing.insert(trailing.end(), {0x00, 0x00, 0x00});  // a field header cut short
+  dchSetMessageLength(trailing.data(), static_cast<uint32_t>(trailing.size()));
+  std::vector<uint8_t> statusOfTwoBytes = {0, 0, 0, 12, 0, 0x11, 0, 0, 0, 2, 0, 0};
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> reply;
+    bool closeAfter;
+  } cases[] = {
+      {"length word 0", {0, 0, 0, 0}, false},
+      {"length word below 4", {0, 0, 0, 2, 9, 9}, false},
+      {"length word beyond any message", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0x11}, false},
+      {"information reply in place of a status", info.bytes(), false},
+      {"field header running past the message", truncatedField, false},
+      {"trailing bytes that are no field", trailing, false},
+      {"status of two bytes", statusOfTwoBytes, false},
+      {"empty message", {0, 0, 0, 4}, false},
+      {"closed in the middle of a message", {0, 0, 0, 40, 0, 0x11}, true},
+      {"closed without an answer", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDch dch;
+    DchClient client(dch.endpoint());
+    int status = 99;
+    uint32_t handle = 99;
+    auto call = std::async(std::launch::async, [&] {
+      return client.dp_offline(&status, 12);
+    });
+    int fd = dch.accept();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dch::dp_offline, requestTypeOf(ScriptedDch::readMessage(fd)));
+    if (!c.reply.empty()) ScriptedDch::send(fd, c.reply);
+    if (c.closeAfter) ::shutdown(fd, SHUT_RDWR);
+    ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
+    EXPECT_EQ(1, call.get());
+    EXPECT_EQ(-1, status);
+    (void)handle;
+  }
+}
+
+// A request the DCH does not answer in time gives status 5; its late answer is not taken for the
+// next request's.
+TEST(DchClientAnswer, TimeOutGivesStatusFiveAndTheLateAnswerIsSkipped) {
+  ScriptedDch dch;
+  DCH_api_init(dch.endpoint(1));
+  std::vector<uint8_t> row;
+  uint32_t rowSize = 0;
+  int formatStatus = 0;
+  ASSERT_EQ(0, dp_formatData(&formatStatus, row, rowSize, "NAME", "value", 0, 'D'));
+  int status = 99;
+  auto started = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] {
+    return dp_actionData(&status, 3, dch::kControlData, row, 1, 0);
+  });
+  int fd = dch.accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dch::dp_data, requestTypeOf(ScriptedDch::readMessage(fd)));
+  EXPECT_EQ(1, first.get());
+  EXPECT_EQ(kDchTimedOut, status);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+
+  auto second = std::async(std::launch::async, [&] {
+    return dp_actionData(&status, 3, dch::kControlData, row, 1, 0);
+  });
+  EXPECT_EQ(dch::dp_data, requestTypeOf(ScriptedDch::readMessage(fd)));
+  ScriptedDch::send(fd, statusReply(2));  // the late answer to the first request
+  ScriptedDch::send(fd, statusReply(0));  // the answer to the second
+  EXPECT_EQ(0, second.get());
+  EXPECT_EQ(0, status);
+  DCH_api_destroy();
+}
+
+TEST(DchClientAnswer, ResendStatusSendsTheRequestAgain) {
+  ScriptedDch dch;
+  DchClient client(dch.endpoint());
+  int status = 99;
+  auto call = std::async(std::launch::async, [&] { return client.dp_unregister(&status, "ABC"); });
+  int fd = dch.accept();
+  std::vector<uint8_t> first = ScriptedDch::readMessage(fd);
+  ScriptedDch::send(fd, statusReply(dch::DCH_RESEND));
+  std::vector<uint8_t> again = ScriptedDch::readMessage(fd);
+  EXPECT_EQ(first, again);
+  ScriptedDch::send(fd, statusReply(3));
+  EXPECT_EQ(1, call.get());
+  EXPECT_EQ(3, status);
+}
+
+// ---- waits -------------------------------------------------------------------------------------
+
+TEST(DchClientWait, CancelEndsAPendingWaitAtOnceAndStaysCancelled) {
+  ScriptedDch dch;
+  DCH_api_init(dch.endpoint());
+  DchWait* wait = dc_waitOnDataInitialize("ABC", "G1");
+  ASSERT_NE(nullptr, wait);
+  int fd = dch.accept();
+  std::vector<uint8_t> request = ScriptedDch::readMessage(fd);
+  EXPECT_EQ(dch::dc_waitOnData, requestTypeOf(request));
+  std::vector<uint8_t> buffer(8192);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return dc_waitOnData(wait, buffer.data(), buffer.size()); });
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(50ms));
+  auto cancelledAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, dc_waitOnDataCancel(wait));
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(100ms));
+  EXPECT_EQ(-1, waiting.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 100ms);
+  EXPECT_EQ(-1, dc_waitOnData(wait, buffer.data(), buffer.size()));
+  EXPECT_EQ(0, dc_waitOnDataDestroy(wait));
+  EXPECT_EQ(1, dc_waitOnDataCancel(nullptr));
+  DCH_api_destroy();
+}
+
+TEST(DchClientWait, DataMessagesAreBoundedByTheCallersBuffer) {
+  ScriptedDch dch;
+  DCH_api_init(dch.endpoint());
+  DchWait* wait = dc_waitOnDataInitialize("ABC", "G1");
+  ASSERT_NE(nullptr, wait);
+  int fd = dch.accept();
+  ScriptedDch::readMessage(fd);
+  DchMessageBuilder data(4096);
+  data.addText(dch::DCH_sourceName, "src1");
+  data.addInt16(dch::DCH_controlField, dch::kControlData);
+  data.addValue(dch::DCH_value, "hello", 5);
+  DchMessageBuilder other(4096);
+  other.addText(dch::DCH_infoText, "not data");
+  ScriptedDch::send(fd, other.bytes());  // skipped
+  ScriptedDch::send(fd, data.bytes());
+  ScriptedDch::send(fd, data.bytes());
+
+  std::vector<uint8_t> small(data.size() - 1, 0xAB);
+  EXPECT_EQ(1, dc_waitOnData(wait, small.data(), small.size()));
+  for (uint8_t b : small) ASSERT_EQ(0xAB, b);  // nothing written past the refusal
+  std::vector<uint8_t> exact(data.size());
+  EXPECT_EQ(0, dc_waitOnData(wait, exact.data(), exact.size()));
+  EXPECT_EQ(data.bytes(), exact);
+
+  ::shutdown(fd, SHUT_RDWR);  // the DCH went away: an error, not a hang
+  EXPECT_EQ(1, dc_waitOnData(wait, exact.data(), exact.size()));
+  dc_waitOnDataDestroy(wait);
+  DCH_api_destroy();
+}
+
+// The DCH answers information requests by UDP to the address of the requester's connection, in
+// datagrams of at most 8192 bytes.
+TEST(DchClientWait, InformationAnswersArriveByUdpInOneOrSeveralDatagrams) {
+  for (size_t textLength : {size_t{20}, size_t{10000}}) {
+    SCOPED_TRACE(textLength);
+    ScriptedDch dch;
+    DCH_api_init(dch.endpoint());
+    int length = 0;
+    char* text = nullptr;
+    auto call = std::async(std::launch::async,
+                           [&] { return dc_getApplAttributes(&length, &text, "ABC", 0); });
+    sockaddr_in peer{};
+    int fd = dch.accept(&peer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dch::dc_getApplAttributes, requestTypeOf(ScriptedDch::readMessage(fd)));
+    std::string answer(textLength, 'x');
+    DchMessageBuilder reply(textLength + 100);
+    reply.addValue(dch::DCH_infoText, answer.data(), static_cast<uint32_t>(answer.size()));
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (size_t offset = 0; offset < reply.size(); offset += 8192) {
+      size_t piece = std::min<size_t>(8192, reply.size() - offset);
+      ASSERT_EQ(static_cast<ssize_t>(piece),
+                ::sendto(udp, reply.data() + offset, piece, 0,
+                         reinterpret_cast<sockaddr*>(&peer), sizeof(peer)));
+    }
+    ::close(udp);
+    EXPECT_EQ(0, call.get());
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(static_cast<int>(textLength), length);
+    EXPECT_EQ(answer, std::string(text));
+    std::free(text);
+    DCH_api_destroy();
+  }
+}
+
+TEST(DchClientWait, InformationRequestWithoutAnswerTimesOut) {
+  ScriptedDch dch;
+  DCH_api_init(dch.endpoint(1));
+  int length = 7;
+  char* text = reinterpret_cast<char*>(&length);
+  EXPECT_EQ(kDchTimedOut, dc_getApplHelp(&length, &text, "ABC", 0));
+  EXPECT_EQ(nullptr, text);
+  EXPECT_EQ(0, length);
+  EXPECT_EQ(1, dc_getApplHelp(&length, &text, nullptr, 0));
+  DCH_api_destroy();
+}
+
+// ---- the provider-status text ----------------------------------------------------------------
+
+TEST(DchDPStatusText, FieldsWithCommasSplitUnambiguously) {
+  struct Case {
+    DchDPStatus event;
+    const char* text;
+  } cases[] = {
+      {{"ABC", "G1", "host1", "ip:#10.0.0.1[5000]<NM>HOST1</NM>", "Linux~6.1", 4117},
+       "ABC,G1,host1,ip:#10.0.0.1[5000]<NM>HOST1</NM>,Linux~6.1,4117"},
+      {{"ABC", "G1", "host1", "a,b,,c", "", 4133}, "ABC,G1,host1,a%2Cb%2C%2Cc,NULL,4133"},
+      {{"ABC", "G1", "s,1", "50%,x", "i,%", 4117}, "ABC,G1,s%2C1,50%25%2Cx,i%2C%25,4117"},
+  };
+  for (const Case& c : cases) {
+    std::string text = dcFormatDPStatus(c.event);
+    EXPECT_EQ(c.text, text);
+    // Whoever splits at every comma gets exactly six fields.
+    EXPECT_EQ(5, std::count(text.begin(), text.end(), ','));
+    std::optional<DchDPStatus> back = dcSplitDPStatus(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(c.event.applName, back->applName);
+    EXPECT_EQ(c.event.sourceName, back->sourceName);
+    EXPECT_EQ(c.event.hostAddr, back->hostAddr);
+    EXPECT_EQ(c.event.hostInfo.empty() ? "NULL" : c.event.hostInfo, back->hostInfo);
+    EXPECT_EQ(c.event.requestType, back->requestType);
+  }
+  for (const char* bad : {"ABC,G1,h,a,b", "ABC,G1,h,a,b,c,4117", "ABC,G1,h,a,b,online",
+                          "ABC,G1,h,a%2,b,4117", "ABC,G1,h,a%41,b,4117", "ABC,G1,h,a,b,"}) {
+    EXPECT_FALSE(dcSplitDPStatus(bad).has_value()) << bad;
+  }
+}
+
+// ---- rows --------------------------------------------------------------------------------------
+
+TEST(DchRow, FormatDataChecksItsArguments) {
+  std::vector<uint8_t> row;
+  uint32_t rowSize = 0;
+  int status = 0;
+  int32_t count = 42;
+  int16_t small = 7;
+  int64_t wide = 1;
+  struct Case {
+    const char* name;
+    const void* value;
+    uint32_t length;
+    char type;
+    int result;
+  } cases[] = {
+      {"TEXT", "abc", 0, 'D', 0},     {"COUNT", &count, 4, 'C', 0}, {"SWITCH", &small, 2, 'S', 0},
+      {"WIDE", &wide, 8, 'C', 1},     {"NOLEN", &count, 0, 'G', 1}, {"", "abc", 0, 'D', 1},
+      {nullptr, "abc", 0, 'D', 1},    {"NOVALUE", nullptr, 3, 'D', 1},
+  };
+  uint32_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+    before = rowSize;
+    EXPECT_EQ(c.result, dp_formatData(&status, row, rowSize, c.name, c.value, c.length, c.type));
+    EXPECT_EQ(c.result == 0 ? 0 : -1, status);
+    if (c.result != 0) {
+      EXPECT_EQ(before, rowSize);
+    }
+  }
+  // The row reads back as name and value pairs.
+  std::vector<uint8_t> message(4, 0);
+  message.insert(message.end(), row.begin(), row.end());
+  dchSetMessageLength(message.data(), static_cast<uint32_t>(message.size()));
+  DchMessageReader reader(message.data(), message.size(), 4);
+  DchField field;
+  ASSERT_EQ(dch::DCH_attrName, reader.next(&field));
+  EXPECT_EQ("TEXT", field.text(201));
+  ASSERT_EQ(dch::DCH_attrValue, reader.next(&field));
+  EXPECT_EQ("abc", field.text(201));
+  ASSERT_EQ(dch::DCH_attrName, reader.next(&field));
+  ASSERT_EQ(dch::DCH_attrValue, reader.next(&field, 'C'));
+  EXPECT_EQ(42, field.asInt32());
+}
+
+TEST(DchRow, ACorruptRowIsRefusedBeforeSending) {
+  ScriptedDch dch;
+  DchClient client(dch.endpoint());
+  std::vector<uint8_t> row = {0x00, 0x50, 0x00, 0x00, 0x10, 0x00};  // value length past the end
+  int status = 0;
+  EXPECT_EQ(1, client.dp_data(&status, 1, dch::kControlData, row));
+  EXPECT_EQ(-1, status);
+  EXPECT_EQ(1, dp_actionData(&status, 1, dch::kControlData, {}, 2, 0));
+}
+
+// ---- starting a provider ---------------------------------------------------------------------
+
+TEST(ZoxaStartDPprocess, RunsTheProgramWithoutAShell) {
+  struct Case {
+    const char* line;
+    bool started;
+    int exitCode;
+  } cases[] = {
+      {"/bin/sh -c \"exit 7\"", true, 7},
+      {"  /bin/true  ", true, 0},
+      {"/bin/sh -c \"test 'a b' = 'a b'\"", true, 0},
+      {"", false, 0},
+      {"/bin/sh -c \"exit 7", false, 0},
+      {"/nonexistent/program", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    long pid = ZOXA_StartDPprocess(c.line);
+    if (!c.started) {
+      EXPECT_EQ(-1, pid);
+      continue;
+    }
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    ASSERT_EQ(pid, ::waitpid(static_cast<pid_t>(pid), &wstatus, 0));
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(c.exitCode, WEXITSTATUS(wstatus));
+  }
+  EXPECT_EQ(-1, ZOXA_StartDPprocess(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// One client connection to a DCH port, as the DCH client library uses it.
+//
+// The DCH answers a request in one of two ways: on the TCP connection the request came on, or
+// as UDP datagrams addressed to the requester's address (the address of that TCP connection's
+// local end). A DchConnection therefore holds a TCP connection to the DCH and a UDP socket bound
+// to the same local port, and receives messages from both. Every message is a DCH message: a
+// 4-byte big-endian total length (itself included) followed by fields.
+//
+// Threads: one thread at a time sends and receives; cancel() may be called from any thread and
+// makes the pending and every later receive() return kCancelled at once.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Largest message a client takes, length word included. A longer one is refused as malformed.
+constexpr uint32_t kDchClientMaxMessage = 4u * 1024 * 1024;
+// Largest UDP datagram read, and the most datagrams joined into one message.
+constexpr int kDchClientDatagramSize = 8192;
+constexpr int kDchClientMaxPieces = 32;
+// ZOXA_DCH_TIMEOUT is taken from 1 second to one day; anything else gives the default 30.
+constexpr int kDchClientDefaultTimeoutSeconds = 30;
+constexpr int kDchClientMaxTimeoutSeconds = 86400;
+
+// Where the DCH is and how long a request waits for its answer.
+struct DchEndpoint {
+  std::string host;     // host name or dotted address
+  uint16_t port = 1919;
+  int timeoutSeconds = kDchClientDefaultTimeoutSeconds;
+
+  // ZOXA_DCH_ADDR (else the local host name), ZOXA_DCH_PORT (else product-specification item 21,
+  // else 1919) and ZOXA_DCH_TIMEOUT, read now. Numbers that are not valid are traced and
+  // replaced by the next source.
+  static DchEndpoint fromSettings();
+};
+
+class DchConnection {
+ public:
+  enum Result {
+    kMessage = 0,     // a whole message is in the buffer
+    kCancelled = -1,  // cancel() was called
+    kTimedOut = 2,    // nothing whole arrived in time
+    kClosed = 3,      // the DCH closed the connection (or it failed)
+    kMalformed = 4,   // a message whose length word cannot be right; the TCP stream is dropped
+  };
+
+  // Connects to the endpoint. Null on failure, with the reason in `*error` when given.
+  static std::unique_ptr<DchConnection> open(const DchEndpoint& endpoint, std::string* error);
+  ~DchConnection();
+  DchConnection(const DchConnection&) = delete;
+  DchConnection& operator=(const DchConnection&) = delete;
+
+  // Sends the whole message on the TCP connection (its length is `length`). False on failure.
+  bool send(const uint8_t* message, size_t length);
+  bool send(const std::vector<uint8_t>& message) { return send(message.data(), message.size()); }
+
+  // Waits for the next message from either socket: at most `timeoutMs` milliseconds, or without
+  // limit when it is negative. Messages that came by UDP are handed out before TCP ones, as the
+  // DCH sends those while it handles a request, before any later event.
+  Result receive(std::vector<uint8_t>& message, int timeoutMs);
+
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  bool closed() const { return tcp_ < 0; }
+  uint16_t localPort() const { return localPort_; }
+
+ private:
+  DchConnection() = default;
+  // Moves one whole message from the TCP bytes into `message`: 1 taken, 0 need more, -1 bad.
+  int takeTcpMessage(std::vector<uint8_t>& message);
+  // Reads the datagrams waiting on the UDP socket; false when one cannot be a message.
+  bool readDatagrams();
+  void dropTcp();
+
+  int tcp_ = -1;
+  int udp_ = -1;
+  int wake_ = -1;  // eventfd written by cancel()
+  uint16_t localPort_ = 0;
+  std::atomic<bool> cancelled_{false};
+  std::vector<uint8_t> tcpBytes_;           // received and not yet handed out
+  std::vector<uint8_t> udpPartial_;         // a message arriving in several datagrams
+  int udpPieces_ = 0;
+  std::deque<std::vector<uint8_t>> udpMessages_;
+  bool udpMalformed_ = false;
+};
