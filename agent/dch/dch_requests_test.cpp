@@ -18,7 +18,7 @@ using dch::DCHserver;
 
 std::string text(const Field* f) { return f ? f->bytes : std::string("<missing>"); }
 
-class Requests : public ::testing::Test {
+class DchRequests : public ::testing::Test {
  protected:
   Harness h;
   dch::applSpaceList& registry() { return h.server->registry(); }
@@ -27,7 +27,7 @@ class Requests : public ::testing::Test {
 
 // ---- registration -----------------------------------------------------------------------------
 
-TEST_F(Requests, RegistrationWithoutGroupsHandsEmptyTexts) {
+TEST_F(DchRequests, RegistrationWithoutGroupsHandsEmptyTexts) {
   // No group created the application, so the registry has nothing to store the texts with.
   TraceCapture trace("all");
   EXPECT_EQ(h.call(registerRequest("APP", {})), -1);
@@ -42,7 +42,7 @@ TEST_F(Requests, RegistrationWithoutGroupsHandsEmptyTexts) {
   EXPECT_EQ(*registry().getApplHelp("APP"), ";");
 }
 
-TEST_F(Requests, RegistrationBuildsTheThreeTexts) {
+TEST_F(DchRequests, RegistrationBuildsTheThreeTexts) {
   GroupSpec g1{"G1"};
   g1.type = 'K';
   g1.attrRegister = "A,C,4,e,f,x;B,D,8,e,f,y";
@@ -57,13 +57,13 @@ TEST_F(Requests, RegistrationBuildsTheThreeTexts) {
   EXPECT_EQ(help.back(), ';');
 }
 
-TEST_F(Requests, DuplicateRegistrationAnswersOneAndReplacesTheTexts) {
+TEST_F(DchRequests, DuplicateRegistrationAnswersOneAndReplacesTheTexts) {
   ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
   EXPECT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"G9"}})), 1);
   EXPECT_NE(registry().getApplInfo("APP").value_or("").find("G9,"), std::string::npos);
 }
 
-TEST_F(Requests, SameGroupTwiceAnswersSixAndKeepsTheFirst) {
+TEST_F(DchRequests, SameGroupTwiceAnswersSixAndKeepsTheFirst) {
   EXPECT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"g1"}})), 6);
   dch::GroupDefinition definition;
   EXPECT_NE(registry().searchApplNameAttrGroup("APP", "G1", &definition), nullptr);
@@ -71,7 +71,7 @@ TEST_F(Requests, SameGroupTwiceAnswersSixAndKeepsTheFirst) {
   EXPECT_FALSE(registry().getApplInfo("APP").has_value());
 }
 
-TEST_F(Requests, HelpTextsAreCutAt245) {
+TEST_F(DchRequests, HelpTextsAreCutAt245) {
   GroupSpec g{"G1"};
   g.help = std::string(300, 'h');
   ASSERT_EQ(h.call(registerRequest("APP", {g}, std::string(260, 'a'))), 0);
@@ -79,7 +79,7 @@ TEST_F(Requests, HelpTextsAreCutAt245) {
   EXPECT_EQ(help.rfind(std::string(245, 'a') + ",G1," + std::string(245, 'h') + ",", 0), 0u);
 }
 
-TEST_F(Requests, WorkTextsGrowPastTheirFirstSize) {
+TEST_F(DchRequests, WorkTextsGrowPastTheirFirstSize) {
   // Forty attributes with long help make the help text of one group far larger than 4096.
   std::string definitions;
   for (int i = 0; i < 40; ++i) {
@@ -94,7 +94,7 @@ TEST_F(Requests, WorkTextsGrowPastTheirFirstSize) {
   EXPECT_EQ(help.back(), ';');
 }
 
-TEST_F(Requests, RegistrationRefusals) {
+TEST_F(DchRequests, RegistrationRefusals) {
   struct Case {
     const char* what;
     Bytes message;
@@ -127,7 +127,7 @@ TEST_F(Requests, RegistrationRefusals) {
 
 // ---- source names -------------------------------------------------------------------------------
 
-TEST(SourceNames, Rules) {
+TEST(DchSourceNames, Rules) {
   struct Case {
     std::string name;
     std::optional<std::string> prefix;
@@ -152,7 +152,7 @@ TEST(SourceNames, Rules) {
   }
 }
 
-TEST(SourceNames, InstancePrefixComesFromTheProductSpecification) {
+TEST(DchSourceNames, InstancePrefixComesFromTheProductSpecification) {
   auto dir = std::filesystem::temp_directory_path() /
              ("dch_requests_prodspec_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -172,7 +172,7 @@ TEST(SourceNames, InstancePrefixComesFromTheProductSpecification) {
 
 // ---- online -------------------------------------------------------------------------------------
 
-TEST_F(Requests, OnlineAnswers) {
+TEST_F(DchRequests, OnlineAnswers) {
   ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
   struct Case {
     const char* what;
@@ -196,7 +196,7 @@ TEST_F(Requests, OnlineAnswers) {
   }
 }
 
-TEST_F(Requests, OnlineWithoutSourceTakesTheRequesterAddress) {
+TEST_F(DchRequests, OnlineWithoutSourceTakesTheRequesterAddress) {
   ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
   TraceCapture trace("all");
   h.sent.clear();
@@ -210,7 +210,7 @@ TEST_F(Requests, OnlineWithoutSourceTakesTheRequesterAddress) {
   EXPECT_TRUE(trace.contains("Error: DCH_hostAddr missing, dataType: 41"));
 }
 
-TEST_F(Requests, OnlineDefaultsTheHostAddressForStatusWaiters) {
+TEST_F(DchRequests, OnlineDefaultsTheHostAddressForStatusWaiters) {
   ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
   h.request(waitForDPStatusRequest(1), "127.0.0.1", 41000);
   h.sent.clear();
@@ -228,7 +228,7 @@ TEST_F(Requests, OnlineDefaultsTheHostAddressForStatusWaiters) {
 
 // ---- data -----------------------------------------------------------------------------------------
 
-class DataRequests : public Requests {
+class DchDataRequests : public DchRequests {
  protected:
   void SetUp() override {
     GroupSpec g{"G1"};
@@ -256,7 +256,7 @@ class DataRequests : public Requests {
   uint32_t handle = 0;
 };
 
-TEST_F(DataRequests, DataWithoutControlFieldIsStoredAndSent) {
+TEST_F(DchDataRequests, DataWithoutControlFieldIsStoredAndSent) {
   EXPECT_EQ(h.call(dataRequest(handle, std::nullopt, {{"NAME", "hello", {}}, {"COUNT", "", 42}})), 0);
   auto fields = dataMessage();
   ASSERT_TRUE(fields);
@@ -271,7 +271,7 @@ TEST_F(DataRequests, DataWithoutControlFieldIsStoredAndSent) {
   EXPECT_EQ(count, 42);
 }
 
-TEST_F(DataRequests, ClearControlFieldSendsTheClearedMarker) {
+TEST_F(DchDataRequests, ClearControlFieldSendsTheClearedMarker) {
   ASSERT_EQ(h.call(dataRequest(handle, dch::kControlData, {{"NAME", "hello", {}}})), 0);
   EXPECT_EQ(h.call(dataRequest(handle, dch::kControlClear, {})), 0);
   auto fields = dataMessage();
@@ -282,7 +282,7 @@ TEST_F(DataRequests, ClearControlFieldSendsTheClearedMarker) {
   EXPECT_EQ(v[0].find("hello"), std::string::npos);
 }
 
-TEST_F(DataRequests, UnknownAttributeAnswersTwoAndKeepsEarlierValues) {
+TEST_F(DchDataRequests, UnknownAttributeAnswersTwoAndKeepsEarlierValues) {
   EXPECT_EQ(h.call(dataRequest(handle, dch::kControlData,
                                {{"NAME", "kept", {}}, {"NOSUCH", "x", {}}, {"COUNT", "", 7}})),
             2);
@@ -294,7 +294,7 @@ TEST_F(DataRequests, UnknownAttributeAnswersTwoAndKeepsEarlierValues) {
   EXPECT_EQ(values(*fields)[0].substr(0, 4), "kept");
 }
 
-TEST_F(DataRequests, Refusals) {
+TEST_F(DchDataRequests, Refusals) {
   struct Case {
     const char* what;
     Bytes message;
@@ -310,7 +310,7 @@ TEST_F(DataRequests, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(h.call(c.message), c.status) << c.what;
 }
 
-TEST_F(DataRequests, WaiterDeepInTheListMovesToTheHead) {
+TEST_F(DchDataRequests, WaiterDeepInTheListMovesToTheHead) {
   struct Case {
     int fillers;  // entries ahead of the data waiter
     bool moved;
@@ -331,7 +331,7 @@ TEST_F(DataRequests, WaiterDeepInTheListMovesToTheHead) {
   }
 }
 
-TEST_F(DataRequests, ThresholdRisesAfter101Moves) {
+TEST_F(DchDataRequests, ThresholdRisesAfter101Moves) {
   for (int i = 0; i < 24; ++i) {
     h.request(waitOnDataRequest("APP", "OTHER" + std::to_string(i), 1), "127.0.0.1",
               static_cast<uint16_t>(43000 + i), 100 + i);
@@ -351,7 +351,7 @@ TEST_F(DataRequests, ThresholdRisesAfter101Moves) {
 
 // ---- offline and unregister ------------------------------------------------------------------------
 
-TEST_F(DataRequests, OfflineTellsStatusWaitersAndUnregisterWaitsForIt) {
+TEST_F(DchDataRequests, OfflineTellsStatusWaitersAndUnregisterWaitsForIt) {
   h.request(waitForDPStatusRequest(1), "127.0.0.1", 41000, 0);
   EXPECT_EQ(h.call(applRequest(dch::dp_unregister, std::string("APP"))), 3);
   h.sent.clear();
@@ -370,7 +370,7 @@ TEST_F(DataRequests, OfflineTellsStatusWaitersAndUnregisterWaitsForIt) {
 
 // ---- consumer requests ------------------------------------------------------------------------------
 
-TEST_F(Requests, AttributeWaiterIsAnsweredOnItsConnectionWhenTheApplicationComesOnline) {
+TEST_F(DchRequests, AttributeWaiterIsAnsweredOnItsConnectionWhenTheApplicationComesOnline) {
   h.request(applRequest(dch::dc_getApplAttributes, std::string("APP")), "127.0.0.1", 45000, 17);
   EXPECT_TRUE(h.sent.empty());
   ASSERT_EQ(waiting().getNoOfElements(), 1);
@@ -383,7 +383,7 @@ TEST_F(Requests, AttributeWaiterIsAnsweredOnItsConnectionWhenTheApplicationComes
   EXPECT_EQ(waiting().getNoOfElements(), 0);
 }
 
-TEST_F(Requests, RequestFormsAnswerOnTheRequestersConnection) {
+TEST_F(DchRequests, RequestFormsAnswerOnTheRequestersConnection) {
   ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
   for (uint16_t type : {dch::dc_getApplications, dch::dc_getApplAttributes, dch::dc_getApplHelp}) {
     h.sent.clear();
@@ -394,7 +394,7 @@ TEST_F(Requests, RequestFormsAnswerOnTheRequestersConnection) {
   }
 }
 
-TEST_F(Requests, InformationReplyIsSizedFromTheText) {
+TEST_F(DchRequests, InformationReplyIsSizedFromTheText) {
   std::vector<GroupSpec> groups;
   for (int i = 0; i < 60; ++i) groups.push_back(GroupSpec{"GROUP_WITH_A_LONG_NAME_" + std::to_string(i)});
   for (const char* appl : {"APPONE", "APPTWO", "APPTHREE", "APPFOUR", "APPFIVE"}) {
@@ -408,7 +408,7 @@ TEST_F(Requests, InformationReplyIsSizedFromTheText) {
   EXPECT_EQ(text(find(decode(h.sent[0].bytes), dch::DCH_infoText)), all);
 }
 
-TEST_F(Requests, NeverServedRequestsAreNotParked) {
+TEST_F(DchRequests, NeverServedRequestsAreNotParked) {
   h.request(applRequest(dch::dc_getApplHelp, std::string("LATER")));
   EXPECT_TRUE(h.sent.empty());
   EXPECT_EQ(waiting().getNoOfElements(), 0);
@@ -418,7 +418,7 @@ TEST_F(Requests, NeverServedRequestsAreNotParked) {
   EXPECT_EQ(h.sent.size(), 1u);  // only the status reply
 }
 
-TEST_F(Requests, WaitOnDataIsDeduplicatedAndAStaleUdpWaiterReplaced) {
+TEST_F(DchRequests, WaitOnDataIsDeduplicatedAndAStaleUdpWaiterReplaced) {
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
   EXPECT_EQ(waiting().getNoOfElements(), 1);
@@ -434,7 +434,7 @@ TEST_F(Requests, WaitOnDataIsDeduplicatedAndAStaleUdpWaiterReplaced) {
   EXPECT_EQ(waiting().getNoOfElements(), 0);
 }
 
-TEST_F(Requests, MalformedConsumerRequestsChangeNothing) {
+TEST_F(DchRequests, MalformedConsumerRequestsChangeNothing) {
   auto noStatus = DchMessageBuilder::request(dch::dc_waitOnData, 256);
   noStatus.addText(dch::DCH_applName, "APP");
   noStatus.addText(dch::DCH_attrGroup, "G1");
@@ -452,7 +452,7 @@ TEST_F(Requests, MalformedConsumerRequestsChangeNothing) {
   EXPECT_EQ(waiting().getNoOfElements(), 0);
 }
 
-TEST_F(Requests, NewStatusWaiterGetsOneMessagePerSourceEverOnline) {
+TEST_F(DchRequests, NewStatusWaiterGetsOneMessagePerSourceEverOnline) {
   ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"G2"}})), 0);
   uint32_t a = h.online("APP", "G1", "s1");
   ASSERT_NE(h.online("APP", "G2", "s2"), 0u);
@@ -473,7 +473,7 @@ TEST_F(Requests, NewStatusWaiterGetsOneMessagePerSourceEverOnline) {
 
 // ---- who may ask what -------------------------------------------------------------------------------
 
-TEST(ConsumerRule, Decision) {
+TEST(DchConsumerRule, Decision) {
   auto hosts = dch::parseConsumerHosts(" 192.0.2.7 ,bogus,,10.0.0.1");
   ASSERT_EQ(hosts.size(), 2u);
   struct Case {
@@ -495,7 +495,7 @@ TEST(ConsumerRule, Decision) {
   EXPECT_FALSE(dch::isConsumerRequest(dch::dp_getApplNameList));
 }
 
-TEST(ConsumerRule, RemoteConsumerIsRefusedWithAFailureStatus) {
+TEST(DchConsumerRule, RemoteConsumerIsRefusedWithAFailureStatus) {
   for (bool listed : {false, true}) {
     dch::DCHserverOptions options;
     options.consumerHosts = listed ? std::string("192.0.2.50") : std::string("");
@@ -520,7 +520,7 @@ TEST(ConsumerRule, RemoteConsumerIsRefusedWithAFailureStatus) {
 
 // ---- request loop step -------------------------------------------------------------------------------
 
-TEST(RequestLoop, ControlTextsAndUnknownTypes) {
+TEST(DchRequestLoop, ControlTextsAndUnknownTypes) {
   Harness h;
   TraceCapture trace("all");
   std::string resend = "RESEND_MESSAGE";
@@ -542,7 +542,7 @@ TEST(RequestLoop, ControlTextsAndUnknownTypes) {
   EXPECT_EQ(h.server->errorCount(), 1);
 }
 
-TEST(RequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
+TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
   Harness h;
   TraceCapture trace("error");
   Bytes valid = applRequest(dch::dp_unregister, std::string("APP"));
@@ -564,7 +564,7 @@ TEST(RequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
   EXPECT_EQ(h.call(valid), -1);  // still answering
 }
 
-TEST(RequestLoop, NotYetBuiltRequestsFailWithATraceLine) {
+TEST(DchRequestLoop, NotYetBuiltRequestsFailWithATraceLine) {
   Harness h;
   TraceCapture trace("error");
   for (uint16_t type : {dch::dp_waitForAction, dch::dp_provideActionResults,
@@ -577,7 +577,7 @@ TEST(RequestLoop, NotYetBuiltRequestsFailWithATraceLine) {
   EXPECT_EQ(trace.count("is not available in this DCH server"), 10u);
 }
 
-TEST(RequestLoop, ActionLogFollowsTheAgentsOwnLogGroup) {
+TEST(DchRequestLoop, ActionLogFollowsTheAgentsOwnLogGroup) {
   int online = 0, data = 0, offline = 0;
   dch::DCHserverOptions options;
   options.actionLog.doActionOnline = [&] { return ++online, 0; };
@@ -600,7 +600,7 @@ TEST(RequestLoop, ActionLogFollowsTheAgentsOwnLogGroup) {
   EXPECT_EQ(data, 1) << "the data thread starts once per server";
 }
 
-TEST(Settings, MaxApplicationsAndIgnoreSwitch) {
+TEST(DchServerSettings, MaxApplicationsAndIgnoreSwitch) {
   struct Case {
     const char* text;
     int expected;

@@ -56,9 +56,9 @@ bool roundTrip(Client& client) {
   return client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first == -1;
 }
 
-class EndToEnd : public ::testing::TestWithParam<bool> {};
+class DchServerEndToEnd : public ::testing::TestWithParam<bool> {};
 
-TEST_P(EndToEnd, ProviderDataReachesDataAndStatusWaiters) {
+TEST_P(DchServerEndToEnd, ProviderDataReachesDataAndStatusWaiters) {
   const bool tcp = GetParam();
   Running r;
   ASSERT_TRUE(r.ready);
@@ -113,10 +113,10 @@ TEST_P(EndToEnd, ProviderDataReachesDataAndStatusWaiters) {
   EXPECT_TRUE(r.exits.codes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(UdpAndTcp, EndToEnd, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(UdpAndTcp, DchServerEndToEnd, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Udp"; });
 
-TEST(Disconnect, TakesEverySourceOfflineAndDropsTheClientsWaiters) {
+TEST(DchServerDisconnect, TakesEverySourceOfflineAndDropsTheClientsWaiters) {
   Running r;
   ASSERT_TRUE(r.ready);
   Client statusWaiter(r.port, false);
@@ -154,7 +154,7 @@ TEST(Disconnect, TakesEverySourceOfflineAndDropsTheClientsWaiters) {
   EXPECT_EQ(r.server->registry().searchApplSpaceNames("APP"), nullptr);
 }
 
-TEST(BadInput, FloodsLeaveTheServerAnswering) {
+TEST(DchServerBadInput, FloodsLeaveTheServerAnswering) {
   Running r;
   ASSERT_TRUE(r.ready);
   std::mt19937 random(20240605);
@@ -177,12 +177,17 @@ TEST(BadInput, FloodsLeaveTheServerAnswering) {
     }
     udp.send(m);
   }
+
   for (int i = 0; i < 1000; ++i) {
     Client stream(r.port, true);
     ASSERT_TRUE(stream.valid());
     Bytes m = bytes(1 + random() % 200);
     if (i % 2 == 0 && m.size() >= 4) dchSetMessageLength(m.data(), static_cast<uint32_t>(m.size()));
     ipctest::sendAll(stream.fd(), m);
+    // One stream at a time: waiting for the server to close its end keeps the listen backlog
+    // from overflowing (a refused connect would only be retried a second later).
+    shutdown(stream.fd(), SHUT_WR);
+    EXPECT_TRUE(ipctest::peerClosed(stream.fd(), 10000)) << "stream " << i;
   }
   Client check(r.port, true);
   EXPECT_EQ(check.call(valid).first, -1);
@@ -192,7 +197,7 @@ TEST(BadInput, FloodsLeaveTheServerAnswering) {
   EXPECT_TRUE(r.server->requestLoopRunning());
 }
 
-TEST(ErrorLimit, EndsTheAgentInsteadOfRunningDeaf) {
+TEST(DchServerErrorLimit, EndsTheAgentInsteadOfRunningDeaf) {
   TraceCapture trace("error");
   Running r;
   ASSERT_TRUE(r.ready);
@@ -205,7 +210,7 @@ TEST(ErrorLimit, EndsTheAgentInsteadOfRunningDeaf) {
   EXPECT_EQ(r.server->errorCount(), dch::kMaxDchErrors);
 }
 
-TEST(ErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
+TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
   TraceCapture trace("error");
   Running r("y");
   ASSERT_TRUE(r.ready);
@@ -219,7 +224,7 @@ TEST(ErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
   EXPECT_TRUE(trace.contains("Note: ignoring invalid DCH_requestType per ZOXA_IGNORE_DCH_ERRORS=Y"));
 }
 
-TEST(Lifecycle, CreatedAndDestroyedRepeatedly) {
+TEST(DchServerLifecycle, CreatedAndDestroyedRepeatedly) {
   for (int i = 0; i < 100; ++i) {
     Running r;
     ASSERT_TRUE(r.ready) << "round " << i;
@@ -230,7 +235,7 @@ TEST(Lifecycle, CreatedAndDestroyedRepeatedly) {
   }
 }
 
-TEST(Lifecycle, DestroyedWhileClientsAreConnected) {
+TEST(DchServerLifecycle, DestroyedWhileClientsAreConnected) {
   Running r;
   ASSERT_TRUE(r.ready);
   std::vector<std::unique_ptr<Client>> clients;

@@ -134,8 +134,14 @@ inline std::vector<Field> decode(const Bytes& message) {
   int tag;
   while ((tag = reader.next(&f)) > 0) {
     Field out{static_cast<uint16_t>(tag), std::string(f.bytes()), 0};
-    if (f.length == 2) out.number = f.asInt16();
-    if (f.length == 4) out.number = f.asInt32();
+    if (dch::numericWidth(static_cast<uint16_t>(tag)) != 0) {
+      out.number = f.length == 2 ? f.asInt16() : f.asInt32();
+    } else if (f.length == 2 || f.length == 4) {
+      // Values of integer attributes travel big-endian.
+      uint32_t v = 0;
+      for (uint32_t i = 0; i < f.length; ++i) v = (v << 8) | f.value[i];
+      out.number = f.length == 2 ? static_cast<int16_t>(v) : static_cast<int32_t>(v);
+    }
     fields.push_back(out);
   }
   if (reader.malformed()) fields.clear();

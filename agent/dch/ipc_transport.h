@@ -314,11 +314,9 @@ class ipcSock : public DCHipc {
   std::atomic<uint16_t> _portUDP{0};
   std::atomic<int> _sockTCP{-999};
   std::atomic<int> _sockUDP{-999};
-  int _clientIndex = 0;
   std::array<int, kIpcMaxClients> _sockClientFD{};  // transport thread only; 0 = free
   std::array<ClientConnection, kIpcMaxClients> connections_;
   sockaddr_in _sockAddress{};
-  int _sockAddrLen = sizeof(sockaddr_in);
   std::atomic<uint16_t> portNo_{kIpcDefaultPort};
   int wakeFd_ = -1;          // eventfd in the transport thread's poll set
   // Connections the transport has given up (shut down, out of its poll set) whose descriptors

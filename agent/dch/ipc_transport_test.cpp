@@ -528,6 +528,10 @@ TEST_F(TransportTest, ConnectionNumberIsNotReusedBeforeItsDisconnectIsTaken) {
 
   Fd second = ipctest::tcpConnect(port_);
   ASSERT_TRUE(ipctest::sendAll(second.get(), message(44)));
+  while (server_->queueState().num_full < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server_->queueState().num_full, 2) << "the second client is accepted and heard";
   auto late = message(100);
   EXPECT_EQ(reply->ipcWrite(late.data(), static_cast<int>(late.size()), request.connection), -1);
 

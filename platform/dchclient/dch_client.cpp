@@ -717,8 +717,17 @@ int dc_waitForActionResults(int32_t actionID, int* actionStatus, std::string* re
       if (*actionStatus != 1) return dch::DCH_OK;
       continue;
     }
-    // The results message: the provider's text in a zero-padded value.
-    if (resultText != nullptr) *resultText = field.text(dch::kActionResultMax);
+    // The results message: the provider's text in a zero-padded value, then the identifier of
+    // the action the results belong to. Results of another action are not ours.
+    std::string text = field.text(dch::kActionResultMax);
+    DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+    DchField skipped;
+    DchField idField;
+    if (reader.next(&skipped) != dch::DCH_status || reader.next(&idField) != dch::DCH_actionID ||
+        idField.length != 4 || idField.asInt32() != actionID) {
+      continue;
+    }
+    if (resultText != nullptr) *resultText = text;
     if (!haveStatus) continue;
     return dch::DCH_OK;
   }

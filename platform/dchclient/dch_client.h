@@ -218,8 +218,8 @@ int dc_provideAction(uint16_t actionType, const char* owner, const char* node,
                      const char* parameters);
 // Asks for an action's state: the status reply's status in `*actionStatus`. While that is 1
 // (pending) the request stays parked and the next results message is awaited until
-// `timeoutMs`; its text goes to `*resultText`. The DCH's results message does not name its
-// action: it is the next result any provider returned. 0 answered; 5 time-out; -1 failure.
+// `timeoutMs`; its text goes to `*resultText`. The results message names its action; results of
+// another action are skipped. 0 answered; 5 time-out; -1 failure.
 int dc_waitForActionResults(int32_t actionID, int* actionStatus, std::string* resultText,
                             int timeoutMs);
 int dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32_t time,

@@ -1,0 +1,96 @@
+// What the DCH server's take-action and report requests ask of the sampling subsystem and the
+// agent's framework side: the sources list (deferred and demand report requests, cached rows),
+// the atomic-situation list, the table-manager name list and the live framework request objects.
+//
+// Every member has a default that stands for "that subsystem is not there": no sources list, no
+// situations, no names, no request objects. The agent core overrides them; tests use doubles.
+// The request thread calls every member; implementations guard their own shared state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace dch {
+
+class DchSamplingServices {
+ public:
+  virtual ~DchSamplingServices() = default;
+
+  // ---- the sources list ------------------------------------------------------------------
+  // True once the agent core has created the process-wide sources list.
+  virtual bool hasSamplesList() { return false; }
+  // `requestObject` is the opaque identifier of a live framework request object (0: none); the
+  // implementation resolves it in its table of live objects before use.
+  virtual int addDeferredReportRequest(const std::string& /*applKey*/,
+                                       const std::string& /*tableName*/,
+                                       const std::string& /*sourceName*/, int32_t /*actionID*/,
+                                       uint32_t /*requestObject*/, int32_t /*time*/) {
+    return 0;
+  }
+  virtual int redriveDeferredReportRequest(const std::string& /*applKey*/,
+                                           const std::string& /*attrGroup*/,
+                                           const std::string& /*sourceName*/,
+                                           int32_t /*actionID*/) {
+    return 0;
+  }
+  virtual bool hasSamplesListEntry(const std::string& /*applKey*/, const std::string& /*attrGroup*/,
+                                   const std::string& /*sourceName*/) {
+    return false;
+  }
+  virtual void setDemandReportingOption(const std::string& /*applKey*/,
+                                        const std::string& /*attrGroup*/,
+                                        const std::string& /*sourceName*/, int /*option*/) {}
+  virtual void initializeDemandReporting(const std::string& /*applKey*/,
+                                         const std::string& /*attrGroup*/,
+                                         const std::string& /*sourceName*/) {}
+  virtual void removeDeferredReportRequests(const std::string& /*applKey*/,
+                                            const std::string& /*attrGroup*/,
+                                            const std::string& /*sourceName*/) {}
+  // The table name of the entry (applKey, attrGroup, sourceName); nullopt without an entry.
+  virtual std::optional<std::string> getTableName(const std::string& /*applKey*/,
+                                                  const std::string& /*attrGroup*/,
+                                                  const std::string& /*sourceName*/) {
+    return std::nullopt;
+  }
+  // Empties the row cache of (applKey, tableName, sourceName); false when there is none.
+  virtual bool emptyDataList(const std::string& /*applKey*/, const std::string& /*tableName*/,
+                             const std::string& /*sourceName*/) {
+    return false;
+  }
+
+  // ---- atomic situations -----------------------------------------------------------------
+  virtual int32_t getNoOfAtomicSituations() { return 0; }
+  // Drops the recent atomic values of the situation: true when it had an event list.
+  virtual bool removeAtomicEventList(const std::string& /*situationName*/) { return false; }
+
+  // ---- table-manager registry ------------------------------------------------------------
+  // The application name list; nullopt or empty when no names are remembered.
+  virtual std::optional<std::string> getApplNameList() { return std::nullopt; }
+
+  // ---- framework request objects ---------------------------------------------------------
+  // True when the identifier names a live request object (0 never does).
+  virtual bool requestObjectKnown(uint32_t /*requestObject*/) { return false; }
+};
+
+// The agent's table of live framework request objects. A request object is registered while it
+// lives and is known to the outside only by its identifier: a number from the network is never
+// taken for an address. Identifiers start at 1 and are not reused within a run (0 is never
+// given). Any thread may call every member.
+class LiveRequestObjects {
+ public:
+  uint32_t add(void* object);
+  void remove(uint32_t id);
+  // The object, or null (traced) for an identifier that names none.
+  void* resolve(uint32_t id);
+  size_t size();
+
+ private:
+  std::mutex lock_;
+  std::map<uint32_t, void*> objects_;
+  uint32_t next_ = 1;
+};
+
+}  // namespace dch
