@@ -140,6 +140,21 @@ int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName
   return 1;
 }
 
+int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName,
+                                const std::string& attrGroup, const void* clientAddr,
+                                int32_t clientAddrLen, int32_t connectedSockFD) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->markForDelete || it->waiterType != waiterType || it->applName != applName ||
+        it->attrGroup != attrGroup || it->connectedSockFD != connectedSockFD) {
+      continue;
+    }
+    if (connectedSockFD == 0 && !sameAddress(*it, clientAddr, clientAddrLen)) continue;
+    deleteNowOrAfterWalk(it);
+    return 0;
+  }
+  return 1;
+}
+
 void DCwaitingList::cleanupEntries(int32_t connectedSockFD) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto current = it++;

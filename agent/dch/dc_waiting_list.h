@@ -59,6 +59,10 @@ class DCwaitingList {
   int removeEntry1(DCwaitingListEntry* entry);
   // Deletes the first entry in walk order with this type and names: 0 when one was deleted.
   int removeEntry2(uint16_t waiterType, const std::string& applName, const std::string& attrGroup);
+  // The same, limited to the entries parked by one requester (its TCP connection, or for a UDP
+  // requester its address): a consumer's cancel never removes another consumer's wait.
+  int removeEntry2(uint16_t waiterType, const std::string& applName, const std::string& attrGroup,
+                   const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD);
   // Deletes every entry of that TCP connection.
   void cleanupEntries(int32_t connectedSockFD);
   // Moves the entry to the head; every 101st move raises the move-to-front threshold by 20.

@@ -93,6 +93,28 @@ TEST(DCwaitingList, RemoveEntry2TakesTheFirstMatchOnly) {
   EXPECT_EQ(list.removeEntry2(0x2060, "APP", "OTHER"), 1);
 }
 
+TEST(DCwaitingList, ACancelRemovesOnlyTheRequestersOwnWait) {
+  DCwaitingList list;
+  auto udpA = udpAddress("127.0.0.1", 1000);
+  auto udpB = udpAddress("127.0.0.2", 1000);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &udpA, sizeof udpA, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &udpB, sizeof udpB, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &udpA, sizeof udpA, 12, "NULL", 1), 0);
+  // Another host's cancel and another connection's cancel find nothing of theirs.
+  auto udpC = udpAddress("127.0.0.3", 1000);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpC, sizeof udpC, 0), 1);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpA, sizeof udpA, 13), 1);
+  EXPECT_EQ(list.getNoOfElements(), 3);
+  // Each requester removes its own entry, whatever its place in the list.
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpB, sizeof udpB, 0), 0);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpA, sizeof udpA, 12), 0);
+  ASSERT_EQ(list.getNoOfElements(), 1);
+  EXPECT_EQ(list.entries().front().connectedSockFD, 0);
+  sockaddr_in kept;
+  std::memcpy(&kept, list.entries().front().clientAddr.data(), sizeof kept);
+  EXPECT_EQ(kept.sin_addr.s_addr, udpA.sin_addr.s_addr);
+}
+
 TEST(DCwaitingList, AnEqualRequestIsNotParkedTwice) {
   DCwaitingList list;
   auto a = udpAddress("127.0.0.1", 1000);

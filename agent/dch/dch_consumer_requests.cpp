@@ -218,7 +218,8 @@ int DCHserver::dc_waitOnData(const uint8_t* message, size_t length, uint32_t han
   } else if (status == 0) {
     LOQ1_TRACE(loq1::kFlow, "Removing from waiting list: applName <%s> attrGroup <%s>\n",
                applName->c_str(), attrGroup.c_str());
-    if (_waitList->removeEntry2(DCH_dc_waitOnData, *applName, attrGroup) != 0) {
+    if (_waitList->removeEntry2(DCH_dc_waitOnData, *applName, attrGroup, _ipcClientAddr,
+                                _ipcClientAddrLen, _connectedSockFD) != 0) {
       LOQ1_TRACE(loq1::kError, "Error: removing entry for <%x> and <%s> and <%s>\n",
                  DCH_dc_waitOnData, applName->c_str(), attrGroup.c_str());
     }
@@ -250,7 +251,8 @@ void DCHserver::dc_waitForDPStatus(const uint8_t* message, size_t length) {
       LOQ1_TRACE(loq1::kError, "Error: Searching for existing attrInfoList.\n");
     }
   } else if (status == 0) {
-    if (_waitList->removeEntry2(DCH_dc_waitForDPStatus, "NULL", "NULL") != 0) {
+    if (_waitList->removeEntry2(DCH_dc_waitForDPStatus, "NULL", "NULL", _ipcClientAddr,
+                                _ipcClientAddrLen, _connectedSockFD) != 0) {
       LOQ1_TRACE(loq1::kError, "Error: removing entry for <%x> and <%s>\n", DCH_dc_waitForDPStatus,
                  "NULL");
     }
