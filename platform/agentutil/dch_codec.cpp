@@ -104,7 +104,9 @@ int ZOX0_ExtractDataField(const uint8_t** cursor, const uint8_t* end, DchField* 
   field->tag = tag;
   field->length = length;
   field->value = at + kDchFieldHeaderSize;
-  uint32_t width = integerWidth(tag, length, typeLetter);
+  // On the wire a value's width is its length: an empty numeric field is an empty field, not an
+  // integer (length 0 means "take the width from the tag" only when writing).
+  uint32_t width = length == 0 ? 0 : integerWidth(tag, length, typeLetter);
   if (width == 2) {
     int16_t number = static_cast<int16_t>(getBigEndian16(field->value));
     std::memcpy(field->scratch, &number, sizeof number);

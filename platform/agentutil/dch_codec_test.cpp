@@ -112,6 +112,19 @@ TEST(DchCodec, EmptyTextIsAnEmptyField) {
   EXPECT_EQ(field.text(16), "");
 }
 
+TEST(DchCodec, AnEmptyNumericFieldIsReadAsEmpty) {
+  // status with a zero value length: nothing may be read behind the header.
+  const uint8_t bytes[] = {0, 0, 0, 10, 0x00, 0x11, 0, 0, 0, 0};
+  auto exact = std::make_unique<uint8_t[]>(sizeof bytes);
+  std::memcpy(exact.get(), bytes, sizeof bytes);
+  DchMessageReader reader(exact.get(), sizeof bytes, 4);
+  DchField field;
+  ASSERT_EQ(reader.next(&field), DCH_status);
+  EXPECT_EQ(field.length, 0u);
+  EXPECT_EQ(field.asInt32(), 0);
+  EXPECT_EQ(reader.next(&field), 0);
+}
+
 TEST(DchCodec, UnknownTagsAreReadAndCanBeSkipped) {
   DchMessageBuilder message = DchMessageBuilder::request(dp_offline, 64);
   ASSERT_TRUE(message.addText(0x7777, "future"));
