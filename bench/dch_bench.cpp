@@ -199,19 +199,16 @@ class Channel {
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) return false;
       if (udp_ >= 0 && fds[0].revents != 0) {
-        message.resize(65536);
-        ssize_t n = recv(udp_, message.data(), message.size(), MSG_DONTWAIT);
+        ssize_t n = recv(udp_, scratch_.get(), kScratchSize, MSG_DONTWAIT);
         if (n > 0) {
-          message.resize(static_cast<size_t>(n));
+          message.assign(scratch_.get(), scratch_.get() + n);
           return true;
         }
       }
       if (tcp_ >= 0 && fds[count - 1].revents != 0) {
-        size_t used = pending_.size();
-        pending_.resize(used + 65536);
-        ssize_t n = recv(tcp_, pending_.data() + used, 65536, MSG_DONTWAIT);
-        pending_.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        ssize_t n = recv(tcp_, scratch_.get(), kScratchSize, MSG_DONTWAIT);
         if (n == 0) return false;
+        if (n > 0) pending_.insert(pending_.end(), scratch_.get(), scratch_.get() + n);
       }
     }
   }
@@ -238,6 +235,9 @@ class Channel {
     return true;
   }
 
+  // One read's worth, not zeroed: clearing it on every read would cost more than the read.
+  static constexpr size_t kScratchSize = 65536;
+  std::unique_ptr<uint8_t[]> scratch_{new uint8_t[kScratchSize]};
   bool udpOnly_ = false;
   int tcp_ = -1;
   int udp_ = -1;

@@ -28,6 +28,9 @@ class applSpaceList;
 constexpr int32_t kActionSendFailuresBeforeReplace = 3;
 
 struct DchRequestContext {
+  DchRequestContext(DCwaitingList& list, DchAgentServices& agent, DchSamplingServices& samples)
+      : waitList(list), services(agent), sampling(samples) {}
+
   DCwaitingList& waitList;
   DchAgentServices& services;
   DchSamplingServices& sampling;
@@ -105,6 +108,8 @@ class DemandReportWaits {
   // entry or ran out of looks: the 0x1090 message to the waiter, then `reply(status, request)`.
   void recheck(DchRequestContext& context,
                const std::function<void(int32_t status, const PendingDemandReport&)>& reply);
+  // Forgets the requests of a TCP connection that went away (nothing may be sent on it).
+  void dropConnection(int32_t connectedSockFD);
   bool empty() const { return pending_.empty(); }
   size_t size() const { return pending_.size(); }
 

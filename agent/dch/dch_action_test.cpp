@@ -7,7 +7,13 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +25,8 @@
 #include "agent/dch/dch_server_test_support.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchclient/dch_client.h"
+#include "agent/dch/dch_server.h"
+#include "agent/dch/ipc_test_support.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -180,8 +188,7 @@ class ActionHandlers : public ::testing::Test {
   }
   dch::DchRequestContext context(uint16_t port, int32_t connection = 0) {
     address_ = servertest::address("127.0.0.1", port);
-    dch::DchRequestContext c{waitList_, services_, sampling_, nullptr, nullptr, {}, nullptr, 0, 0,
-                             {}, true, false};
+    dch::DchRequestContext c{waitList_, services_, sampling_};
     c.actions = table_.get();
     c.send = [this](const void* data, size_t length, const void* addr, int32_t addrLen,
                     int32_t connection) {
@@ -457,3 +464,375 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
 }
 
 }  // namespace
+
+// ---- the log's threads against a real server ----------------------------------------------------
+
+namespace {
+
+struct WaitCloser {
+  void operator()(DchWait* wait) const { dchWaitDestroy(wait); }
+};
+using WaitPtr = std::unique_ptr<DchWait, WaitCloser>;
+
+DchApplicationDefinition ownApplication() {
+  const char* columns =
+      "Action_Type,D,16, , ,t;Action_Owner,D,64, , ,o;Action_Node,D,32, , ,n;"
+      "Action_Name,D,256, , ,a;Action_Parms,D,1024, , ,p;Action_Status,D,32, , ,s;"
+      "Action_Result,D,256, , ,r;Action_ID,C,4, , ,i;Action_Time,D,64, , ,m";
+  return {"DUDIVE", "agent", {{"DPLOG", "log", 'S', 300, "APIS", 'N', "A,D,8, , ,a"},
+                              {"ACTION", "actions", 'S', 300, "APIS", 'N', columns}}};
+}
+
+struct Row {
+  std::string source;
+  std::vector<std::string> texts;  // the seven text columns
+  int32_t id = 0;
+};
+
+bool readRow(const std::vector<uint8_t>& message, Row* row) {
+  DchMessageReader reader(message.data(), message.size(), 4);
+  DchField field;
+  if (reader.next(&field) != dch::DCH_sourceName) return false;
+  row->source = field.text(dch::kSourceNameMax);
+  if (reader.next(&field) != dch::DCH_controlField) return false;
+  row->texts.clear();
+  for (int i = 0; i < 7; ++i) {
+    if (reader.next(&field) != dch::DCH_value) return false;
+    row->texts.push_back(field.text(dch::kActionParmsMax));
+  }
+  if (reader.next(&field, 'C') != dch::DCH_value || field.length != 4) return false;
+  row->id = field.asInt32();
+  return true;
+}
+
+}  // namespace
+
+class ActionLogThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dch::DCHserverOptions options;
+    options.transport.dchName = "127.0.0.1";
+    options.transport.port = ipctest::freePort(20000, 60000);
+    options.transport.sleeper = [](std::chrono::milliseconds) {};
+    options.transport.exitHandler = [this](int code) { exitCode_ = code; };
+    options.exitHandler = [this](int code) { exitCode_ = code; };
+    server_ = std::make_unique<dch::DCHserver>(options);
+    ASSERT_TRUE(server_->waitUntilReady(10s));
+    endpoint_ = DchEndpoint{"127.0.0.1", server_->getPort(), 10};
+    DCH_api_init(endpoint_);
+    DchClient agent(endpoint_);
+    int status = -9;
+    ASSERT_EQ(0, agent.dp_register(&status, ownApplication()));
+    statusWait_.reset(dc_waitForDPStatusInitialize());
+    rows_.reset(dc_waitOnDataInitialize("DUDIVE", "ACTION"));
+    ASSERT_TRUE(statusWait_ && rows_);
+
+    dch::ActionTableOptions tableOptions;
+    tableOptions.endpoint = endpoint_;
+    tableOptions.clock = [this] { return now_.load(); };
+    tableOptions.localHostName = [] { return std::string("box1.example.com"); };
+    table_ = std::make_unique<dch::actionTable>(tableOptions);
+  }
+  void TearDown() override {
+    table_.reset();  // its threads end while the server still answers
+    rows_.reset();
+    statusWait_.reset();
+    DCH_api_destroy();
+    server_.reset();
+    EXPECT_EQ(-1, exitCode_.load());
+  }
+  // The next provider-status event of group ACTION.
+  DchDPStatus nextActionEvent() {
+    DchDPStatus event;
+    do {
+      if (dcWaitForDPStatusEvent(statusWait_.get(), &event, 10000) != 0) return {};
+    } while (event.attrGroup != "ACTION");
+    return event;
+  }
+  // The next row; an empty one (id -1) when none came in time.
+  Row nextRow() {
+    Row row;
+    row.id = -1;
+    std::vector<uint8_t> message;
+    if (rows_->next(message, 10000) != 0) {
+      ADD_FAILURE() << "no row";
+      return row;
+    }
+    EXPECT_TRUE(readRow(message, &row));
+    return row;
+  }
+  void add(int32_t id, const char* parms = nullptr) {
+    ASSERT_EQ(0, table_->addEntry(1, "sit1", "sub1", "cmd", id, parms));
+  }
+
+  std::atomic<int64_t> now_{100000};
+  std::unique_ptr<dch::DCHserver> server_;
+  DchEndpoint endpoint_;
+  WaitPtr statusWait_;
+  WaitPtr rows_;
+  std::unique_ptr<dch::actionTable> table_;
+  std::atomic<int> exitCode_{-1};
+};
+
+TEST_F(ActionLogThreads, RowsFollowOnlineAndPrecedeOffline) {
+  // Records queued before the log runs are sent once the source is online.
+  add(11, "x PASSWORD=secret LOGONID=u");
+  ASSERT_EQ(0, table_->recordActionResults(11, 0, "all done"));
+  ASSERT_EQ(0, table_->doActionOnline());
+  ASSERT_EQ(0, table_->doActionData());
+  DchDPStatus online = nextActionEvent();
+  EXPECT_EQ("box1ACT", online.sourceName);
+  EXPECT_EQ(static_cast<int>(dch::dp_online), online.requestType);
+
+  Row added = nextRow();
+  EXPECT_EQ("box1ACT", added.source);
+  EXPECT_EQ((std::vector<std::string>{"AUTOMATION", "sit1", "sub1", "cmd", "x PASSWORD=", "UNKNOWN",
+                                      " "}),
+            added.texts);
+  EXPECT_EQ(11, added.id);
+  Row results = nextRow();
+  EXPECT_EQ("SUCCESS", results.texts[5]);
+  EXPECT_EQ("all done", results.texts[6]);
+  EXPECT_EQ(11, results.id);
+
+  add(12);
+  ASSERT_EQ(0, table_->recordActionResults(12, -3, nullptr));
+  ASSERT_EQ(0, table_->doActionOffline());
+  Row second = nextRow();
+  EXPECT_EQ(" ", second.texts[4]);  // no parameters
+  second = nextRow();
+  EXPECT_EQ("EXECUTED - RETURN STATUS 3", second.texts[5]);
+  EXPECT_EQ(" ", second.texts[6]);
+  DchDPStatus offline = nextActionEvent();
+  EXPECT_EQ(static_cast<int>(dch::dp_offline), offline.requestType);
+  EXPECT_EQ(4, table_->rowsSent());
+  EXPECT_EQ(0, table_->noOfElements());  // every entry left with its results row
+}
+
+TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
+  ASSERT_EQ(0, table_->doActionOnline());
+  ASSERT_EQ(0, table_->doActionData());
+  ASSERT_EQ(static_cast<int>(dch::dp_online), nextActionEvent().requestType);
+  // The data thread reads the clock when it takes a record: move it only once a row shows that
+  // the records before have been taken.
+  // The first check compares with the table's creation time.
+  now_ += 25;
+  add(10);
+  EXPECT_EQ(10, nextRow().id);
+  now_ += 5;
+  add(20);  // a check 5 seconds after the previous one: logging goes off, this add is not logged
+  ASSERT_EQ(0, table_->recordActionResults(10, 0, "r10"));  // added while on: still logged
+  Row results = nextRow();
+  EXPECT_EQ(10, results.id);
+  EXPECT_EQ("r10", results.texts[6]);
+  add(21);  // off: no row
+  ASSERT_EQ(0, table_->recordActionResults(20, 0, "r20"));  // no row either
+  // Both records are handled (20 left with its results, 21 waits for its own) before the clock
+  // moves on.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(table_->queuedRecords() == 0 && table_->noOfElements() == 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(1, table_->noOfElements());
+  ASSERT_EQ(1, table_->getActionStatus(21));
+  now_ += 61;
+  add(22);  // more than 60 seconds after the previous add: on again
+  EXPECT_EQ(22, nextRow().id);
+}
+
+// ---- the server with its handlers, over its port with the client library ---------------------------
+
+class ServicesWithSamples : public dch::DefaultDchAgentServices {
+ public:
+  bool hasSamplesList() override { return true; }
+  int addDeferredReportRequest(const std::string& applKey, const std::string& tableName,
+                               const std::string& sourceName, int32_t actionID,
+                               uint32_t requestObject, int32_t time) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(applKey + "/" + tableName + "/" + sourceName + " " + std::to_string(actionID) +
+                    " " + std::to_string(requestObject) + " " + std::to_string(time));
+    return 0;
+  }
+  bool hasSamplesListEntry(const std::string& applKey, const std::string& attrGroup,
+                           const std::string& sourceName) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entries.count(applKey + "/" + attrGroup + "/" + sourceName) != 0;
+  }
+  std::optional<std::string> getApplNameList() override { return std::string("APP1,APP2"); }
+  bool requestObjectKnown(uint32_t id) override { return id == 5; }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::set<std::string> entries;
+};
+
+class ActionServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dch::DCHserverOptions options;
+    options.transport.dchName = "127.0.0.1";
+    options.transport.port = ipctest::freePort(20000, 60000);
+    options.transport.sleeper = [](std::chrono::milliseconds) {};
+    options.transport.exitHandler = [this](int code) { exitCode_ = code; };
+    options.exitHandler = [this](int code) { exitCode_ = code; };
+    options.services = &services_;
+    options.demandReportClock = [this] {
+      std::lock_guard<std::mutex> lock(clockMutex_);
+      return now_;
+    };
+    options.actionLogHostName = [] { return std::string("box1.example.com"); };
+    server_ = std::make_unique<dch::DCHserver>(options);
+    ASSERT_TRUE(server_->waitUntilReady(10s));
+    endpoint_ = DchEndpoint{"127.0.0.1", server_->getPort(), 10};
+    DCH_api_init(endpoint_);
+  }
+  void TearDown() override {
+    DCH_api_destroy();
+    server_.reset();
+    EXPECT_EQ(-1, exitCode_.load());
+  }
+  void advanceClock(std::chrono::seconds by) {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    now_ += by;
+  }
+
+
+  // The next row on `wait`; id -1 when none came in time.
+  static Row nextRow(DchWait* wait) {
+    Row row;
+    row.id = -1;
+    std::vector<uint8_t> message;
+    if (wait->next(message, 10000) != 0) {
+      ADD_FAILURE() << "no row";
+      return row;
+    }
+    EXPECT_TRUE(readRow(message, &row));
+    return row;
+  }
+
+  ServicesWithSamples services_;
+  std::mutex clockMutex_;
+  std::chrono::steady_clock::time_point now_{};
+  std::unique_ptr<dch::DCHserver> server_;
+  DchEndpoint endpoint_;
+  std::atomic<int> exitCode_{-1};
+};
+
+
+TEST_F(ActionServer, ActionsReachOnlyTheProvidersOfTheirSource) {
+  int status = -9;
+  WaitPtr host1(dp_waitForActionInitialize(1, "host1", &status));
+  ASSERT_TRUE(host1);
+  WaitPtr host2(dp_waitForActionInitialize(1, "host2", &status));
+  ASSERT_TRUE(host2);
+  DchClient consumer(endpoint_);
+  ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd1", 5, 0, "p1"));
+  ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host2:NT", "sub1", "cmd2", 6, 0, nullptr));
+  DchAction action;
+  ASSERT_EQ(0, dp_waitForAction(host1.get(), &action, 10000));
+  EXPECT_EQ(5, action.actionID);
+  EXPECT_EQ("cmd1", action.name);
+  EXPECT_EQ("p1", action.parameters);
+  // host2's first action is its own: the one for host1 never reached it.
+  ASSERT_EQ(0, dp_waitForAction(host2.get(), &action, 10000));
+  EXPECT_EQ(6, action.actionID);
+}
+
+TEST_F(ActionServer, TwoConsumersEachGetTheResultsOfTheirOwnAction) {
+  servertest::Client first(server_->getPort(), true);
+  servertest::Client second(server_->getPort(), true);
+  auto waitFor = [](int32_t id) {
+    auto m = DchMessageBuilder::request(dch::dc_waitForActionResults, 64);
+    m.addInt32(dch::DCH_actionID, id);
+    return m.bytes();
+  };
+  ASSERT_EQ(1, first.call(waitFor(101)).first);  // pending: parked
+  ASSERT_EQ(1, second.call(waitFor(102)).first);
+  DchClient provider(endpoint_);
+  int status = -9;
+  ASSERT_EQ(0, provider.dp_provideActionResults(&status, 102, 0, "result of 102"));
+  ASSERT_EQ(0, provider.dp_provideActionResults(&status, 101, 2, "result of 101"));
+  for (auto [client, id] : {std::pair<servertest::Client*, int32_t>{&first, 101}, {&second, 102}}) {
+    auto message = client->receive();
+    ASSERT_TRUE(message) << id;
+    auto fields = decode(*message);
+    ASSERT_EQ(2u, fields.size());
+    EXPECT_EQ("result of " + std::to_string(id), std::string(fields[0].bytes.c_str()));
+    EXPECT_EQ(id, fields[1].number);
+  }
+}
+
+TEST_F(ActionServer, ManyAutomationActionsWithoutALogKeepTheServerAnswering) {
+  int status = -9;
+  WaitPtr provider(dp_waitForActionInitialize(1, "host1", &status));
+  ASSERT_TRUE(provider);
+  DchClient consumer(endpoint_);
+  for (int id = 1; id <= 50; ++id) {
+    ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd", id, 0, nullptr));
+  }
+  for (int id = 1; id <= 50; ++id) {
+    DchAction action;
+    ASSERT_EQ(0, dp_waitForAction(provider.get(), &action, 10000)) << id;
+    EXPECT_EQ(id, action.actionID);
+  }
+  DchClient other(endpoint_);
+  EXPECT_EQ(0, other.dp_register(&status, {"APPX", "help", {{"G1", "g", 'S', 300, "APIS", 'N', "A,D,8, , ,a"}}}));
+  EXPECT_EQ(0, status);
+  ASSERT_NE(nullptr, server_->actionList());
+  EXPECT_EQ(50 - dch::kActionMaxQueued, server_->actionList()->droppedRecords());
+}
+
+TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {
+  // Every trace class but the raw byte dumps of the wire, which show messages as they are sent
+  // (the provider must receive the parameters whole).
+  TraceCapture trace("0xFB");
+  DchClient agent(endpoint_);
+  int status = -9;
+  ASSERT_EQ(0, agent.dp_register(&status, ownApplication()));
+  WaitPtr statusWait(dc_waitForDPStatusInitialize());
+  ASSERT_TRUE(statusWait);
+  WaitPtr rows(dc_waitOnDataInitialize("DUDIVE", "ACTION"));
+  ASSERT_TRUE(rows);
+  uint32_t handle = 0;
+  ASSERT_EQ(0, agent.dp_online(&status, &handle, "DUDIVE", "DPLOG", "logsrc"));
+  DchDPStatus event;
+  do {
+    ASSERT_EQ(0, dcWaitForDPStatusEvent(statusWait.get(), &event, 10000));
+  } while (event.attrGroup != "ACTION");
+  EXPECT_EQ("box1ACT", event.sourceName);
+  EXPECT_EQ(static_cast<int>(dch::dp_online), event.requestType);
+
+  WaitPtr provider(dp_waitForActionInitialize(1, "host1", &status));
+  ASSERT_TRUE(provider);
+  DchClient consumer(endpoint_);
+  ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd", 11, 0,
+                                         "x PASSWORD=secret LOGONID=u"));
+  Row added = nextRow(rows.get());
+  EXPECT_EQ("box1ACT", added.source);
+  EXPECT_EQ((std::vector<std::string>{"AUTOMATION", "sit1", "sub1", "cmd", "x PASSWORD=", "UNKNOWN", " "}),
+            added.texts);
+  EXPECT_EQ(11, added.id);
+
+  DchAction action;
+  ASSERT_EQ(0, dp_waitForAction(provider.get(), &action, 10000));
+  EXPECT_EQ("x PASSWORD=secret LOGONID=u", action.parameters);  // the provider needs it whole
+  DchClient worker(endpoint_);
+  ASSERT_EQ(0, worker.dp_provideActionResults(&status, 11, 0, "all done"));
+  Row results = nextRow(rows.get());
+  EXPECT_EQ("SUCCESS", results.texts[5]);
+  EXPECT_EQ("all done", results.texts[6]);
+
+  ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd2", 12, 0, nullptr));
+  Row second = nextRow(rows.get());
+  EXPECT_EQ(" ", second.texts[4]);
+  ASSERT_EQ(0, worker.dp_provideActionResults(&status, 12, -3, ""));
+  second = nextRow(rows.get());
+  EXPECT_EQ("EXECUTED - RETURN STATUS 3", second.texts[5]);
+  EXPECT_EQ(12, second.id);
+
+  EXPECT_TRUE(trace.contains("Inserting actionType 1 actionName <cmd>"));
+  for (const auto& line : trace.lines()) {
+    EXPECT_EQ(std::string::npos, line.text.find("secret")) << line.text;
+  }
+}

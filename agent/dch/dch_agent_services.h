@@ -11,9 +11,14 @@
 
 #include <cstdint>
 
+#include "agent/dch/dch_sampling_services.h"
+
 namespace dch {
 
-class DchAgentServices {
+// The sources list, the atomic situations, the table-manager name list and the live request
+// objects are the members of DchSamplingServices; their defaults stand for a server that runs
+// without the agent core.
+class DchAgentServices : public DchSamplingServices {
  public:
   virtual ~DchAgentServices() = default;
 
@@ -31,10 +36,6 @@ class DchAgentServices {
   virtual char getIgnoreClearPriorData() = 0;
   // ZOXA_REPORT_REQUEST_EXPIRATION: seconds a deferred report request may wait.
   virtual int32_t getReportRequestExpiration() = 0;
-
-  // The sources list (deferred and demand report requests, clearing prior data), the atomic
-  // situation lists and the table-manager name list are reached through further members added
-  // here by the requests that use them.
 };
 
 // The documented defaults, for a server that runs without the agent core. The demand-report

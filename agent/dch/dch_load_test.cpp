@@ -50,7 +50,7 @@ using servertest::Bytes;
 using servertest::GroupSpec;
 
 constexpr int kProviders = 8;
-constexpr int kRowsPerRound = 150;
+constexpr int kRowsPerRound = 500;
 constexpr int kVanishingConsumers = 3;
 // The server's limit of open TCP connections, all of them in use at the peak of a round: the
 // providers, the consumer, the returning provider's old and new connection, the vanishing
@@ -396,16 +396,20 @@ class DchLoadTest : public ::testing::Test {
     }
   }
 
-  // Plain clients holding the rest of the server's connections, each asking once.
-  void plainClients(std::vector<std::unique_ptr<servertest::Client>>& clients) {
+  // Plain clients holding the rest of the server's connections. They connect one by one before
+  // the load (the listen backlog is 5: a burst of connections while the transport waits for room
+  // in the request queue would wait for the system's SYN retries), then ask during it.
+  void connectPlainClients(std::vector<std::unique_ptr<servertest::Client>>& clients) {
     for (int c = 0; c < kPlainClients; ++c) {
       clients.push_back(std::make_unique<servertest::Client>(port_, true));
+      askUnknownApplication(*clients.back());
     }
-    for (auto& client : clients) {
-      auto [status, handle] = client->call(servertest::onlineRequest("LDNONE", kGroup, std::string("x")));
-      if (status != dch::DCH_APPL_NOT_REGISTERED) {
-        record("plain client: dp_online of an unknown application gave " + std::to_string(status));
-      }
+  }
+  void askUnknownApplication(servertest::Client& client) {
+    auto [status, handle] =
+        client.call(servertest::onlineRequest("LDNONE", kGroup, std::string("x")));
+    if (status != dch::DCH_APPL_NOT_REGISTERED) {
+      record("plain client: dp_online of an unknown application gave " + std::to_string(status));
     }
   }
 
@@ -419,7 +423,10 @@ class DchLoadTest : public ::testing::Test {
     SCOPED_TRACE("round " + std::to_string(index));
     std::vector<std::unique_ptr<servertest::Client>> clients;
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { plainClients(clients); });
+    connectPlainClients(clients);
+    threads.emplace_back([&] {
+      for (auto& client : clients) askUnknownApplication(*client);
+    });
     for (int p = 0; p < kProviders; ++p) threads.emplace_back([this, p] { sendRows(p); });
     threads.emplace_back([this] { returningProvider(); });
     threads.emplace_back([this] { vanishingConsumers(); });
@@ -477,9 +484,13 @@ TEST_F(DchLoadTest, NothingIsLostAndTheServerStillAnswers) {
 // nothing there: the rounds run (for their checks) but the comparison is made only in plain builds.
 TEST_F(DchLoadTest, ResidentMemoryDoesNotGrowOverRounds) {
   const int rounds = DCH_LOAD_SANITIZED ? 3 : 10;
+  // A fixed threshold sends the large buffers of the test's own request builders (1 MiB for a
+  // registration) straight back to the system; with glibc's sliding threshold they would land in
+  // the heap and its top would stay resident, which says nothing about the server.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   round(1);
   long afterFirst = residentPages();
-  for (int r = 2; r <= rounds; ++r) { round(r); struct mallinfo2 mi = mallinfo2(); std::fprintf(stderr, "DEBUG round %d rss %ld inuse %zu arena %zu mmap %zu\n", r, residentPages(), mi.uordblks, mi.arena, mi.hblkhd); }
+  for (int r = 2; r <= rounds; ++r) round(r);
   long afterLast = residentPages();
   if (DCH_LOAD_SANITIZED) GTEST_SKIP() << "resident memory is compared only without sanitizers";
   EXPECT_LE(afterLast, afterFirst + afterFirst / 20)

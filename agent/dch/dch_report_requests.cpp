@@ -340,6 +340,13 @@ std::optional<int> DemandReportWaits::request(DchRequestContext& context, const 
   return std::nullopt;
 }
 
+void DemandReportWaits::dropConnection(int32_t connectedSockFD) {
+  if (connectedSockFD == 0) return;
+  std::erase_if(pending_, [&](const PendingDemandReport& request) {
+    return request.connectedSockFD == connectedSockFD;
+  });
+}
+
 void DemandReportWaits::recheck(
     DchRequestContext& context,
     const std::function<void(int32_t status, const PendingDemandReport&)>& reply) {

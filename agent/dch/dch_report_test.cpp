@@ -7,6 +7,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <atomic>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +23,10 @@
 #include "agent/dch/dch_protocol.h"
 #include "agent/dch/dch_server_test_support.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/trace/trace_capture.h"
+#include "platform/dchclient/dch_client.h"
+#include "agent/dch/ipc_test_support.h"
+#include "agent/dch/dch_server.h"
 
 namespace {
 
@@ -99,8 +108,7 @@ class ReportRequests : public ::testing::Test {
 
   dch::DchRequestContext context(uint16_t port, int32_t connection = 0) {
     address_ = servertest::address("127.0.0.1", port);
-    dch::DchRequestContext c{waitList_, services_, samples_, nullptr, nullptr, {}, nullptr, 0, 0,
-                             {}, true, false};
+    dch::DchRequestContext c{waitList_, services_, samples_};
     c.send = [this](const void* data, size_t length, const void* addr, int32_t addrLen,
                     int32_t connection) {
       sockaddr_in in{};
@@ -424,6 +432,132 @@ TEST_F(DemandOption, FieldFailuresAnswerAtOnce) {
   ASSERT_EQ(1u, sends_.size());
   EXPECT_EQ(-1, std::get<0>(reportResult(0)));
   EXPECT_TRUE(waits_.empty());
+}
+
+
+// ---- the server with its handlers, over its port with the client library ---------------------------
+
+struct WaitCloser {
+  void operator()(DchWait* wait) const { dchWaitDestroy(wait); }
+};
+using WaitPtr = std::unique_ptr<DchWait, WaitCloser>;
+
+class ServicesWithSamples : public dch::DefaultDchAgentServices {
+ public:
+  bool hasSamplesList() override { return true; }
+  int addDeferredReportRequest(const std::string& applKey, const std::string& tableName,
+                               const std::string& sourceName, int32_t actionID,
+                               uint32_t requestObject, int32_t time) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(applKey + "/" + tableName + "/" + sourceName + " " + std::to_string(actionID) +
+                    " " + std::to_string(requestObject) + " " + std::to_string(time));
+    return 0;
+  }
+  bool hasSamplesListEntry(const std::string& applKey, const std::string& attrGroup,
+                           const std::string& sourceName) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entries.count(applKey + "/" + attrGroup + "/" + sourceName) != 0;
+  }
+  std::optional<std::string> getApplNameList() override { return std::string("APP1,APP2"); }
+  bool requestObjectKnown(uint32_t id) override { return id == 5; }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::set<std::string> entries;
+};
+
+class ReportServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dch::DCHserverOptions options;
+    options.transport.dchName = "127.0.0.1";
+    options.transport.port = ipctest::freePort(20000, 60000);
+    options.transport.sleeper = [](std::chrono::milliseconds) {};
+    options.transport.exitHandler = [this](int code) { exitCode_ = code; };
+    options.exitHandler = [this](int code) { exitCode_ = code; };
+    options.services = &services_;
+    options.demandReportClock = [this] {
+      std::lock_guard<std::mutex> lock(clockMutex_);
+      return now_;
+    };
+    options.actionLogHostName = [] { return std::string("box1.example.com"); };
+    server_ = std::make_unique<dch::DCHserver>(options);
+    ASSERT_TRUE(server_->waitUntilReady(10s));
+    endpoint_ = DchEndpoint{"127.0.0.1", server_->getPort(), 10};
+    DCH_api_init(endpoint_);
+  }
+  void TearDown() override {
+    DCH_api_destroy();
+    server_.reset();
+    EXPECT_EQ(-1, exitCode_.load());
+  }
+  void advanceClock(std::chrono::seconds by) {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    now_ += by;
+  }
+
+  ServicesWithSamples services_;
+  std::mutex clockMutex_;
+  std::chrono::steady_clock::time_point now_{};
+  std::unique_ptr<dch::DCHserver> server_;
+  DchEndpoint endpoint_;
+  std::atomic<int> exitCode_{-1};
+};
+
+
+TEST_F(ReportServer, ReportRequestsReachTheSourcesList) {
+  DchClient agent(endpoint_);
+  ASSERT_EQ(0, agent.dc_deferReportRequest(7, 5, 1234, "ABC", "TABLE01", "src1"));
+  ASSERT_EQ(0, agent.dc_deferReportRequest(8, 0xBADF00D, 1234, "ABC", "TABLE01", "src1"));
+  int status = -9;
+  // An answered request on the same connection: the two before it have been handled.
+  ASSERT_EQ(1, agent.dp_unregister(&status, "NOAPP"));
+  std::lock_guard<std::mutex> lock(services_.mutex);
+  EXPECT_EQ(std::vector<std::string>{"ABC/TABLE01/src1 7 5 1234"}, services_.calls);
+}
+
+TEST_F(ReportServer, DemandOptionWaitsWithoutStallingOtherClients) {
+  std::promise<std::tuple<int, int, int, int>> answer;
+  std::thread requester([&] {
+    DchClient client(endpoint_);
+    int status = -9, reportStatus = -9, expiration = -9;
+    int result = client.dp_setDemandReportOption(&status, 1, "app1", "group1", "late", &reportStatus,
+                                                 &expiration);
+    answer.set_value({result, status, reportStatus, expiration});
+  });
+  std::future<std::tuple<int, int, int, int>> done = answer.get_future();
+  // Other clients are served while the request waits for its entry.
+  DchClient other(endpoint_);
+  int status = -9;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(1, other.dp_unregister(&status, "NOAPP"));
+    EXPECT_EQ(dch::DCH_FAILED, status);
+  }
+  EXPECT_EQ(std::future_status::timeout, done.wait_for(0ms));
+  {
+    std::lock_guard<std::mutex> lock(services_.mutex);
+    services_.entries.insert("APP/GROUP1/late");
+  }
+  advanceClock(3s);
+  ASSERT_EQ(std::future_status::ready, done.wait_for(10s));
+  requester.join();
+  EXPECT_EQ(std::make_tuple(0, 0, 0, 15), done.get());
+  EXPECT_EQ('Y', services_.getDemandReport());
+}
+
+TEST_F(ReportServer, NameListReachesProviderTypeWaiters) {
+  WaitPtr file(dp_getApplNameListInitialize("FILE"));
+  WaitPtr snmp(dp_getApplNameListInitialize("SNMP"));
+  ASSERT_TRUE(file && snmp);
+  std::string list;
+  ASSERT_EQ(0, dp_getApplNameList(file.get(), &list, 10000));  // the answer to its own request
+  ASSERT_EQ(0, dp_getApplNameList(snmp.get(), &list, 10000));
+  ASSERT_EQ(0, dc_sendApplNameList());
+  for (DchWait* wait : {file.get(), snmp.get()}) {
+    list.clear();
+    ASSERT_EQ(0, dp_getApplNameList(wait, &list, 10000));
+    EXPECT_EQ("APP1,APP2", list);
+  }
 }
 
 }  // namespace

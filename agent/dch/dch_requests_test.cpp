@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -564,17 +565,27 @@ TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
   EXPECT_EQ(h.call(valid), -1);  // still answering
 }
 
-TEST(DchRequestLoop, NotYetBuiltRequestsFailWithATraceLine) {
+TEST(DchRequestLoop, TakeActionAndReportRequestsAnswerAsTheirTypesSay) {
+  // A request without its fields: the status its handler gives, or no reply at all for the
+  // requests that are never answered.
+  struct Case {
+    uint16_t type;
+    std::optional<int32_t> reply;
+  } cases[] = {{dch::dp_waitForAction, 1},         {dch::dp_provideActionResults, 1},
+               {dch::dp_redriveReportRequest, -1}, {dch::dp_setDemandReportOption, 1},
+               {dch::dp_clearPriorData, -1},       {dch::dp_getApplNameList, std::nullopt},
+               {dch::dc_cancel, std::nullopt},     {dch::dc_provideAction, std::nullopt},
+               {dch::dc_waitForActionResults, 1},  {dch::dc_deferReportRequest, std::nullopt}};
   Harness h;
-  TraceCapture trace("error");
-  for (uint16_t type : {dch::dp_waitForAction, dch::dp_provideActionResults,
-                        dch::dp_redriveReportRequest, dch::dp_setDemandReportOption,
-                        dch::dp_clearPriorData, dch::dp_getApplNameList, dch::dc_cancel,
-                        dch::dc_provideAction, dch::dc_waitForActionResults,
-                        dch::dc_deferReportRequest}) {
-    EXPECT_EQ(h.call(DchMessageBuilder::request(type, 64).bytes()), -1) << std::hex << type;
+  for (const Case& c : cases) {
+    h.sent.clear();
+    h.request(DchMessageBuilder::request(c.type, 64).bytes());
+    if (c.reply) {
+      EXPECT_EQ(h.lastStatus().first, *c.reply) << std::hex << c.type;
+    } else {
+      EXPECT_TRUE(h.sent.empty()) << std::hex << c.type;
+    }
   }
-  EXPECT_EQ(trace.count("is not available in this DCH server"), 10u);
 }
 
 TEST(DchRequestLoop, ActionLogFollowsTheAgentsOwnLogGroup) {

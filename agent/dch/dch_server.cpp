@@ -12,6 +12,7 @@
 #include "agent/dch/dch_protocol.h"
 #include "agent/dch/dch_request_fields.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/productspec.h"
 #include "platform/agentutil/sockets.h"
 #include "platform/dchclient/zoxa.h"
 #include "platform/trace/trace.h"
@@ -42,6 +43,9 @@ const ProcessSettings& processSettings() {
 }
 
 void endProcessNow(int code) { std::_Exit(code); }
+
+// How often the request loop looks at demand-report requests that wait for their source.
+constexpr int kDemandReportPollMs = 100;
 
 // Lets other threads run before a provider is told that its offline or results arrived, as the
 // providers expect a moment for the consumers to be served first.
@@ -157,6 +161,9 @@ void DCHserver::initialiseCommon() {
   ignoreErrors_ = ignoreSwitchOn(pick(options_.ignoreDchErrors, process.ignoreDchErrors));
   consumerHosts_ = parseConsumerHosts(pick(options_.consumerHosts, process.consumerHosts));
 
+  demandWaits_ = std::make_unique<DemandReportWaits>(options_.demandReportClock);
+  trapEmit_ = options_.trapEmit ? *options_.trapEmit : ipcSock::envTRAPEMIT() != 0;
+
   int32_t valuesBufSize = services_->getValuesBufSize();
   if (valuesBufSize > 0) {
     _valuesBuf.assign(static_cast<size_t>(valuesBufSize), 0);
@@ -193,6 +200,17 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
     return;
   }
 
+  // The action log is a provider of this server's own port on loopback.
+  ActionTableOptions logOptions;
+  logOptions.endpoint = DchEndpoint{"127.0.0.1", getPort(), options_.transport.timeoutSeconds};
+  logOptions.applName = nodeType().value_or(kAgentApplName);
+  logOptions.localHostName = options_.actionLogHostName;
+  _actionList = std::make_unique<actionTable>(logOptions);
+  ActionLogControl& log = options_.actionLog;
+  if (!log.doActionOnline) log.doActionOnline = [this] { return _actionList->doActionOnline(); };
+  if (!log.doActionData) log.doActionData = [this] { return _actionList->doActionData(); };
+  if (!log.doActionOffline) log.doActionOffline = [this] { return _actionList->doActionOffline(); };
+
   if (zeg::createThread([this] { process_request(this); }, false, &requestThread_) != 0) {
     fatal("Error: process_request thread failed creation. Cannot continue.\n", true);
     return;
@@ -203,6 +221,11 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
 DCHserver::DCHserver(DCHserverOptions options, ReplySink sink, NoTransportTag)
     : options_(std::move(options)), sink_(std::move(sink)) {
   initialiseCommon();
+  // Records and statuses only: without a port the log's threads have nothing to talk to.
+  ActionTableOptions logOptions;
+  logOptions.endpoint = DchEndpoint{"127.0.0.1", 0, 1};
+  logOptions.applName = nodeType().value_or(kAgentApplName);
+  _actionList = std::make_unique<actionTable>(logOptions);
 }
 
 std::unique_ptr<DCHserver> DCHserver::withoutTransport(DCHserverOptions options, ReplySink sink) {
@@ -210,6 +233,8 @@ std::unique_ptr<DCHserver> DCHserver::withoutTransport(DCHserverOptions options,
 }
 
 void DCHserver::stop() {
+  // The log's threads are providers of this server: they end while it still answers them.
+  if (_actionList) _actionList->stop();
   // Stopping the transport ends its thread and wakes the request thread out of its wait.
   if (_ipcSrv) _ipcSrv->stop();
   if (requestThreadStarted_) {
@@ -222,6 +247,7 @@ DCHserver::~DCHserver() {
   // Both threads are gone before anything they use is freed.
   stop();
   LOQ1_TRACE(loq1::kStorage, "_readyLock successfully deleted.\n");
+  _actionList.reset();
   _waitList.reset();
   _buckets.reset();
   _ipcClient.reset();
@@ -271,8 +297,15 @@ void DCHserver::processRequest() {
     int dataLength = 0;
     int addrLen = 0;
     int connectedSockFD = 0;
+    // Demand-report requests that wait for their source are looked at again between requests.
+    int timeoutMs = demandWaits_->empty() ? -1 : kDemandReportPollMs;
     int result = _ipcSrv->ipc_get_data(buffer, dataLength, clientAddr, addrLen, clientName,
-                                       connectedSockFD);
+                                       connectedSockFD, timeoutMs);
+    if (result == IPC_TIMED_OUT) {
+      _ipcSrv->setIPCError(IPC_OK);
+      recheckDemandReports();
+      continue;
+    }
     if (result == IPC_STOPPED) {
       LOQ1_TRACE(loq1::kFlow, "DCHserver request loop ends: the transport stopped.\n");
       loopRunning_.store(false);
@@ -286,6 +319,7 @@ void DCHserver::processRequest() {
     }
     handleQueuedRequest(buffer.data(), dataLength, clientAddr, addrLen, clientName,
                         connectedSockFD);
+    if (!demandWaits_->empty()) recheckDemandReports();
   }
   loopRunning_.store(false);
   char message[160];
@@ -436,11 +470,14 @@ void DCHserver::dispatch(uint16_t requestType, const uint8_t* message, size_t le
       lastStatus_ = result;
       sendStatus(result, 0);
       break;
-    case RequestType::dp_setDemandReportOption:
-      result = dp_setDemandReportOption(message, length);
+    case RequestType::dp_setDemandReportOption: {
+      std::optional<int> settled = dp_setDemandReportOption(message, length);
+      if (!settled) break;  // answered once its source entry is there, or the wait is over
+      result = *settled;
       lastStatus_ = result;
       sendStatus(result, 0);
       break;
+    }
     case RequestType::dp_clearPriorData:
       result = dp_clearPriorData(message, length);
       lastStatus_ = result;
@@ -534,58 +571,89 @@ void DCHserver::processDisconnect(int32_t connectedSockFD) {
   _buckets->sendOffline(*this, connectedSockFD);
   _buckets->deregisterDP(*this, connectedSockFD);
   _waitList->cleanupEntries(connectedSockFD);
+  demandWaits_->dropConnection(connectedSockFD);
   disconnecting_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Take-action and report requests: built by a later part of the server. Until then each answers
-// as a request that failed, so that no requester waits for an answer that never comes.
+// Take-action and report requests (their handlers: dch_action_requests.cpp and
+// dch_report_requests.cpp)
 
 namespace {
-int notYetAvailable(const char* request) {
-  LOQ1_TRACE(loq1::kError, "Error: %s is not available in this DCH server.\n", request);
-  return DCH_FAILED;
-}
+constexpr int kProductSpecPersonality = 0;
+constexpr int kProductSpecNodeTypeEnabled = 14;
+constexpr int kProductSpecInstanceName = 33;
 }  // namespace
 
-int DCHserver::dp_waitForAction(const uint8_t*, size_t) {
-  return notYetAvailable("dp_waitForAction");
+DchRequestContext DCHserver::requestContext() {
+  DchRequestContext context{*_waitList, *services_, *services_};
+  context.actions = _actionList.get();
+  context.registry = _buckets.get();
+  context.send = [this](const void* data, size_t length, const void* clientAddr,
+                        int32_t clientAddrLen, int32_t connectedSockFD) {
+    return sendTo(data, length, clientAddr, clientAddrLen, connectedSockFD);
+  };
+  context.clientAddr = _ipcClientAddr;
+  context.clientAddrLen = _ipcClientAddrLen;
+  context.connectedSockFD = _connectedSockFD;
+  context.instanceName = ZOX0_QueryProductSpec(kProductSpecInstanceName).value_or("");
+  context.actionLogCondition = !ZOX0_QueryProductSpec(kProductSpecPersonality).has_value() ||
+                               ZOX0_QueryProductSpec(kProductSpecNodeTypeEnabled).has_value();
+  context.trapEmit = trapEmit_;
+  return context;
 }
-int DCHserver::dp_provideActionResults(const uint8_t*, size_t) {
-  return notYetAvailable("dp_provideActionResults");
+
+void DCHserver::recheckDemandReports() {
+  DchRequestContext context = requestContext();
+  demandWaits_->recheck(context, [this](int32_t status, const PendingDemandReport& request) {
+    lastStatus_ = status;
+    DchMessageBuilder reply(kStatusReplySize);
+    reply.addInt32(DCH_status, status);
+    sendTo(reply.data(), reply.size(), request.clientAddr.data(), request.clientAddrLen,
+           request.connectedSockFD);
+  });
 }
-int DCHserver::dp_redriveReportRequest(const uint8_t*, size_t) {
-  return notYetAvailable("dp_redriveReportRequest");
+
+int DCHserver::dp_waitForAction(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  return handle_dp_waitForAction(context, message, length);
 }
-int DCHserver::dp_setDemandReportOption(const uint8_t*, size_t) {
-  return notYetAvailable("dp_setDemandReportOption");
+int DCHserver::dp_provideActionResults(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  return handle_dp_provideActionResults(context, message, length);
 }
-int DCHserver::dp_clearPriorData(const uint8_t*, size_t) {
-  return notYetAvailable("dp_clearPriorData");
+int DCHserver::dp_redriveReportRequest(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  return handle_dp_redriveReportRequest(context, message, length);
 }
-int DCHserver::dp_getApplNameList(const uint8_t*, size_t) {
-  int result = notYetAvailable("dp_getApplNameList");
-  sendStatus(result, 0);
+std::optional<int> DCHserver::dp_setDemandReportOption(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  return demandWaits_->request(context, message, length);
+}
+int DCHserver::dp_clearPriorData(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  return handle_dp_clearPriorData(context, message, length);
+}
+int DCHserver::dp_getApplNameList(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  return handle_dp_getApplNameList(context, message, length);
+}
+int DCHserver::dc_cancel(const uint8_t*, size_t) { return DCH_OK; }
+int DCHserver::dc_provideAction(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  int result = handle_dc_provideAction(context, message, length);
+  if (result != DCH_OK && result != DCH_NO_PROVIDER_WAITING && result != DCH_NOTHING_TO_SEND) {
+    LOQ1_TRACE(loq1::kError, "DCprovideAction failed.\n");
+  }
   return result;
 }
-int DCHserver::dc_cancel(const uint8_t*, size_t) {
-  int result = notYetAvailable("dc_cancel");
-  sendStatus(result, 0);
-  return result;
+int DCHserver::dc_waitForActionResults(const uint8_t* message, size_t length, int32_t* results) {
+  DchRequestContext context = requestContext();
+  return handle_dc_waitForActionResults(context, message, length, results);
 }
-int DCHserver::dc_provideAction(const uint8_t*, size_t) {
-  int result = notYetAvailable("dc_provideAction");
-  sendStatus(result, 0);
-  return result;
-}
-int DCHserver::dc_waitForActionResults(const uint8_t*, size_t, int32_t* results) {
-  *results = notYetAvailable("dc_waitForActionResults");
-  return *results;
-}
-int DCHserver::dc_deferReportRequest(const uint8_t*, size_t) {
-  int result = notYetAvailable("dc_deferReportRequest");
-  sendStatus(result, 0);
-  return result;
+int DCHserver::dc_deferReportRequest(const uint8_t* message, size_t length) {
+  DchRequestContext context = requestContext();
+  return handle_dc_deferReportRequest(context, message, length);
 }
 
 }  // namespace dch

@@ -7,6 +7,8 @@
 //  - the request thread (process_request) is the only one that touches the registry, the waiting
 //    list, the current-requester fields and the handlers' state; every handler below runs on it;
 //  - the transport thread belongs to the server transport and only fills the request queue;
+//  - the action log's threads (dch_action_table.h) are providers of this server's own port; the
+//    request thread hands them records without ever waiting on them, and stop() ends them first;
 //  - the owner's thread constructs and destroys the server and may wait for readiness
 //    (isReady under getReadyMutex, getReadyCond, or waitUntilReady).
 // The destructor stops the transport (which wakes the request thread), joins both threads and
@@ -37,6 +39,8 @@
 
 #include "agent/dch/appl_space.h"
 #include "agent/dch/dc_waiting_list.h"
+#include "agent/dch/dch_action_requests.h"
+#include "agent/dch/dch_action_table.h"
 #include "agent/dch/dch_agent_services.h"
 #include "agent/dch/ipc_transport.h"
 #include "platform/threads/threads.h"
@@ -51,7 +55,8 @@ constexpr int kMaxMaxApplications = 128;
 
 // The action log's start and stop, called by dp_online and dp_offline when the agent's own
 // "DPLOG" group comes online or its last source goes offline. Each returns 0 on success. An empty
-// function stands for an action log that is not there: the call succeeds and does nothing.
+// function is the server's own action table's (a server without transport has no log threads:
+// there the call succeeds and does nothing).
 struct ActionLogControl {
   std::function<int()> doActionOnline;
   std::function<int()> doActionData;
@@ -76,6 +81,12 @@ struct DCHserverOptions {
   std::optional<std::string> ignoreDchErrors;
   std::optional<std::string> consumerHosts;
   ActionLogControl actionLog;
+  // The local host name the action log's source is named after. Empty: the system's.
+  std::function<std::string()> actionLogHostName;
+  // ZOXA_DCH_TRAPEMIT as a switch; nullopt: the process-wide setting.
+  std::optional<bool> trapEmit;
+  // Clock of the demand-report requests that wait for their source. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> demandReportClock;
   // Start time the registry numbers handles from. Empty: the system clock.
   SecondsClock registryClock;
 };
@@ -161,11 +172,12 @@ class DCHserver : public RegistryHost {
                           const void* clientAddr, int32_t clientAddrLen,
                           int32_t connectedSockFD) override;
 
-  // ---- take-action and report requests: not built yet (status -1 and a trace line) ---------
+  // ---- take-action and report requests ------------------------------------------------------
   int dp_waitForAction(const uint8_t* message, size_t length);
   int dp_provideActionResults(const uint8_t* message, size_t length);
   int dp_redriveReportRequest(const uint8_t* message, size_t length);
-  int dp_setDemandReportOption(const uint8_t* message, size_t length);
+  // nullopt: the request waits for its source entry and is answered on a later pass of the loop.
+  std::optional<int> dp_setDemandReportOption(const uint8_t* message, size_t length);
   int dp_clearPriorData(const uint8_t* message, size_t length);
   int dp_getApplNameList(const uint8_t* message, size_t length);
   int dc_cancel(const uint8_t* message, size_t length);
@@ -176,6 +188,8 @@ class DCHserver : public RegistryHost {
   // ---- for tests (request thread stopped, or from the request thread) ----------------------
   applSpaceList& registry() { return *_buckets; }
   DCwaitingList& waitingList() { return *_waitList; }
+  // The action table (its counters may be read from any thread).
+  actionTable* actionList() { return _actionList.get(); }
   int errorCount() const { return errorCount_.load(); }
 
   // A server without threads and without sockets: its answers go to `sink` (bytes, connection)
@@ -199,6 +213,10 @@ class DCHserver : public RegistryHost {
                    const char* hostAddr, const char* hostInfo, uint16_t requestType,
                    const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD);
   std::optional<std::string> nodeType() const;
+  // The handlers' view of the server for the current request.
+  DchRequestContext requestContext();
+  // Settles the demand-report requests whose next look is due (request thread).
+  void recheckDemandReports();
   bool isActionLogGroup(const std::string& applName, const std::string& attrGroup) const;
 
   DCHserverOptions options_;
@@ -210,6 +228,9 @@ class DCHserver : public RegistryHost {
   std::unique_ptr<DCwaitingList> _waitList;
   std::unique_ptr<DCHipc> _ipcSrv;
   std::unique_ptr<DCHipc> _ipcClient;
+  std::unique_ptr<actionTable> _actionList;
+  std::unique_ptr<DemandReportWaits> demandWaits_;
+  bool trapEmit_ = false;
 
   // The request being processed (request thread only).
   int32_t _ipcClientAddrLen = 0;

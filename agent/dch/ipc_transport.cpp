@@ -188,6 +188,9 @@ int DCHipc::ipc_put_data(int length, const void* data, const void* clientAddr, i
 
   int s = (queue->start_idx + queue->num_full) % IPC_QSIZE;
   int size = queue->bufSize[s];
+  // Behind the slot's last message the buffer is zero already: only what that message covered
+  // beyond the new one needs clearing (a fresh buffer is cleared whole).
+  int dirtyEnd = queue->dataLen[s];
   if (!queue->data[s] || size <= length) {
     if (!queue->data[s]) {
       size = length >= kSlotGrowth ? length + 1 : kSlotGrowth;
@@ -202,10 +205,11 @@ int DCHipc::ipc_put_data(int length, const void* data, const void* clientAddr, i
       return IPC_FAILED;
     }
     queue->bufSize[s] = size;
+    dirtyEnd = size;
   }
   uint8_t* buffer = queue->data[s].get();
   if (length > 0) std::memcpy(buffer, data, static_cast<size_t>(length));
-  std::memset(buffer + length, 0, static_cast<size_t>(size - length));
+  if (dirtyEnd > length) std::memset(buffer + length, 0, static_cast<size_t>(dirtyEnd - length));
   queue->dataLen[s] = length;
 
   ipcClientSlot& slot = queue->slot[s];

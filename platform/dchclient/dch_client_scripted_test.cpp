@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -232,6 +234,39 @@ TEST(DchClientAnswer, ResendStatusSendsTheRequestAgain) {
 }
 
 // ---- waits -------------------------------------------------------------------------------------
+
+// The results message: the text in a zero-padded 257-byte DCH_status, then DCH_actionID.
+std::vector<uint8_t> resultsMessage(int32_t actionID, const std::string& text, bool withID = true) {
+  std::vector<uint8_t> padded(257, 0);
+  std::copy(text.begin(), text.end(), padded.begin());
+  DchMessageBuilder b(4096);
+  b.addValue(dch::DCH_status, padded.data(), static_cast<uint32_t>(padded.size()));
+  if (withID) b.addInt32(dch::DCH_actionID, actionID);
+  return b.bytes();
+}
+
+TEST(DchClientWait, ActionResultsAreTakenOnlyForTheirOwnAction) {
+  ScriptedDch dch;
+  DCH_api_init(dch.endpoint());
+  int actionStatus = 99;
+  std::string text;
+  auto waiting = std::async(std::launch::async, [&] {
+    return dc_waitForActionResults(301, &actionStatus, &text, 5000);
+  });
+  int fd = dch.accept();
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> request = ScriptedDch::readMessage(fd);
+  EXPECT_EQ(dch::dc_waitForActionResults, requestTypeOf(request));
+  ScriptedDch::send(fd, statusReply(1));  // pending
+  ScriptedDch::send(fd, resultsMessage(302, "not mine"));
+  ScriptedDch::send(fd, resultsMessage(301, "", false));  // names no action: not taken either
+  ScriptedDch::send(fd, resultsMessage(301, "mine"));
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(5s));
+  EXPECT_EQ(0, waiting.get());
+  EXPECT_EQ(1, actionStatus);
+  EXPECT_EQ("mine", text);
+  DCH_api_destroy();
+}
 
 TEST(DchClientWait, CancelEndsAPendingWaitAtOnceAndStaysCancelled) {
   ScriptedDch dch;
