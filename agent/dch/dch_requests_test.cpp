@@ -565,6 +565,27 @@ TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
   EXPECT_EQ(h.call(valid), -1);  // still answering
 }
 
+TEST(DchRequestLoop, OnlyTrustedHostsCountMessagesWithoutRequestType) {
+  // A well-framed message whose first field is not the request type.
+  DchMessageBuilder noType(64);
+  noType.addText(dch::DCH_applName, "APP");
+  Bytes message = noType.bytes();
+  struct Case {
+    const char* host;
+    int32_t expectedCount;
+  } cases[] = {{"192.0.2.50", 0}, {"127.0.0.1", 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    dch::DCHserverOptions options;
+    options.ignoreDchErrors = std::string("Y");  // loopback's count goes past the limit without ending
+    Harness h(std::move(options));
+    TraceCapture trace("error");
+    for (int i = 0; i < 150; ++i) h.request(message, c.host, 5000);
+    EXPECT_EQ(h.server->errorCount(), c.expectedCount);
+    EXPECT_TRUE(h.sent.empty());
+  }
+}
+
 TEST(DchRequestLoop, TakeActionAndReportRequestsAnswerAsTheirTypesSay) {
   // A request without its fields: the status its handler gives, or no reply at all for the
   // requests that are never answered.

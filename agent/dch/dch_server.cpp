@@ -387,6 +387,14 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
     return;
   }
   if (tag != DCH_requestType) {
+    // Only hosts that may steer the agent count towards the error limit: otherwise any host on
+    // the network could end the agent with a hundred datagrams.
+    if (!consumerAllowed(_ipcClientAddr, _ipcClientAddrLen, consumerHosts_)) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: DCH_requestType missing, dataType: %d, from <%s>; message dropped\n", tag,
+                 _ipcClientName);
+      return;
+    }
     if (lastStatus_ == DCH_RESEND) {
       LOQ1_TRACE(loq1::kError, "Warning: Buffer expansion stage. Message ignored.\n");
     } else if (ignoreErrors_ && errorCount_.load() > kMaxDchErrors) {
@@ -557,7 +565,9 @@ int DCHserver::sendToRequester(const void* data, size_t length) {
 }
 
 void DCHserver::sendStatus(int32_t status, uint32_t handle) {
-  DchMessageBuilder reply(kStatusReplySize);
+  // A status reply is at most 24 bytes (length word, status, handle); building it in a 4096-byte
+  // zeroed buffer cost more than the rest of a data request.
+  DchMessageBuilder reply(32);
   reply.addInt32(DCH_status, status);
   if (handle != 0) reply.addInt32(DCH_handle, static_cast<int32_t>(handle));
   sendToRequester(reply.data(), reply.size());
@@ -607,7 +617,9 @@ void DCHserver::recheckDemandReports() {
   DchRequestContext context = requestContext();
   demandWaits_->recheck(context, [this](int32_t status, const PendingDemandReport& request) {
     lastStatus_ = status;
-    DchMessageBuilder reply(kStatusReplySize);
+    // A status reply is at most 24 bytes (length word, status, handle); building it in a 4096-byte
+  // zeroed buffer cost more than the rest of a data request.
+  DchMessageBuilder reply(32);
     reply.addInt32(DCH_status, status);
     sendTo(reply.data(), reply.size(), request.clientAddr.data(), request.clientAddrLen,
            request.connectedSockFD);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -135,9 +136,30 @@ void LOQ1_Printf(unsigned level, const char* format, ...) {
   va_end(args);
 }
 
+namespace {
+// A dump shows wire bytes as they are, and take-action parameters carry "PASSWORD=secret": the
+// secret is blanked out up to the next blank, zero or control byte.
+std::vector<unsigned char> withPasswordsMasked(const unsigned char* bytes, size_t length) {
+  static const char kKey[] = "PASSWORD=";
+  const size_t keyLength = sizeof(kKey) - 1;
+  std::vector<unsigned char> copy(bytes, bytes + length);
+  for (size_t i = 0; i + keyLength <= length; ++i) {
+    size_t k = 0;
+    while (k < keyLength && std::toupper(copy[i + k]) == kKey[k]) ++k;
+    if (k != keyLength) continue;
+    size_t j = i + keyLength;
+    while (j < length && copy[j] > ' ') copy[j++] = '*';
+    i = j;
+  }
+  return copy;
+}
+}  // namespace
+
 void LOQ1_Dump(const char* title, const void* data, size_t length) {
   if (!LOQ1_On(loq1::kDump)) return;
-  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::vector<unsigned char> masked =
+      withPasswordsMasked(static_cast<const unsigned char*>(data), length);
+  const unsigned char* bytes = masked.data();
   LOQ1_Printf(loq1::kDump, "%s: %zu bytes at %p", title != nullptr ? title : "dump", length, data);
   for (size_t offset = 0; offset < length; offset += 16) {
     char hex[16 * 3 + 1] = {};

@@ -71,6 +71,20 @@ TEST(Trace, DumpShowsHexAndText) {
   EXPECT_TRUE(capture.contains("DCH.."));
 }
 
+TEST(Trace, DumpNeverShowsAPassword) {
+  TraceCapture capture("0x04");
+  const std::string parms = "USER=bob password=s3cr3t,x MODE=1 PASSWORD=";
+  LOQ1_Dump("parms", parms.data(), parms.size());
+  std::string all;
+  std::string text;  // the dump's text column, lines joined
+  for (const auto& line : capture.lines()) {
+    all += line.text + "\n";
+    if (line.text.rfind("  0000", 0) == 0 && line.text.size() > 61) text += line.text.substr(61);
+  }
+  EXPECT_EQ(all.find("33 63 72"), std::string::npos);  // "3cr" as hex
+  EXPECT_EQ(text, "USER=bob password=******** MODE=1 PASSWORD=");
+}
+
 TEST(Trace, TrailingNewlineIsNotDoubledAndLongLinesAreWhole) {
   TraceCapture capture("all");
   std::string longText(5000, 'a');
