@@ -195,7 +195,12 @@ TEST(DCwaitingList, LastWaiterIsClearedOnEveryRemovalPath) {
         break;
     }
     EXPECT_EQ(list.getLastWaiter(), nullptr);
-    for (const auto& e : list.entries()) EXPECT_NE(&e, waiter);
+    // The entry itself is gone (compared by content: a new entry may reuse its storage).
+    for (const auto& e : list.entries()) {
+      sockaddr_in parked;
+      std::memcpy(&parked, e.clientAddr.data(), sizeof parked);
+      EXPECT_FALSE(e.attrGroup == "G" && ntohs(parked.sin_port) == 5000);
+    }
   }
 }
 
