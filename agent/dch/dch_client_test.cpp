@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/dch/dch_server.h"
+#include "agent/dch/dch_live_server_fixture.h"
 #include "agent/dch/ipc_test_support.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchclient/dch_client.h"
@@ -28,26 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DchClientServerTest : public ::testing::Test {
+class DchClientServerTest : public livetest::LiveServerTest {
  protected:
-  void SetUp() override {
-    dch::DCHserverOptions options;
-    options.transport.dchName = "127.0.0.1";
-    options.transport.port = ipctest::freePort(20000, 60000);
-    options.transport.sleeper = [](std::chrono::milliseconds) {};
-    options.transport.exitHandler = [this](int code) { exitCode_ = code; };
-    options.exitHandler = [this](int code) { exitCode_ = code; };
-    server_ = std::make_unique<dch::DCHserver>(options);
-    ASSERT_TRUE(server_->waitUntilReady(10s));
-    endpoint_ = DchEndpoint{"127.0.0.1", server_->getPort(), 10};
-    DCH_api_init(endpoint_);
-  }
-  void TearDown() override {
-    DCH_api_destroy();
-    server_.reset();
-    EXPECT_EQ(-1, exitCode_.load());
-  }
-
   static DchApplicationDefinition application(const std::string& name,
                                               const std::vector<std::string>& groups) {
     DchApplicationDefinition definition{name, name + " help", {}};
@@ -80,9 +63,6 @@ class DchClientServerTest : public ::testing::Test {
     return true;
   }
 
-  std::unique_ptr<dch::DCHserver> server_;
-  DchEndpoint endpoint_;
-  std::atomic<int> exitCode_{-1};
 };
 
 TEST_F(DchClientServerTest, ProviderRequestsGetTheServersStatuses) {

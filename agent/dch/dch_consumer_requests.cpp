@@ -80,86 +80,75 @@ void DCHserver::dc_getApplications(const uint8_t* message, size_t length, const 
                       _connectedSockFD, "NULL", 1);
 }
 
+std::optional<std::string> DCHserver::infoRequestName(const uint8_t* message, size_t length,
+                                                      const char* applName,
+                                                      const void** clientAddr,
+                                                      int32_t* clientAddrLen,
+                                                      int32_t* connectedSockFD) {
+  if (message == nullptr) return std::string(applName != nullptr ? applName : "");
+  DchMessageReader reader = requestFields(message, length);
+  DchField field;
+  int tag = reader.next(&field);
+  if (tag != DCH_applName) {
+    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
+    return std::nullopt;
+  }
+  auto given = consumerApplName(field);
+  if (!given) return std::nullopt;
+  *clientAddr = _ipcClientAddr;
+  *clientAddrLen = _ipcClientAddrLen;
+  *connectedSockFD = _connectedSockFD;
+  return given;
+}
+
+void DCHserver::sendInfoText(const std::string& text, const void* clientAddr,
+                             int32_t clientAddrLen, int32_t connectedSockFD) {
+  DchMessageBuilder reply(text.size() + kInfoReplyExtra);
+  reply.addText(DCH_infoText, text);
+  sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
+  LOQ1_TRACE(loq1::kFlow, "Attribute Info message sent to client: %d bytes\n",
+             static_cast<int>(reply.size()));
+}
+
 void DCHserver::dc_getApplAttributes(const uint8_t* message, size_t length, const char* applName,
                                      const void* clientAddr, int32_t clientAddrLen,
                                      int32_t connectedSockFD) {
   const bool requestForm = message != nullptr;
-  std::string name;
-  if (requestForm) {
-    DchMessageReader reader = requestFields(message, length);
-    DchField field;
-    int tag = reader.next(&field);
-    if (tag != DCH_applName) {
-      LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-      return;
-    }
-    auto given = consumerApplName(field);
-    if (!given) return;
-    name = *given;
-    clientAddr = _ipcClientAddr;
-    clientAddrLen = _ipcClientAddrLen;
-    connectedSockFD = _connectedSockFD;
-  } else {
-    name = applName != nullptr ? applName : "";
-  }
-
-  const std::string* text = _buckets->getAttrInfo(name);
+  std::optional<std::string> name =
+      infoRequestName(message, length, applName, &clientAddr, &clientAddrLen, &connectedSockFD);
+  if (!name) return;
+  const std::string* text = _buckets->getAttrInfo(*name);
   if (text != nullptr) {
     LOQ1_TRACE(loq1::kDetail, "attrInfo <%d><%s>\n", static_cast<int>(text->size()), text->c_str());
-    DchMessageBuilder reply(text->size() + kInfoReplyExtra);
-    reply.addText(DCH_infoText, *text);
-    sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
-    LOQ1_TRACE(loq1::kFlow, "Attribute Info message sent to client: %d bytes\n",
-               static_cast<int>(reply.size()));
+    sendInfoText(*text, clientAddr, clientAddrLen, connectedSockFD);
     return;
   }
   if (!requestForm) {
-    LOQ1_TRACE(loq1::kError, "Error: redriven but no applName <%s> found.\n", name.c_str());
+    LOQ1_TRACE(loq1::kError, "Error: redriven but no applName <%s> found.\n", name->c_str());
     return;
   }
-  LOQ1_TRACE(loq1::kFlow, "No information on applName <%s>\n", name.c_str());
+  LOQ1_TRACE(loq1::kFlow, "No information on applName <%s>\n", name->c_str());
   LOQ1_TRACE(loq1::kFlow, "Putting on waiting list\n");
-  _waitList->addEntry(name, "NULL", DCH_dc_getAttrInfo, _ipcClientAddr, _ipcClientAddrLen,
+  _waitList->addEntry(*name, "NULL", DCH_dc_getAttrInfo, _ipcClientAddr, _ipcClientAddrLen,
                       _connectedSockFD, "NULL", 1);
 }
 
 void DCHserver::dc_getApplHelp(const uint8_t* message, size_t length, const char* applName,
                                const void* clientAddr, int32_t clientAddrLen,
                                int32_t connectedSockFD) {
-  const bool requestForm = message != nullptr;
-  std::string name;
-  if (requestForm) {
-    DchMessageReader reader = requestFields(message, length);
-    DchField field;
-    int tag = reader.next(&field);
-    if (tag != DCH_applName) {
-      LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-      return;
-    }
-    auto given = consumerApplName(field);
-    if (!given) return;
-    name = *given;
-    clientAddr = _ipcClientAddr;
-    clientAddrLen = _ipcClientAddrLen;
-    connectedSockFD = _connectedSockFD;
-  } else {
-    name = applName != nullptr ? applName : "";
-  }
-
-  const std::string* text = _buckets->getApplHelp(name);
+  std::optional<std::string> name =
+      infoRequestName(message, length, applName, &clientAddr, &clientAddrLen, &connectedSockFD);
+  if (!name) return;
+  const std::string* text = _buckets->getApplHelp(*name);
   if (text != nullptr) {
     LOQ1_TRACE(loq1::kDetail, "applHelp %d<%s>\n", static_cast<int>(text->size()), text->c_str());
-    DchMessageBuilder reply(text->size() + kInfoReplyExtra);
-    reply.addText(DCH_infoText, *text);
-    sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
-    LOQ1_TRACE(loq1::kFlow, "Attribute Info message sent to client: %d bytes\n",
-               static_cast<int>(reply.size()));
+    sendInfoText(*text, clientAddr, clientAddrLen, connectedSockFD);
     return;
   }
   // Nothing answers a parked help request later, so it is not parked: the entry would only
   // take room until its connection closed, or for ever for a UDP requester.
   LOQ1_TRACE(loq1::kFlow, "No information on applName <%s>; help request not parked\n",
-             name.c_str());
+             name->c_str());
 }
 
 int DCHserver::dc_waitOnData(const uint8_t* message, size_t length, uint32_t handle,

@@ -29,6 +29,25 @@ constexpr int kProductSpecInstancePrefix = 33;
 constexpr size_t kAttrDefinitionMax = 4095;
 constexpr char kActionLogGroup[] = "DPLOG";
 
+// Reads a provider request's DCH_applName: 3 to 20 characters, upper-cased; nullopt (traced)
+// when it is missing or of another length.
+std::optional<std::string> readProviderApplName(DchMessageReader& reader) {
+  DchField field;
+  int tag = reader.next(&field);
+  if (tag != DCH_applName) {
+    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
+    return std::nullopt;
+  }
+  std::string applName = fieldText(field);
+  if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
+    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n",
+               static_cast<int>(std::min<size_t>(applName.size(), INT32_MAX)));
+    return std::nullopt;
+  }
+  upperCase(applName);
+  return applName;
+}
+
 void replaceInvalidNameCharacters(std::string& text) {
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
@@ -111,21 +130,12 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
 
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_applName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-    return DCH_FAILED;
-  }
-  std::string applName = fieldText(field);
-  if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
-    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n",
-               static_cast<int>(std::min<size_t>(applName.size(), INT32_MAX)));
-    return DCH_FAILED;
-  }
-  upperCase(applName);
+  std::optional<std::string> name = readProviderApplName(reader);
+  if (!name) return DCH_FAILED;
+  std::string applName = std::move(*name);
   replaceInvalidNameCharacters(applName);
 
-  tag = reader.next(&field);
+  int tag = reader.next(&field);
   if (tag != DCH_helpText) {
     LOQ1_TRACE(loq1::kError, "Error: DCH_helpText missing, dataType: %d\n", tag);
     return DCH_FAILED;
@@ -684,19 +694,9 @@ int DCHserver::dp_offline(const uint8_t* message, size_t length) {
 
 int DCHserver::dp_unregister(const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
-  DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_applName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-    return DCH_FAILED;
-  }
-  std::string applName = fieldText(field);
-  if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
-    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n",
-               static_cast<int>(std::min<size_t>(applName.size(), INT32_MAX)));
-    return DCH_FAILED;
-  }
-  upperCase(applName);
+  std::optional<std::string> name = readProviderApplName(reader);
+  if (!name) return DCH_FAILED;
+  std::string applName = std::move(*name);
   LOQ1_TRACE(loq1::kFlow, "Deleting ApplSpaceEntry<%s>\n", applName.c_str());
   int status = _buckets->freeApplicationSpace(applName);
   if (status == DCH_SOURCE_ONLINE) {

@@ -203,6 +203,15 @@ class DCHserver : public RegistryHost {
   void initialiseCommon();
   void fatal(const char* message, bool pauseFirst);
   // Sends through the reply object (or the sink) to `clientAddr` / `connectedSockFD`.
+  // The application name of an attribute or help request: read from the message in the request
+  // form (which then answers the current requester), taken from `applName` in the reply form;
+  // nullopt when the request form is malformed.
+  std::optional<std::string> infoRequestName(const uint8_t* message, size_t length,
+                                             const char* applName, const void** clientAddr,
+                                             int32_t* clientAddrLen, int32_t* connectedSockFD);
+  // Sends an information reply sized from its text.
+  void sendInfoText(const std::string& text, const void* clientAddr, int32_t clientAddrLen,
+                    int32_t connectedSockFD);
   int sendTo(const void* data, size_t length, const void* clientAddr, int32_t clientAddrLen,
              int32_t connectedSockFD);
   int sendToRequester(const void* data, size_t length);
