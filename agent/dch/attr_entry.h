@@ -62,7 +62,8 @@ class attrInfoEntry {
   // Records kept per average attribute. A keyed group whose key values keep changing (a table
   // whose rows come and go) would otherwise grow without end; the oldest record is dropped first
   // when a new combination arrives at the bound. 1024 covers the rows of any table the agent
-  // samples, at about 200 bytes a record.
+  // samples. A record is about 200 bytes plus its key values (at most five, each at most its
+  // attribute's declared length), so long text keys make a full chain correspondingly larger.
   static constexpr size_t kMaxAverageRecords = 1024;
 
   // `type` is the registered type letter (replaced by 'U' when `unicode` is set); `length` is the

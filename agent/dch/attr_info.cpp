@@ -93,10 +93,11 @@ attrInfoList::attrInfoList(applSpaceEntry* owner, std::string_view attrGroup,
     error_ = true;
     return;
   }
-  if (static_cast<int64_t>(attributes_.size()) > options_.maxAttrsPerTable) {
+  if (static_cast<int64_t>(definitions_) > options_.maxAttrsPerTable) {
     LOQ1_TRACE(loq1::kError,
                "Error: Attribute count <%d> exceeds maximum allowed number of attributes <%d>\n",
-               static_cast<int>(attributes_.size()), options_.maxAttrsPerTable);
+               static_cast<int>(std::min<size_t>(definitions_, INT_MAX)),
+               options_.maxAttrsPerTable);
     error_ = true;
   }
 }
@@ -179,6 +180,11 @@ bool attrInfoList::addDefinition(char* definition, size_t definitionLength) {
   std::string ENUM = std::strlen(parts[3]) == 1 ? " " : parts[3];
   std::string format = std::strlen(parts[4]) == 1 ? " " : parts[4];
   std::string help = std::strcmp(parts[5], " ") == 0 ? "No attribute Help Defined" : parts[5];
+
+  // A definition past the limit is read and counted but not built: the group fails anyway, and
+  // a long text would otherwise allocate the storage of every one of its definitions first.
+  ++definitions_;
+  if (static_cast<int64_t>(definitions_) > options_.maxAttrsPerTable) return true;
 
   auto attribute = std::make_unique<attrInfoEntry>(name, std::move(help), type,
                                                    static_cast<int16_t>(length), std::move(ENUM),

@@ -134,6 +134,8 @@ class attrInfoList {
   uint16_t cntlField_ = 0x11;
   RegistryOptions options_;
   std::vector<std::unique_ptr<attrInfoEntry>> attributes_;
+  // Definitions read from the registration text, including those past the limit.
+  size_t definitions_ = 0;
   // First attribute of each name (a name registered twice is found as its first definition).
   std::unordered_map<std::string_view, attrInfoEntry*> byName_;
 };

@@ -200,6 +200,30 @@ TEST_F(GroupTest, RegistrationTextsThatFail) {
   EXPECT_EQ(full->getNoOfElements(), 64);
 }
 
+// A provider can send a registration text of megabytes; definitions past the limit must not each
+// get their storage before the group is refused.
+TEST_F(GroupTest, DefinitionsPastTheLimitAreCountedButNotBuilt) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "A" + std::to_string(i) + ",D,8192,e,f,h;";
+  struct Case {
+    const char* title;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"long text", text,
+       "Error: Attribute count <2000> exceeds maximum allowed number of attributes <64>"},
+      {"a later definition still has its parts checked", text + "B,C,4", "Error: ENUM was NULL."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TraceCapture trace("error");
+    auto group = make('P', c.text);
+    EXPECT_TRUE(group->getError());
+    EXPECT_TRUE(trace.contains(c.error));
+    EXPECT_LE(group->attributes().size(), static_cast<size_t>(options_.maxAttrsPerTable));
+  }
+}
+
 TEST_F(GroupTest, GroupTypeErrorParsesNothingButTakesAHandle) {
   auto bad = make('X', "A,D,4,e,f,h");
   EXPECT_EQ(bad->getNoOfElements(), 0);

@@ -196,6 +196,7 @@ bool actionTable::cb_get_data(ActionInfo_t* record, std::chrono::milliseconds wa
   *record = *slot;
   startIndex_ = (startIndex_ + 1) % kActionSlots;
   --numFull_;
+  inHand_ = 1;
   return true;
 }
 
@@ -588,8 +589,19 @@ void actionTable::actionOnline() {
   }
 }
 
+void actionTable::recordHandled() {
+  {
+    std::lock_guard<std::mutex> control(controlLock_);
+    std::lock_guard<std::mutex> buffer(bufferLock_);
+    inHand_ = 0;
+    dataIdle_ = numFull_ == 0;
+  }
+  controlCond_.notify_all();
+}
+
 void actionTable::actionData() {
   while (actionDataStep()) {
+    recordHandled();
   }
 }
 
@@ -598,7 +610,9 @@ void actionTable::actionOffline() {
     // Rows already queued belong to the online period that ends here.
     std::unique_lock<std::mutex> control(controlLock_);
     controlCond_.wait_for(control, kOfflineDrainWait, [&] {
-      return stopping_.load() || !dataStarted_ || (dataIdle_ && queuedRecords() == 0);
+      if (stopping_.load() || !dataStarted_) return true;
+      std::lock_guard<std::mutex> buffer(bufferLock_);
+      return dataIdle_ && numFull_ == 0 && inHand_ == 0;
     });
     if (stopping_) return;
   }

@@ -183,6 +183,8 @@ class actionTable {
   void actionOffline();
   // One pass of the data thread: one record applied and its row sent. False once stopping.
   bool actionDataStep();
+  // After each pass: the record taken is handled; wakes an offline thread that waits for it.
+  void recordHandled();
   // Builds and sends the row of `entry`; `requestType` 1 adds the time column.
   void sendRow(const actionTableEntry& entry, int32_t requestType);
   // Starts `body` as a control thread that runs in start order. 1 when stopping.
@@ -198,6 +200,9 @@ class actionTable {
   std::condition_variable notEmpty_;
   int startIndex_ = 0;
   int numFull_ = 0;
+  // Records taken by the data thread whose row is not handled yet (0 or 1): the offline thread
+  // waits for them as for queued ones.
+  int inHand_ = 0;
   std::unique_ptr<ActionInfo_t> slots_[kActionSlots];
   std::atomic<int64_t> dropped_{0};
 

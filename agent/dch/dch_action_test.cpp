@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <future>
@@ -608,6 +609,61 @@ TEST_F(ActionLogThreads, RowsFollowOnlineAndPrecedeOffline) {
   EXPECT_EQ(static_cast<int>(dch::dp_offline), offline.requestType);
   EXPECT_EQ(4, table_->rowsSent());
   EXPECT_EQ(0, table_->noOfElements());  // every entry left with its results row
+}
+
+// The data thread may have taken the last record from the buffer and not yet sent its row when
+// the offline thread looks: the row still belongs to the online period and goes first.
+TEST_F(ActionLogThreads, OfflineWaitsForARecordAlreadyTakenFromTheBuffer) {
+  // A clock that holds the data thread at its first look after it took a record.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false, held = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  dch::ActionTableOptions options;
+  options.endpoint = endpoint_;
+  options.localHostName = [] { return std::string("box1"); };
+  options.clock = [gate, this] {
+    std::unique_lock<std::mutex> lock(gate->lock);
+    if (gate->armed) {
+      gate->armed = false;
+      gate->held = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, 10s, [&] { return gate->released; });
+    }
+    return now_.load();
+  };
+  table_ = std::make_unique<dch::actionTable>(options);
+  ASSERT_EQ(0, table_->doActionOnline());
+  ASSERT_EQ(0, table_->doActionData());
+  ASSERT_EQ(static_cast<int>(dch::dp_online), nextActionEvent().requestType);
+
+  {
+    std::lock_guard<std::mutex> lock(gate->lock);
+    gate->armed = true;
+  }
+  add(31);
+  {
+    std::unique_lock<std::mutex> lock(gate->lock);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->held; }));
+  }
+  ASSERT_EQ(0, table_->doActionOffline());
+  // The offline thread must not finish while the row is still to be sent.
+  auto deadline = std::chrono::steady_clock::now() + 500ms;
+  while (table_->controlTasksDone() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(1, table_->controlTasksDone());
+  {
+    std::lock_guard<std::mutex> lock(gate->lock);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  Row row = nextRow();
+  EXPECT_EQ(31, row.id);
+  EXPECT_EQ(static_cast<int>(dch::dp_offline), nextActionEvent().requestType);
+  EXPECT_EQ(1, table_->rowsSent());
 }
 
 TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {

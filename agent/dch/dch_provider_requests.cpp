@@ -143,6 +143,18 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
   std::string applHelp = field.text(kHelpTextMax);
   if (applHelp.empty()) applHelp = "No Application Help Defined";
 
+  // Any host may register, and every application can hold megabytes of definitions: the
+  // application limit bounds the registry. The agent's own application is always admitted.
+  auto type = nodeType();
+  bool ownApplication = applName == kAgentApplName || (type && applName == *type);
+  if (!ownApplication && _buckets->searchApplSpaceNames(applName) == nullptr &&
+      _buckets->getNoOfElements() >= _maxApplications) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: Maximum of %d applications reached. Application <%s> failed to register\n",
+               _maxApplications, applName.c_str());
+    return DCH_FAILED;
+  }
+
   int status = DCH_OK;
   bool duplicate = false;
   std::vector<std::string> groupsOfMessage;

@@ -632,6 +632,27 @@ TEST(DchRequestLoop, ActionLogFollowsTheAgentsOwnLogGroup) {
   EXPECT_EQ(data, 1) << "the data thread starts once per server";
 }
 
+TEST(DchServerSettings, RegistrationStopsAtTheApplicationLimit) {
+  dch::DCHserverOptions options;
+  options.maxApplications = std::string("3");
+  Harness h(std::move(options));
+  TraceCapture trace("error");
+  struct Case {
+    const char* applName;
+    int32_t status;
+  } cases[] = {
+      {"APP1", 0}, {"APP2", 0}, {"APP3", 0},
+      {"APP4", -1},    // a fourth application is refused
+      {"APP2", 1},     // registering a known one again is not a new application
+      {"DUDIVE", 0},   // the agent's own application is always admitted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.applName);
+    EXPECT_EQ(h.call(registerRequest(c.applName, {GroupSpec{"G1"}})), c.status);
+  }
+  EXPECT_EQ(trace.count("Maximum of 3 applications reached"), 1u);
+}
+
 TEST(DchServerSettings, MaxApplicationsAndIgnoreSwitch) {
   struct Case {
     const char* text;

@@ -200,7 +200,9 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
     return;
   }
 
-  // The action log is a provider of this server's own port on loopback.
+  // The action log is a provider of this server's own port on loopback; with candidate ports
+  // that port is only known once the transport thread has taken one.
+  if (auto* sock = dynamic_cast<ipcSock*>(_ipcSrv.get())) sock->waitForPortChoice();
   ActionTableOptions logOptions;
   logOptions.endpoint = DchEndpoint{"127.0.0.1", getPort(), options_.transport.timeoutSeconds};
   logOptions.applName = nodeType().value_or(kAgentApplName);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "agent/dch/dch_server_test_support.h"
+#include "platform/agentutil/productspec.h"
+#include "platform/dchclient/zoxa.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -245,6 +249,55 @@ TEST(DchServerLifecycle, DestroyedWhileClientsAreConnected) {
   }
   r.server.reset();
   for (auto& c : clients) EXPECT_TRUE(ipctest::peerClosed(c->fd(), 10000));
+}
+
+// The action log is a provider of the server's own port. With an instance name the transport
+// takes a candidate port on its own thread, after the server object was built: the log must talk
+// to the port taken, not to the one configured.
+TEST(DchServerActionLog, TalksToThePortTheTransportTook) {
+  char pattern[] = "/tmp/dch_server_test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  ZOX0_SetProductSpecDirectory(directory);
+  ASSERT_NE(ZOX0_InitializeProductSpec("", 0), 0);
+  ZOXA_SetInstanceName("inst1");
+  const char* savedPort = getenv("ZOXA_DCH_PORT");
+  std::string saved = savedPort ? savedPort : "";
+  {
+    ipctest::ExitRecorder exits;
+    dch::DCHserverOptions options;
+    options.transport.dchName = "127.0.0.1";
+    options.transport.port = 1919;
+    options.transport.timeoutSeconds = 5;
+    options.transport.sleeper = [](milliseconds) {};
+    options.exitHandler = exits.hook();
+    options.consumerHosts = std::string();
+    options.actionLogHostName = [] { return std::string("box1"); };
+    DCHserver server(std::move(options));
+    ASSERT_TRUE(server.waitUntilReady(milliseconds(10000)));
+    const uint16_t port = server.getPort();
+    EXPECT_NE(port, 1919);
+    Client agent(port, true);
+    ASSERT_EQ(agent.call(registerRequest("DUDIVE", {GroupSpec{"DPLOG"}, GroupSpec{"ACTION"}})).first,
+              0);
+    ASSERT_EQ(agent.call(onlineRequest("DUDIVE", "DPLOG", std::string("logsrc"))).first, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.actionList()->controlTasksDone() < 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GE(server.actionList()->controlTasksDone(), 1);
+    EXPECT_NE(server.actionList()->handle(), 0u) << "the log's source came online at " << port;
+    EXPECT_TRUE(exits.codes().empty());
+  }
+  if (savedPort) {
+    setenv("ZOXA_DCH_PORT", saved.c_str(), 1);
+  } else {
+    unsetenv("ZOXA_DCH_PORT");
+  }
+  ZOXA_SetInstanceName(nullptr);
+  ZOX0_SetProductSpecDirectory("");
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -483,6 +483,13 @@ void ipcSock::wakeServer() {
   }
 }
 
+bool ipcSock::waitForPortChoice() {
+  if (typeOfService != 2) return true;
+  std::unique_lock<std::mutex> lock(pauseMutex_);
+  pauseCond_.wait(lock, [this] { return portSettled_ || stopRequested(); });
+  return portTaken_;
+}
+
 bool ipcSock::pause(std::chrono::milliseconds duration) {
   if (options_.sleeper) {
     options_.sleeper(duration);
@@ -702,7 +709,14 @@ int ipcSock::IPCServer() {
     _sockClientFD[i] = 0;
     connections_[i] = ClientConnection{};
   }
-  if (allocateDCHport() != 1) {
+  int allocated = allocateDCHport();
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    portSettled_ = true;
+    portTaken_ = allocated == 1;
+  }
+  pauseCond_.notify_all();
+  if (allocated != 1) {
     if (stopRequested()) return kSockOk;
     return _sockError.load() > kSockFailed ? _sockError.load() : kSockEndedFatally;
   }

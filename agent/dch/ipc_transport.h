@@ -260,6 +260,10 @@ class ipcSock : public DCHipc {
   int getSockError() const { return _sockError.load(); }
   // The DCH port this object uses (after a candidate search, the one taken).
   uint16_t getPort() const { return portNo_.load(); }
+  // Server type: waits until the transport thread has settled its port (taken it, or given up)
+  // or stop() was asked for; true when a port was taken. The port is chosen on the transport
+  // thread, so getPort() gives the final port only after this. Other types: true at once.
+  bool waitForPortChoice();
   // Local ports of the two sockets, stored in _portTCP / _portUDP.
   uint16_t sockPortTCP();
   uint16_t sockPortUDP();
@@ -327,6 +331,9 @@ class ipcSock : public DCHipc {
   bool dumpPieces_ = false;  // transport thread only: XO_Debug 2 dumps every TCP piece
   std::mutex pauseMutex_;
   std::condition_variable pauseCond_;
+  // Set (under pauseMutex_, announced on pauseCond_) once the port choice is over.
+  bool portSettled_ = false;
+  bool portTaken_ = false;
 };
 
 // The LPC transport does not exist on this system: constructing one traces why and leaves the

@@ -486,3 +486,50 @@ TEST(ZoxaStartDPprocess, RunsTheProgramWithoutAShell) {
 }
 
 }  // namespace
+
+// The UDP socket that takes the DCH's datagram answers is reachable from anywhere: a datagram
+// that does not come from the DCH's address is neither an answer nor a reason to drop the
+// connection.
+TEST(DchClientAnswer, DatagramsFromAnotherAddressAreIgnored) {
+  DchMessageBuilder garbage(64);
+  garbage.addInt16(dch::DCH_controlField, 1);
+  std::vector<uint8_t> badLength = {0, 0, 0, 2, 7};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+  } cases[] = {
+      {"a forged status reply", statusReply(0, 77)},
+      {"a datagram whose length word cannot be right", badLength},
+      {"a message that is no status reply", garbage.bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDch dch;
+    DchClient client(dch.endpoint());
+    int status = 99;
+    uint32_t handle = 99;
+    auto call = std::async(std::launch::async, [&] {
+      return client.dp_online(&status, &handle, "ABC", "G1", "src1");
+    });
+    sockaddr_in peer{};
+    int fd = dch.accept(&peer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dch::dp_online, requestTypeOf(ScriptedDch::readMessage(fd)));
+    int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(0, ::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof(from)));
+    ASSERT_EQ(static_cast<ssize_t>(c.datagram.size()),
+              ::sendto(stranger, c.datagram.data(), c.datagram.size(), 0,
+                       reinterpret_cast<sockaddr*>(&peer), sizeof(peer)));
+    ::close(stranger);
+    // The call must still be waiting for the DCH's own answer.
+    EXPECT_EQ(std::future_status::timeout, call.wait_for(200ms));
+    ScriptedDch::send(fd, statusReply(4));
+    ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
+    EXPECT_EQ(1, call.get());
+    EXPECT_EQ(4, status);
+    EXPECT_EQ(0u, handle);
+  }
+}

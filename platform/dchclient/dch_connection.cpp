@@ -110,6 +110,7 @@ std::unique_ptr<DchConnection> DchConnection::open(const DchEndpoint& endpoint,
                   " failed, errno=" + std::to_string(errno));
     }
     connection->localPort_ = ntohs(local.sin_port);
+    connection->dchAddress_ = server.sin_addr.s_addr;
     return connection;
   }
   return fail("no local port free for both TCP and UDP after " + std::to_string(kPortAttempts) +
@@ -170,9 +171,19 @@ int DchConnection::takeTcpMessage(std::vector<uint8_t>& message) {
 bool DchConnection::readDatagrams() {
   std::vector<uint8_t> piece(kDchClientDatagramSize + 1);
   for (;;) {
-    ssize_t n = ::recv(udp_, piece.data(), piece.size(), MSG_DONTWAIT);
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof(sender);
+    ssize_t n = ::recvfrom(udp_, piece.data(), piece.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;  // nothing more waiting
+    if (sender.sin_family != AF_INET || sender.sin_addr.s_addr != dchAddress_) {
+      char from[INET_ADDRSTRLEN] = "?";
+      ::inet_ntop(AF_INET, &sender.sin_addr, from, sizeof(from));
+      LOQ1_TRACE(loq1::kError, "Error: [@%p] UDP datagram of %zd bytes from <%s> ignored: not "
+                 "the DCH's address.", static_cast<void*>(this), n, from);
+      continue;
+    }
     size_t size = static_cast<size_t>(n);
     bool ok = size <= static_cast<size_t>(kDchClientDatagramSize);
     if (ok && udpPartial_.empty()) {

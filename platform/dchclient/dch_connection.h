@@ -83,6 +83,9 @@ class DchConnection {
   int udp_ = -1;
   int wake_ = -1;  // eventfd written by cancel()
   uint16_t localPort_ = 0;
+  // The DCH's address: the UDP socket listens on every address, and datagrams from any other
+  // sender are dropped unread.
+  in_addr_t dchAddress_ = 0;
   std::atomic<bool> cancelled_{false};
   std::vector<uint8_t> tcpBytes_;           // received and not yet handed out
   std::vector<uint8_t> udpPartial_;         // a message arriving in several datagrams
