@@ -40,6 +40,8 @@ bench: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON
 	cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@# The memory check of the load suite means something only without sanitizer allocators.
+	build/release/agent/dch/dch_load_test --gtest_filter='DchLoadTest.ResidentMemory*'
 
 clean:
 	rm -rf build
