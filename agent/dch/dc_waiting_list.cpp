@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/trace/trace.h"
@@ -88,6 +89,7 @@ int DCwaitingList::addEntry(const std::string& applName, const std::string& attr
   entry.waiterType = waiterType;
   entry.actionType = actionType;
   entry.actionID = actionID;
+  entry.parkedAt = now();
   entries_.push_back(std::move(entry));
   return 0;
 }
@@ -153,6 +155,30 @@ int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName
     return 0;
   }
   return 1;
+}
+
+int64_t DCwaitingList::now() const {
+  if (clock_) return clock_();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void DCwaitingList::dropOlderThan(uint16_t waiterType, int64_t maxAgeSeconds) {
+  const int64_t current = now();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto entry = it++;
+    if (entry->markForDelete || entry->waiterType != waiterType ||
+        current - entry->parkedAt <= maxAgeSeconds) {
+      continue;
+    }
+    LOQ1_TRACE(loq1::kError, "Warning: waiter @%p of type <%x> dropped after %lld seconds\n",
+               static_cast<void*>(&*entry), waiterType,
+               static_cast<long long>(current - entry->parkedAt));
+    bool wasHead = entry == entries_.begin();
+    deleteNowOrAfterWalk(entry);
+    if (wasHead && !walking_) it = entries_.begin();
+  }
 }
 
 void DCwaitingList::cleanupEntries(int32_t connectedSockFD) {

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -33,6 +34,7 @@ struct DCwaitingListEntry {
   bool markForDelete = false;
   uint16_t actionType = 1;
   int32_t actionID = 0;  // result waiters: the action whose results they wait for
+  int64_t parkedAt = 0;  // seconds of the list's clock when the entry was added
 
   void incrementSendFailedCount() { ++sendFailedCount; }
   int32_t getSendFailedCount() const { return sendFailedCount; }
@@ -45,6 +47,8 @@ class DCwaitingList {
   static constexpr int32_t kMaxSendFailures = 3;
 
   DCwaitingList() = default;
+  // Seconds; the default is a monotonic clock. Tests set their own.
+  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   DCwaitingList(const DCwaitingList&) = delete;
   DCwaitingList& operator=(const DCwaitingList&) = delete;
 
@@ -63,6 +67,9 @@ class DCwaitingList {
   // requester its address): a consumer's cancel never removes another consumer's wait.
   int removeEntry2(uint16_t waiterType, const std::string& applName, const std::string& attrGroup,
                    const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD);
+  // Deletes the entries of that waiter type parked more than `maxAgeSeconds` ago (waiters whose
+  // event will never come, e.g. results of an action that expired, must not stay for ever).
+  void dropOlderThan(uint16_t waiterType, int64_t maxAgeSeconds);
   // Deletes every entry of that TCP connection.
   void cleanupEntries(int32_t connectedSockFD);
   // Moves the entry to the head; every 101st move raises the move-to-front threshold by 20.
@@ -91,6 +98,7 @@ class DCwaitingList {
  private:
   using Iterator = std::list<DCwaitingListEntry>::iterator;
   Iterator find(const DCwaitingListEntry* entry);
+  int64_t now() const;
   // Deletes one entry by the order rules above; never called during a walk.
   void erase(Iterator position);
   void deleteNowOrAfterWalk(Iterator position);
@@ -101,4 +109,5 @@ class DCwaitingList {
   uint16_t headMoves_ = 0;
   uint16_t threshold_ = 20;
   DCwaitingListEntry* lastWaiter_ = nullptr;
+  std::function<int64_t()> clock_;
 };

@@ -441,6 +441,9 @@ int handle_dc_waitForActionResults(DchRequestContext& context, const uint8_t* me
   *actionStatus = context.actions != nullptr ? context.actions->getActionStatus(actionID)
                                              : kActionStatusPending;
   if (*actionStatus != kActionStatusPending) return DCH_OK;
+  // Results of an action that never gets them are never sent: a UDP waiter would otherwise stay
+  // for ever (a TCP one leaves with its connection).
+  context.waitList.dropOlderThan(DCH_dc_waitForActionResults, kActionEntryLifetimeSeconds);
   int status = context.waitList.addEntry("NULL", "NULL", DCH_dc_waitForActionResults,
                                          context.clientAddr, context.clientAddrLen,
                                          context.connectedSockFD, "NULL", 1, actionID);
