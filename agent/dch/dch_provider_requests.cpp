@@ -441,7 +441,14 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
       GroupDefinition definition;
       applSpaceEntry* application =
           _buckets->searchApplNameAttrGroup(applName, group, &definition);
-      if (application != nullptr) {
+      if (application != nullptr && application->getNoOfElements() >= options_.maxGroupsPerApplication) {
+        // Any host may bring sources online, and each new source copies its group's storage.
+        LOQ1_TRACE(loq1::kError,
+                   "Error: applName<%s> already has %d attribute groups and sources; srcName<%s> "
+                   "refused\n",
+                   applName.c_str(), application->getNoOfElements(), sourceName.c_str());
+        status = DCH_FAILED;
+      } else if (application != nullptr) {
         uint32_t newHandle = application->allocateAttrInfoList(
             group, sourceName, definition.attrType, definition.TTL, definition.attrRegister,
             definition.clearValues, definition.connectedDP, kStatusTemplate);

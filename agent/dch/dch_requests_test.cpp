@@ -653,6 +653,23 @@ TEST(DchServerSettings, RegistrationStopsAtTheApplicationLimit) {
   EXPECT_EQ(trace.count("Maximum of 3 applications reached"), 1u);
 }
 
+TEST(DchServerSettings, SourcesStopAtTheGroupLimitOfTheApplication) {
+  dch::DCHserverOptions options;
+  options.maxGroupsPerApplication = 4;
+  Harness h(std::move(options));
+  TraceCapture trace("error");
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"G2"}})), 0);
+  // Two templates, and each new source is a group of its own: four in all after two sources.
+  for (const char* source : {"src1", "src2"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(h.call(onlineRequest("APP", "G1", std::string(source))), 0);
+  }
+  EXPECT_EQ(h.call(onlineRequest("APP", "G2", std::string("src3"))), -1);
+  EXPECT_TRUE(trace.contains("srcName<src3> refused"));
+  // A source that exists already is still served.
+  EXPECT_EQ(h.call(onlineRequest("APP", "G1", std::string("src2"))), 0);
+}
+
 TEST(DchServerSettings, MaxApplicationsAndIgnoreSwitch) {
   struct Case {
     const char* text;

@@ -89,6 +89,10 @@ struct DCHserverOptions {
   std::function<std::chrono::steady_clock::time_point()> demandReportClock;
   // Start time the registry numbers handles from. Empty: the system clock.
   SecondsClock registryClock;
+  // Attribute groups (registered templates and the sources brought online) one application may
+  // hold; a new source beyond it is refused. Any host may bring sources online, and each copies
+  // its group's value storage, so the count is bounded.
+  int maxGroupsPerApplication = 4096;
 };
 
 // ZOXA_MAX_APPLICATIONS as the server settles it (unset, or a text without a number: 64; above
