@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -237,6 +238,46 @@ TEST(DchServerLifecycle, CreatedAndDestroyedRepeatedly) {
       ASSERT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
     }
   }
+}
+
+// The request thread writing a reply to a consumer that reads nothing must not hold the server's
+// end for the send time-out (here far longer than the test is given).
+TEST(DchServerLifecycle, DestroyedWhileReplyingToAPeerThatNeverReads) {
+  ipctest::ExitRecorder exits;
+  dch::DCHserverOptions options;
+  options.transport.port = ipctest::freePort();
+  options.transport.timeoutSeconds = 120;  // longer than the test waits for the end below
+  options.transport.sleeper = [](milliseconds) {};
+  options.exitHandler = exits.hook();
+  options.consumerHosts = std::string();
+  auto server = std::make_unique<DCHserver>(std::move(options));
+  ASSERT_TRUE(server->waitUntilReady(milliseconds(10000)));
+  uint16_t port = server->getPort();
+
+  // An attribute text of some kilobytes makes every answer large.
+  std::string definitions;
+  for (int i = 0; i < 60; ++i) {
+    definitions += "ATTRIBUTE_WITH_A_LONG_NAME_" + std::string(60, 'X') + std::to_string(i) +
+                   ",D,32,e,f,help;";
+  }
+  GroupSpec group{"G1"};
+  group.attrRegister = definitions;
+  Client provider(port, true);
+  ASSERT_EQ(provider.call(registerRequest("BIGAPP", {group})).first, 0);
+
+  // Ask again and again without reading until the server's write blocks.
+  TraceCapture trace("flow");
+  Client consumer(port, true);
+  Bytes ask = applRequest(dch::dc_getApplAttributes, std::string("BIGAPP"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!trace.contains("SEND would block") && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(consumer.send(ask));
+  }
+  ASSERT_TRUE(trace.contains("SEND would block"));
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  destroyed.wait();
+  EXPECT_TRUE(exits.codes().empty());
 }
 
 TEST(DchServerLifecycle, DestroyedWhileClientsAreConnected) {

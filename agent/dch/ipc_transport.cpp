@@ -299,6 +299,7 @@ void DCHipc::stop() {
   if (serverThreadRunning_ && !pthread_equal(pthread_self(), serverThread_)) {
     zeg::joinThread(serverThread_);
     serverThreadRunning_ = false;
+    serverThreadEnded();
   }
 }
 
@@ -452,6 +453,16 @@ ipcSock::~ipcSock() {
   }
   closeServerSockets();
   if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void ipcSock::serverThreadEnded() {
+  // The connections stay open (the destructor closes them, so no number is reused meanwhile);
+  // shutting them down makes a send blocked on one of them fail at once.
+  for (int fd : _sockClientFD) {
+    if (fd > 0) shutdown(fd, SHUT_RDWR);
+  }
+  std::lock_guard<std::mutex> lock(releasedMutex_);
+  for (int fd : releasedConnections_) shutdown(fd, SHUT_RDWR);
 }
 
 void ipcSock::releaseConnection(int connectedSockFD) {

@@ -185,6 +185,9 @@ class DCHipc {
  protected:
   // Wakes the transport thread out of its wait so that it sees stopRequested().
   virtual void wakeServer() {}
+  // Called by stop() once the transport thread has ended: a reply still being written to a peer
+  // that does not read must not hold the consumer thread until its time-out.
+  virtual void serverThreadEnded() {}
   // Called by ipc_get_data (consumer thread, no lock held) when it hands out the "DP-DISCONNECT"
   // of TCP connection `connectedSockFD`.
   virtual void releaseConnection(int /*connectedSockFD*/) {}
@@ -279,6 +282,7 @@ class ipcSock : public DCHipc {
 
  protected:
   void wakeServer() override;
+  void serverThreadEnded() override;
   void releaseConnection(int connectedSockFD) override;
 
  private:
