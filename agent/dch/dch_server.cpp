@@ -313,7 +313,9 @@ void DCHserver::processRequest() {
       loopRunning_.store(false);
       return;
     }
-    if (_ipcSrv->getIPCError() > 0) {
+    // The take's own result, not the shared error state (which the transport thread may set as
+    // it ends on a fatal condition).
+    if (result != IPC_OK) {
       int count = errorCount_.load() == INT_MAX ? 1 : errorCount_.load() + 1;
       errorCount_.store(count);
       LOQ1_TRACE(loq1::kError, "Error occurred in ipc_get_data function, error count: %d\n", count);
