@@ -138,7 +138,7 @@ constexpr uint16_t kControlCleared = 0xFF;           // stored for a clearing dp
 enum WaiterType : uint16_t {
   DCH_dp_waitForAction = 0x1040,
   DCH_dc_getAppl = 0x2040,
-  DCH_dc_getApplHelp = 0x2044,  // parked by the original design, served by nothing
+  DCH_dc_getApplHelp = 0x2044,  // nothing serves it, so help requests are not parked
   DCH_dc_waitForApplNameList = 0x2048,
   DCH_dc_getAttrInfo = 0x2050,
   DCH_dc_waitOnData = 0x2060,
