@@ -67,8 +67,8 @@ void readAgentSettings();
 char settleGlobalizationEnabled();
 
 // Called with the whole value of AGENT_LOCALE when that variable is set and not empty, after the
-// agent locale was taken from it and before its echo line (start-up records it in the product
-// specification there).
+// agent locale was taken from it and before its echo line (start-up stores it as the instance's
+// locale item there).
 using AgentLocaleAssigner = std::function<void(const char* value)>;
 
 // Settles every setting except globalization, in start-up order, each followed by its echo line.

@@ -64,11 +64,7 @@ std::vector<uint8_t> buildActionMessage(const Action& action) {
 int readText(DchMessageReader& reader, uint16_t tag, const char* tagName, const char* limitName,
              size_t limit, std::string* text) {
   DchField field;
-  int found = reader.next(&field);
-  if (found != tag) {
-    LOQ1_TRACE(loq1::kError, "Error: %s missing, dataType: %d\n", tagName, found);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, tag, tagName)) return DCH_ALREADY_OR_MISSING;
   std::string value = fieldText(field);
   if (value.size() > limit) {
     LOQ1_TRACE(loq1::kError, "Error: %s length %d > %d\n", limitName,
@@ -152,21 +148,13 @@ std::string instancePrefixedSourceName(std::string sourceName, const std::string
 int handle_dp_waitForAction(DchRequestContext& context, const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_actionType) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_actionType missing, dataType: %d\n", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_actionType, "DCH_actionType")) return DCH_ALREADY_OR_MISSING;
   uint16_t actionType = static_cast<uint16_t>(field.asInt16());
   if (actionType == 0 || actionType > kActionTypeReport) {
     LOQ1_TRACE(loq1::kError, "Error: actionType %d not supported\n", actionType);
     return DCH_FAILED;
   }
-  tag = reader.next(&field);
-  if (tag != DCH_sourceName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_sourceName missing, dataType: %d\n", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_sourceName, "DCH_sourceName")) return DCH_ALREADY_OR_MISSING;
   const std::string sourceName = instancePrefixedSourceName(fieldText(field), context.instanceName);
 
   for (const DCwaitingListEntry& entry : context.waitList.entries()) {
@@ -191,20 +179,12 @@ int handle_dp_provideActionResults(DchRequestContext& context, const uint8_t* me
                                    size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_actionID) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_actionID missing, dataType: %d\n", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_actionID, "DCH_actionID")) return DCH_ALREADY_OR_MISSING;
   const int32_t actionID = field.asInt32();
-  tag = reader.next(&field);
-  if (tag != DCH_status) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_status missing, dataType: %d\n", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_status, "DCH_status")) return DCH_ALREADY_OR_MISSING;
   const int32_t actionStatus = field.asInt32();
   std::string resultText;
-  tag = reader.next(&field);
+  int tag = reader.next(&field);
   if (tag == DCH_actionResult) {
     resultText = field.text(kActionResultMax);
   } else {
@@ -245,11 +225,7 @@ int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, 
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   Action action;
-  int tag = reader.next(&field);
-  if (tag != DCH_actionType) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_actionType missing, dataType: %d\n", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_actionType, "DCH_actionType")) return DCH_ALREADY_OR_MISSING;
   action.actionType = static_cast<uint16_t>(field.asInt16());
   if (action.actionType == 0 || action.actionType > kActionTypeReport) {
     LOQ1_TRACE(loq1::kError, "Error: actionType %d not supported\n", action.actionType);
@@ -270,19 +246,11 @@ int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, 
                       &action.name);
   }
   if (status != DCH_OK) return status;
-  tag = reader.next(&field);
-  if (tag != DCH_actionID) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_actionID missing, dataType: %d\n", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_actionID, "DCH_actionID")) return DCH_ALREADY_OR_MISSING;
   action.actionID = field.asInt32();
-  tag = reader.next(&field);
-  if (tag != DCH_actionUTF8) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_actionUTF8 missing, dataType: %d\n", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_actionUTF8, "DCH_actionUTF8")) return DCH_ALREADY_OR_MISSING;
   action.utf8 = static_cast<uint16_t>(field.asInt16());
-  tag = reader.next(&field);
+  int tag = reader.next(&field);
   if (tag == DCH_actionParms) {
     action.parms = fieldText(field);
     if (action.parms.size() > kActionParmsMax) {

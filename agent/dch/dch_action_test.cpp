@@ -509,19 +509,11 @@ bool readRow(const std::vector<uint8_t>& message, Row* row) {
 
 }  // namespace
 
-class ActionLogThreads : public ::testing::Test {
+class ActionLogThreads : public livetest::LiveServerTest {
  protected:
   void SetUp() override {
-    dch::DCHserverOptions options;
-    options.transport.dchName = "127.0.0.1";
-    options.transport.port = ipctest::freePort(20000, 60000);
-    options.transport.sleeper = [](std::chrono::milliseconds) {};
-    options.transport.exitHandler = [this](int code) { exitCode_ = code; };
-    options.exitHandler = [this](int code) { exitCode_ = code; };
-    server_ = std::make_unique<dch::DCHserver>(options);
-    ASSERT_TRUE(server_->waitUntilReady(10s));
-    endpoint_ = DchEndpoint{"127.0.0.1", server_->getPort(), 10};
-    DCH_api_init(endpoint_);
+    LiveServerTest::SetUp();
+    if (HasFatalFailure()) return;
     DchClient agent(endpoint_);
     int status = -9;
     ASSERT_EQ(0, agent.dp_register(&status, ownApplication()));
@@ -531,7 +523,7 @@ class ActionLogThreads : public ::testing::Test {
 
     dch::ActionTableOptions tableOptions;
     tableOptions.endpoint = endpoint_;
-    tableOptions.clock = [this] { return now_.load(); };
+    tableOptions.clock = [this] { return tableNow_.load(); };
     tableOptions.localHostName = [] { return std::string("box1.example.com"); };
     table_ = std::make_unique<dch::actionTable>(tableOptions);
   }
@@ -539,9 +531,7 @@ class ActionLogThreads : public ::testing::Test {
     table_.reset();  // its threads end while the server still answers
     rows_.reset();
     statusWait_.reset();
-    DCH_api_destroy();
-    server_.reset();
-    EXPECT_EQ(-1, exitCode_.load());
+    LiveServerTest::TearDown();
   }
   // The next provider-status event of group ACTION.
   DchDPStatus nextActionEvent() {
@@ -567,13 +557,10 @@ class ActionLogThreads : public ::testing::Test {
     ASSERT_EQ(0, table_->addEntry(1, "sit1", "sub1", "cmd", id, parms));
   }
 
-  std::atomic<int64_t> now_{100000};
-  std::unique_ptr<dch::DCHserver> server_;
-  DchEndpoint endpoint_;
+  std::atomic<int64_t> tableNow_{100000};
   WaitPtr statusWait_;
   WaitPtr rows_;
   std::unique_ptr<dch::actionTable> table_;
-  std::atomic<int> exitCode_{-1};
 };
 
 TEST_F(ActionLogThreads, RowsFollowOnlineAndPrecedeOffline) {
@@ -632,7 +619,7 @@ TEST_F(ActionLogThreads, OfflineWaitsForARecordAlreadyTakenFromTheBuffer) {
       gate->changed.notify_all();
       gate->changed.wait_for(lock, 10s, [&] { return gate->released; });
     }
-    return now_.load();
+    return tableNow_.load();
   };
   table_ = std::make_unique<dch::actionTable>(options);
   ASSERT_EQ(0, table_->doActionOnline());
@@ -673,10 +660,10 @@ TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
   // The data thread reads the clock when it takes a record: move it only once a row shows that
   // the records before have been taken.
   // The first check compares with the table's creation time.
-  now_ += 25;
+  tableNow_ += 25;
   add(10);
   EXPECT_EQ(10, nextRow().id);
-  now_ += 5;
+  tableNow_ += 5;
   add(20);  // a check 5 seconds after the previous one: logging goes off, this add is not logged
   ASSERT_EQ(0, table_->recordActionResults(10, 0, "r10"));  // added while on: still logged
   Row results = nextRow();
@@ -693,7 +680,7 @@ TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
   }
   ASSERT_EQ(1, table_->noOfElements());
   ASSERT_EQ(1, table_->getActionStatus(21));
-  now_ += 61;
+  tableNow_ += 61;
   add(22);  // more than 60 seconds after the previous add: on again
   EXPECT_EQ(22, nextRow().id);
 }

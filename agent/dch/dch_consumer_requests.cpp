@@ -88,11 +88,7 @@ std::optional<std::string> DCHserver::infoRequestName(const uint8_t* message, si
   if (message == nullptr) return std::string(applName != nullptr ? applName : "");
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_applName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-    return std::nullopt;
-  }
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return std::nullopt;
   auto given = consumerApplName(field);
   if (!given) return std::nullopt;
   *clientAddr = _ipcClientAddr;
@@ -169,19 +165,11 @@ int DCHserver::dc_waitOnData(const uint8_t* message, size_t length, uint32_t han
 
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_applName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-    return 0;
-  }
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return 0;
   auto applName = consumerApplName(field);
   if (!applName) return 0;
   upperCase(*applName);
-  tag = reader.next(&field);
-  if (tag != DCH_attrGroup) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_attrGroup missing, dataType: %d\n", tag);
-    return 0;
-  }
+  if (!readField(reader, &field, DCH_attrGroup, "DCH_attrGroup")) return 0;
   std::string attrGroup = fieldText(field);
   if (attrGroup.size() > kAttrGroupMax) {
     LOQ1_TRACE(loq1::kError, "Error: attrGroup length %d > max length %d\n",
@@ -190,11 +178,7 @@ int DCHserver::dc_waitOnData(const uint8_t* message, size_t length, uint32_t han
     return 0;
   }
   upperCase(attrGroup);
-  tag = reader.next(&field);
-  if (tag != DCH_status) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_status missing, dataType: %d\n", tag);
-    return 0;
-  }
+  if (!readField(reader, &field, DCH_status, "DCH_status")) return 0;
   int32_t status = field.asInt32();
   if (status == 1) {
     LOQ1_TRACE(loq1::kFlow, "Putting on waiting list: applName <%s> attrGroup <%s>\n",
@@ -222,11 +206,7 @@ int DCHserver::dc_waitOnData(const uint8_t* message, size_t length, uint32_t han
 void DCHserver::dc_waitForDPStatus(const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_status) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_status missing, dataType: %d\n", tag);
-    return;
-  }
+  if (!readField(reader, &field, DCH_status, "DCH_status")) return;
   int32_t status = field.asInt32();
   if (status == 1) {
     if (_waitList->addEntry("NULL", "NULL", DCH_dc_waitForDPStatus, _ipcClientAddr,

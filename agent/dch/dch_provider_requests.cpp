@@ -33,11 +33,7 @@ constexpr char kActionLogGroup[] = "DPLOG";
 // when it is missing or of another length.
 std::optional<std::string> readProviderApplName(DchMessageReader& reader) {
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_applName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-    return std::nullopt;
-  }
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return std::nullopt;
   std::string applName = fieldText(field);
   if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
     LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n",
@@ -135,11 +131,7 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
   std::string applName = std::move(*name);
   replaceInvalidNameCharacters(applName);
 
-  int tag = reader.next(&field);
-  if (tag != DCH_helpText) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_helpText missing, dataType: %d\n", tag);
-    return DCH_FAILED;
-  }
+  if (!readField(reader, &field, DCH_helpText, "DCH_helpText")) return DCH_FAILED;
   std::string applHelp = field.text(kHelpTextMax);
   if (applHelp.empty()) applHelp = "No Application Help Defined";
 
@@ -160,7 +152,7 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
   std::vector<std::string> groupsOfMessage;
   const int32_t maxGroups = services_->getMaxAttrGroupsPerAppl();
   while (status == DCH_OK) {
-    tag = reader.next(&field);
+    int tag = reader.next(&field);
     if (tag != DCH_attrGroup) {
       LOQ1_TRACE(loq1::kFlow,
                  "Note: DCH_attrGroup missing, could indicate no more attrGroups. attrGroups "
@@ -193,41 +185,33 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
       break;
     }
 
-    auto require = [&](uint16_t wanted, const char* fieldName) {
-      int got = reader.next(&field);
-      if (got != wanted) {
-        LOQ1_TRACE(loq1::kError, "Error: %s missing, dataType: %d\n", fieldName, got);
-        return false;
-      }
-      return true;
-    };
-    if (!require(DCH_helpText, "DCH_helpText")) {
+    if (!readField(reader, &field, DCH_helpText, "DCH_helpText")) {
       status = DCH_FAILED;
       break;
     }
     std::string groupHelp = field.text(kHelpTextMax);
     if (groupHelp.empty()) groupHelp = "No attribute group Help Defined";
-    if (!require(DCH_attributesType, "DCH_attributesType")) {
+    if (!readField(reader, &field, DCH_attributesType, "DCH_attributesType")) {
       status = DCH_FAILED;
       break;
     }
     char attributesType = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
-    if (!require(DCH_TTL, "DCH_TTL")) {
+    if (!readField(reader, &field, DCH_TTL, "DCH_TTL")) {
       status = DCH_FAILED;
       break;
     }
     int32_t TTL = field.asInt32();
-    if (!require(DCH_dpType, "DCH_dpType")) {
+    if (!readField(reader, &field, DCH_dpType, "DCH_dpType")) {
       status = DCH_FAILED;
       break;
     }
     std::string dpType = field.text(kDpTypeMax);
-    if (!require(DCH_clearValues, "DCH_clearValues")) {
+    if (!readField(reader, &field, DCH_clearValues, "DCH_clearValues")) {
       status = DCH_FAILED;
       break;
     }
     char clearValues = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
-    if (!require(DCH_attrRegister, "DCH_attrRegister")) {
+    if (!readField(reader, &field, DCH_attrRegister, "DCH_attrRegister")) {
       status = DCH_FAILED;
       break;
     }
@@ -301,11 +285,7 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
   *handle = 0;
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_applName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d\n", tag);
-    return DCH_FAILED;
-  }
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return DCH_FAILED;
   std::string applName = fieldText(field);
   if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
     LOQ1_TRACE(loq1::kError, "Error: invalid length %d for applName <%s>\n",
@@ -314,11 +294,7 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
     return DCH_FAILED;
   }
   upperCase(applName);
-  tag = reader.next(&field);
-  if (tag != DCH_attrGroup) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_attrGroup missing, dataType: %d\n", tag);
-    return DCH_FAILED;
-  }
+  if (!readField(reader, &field, DCH_attrGroup, "DCH_attrGroup")) return DCH_FAILED;
   std::string group = fieldText(field);
   if (group.size() > kAttrGroupMax) {
     LOQ1_TRACE(loq1::kError, "Error: length %d attrGroup <%s> is greater than maximum length %d\n",
@@ -367,7 +343,7 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
     }
   };
 
-  tag = reader.next(&field);
+  int tag = reader.next(&field);
   if (tag == DCH_sourceName) {
     sourceName = applySourceNameRules(fieldText(field),
                                       ZOX0_QueryProductSpec(kProductSpecInstancePrefix));
@@ -533,16 +509,12 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
 int DCHserver::dp_data(const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_handle) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_handle missing, dataType: %d\n", tag);
-    return DCH_FAILED;
-  }
+  if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
   uint32_t handle = field.asUInt32();
 
   uint16_t controlField = kControlData;
   std::optional<std::string> pendingName;
-  tag = reader.next(&field);
+  int tag = reader.next(&field);
   if (tag == DCH_controlField) {
     controlField = static_cast<uint16_t>(field.asInt16());
   } else {
@@ -647,11 +619,7 @@ void DCHserver::serveDataWaiter(uint32_t handle) {
 int DCHserver::dp_offline(const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_handle) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_handle missing, dataType: %d\n", tag);
-    return DCH_FAILED;
-  }
+  if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
   uint32_t handle = field.asUInt32();
   auto applName = _buckets->getApplNameByHandle(handle);
   if (!applName) {

@@ -38,11 +38,7 @@ bool isProviderTypeName(const std::string& name) {
 int readBoundedText(DchMessageReader& reader, uint16_t tag, const char* tagName,
                     const char* itemName, size_t limit, std::string* text) {
   DchField field;
-  int found = reader.next(&field);
-  if (found != tag) {
-    LOQ1_TRACE(loq1::kError, "Error: %s missing, dataType: %d", tagName, found);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, tag, tagName)) return DCH_ALREADY_OR_MISSING;
   std::string value = fieldText(field);
   if (value.size() > limit) {
     LOQ1_TRACE(loq1::kError, "Error: invalid length %d for %s <%.*s>", clampedLength(value.size()),
@@ -58,11 +54,7 @@ int readBoundedText(DchMessageReader& reader, uint16_t tag, const char* tagName,
 int readApplAndGroup(DchMessageReader& reader, std::string* applName, std::string* applKey,
                      std::string* attrGroup) {
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_applName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_applName missing, dataType: %d", tag);
-    return DCH_FAILED;
-  }
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return DCH_FAILED;
   std::string name = fieldText(field);
   if (name.size() < kApplNameMin || name.size() > kApplNameMax) {
     LOQ1_TRACE(loq1::kError, "Error: invalid length %d for applName <%.*s>",
@@ -125,17 +117,9 @@ int handle_dp_redriveReportRequest(DchRequestContext& context, const uint8_t* me
                                    size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_handle) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_handle missing, dataType: %d", tag);
-    return DCH_FAILED;
-  }
+  if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
   const uint32_t handle = field.asUInt32();
-  tag = reader.next(&field);
-  if (tag != DCH_actionID) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_actionID missing, dataType: %d", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_actionID, "DCH_actionID")) return DCH_ALREADY_OR_MISSING;
   const int32_t actionID = field.asInt32();
   std::optional<std::string> applName, attrGroup, sourceName;
   if (context.registry != nullptr) {
@@ -196,11 +180,7 @@ int handle_dp_clearPriorData(DchRequestContext& context, const uint8_t* message,
 int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  int tag = reader.next(&field);
-  if (tag != DCH_sourceName) {
-    LOQ1_TRACE(loq1::kError, "Error: DCH_sourceName missing, dataType: %d", tag);
-    return DCH_ALREADY_OR_MISSING;
-  }
+  if (!readField(reader, &field, DCH_sourceName, "DCH_sourceName")) return DCH_ALREADY_OR_MISSING;
   const std::string sourceName = field.text(kSourceNameMax);
   const bool toAll = sourceName.empty();
   if (toAll) {

@@ -8,6 +8,7 @@
 
 #include "agent/dch/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/trace/trace.h"
 
 namespace dch {
 
@@ -23,6 +24,15 @@ inline DchMessageReader requestFields(const uint8_t* message, size_t length) {
     }
   }
   return DchMessageReader(message, length, offset);
+}
+
+// Reads the next field into `*field` when it has the tag `tag`; otherwise traces
+// "Error: <tagName> missing, dataType: <tag found>" and returns false.
+inline bool readField(DchMessageReader& reader, DchField* field, uint16_t tag, const char* tagName) {
+  int found = reader.next(field);
+  if (found == tag) return true;
+  LOQ1_TRACE(loq1::kError, "Error: %s missing, dataType: %d\n", tagName, found);
+  return false;
 }
 
 // The whole text of a field as a reader with an unbounded buffer sees it: up to its first zero.
