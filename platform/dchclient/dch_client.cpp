@@ -68,7 +68,11 @@ class RequestWriter {
     dchSetMessageLength(buffer_.data(), static_cast<uint32_t>(used_));
   }
   bool failed() const { return failed_; }
-  std::vector<uint8_t> bytes() const { return {buffer_.begin(), buffer_.begin() + used_}; }
+  // The message; empty when it could not be built (the senders refuse an empty message).
+  std::vector<uint8_t> bytes() const {
+    if (failed_) return {};
+    return {buffer_.begin(), buffer_.begin() + used_};
+  }
   // The fields only, without the length word.
   std::vector<uint8_t> fields() const {
     return {buffer_.begin() + kDchLengthWordSize, buffer_.begin() + used_};
@@ -195,6 +199,7 @@ bool DchClient::ensureConnected() {
 }
 
 int DchClient::sendOnly(const std::vector<uint8_t>& message) {
+  if (message.empty()) return 1;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ensureConnected()) return 1;
   return connection_->send(message) ? 0 : 1;
@@ -208,6 +213,7 @@ int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, u
   if (handle == nullptr) handle = &ignoredHandle;
   *status = dch::DCH_FAILED;
   *handle = 0;
+  if (message.empty()) return 1;
   std::lock_guard<std::mutex> lock(mutex_);
   for (int attempt = 0; attempt < kResendAttempts; ++attempt) {
     if (!ensureConnected()) return 1;
@@ -272,10 +278,6 @@ int DchClient::dp_register(int* status, const DchApplicationDefinition& applicat
     w.add(dch::DCH_clearValues, &group.clearValues, 1);
     w.addText(dch::DCH_attrRegister, group.attributes);
   }
-  if (w.failed()) {
-    setStatus(status, dch::DCH_FAILED);
-    return 1;
-  }
   return statusRequest(w.bytes(), status, nullptr);
 }
 
@@ -288,10 +290,6 @@ int DchClient::dp_online(int* status, uint32_t* handle, const std::string& appli
   if (!source.empty()) w.addText(dch::DCH_sourceName, source);
   if (!hostAddr.empty()) w.addText(dch::DCH_hostAddr, hostAddr);
   if (!hostInfo.empty()) w.addText(dch::DCH_hostInfo, hostInfo);
-  if (w.failed()) {
-    setStatus(status, dch::DCH_FAILED);
-    return 1;
-  }
   return statusRequest(w.bytes(), status, handle);
 }
 
@@ -335,10 +333,6 @@ int DchClient::dp_provideActionResults(int* status, int32_t actionID, int32_t ac
   w.addInt32(dch::DCH_actionID, actionID);
   w.addInt32(dch::DCH_status, actionStatus);
   if (!resultText.empty()) w.addText(dch::DCH_actionResult, resultText);
-  if (w.failed()) {
-    setStatus(status, dch::DCH_FAILED);
-    return 1;
-  }
   return statusRequest(w.bytes(), status, nullptr);
 }
 
@@ -358,10 +352,6 @@ int DchClient::dp_setDemandReportOption(int* status, uint16_t value,
   w.addText(dch::DCH_applName, application);
   w.addText(dch::DCH_attrGroup, group);
   w.addText(dch::DCH_sourceName, source);
-  if (w.failed()) {
-    setStatus(status, dch::DCH_FAILED);
-    return 1;
-  }
   std::vector<std::vector<uint8_t>> early;
   int result = statusRequest(w.bytes(), status, nullptr, &early);
   for (const auto& message : early) {
@@ -386,10 +376,6 @@ int DchClient::dp_clearPriorData(int* status, const std::string& application,
   w.addText(dch::DCH_applName, application);
   w.addText(dch::DCH_attrGroup, group);
   w.addText(dch::DCH_sourceName, source);
-  if (w.failed()) {
-    setStatus(status, dch::DCH_FAILED);
-    return 1;
-  }
   return statusRequest(w.bytes(), status, nullptr);
 }
 
@@ -406,7 +392,6 @@ int DchClient::dc_provideAction(uint16_t actionType, const std::string& owner,
   w.addInt32(dch::DCH_actionID, actionID);
   w.addInt16(dch::DCH_actionUTF8, static_cast<int16_t>(utf8));
   if (parameters != nullptr) w.addText(dch::DCH_actionParms, parameters);
-  if (w.failed()) return 1;
   return sendOnly(w.bytes());
 }
 
@@ -420,14 +405,12 @@ int DchClient::dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32
   w.addText(dch::DCH_applKey, applKey);
   w.addText(dch::DCH_tableName, tableName);
   w.addText(dch::DCH_sourceName, source);
-  if (w.failed()) return 1;
   return sendOnly(w.bytes());
 }
 
 int DchClient::dc_sendApplNameList() {
   RequestWriter w(dch::dc_getApplNameList);
   w.addText(dch::DCH_sourceName, "");  // empty: to every provider waiting for the list
-  if (w.failed()) return 1;
   return sendOnly(w.bytes());
 }
 
