@@ -497,10 +497,7 @@ void measure(const Options& options, std::vector<std::unique_ptr<Channel>>& prov
     return parse ? std::accumulate(consumed.received.begin(), consumed.received.end(), uint64_t{0})
                  : acknowledged;
   };
-  while (parse && Clock::now() < drainDeadline) {
-    uint64_t sum = 0;
-    for (size_t p = 0; p < consumed.received.size(); ++p) sum += consumed.received[p];
-    if (sum >= acknowledged) break;
+  while (parse && Clock::now() < drainDeadline && receivedTotal() < acknowledged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   consumerStop.store(true);
@@ -516,7 +513,6 @@ void measure(const Options& options, std::vector<std::unique_ptr<Channel>>& prov
   }
   run->ok = acknowledged > 0;
 }
-
 
 // The real server.
 RunResult serverRun(const Options& options) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "agent/dch/dch_protocol.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -71,7 +72,7 @@ int DCwaitingList::addEntry(const std::string& applName, const std::string& attr
     // A UDP consumer that asks again from the same host has lost its earlier wait (it restarted
     // or its port changed): the stale entry would otherwise keep taking the group's data.
     in_addr oldHost{};
-    if (waiterType == 0x2060 && connectedSockFD == 0 && current->connectedSockFD == 0 &&
+    if (waiterType == dch::DCH_dc_waitOnData && connectedSockFD == 0 && current->connectedSockFD == 0 &&
         newHostKnown && hostOf(current->clientAddr.data(), current->clientAddrLen, &oldHost) &&
         oldHost.s_addr == newHost.s_addr) {
       LOQ1_TRACE(loq1::kFlow, "Note: replacing stale data waiter @%p for applName<%s> attrGroup<%s>",

@@ -85,6 +85,14 @@ class DCwaitingList {
   bool dropAfterFailedSend(DCwaitingListEntry* entry);
   // A successful send clears the count of failed sends.
   static void sendSucceeded(DCwaitingListEntry* entry) { entry->sendFailedCount = 0; }
+  // The result of a send to the entry (negative: failed), counted by the two rules above.
+  void recordSend(DCwaitingListEntry* entry, int sent) {
+    if (sent < 0) {
+      dropAfterFailedSend(entry);
+    } else {
+      sendSucceeded(entry);
+    }
+  }
 
   void printList() const;
 

@@ -68,8 +68,7 @@ int readText(DchMessageReader& reader, uint16_t tag, const char* tagName, const 
   std::string value = fieldText(field);
   if (value.size() > limit) {
     LOQ1_TRACE(loq1::kError, "Error: %s length %d > %d\n", limitName,
-               static_cast<int>(value.size() > INT32_MAX ? INT32_MAX : value.size()),
-               static_cast<int>(limit));
+               traceLength(value.size()), static_cast<int>(limit));
     return DCH_FAILED;
   }
   *text = value;
@@ -136,8 +135,7 @@ std::string instancePrefixedSourceName(std::string sourceName, const std::string
     }
   } else if (sourceName.size() > kSourceNameMax) {
     LOQ1_TRACE(loq1::kError, "Warning: SourceName length=%d > %d -> truncating\n",
-               static_cast<int>(sourceName.size() > INT32_MAX ? INT32_MAX : sourceName.size()),
-               static_cast<int>(kSourceNameMax));
+               traceLength(sourceName.size()), static_cast<int>(kSourceNameMax));
     sourceName.erase(0, sourceName.size() - kSourceNameMax);
   }
   return sourceName;
@@ -255,8 +253,7 @@ int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, 
     action.parms = fieldText(field);
     if (action.parms.size() > kActionParmsMax) {
       LOQ1_TRACE(loq1::kError, "Error: actionParms length %d > %d\n",
-                 static_cast<int>(action.parms.size() > INT32_MAX ? INT32_MAX : action.parms.size()),
-                 static_cast<int>(kActionParmsMax));
+                 traceLength(action.parms.size()), static_cast<int>(kActionParmsMax));
       return DCH_FAILED;
     }
   } else {
@@ -330,25 +327,20 @@ int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, 
     // One dead provider does not keep the action from the providers after it.
     sendFailed = true;
     int error = errno;
-    if (entry->actionType == kActionTypeReport) {
-      entry->incrementSendFailedCount();
-      LOQ1_TRACE(loq1::kError,
-                 "Error: byte send operation failed for action <%s> totalLen=%d, errno=%d, "
-                 "sockerr=%d, sendFailedCount=%d\n",
-                 forTrace(action.name).c_str(), static_cast<int>(actionMessage.size()), error,
-                 error, entry->sendFailedCount);
-      if (entry->sendFailedCount >= kActionSendFailuresBeforeReplace) {
-        replacements.push_back(
-            {entry->sourceName, entry->clientAddr, entry->clientAddrLen, entry->connectedSockFD});
-        context.waitList.removeEntry1(entry);
-      }
-    } else {
-      LOQ1_TRACE(loq1::kError,
-                 "Error: byte send operation failed for action <%s> totalLen=%d, errno=%d, "
-                 "sockerr=%d, sendFailedCount=%d\n",
-                 forTrace(action.name).c_str(), static_cast<int>(actionMessage.size()), error,
-                 error, entry->sendFailedCount + 1);
+    LOQ1_TRACE(loq1::kError,
+               "Error: byte send operation failed for action <%s> totalLen=%d, errno=%d, "
+               "sockerr=%d, sendFailedCount=%d\n",
+               forTrace(action.name).c_str(), static_cast<int>(actionMessage.size()), error, error,
+               entry->sendFailedCount + 1);
+    if (entry->actionType != kActionTypeReport) {
       context.waitList.dropAfterFailedSend(entry);
+      continue;
+    }
+    entry->incrementSendFailedCount();
+    if (entry->sendFailedCount >= kActionSendFailuresBeforeReplace) {
+      replacements.push_back(
+          {entry->sourceName, entry->clientAddr, entry->clientAddrLen, entry->connectedSockFD});
+      context.waitList.removeEntry1(entry);
     }
   }
   context.waitList.endWalk();

@@ -4,7 +4,6 @@
 // (message null: another handler answers a parked waiter at its recorded address and connection).
 // Request forms answer on the requester's own connection when the request came over TCP: an
 // answer sent by UDP to a TCP client's address reaches nobody.
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,8 +22,7 @@ namespace {
 std::optional<std::string> consumerApplName(const DchField& field) {
   std::string name = fieldText(field);
   if (name.size() < kApplNameMin || name.size() > kApplNameMax) {
-    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n",
-               static_cast<int>(std::min<size_t>(name.size(), INT32_MAX)));
+    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n", traceLength(name.size()));
     return std::nullopt;
   }
   return name;
@@ -55,12 +53,7 @@ void DCHserver::dc_getApplications(const uint8_t* message, size_t length, const 
 
   std::optional<std::string> text = _buckets->getApplInfo(name ? name->c_str() : nullptr);
   if (text) {
-    // Sized from the text: the applications of a busy agent describe themselves at length.
-    DchMessageBuilder reply(text->size() + kInfoReplyExtra);
-    reply.addText(DCH_infoText, *text);
-    sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
-    LOQ1_TRACE(loq1::kFlow, "Application Info message sent to client: %d bytes\n",
-               static_cast<int>(reply.size()));
+    sendInfoText(*text, "Application", clientAddr, clientAddrLen, connectedSockFD);
     return;
   }
   if (!requestForm) {
@@ -97,12 +90,13 @@ std::optional<std::string> DCHserver::infoRequestName(const uint8_t* message, si
   return given;
 }
 
-void DCHserver::sendInfoText(const std::string& text, const void* clientAddr,
+void DCHserver::sendInfoText(const std::string& text, const char* kind, const void* clientAddr,
                              int32_t clientAddrLen, int32_t connectedSockFD) {
+  // Sized from the text: the applications of a busy agent describe themselves at length.
   DchMessageBuilder reply(text.size() + kInfoReplyExtra);
   reply.addText(DCH_infoText, text);
   sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
-  LOQ1_TRACE(loq1::kFlow, "Attribute Info message sent to client: %d bytes\n",
+  LOQ1_TRACE(loq1::kFlow, "%s Info message sent to client: %d bytes\n", kind,
              static_cast<int>(reply.size()));
 }
 
@@ -116,7 +110,7 @@ void DCHserver::dc_getApplAttributes(const uint8_t* message, size_t length, cons
   const std::string* text = _buckets->getAttrInfo(*name);
   if (text != nullptr) {
     LOQ1_TRACE(loq1::kDetail, "attrInfo <%d><%s>\n", static_cast<int>(text->size()), text->c_str());
-    sendInfoText(*text, clientAddr, clientAddrLen, connectedSockFD);
+    sendInfoText(*text, "Attribute", clientAddr, clientAddrLen, connectedSockFD);
     return;
   }
   if (!requestForm) {
@@ -138,7 +132,7 @@ void DCHserver::dc_getApplHelp(const uint8_t* message, size_t length, const char
   const std::string* text = _buckets->getApplHelp(*name);
   if (text != nullptr) {
     LOQ1_TRACE(loq1::kDetail, "applHelp %d<%s>\n", static_cast<int>(text->size()), text->c_str());
-    sendInfoText(*text, clientAddr, clientAddrLen, connectedSockFD);
+    sendInfoText(*text, "Attribute", clientAddr, clientAddrLen, connectedSockFD);
     return;
   }
   // Nothing answers a parked help request later, so it is not parked: the entry would only
@@ -173,8 +167,7 @@ int DCHserver::dc_waitOnData(const uint8_t* message, size_t length, uint32_t han
   std::string attrGroup = fieldText(field);
   if (attrGroup.size() > kAttrGroupMax) {
     LOQ1_TRACE(loq1::kError, "Error: attrGroup length %d > max length %d\n",
-               static_cast<int>(std::min<size_t>(attrGroup.size(), INT32_MAX)),
-               static_cast<int>(kAttrGroupMax));
+               traceLength(attrGroup.size()), static_cast<int>(kAttrGroupMax));
     return 0;
   }
   upperCase(attrGroup);

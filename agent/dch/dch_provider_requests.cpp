@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/dch/dch_product_items.h"
 #include "agent/dch/dch_protocol.h"
 #include "agent/dch/dch_request_fields.h"
 #include "agent/dch/dch_server.h"
@@ -22,10 +23,6 @@ namespace dch {
 
 namespace {
 
-constexpr int kProductSpecPersonality = 0;
-constexpr int kProductSpecNodeType = 2;
-constexpr int kProductSpecNodeTypeEnabled = 14;
-constexpr int kProductSpecInstancePrefix = 33;
 constexpr size_t kAttrDefinitionMax = 4095;
 constexpr char kActionLogGroup[] = "DPLOG";
 
@@ -36,8 +33,7 @@ std::optional<std::string> readProviderApplName(DchMessageReader& reader) {
   if (!readField(reader, &field, DCH_applName, "DCH_applName")) return std::nullopt;
   std::string applName = fieldText(field);
   if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
-    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n",
-               static_cast<int>(std::min<size_t>(applName.size(), INT32_MAX)));
+    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n", traceLength(applName.size()));
     return std::nullopt;
   }
   upperCase(applName);
@@ -107,11 +103,14 @@ std::optional<std::string> DCHserver::nodeType() const {
   return type;
 }
 
-bool DCHserver::isActionLogGroup(const std::string& applName, const std::string& attrGroup) const {
-  if (attrGroup != kActionLogGroup) return false;
+bool DCHserver::isOwnApplication(const std::string& applName) const {
   if (applName == kAgentApplName) return true;
   auto type = nodeType();
   return type && applName == *type;
+}
+
+bool DCHserver::isActionLogGroup(const std::string& applName, const std::string& attrGroup) const {
+  return attrGroup == kActionLogGroup && isOwnApplication(applName);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -137,9 +136,7 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
 
   // Any host may register, and every application can hold megabytes of definitions: the
   // application limit bounds the registry. The agent's own application is always admitted.
-  auto type = nodeType();
-  bool ownApplication = applName == kAgentApplName || (type && applName == *type);
-  if (!ownApplication && _buckets->searchApplSpaceNames(applName) == nullptr &&
+  if (!isOwnApplication(applName) && _buckets->searchApplSpaceNames(applName) == nullptr &&
       _buckets->getNoOfElements() >= _maxApplications) {
     LOQ1_TRACE(loq1::kError,
                "Error: Maximum of %d applications reached. Application <%s> failed to register\n",
@@ -171,8 +168,7 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
     std::string group = fieldText(field);
     if (group.size() > kAttrGroupMax) {
       LOQ1_TRACE(loq1::kError, "Error: attrGroup length %d > %d\n",
-                 static_cast<int>(std::min<size_t>(group.size(), INT32_MAX)),
-                 static_cast<int>(kAttrGroupMax));
+                 traceLength(group.size()), static_cast<int>(kAttrGroupMax));
       status = DCH_FAILED;
       break;
     }
@@ -289,8 +285,7 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
   std::string applName = fieldText(field);
   if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
     LOQ1_TRACE(loq1::kError, "Error: invalid length %d for applName <%s>\n",
-               static_cast<int>(std::min<size_t>(applName.size(), INT32_MAX)),
-               applName.substr(0, kApplNameMax).c_str());
+               traceLength(applName.size()), applName.substr(0, kApplNameMax).c_str());
     return DCH_FAILED;
   }
   upperCase(applName);
@@ -298,7 +293,7 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
   std::string group = fieldText(field);
   if (group.size() > kAttrGroupMax) {
     LOQ1_TRACE(loq1::kError, "Error: length %d attrGroup <%s> is greater than maximum length %d\n",
-               static_cast<int>(std::min<size_t>(group.size(), INT32_MAX)),
+               traceLength(group.size()),
                group.substr(0, kAttrGroupMax).c_str(), static_cast<int>(kAttrGroupMax));
     return DCH_FAILED;
   }
@@ -346,7 +341,7 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
   int tag = reader.next(&field);
   if (tag == DCH_sourceName) {
     sourceName = applySourceNameRules(fieldText(field),
-                                      ZOX0_QueryProductSpec(kProductSpecInstancePrefix));
+                                      ZOX0_QueryProductSpec(kProductSpecInstanceName));
   } else {
     std::string requester = defaultSourceName != nullptr ? defaultSourceName : "";
     LOQ1_TRACE(loq1::kFlow, "DCH_sourceName missing, dataType: %d. Using default sourceName [%s]\n",
@@ -473,13 +468,10 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
                    applName.c_str(), group.c_str(), sourceName.c_str(), hostAddr.c_str(),
                    hostInfo.c_str());
         int sent = sendDPStatus(applName.c_str(), group.c_str(), sourceName.c_str(),
-                                hostAddr.c_str(), hostInfo.c_str(), RequestType::dp_online, entry->clientAddr.data(),
-                                entry->clientAddrLen, entry->connectedSockFD);
-        if (sent < 0) {
-          _waitList->dropAfterFailedSend(entry);
-        } else {
-          DCwaitingList::sendSucceeded(entry);
-        }
+                                hostAddr.c_str(), hostInfo.c_str(), RequestType::dp_online,
+                                entry->clientAddr.data(), entry->clientAddrLen,
+                                entry->connectedSockFD);
+        _waitList->recordSend(entry, sent);
       }
     }
     _waitList->endWalk();
@@ -603,12 +595,8 @@ void DCHserver::serveDataWaiter(uint32_t handle) {
     if (!matches(entry)) continue;
     _waitList->setLastWaiter(entry);
     if (visited > _waitList->getSetHeadOfListThreshold()) _waitList->setHeadOfList(entry);
-    if (dc_waitOnData(nullptr, 0, handle, entry->clientAddr.data(), entry->clientAddrLen,
-                      entry->connectedSockFD) < 0) {
-      _waitList->dropAfterFailedSend(entry);
-    } else {
-      DCwaitingList::sendSucceeded(entry);
-    }
+    _waitList->recordSend(entry, dc_waitOnData(nullptr, 0, handle, entry->clientAddr.data(),
+                                               entry->clientAddrLen, entry->connectedSockFD));
     break;
   }
   _waitList->endWalk();
@@ -645,13 +633,10 @@ int DCHserver::dp_offline(const uint8_t* message, size_t length) {
       if (entry->markForDelete) continue;
       if (entry->waiterType == DCH_dc_waitForDPStatus) {
         int sent = sendDPStatus(applName->c_str(), attrGroup->c_str(), sourceName->c_str(),
-                                _ipcClientName, "", RequestType::dp_offline, entry->clientAddr.data(),
-                                entry->clientAddrLen, entry->connectedSockFD);
-        if (sent < 0) {
-          _waitList->dropAfterFailedSend(entry);
-        } else {
-          DCwaitingList::sendSucceeded(entry);
-        }
+                                _ipcClientName, "", RequestType::dp_offline,
+                                entry->clientAddr.data(), entry->clientAddrLen,
+                                entry->connectedSockFD);
+        _waitList->recordSend(entry, sent);
       } else if (entry->waiterType == DCH_dp_waitForAction && entry->actionType != 1 &&
                  entry->actionType != 5 && entry->sourceName == *sourceName) {
         if (_waitList->removeEntry1(entry) != 0) {

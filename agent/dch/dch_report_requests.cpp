@@ -1,8 +1,8 @@
 // Report requests, the demand-reporting option, clearing prior data and the application name
 // list.
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "agent/dch/appl_space.h"
@@ -22,16 +22,23 @@ constexpr size_t kApplNameListMax = 4090;
 constexpr const char* kProviderTypeNames[] = {"APIS", "ASFS", "FILE", "HTTP", "ODBC",
                                               "POST", "SCRP", "SNMP", "SOCK"};
 
-int clampedLength(size_t length) {
-  return static_cast<int>(length > INT_MAX ? INT_MAX : length);
-}
-
 bool isProviderTypeName(const std::string& name) {
   if (name.size() != 4) return false;
   for (const char* type : kProviderTypeNames) {
     if (name == type) return true;
   }
   return false;
+}
+
+// Copies the requester's address into `*to` (zeroed first), at most its size; the length kept.
+int32_t copyRequesterAddress(const DchRequestContext& context, std::array<uint8_t, 256>* to) {
+  to->fill(0);
+  const int32_t capacity = static_cast<int32_t>(to->size());
+  int32_t addrLen = std::clamp<int32_t>(context.clientAddrLen, 0, capacity);
+  if (addrLen > 0 && context.clientAddr != nullptr) {
+    std::memcpy(to->data(), context.clientAddr, static_cast<size_t>(addrLen));
+  }
+  return addrLen;
 }
 
 // Reads a text of at most `limit` characters: 0, 1 when missing, -1 when too long (both traced).
@@ -41,7 +48,7 @@ int readBoundedText(DchMessageReader& reader, uint16_t tag, const char* tagName,
   if (!readField(reader, &field, tag, tagName)) return DCH_ALREADY_OR_MISSING;
   std::string value = fieldText(field);
   if (value.size() > limit) {
-    LOQ1_TRACE(loq1::kError, "Error: invalid length %d for %s <%.*s>", clampedLength(value.size()),
+    LOQ1_TRACE(loq1::kError, "Error: invalid length %d for %s <%.*s>", traceLength(value.size()),
                itemName, 64, value.c_str());
     return DCH_FAILED;
   }
@@ -58,7 +65,7 @@ int readApplAndGroup(DchMessageReader& reader, std::string* applName, std::strin
   std::string name = fieldText(field);
   if (name.size() < kApplNameMin || name.size() > kApplNameMax) {
     LOQ1_TRACE(loq1::kError, "Error: invalid length %d for applName <%.*s>",
-               clampedLength(name.size()), 64, name.c_str());
+               traceLength(name.size()), 64, name.c_str());
     return DCH_FAILED;
   }
   *applName = name;
@@ -199,15 +206,7 @@ int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message
     if (waiter != nullptr) {
       // The provider asked again: it may have come back on another connection or port, and the
       // list goes where it is now.
-      std::memset(waiter->clientAddr.data(), 0, waiter->clientAddr.size());
-      int32_t addrLen = context.clientAddrLen < 0 ? 0 : context.clientAddrLen;
-      if (addrLen > static_cast<int32_t>(waiter->clientAddr.size())) {
-        addrLen = static_cast<int32_t>(waiter->clientAddr.size());
-      }
-      if (addrLen > 0 && context.clientAddr != nullptr) {
-        std::memcpy(waiter->clientAddr.data(), context.clientAddr, static_cast<size_t>(addrLen));
-      }
-      waiter->clientAddrLen = addrLen;
+      waiter->clientAddrLen = copyRequesterAddress(context, &waiter->clientAddr);
       waiter->connectedSockFD = context.connectedSockFD;
       waiter->sendFailedCount = 0;
     } else {
@@ -231,7 +230,7 @@ int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message
     LOQ1_TRACE(loq1::kError,
                "Error: Insufficient buffer size %d for ApplNameList with length %d, ApplNameList "
                "not being sent to DP(s)",
-               static_cast<int>(kReportMessageSize), clampedLength(list->size()));
+               static_cast<int>(kReportMessageSize), traceLength(list->size()));
     return DCH_ALREADY_OR_MISSING;
   }
   DchMessageBuilder out = DchMessageBuilder::request(dc_getApplNameList, kReportMessageSize);
@@ -299,11 +298,7 @@ std::optional<int> DemandReportWaits::request(DchRequestContext& context, const 
   context.waitList.addEntry(request.applName, request.attrGroup, DCH_dc_getDemandReportResults,
                             context.clientAddr, context.clientAddrLen, context.connectedSockFD,
                             "NULL", 1);
-  int32_t addrLen = std::max<int32_t>(0, std::min<int32_t>(context.clientAddrLen, 256));
-  if (addrLen > 0 && context.clientAddr != nullptr) {
-    std::memcpy(request.clientAddr.data(), context.clientAddr, static_cast<size_t>(addrLen));
-  }
-  request.clientAddrLen = addrLen;
+  request.clientAddrLen = copyRequesterAddress(context, &request.clientAddr);
   request.connectedSockFD = context.connectedSockFD;
   if (!context.sampling.hasSamplesList()) {
     LOQ1_TRACE(loq1::kError, "Error: samplesList object is not available");

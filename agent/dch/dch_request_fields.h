@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -43,6 +44,11 @@ inline std::string fieldText(const DchField& field) {
                  ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field.value)
                  : field.length;
   return std::string(reinterpret_cast<const char*>(field.value), n);
+}
+
+// A length as trace lines print it (%d): lengths beyond INT_MAX show as INT_MAX.
+inline int traceLength(size_t length) {
+  return static_cast<int>(length > INT_MAX ? INT_MAX : length);
 }
 
 // Upper-cases ASCII letters (what ZOX0_ConvertStringToUpper does, on a std::string).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/dch/dch_product_items.h"
 #include "agent/dch/dch_protocol.h"
 #include "agent/dch/dch_request_fields.h"
 #include "platform/agentutil/dch_codec.h"
@@ -436,12 +437,15 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
 }
 
 void DCHserver::dispatch(uint16_t requestType, const uint8_t* message, size_t length) {
+  // Most requests are answered with a status reply that carries their result.
+  auto answer = [this](int result) {
+    lastStatus_ = result;
+    sendStatus(result, 0);
+  };
   int result = 0;
   switch (requestType) {
     case RequestType::dp_register:
-      result = dp_register(message, length);
-      lastStatus_ = result;
-      sendStatus(result, 0);
+      answer(dp_register(message, length));
       break;
     case RequestType::dp_online: {
       uint32_t handle = 0;
@@ -451,49 +455,35 @@ void DCHserver::dispatch(uint16_t requestType, const uint8_t* message, size_t le
       break;
     }
     case RequestType::dp_unregister:
-      result = dp_unregister(message, length);
-      lastStatus_ = result;
-      sendStatus(result, 0);
+      answer(dp_unregister(message, length));
       break;
     case RequestType::dp_offline:
       result = dp_offline(message, length);
-      lastStatus_ = result;
       if (result == 0) yieldAndPause();
-      sendStatus(result, 0);
+      answer(result);
       break;
     case RequestType::dp_data:
-      result = dp_data(message, length);
-      lastStatus_ = result;
-      sendStatus(result, 0);
+      answer(dp_data(message, length));
       break;
     case RequestType::dp_waitForAction:
-      result = dp_waitForAction(message, length);
-      lastStatus_ = result;
-      sendStatus(result, 0);
+      answer(dp_waitForAction(message, length));
       break;
     case RequestType::dp_provideActionResults:
       result = dp_provideActionResults(message, length);
-      lastStatus_ = result;
       if (result == 0) yieldAndPause();
-      sendStatus(result, 0);
+      answer(result);
       break;
     case RequestType::dp_redriveReportRequest:
-      result = dp_redriveReportRequest(message, length);
-      lastStatus_ = result;
-      sendStatus(result, 0);
+      answer(dp_redriveReportRequest(message, length));
       break;
     case RequestType::dp_setDemandReportOption: {
       std::optional<int> settled = dp_setDemandReportOption(message, length);
-      if (!settled) break;  // answered once its source entry is there, or the wait is over
-      result = *settled;
-      lastStatus_ = result;
-      sendStatus(result, 0);
+      // Not settled: answered once its source entry is there, or the wait is over.
+      if (settled) answer(*settled);
       break;
     }
     case RequestType::dp_clearPriorData:
-      result = dp_clearPriorData(message, length);
-      lastStatus_ = result;
-      sendStatus(result, 0);
+      answer(dp_clearPriorData(message, length));
       break;
     case RequestType::dp_getApplNameList:
     case RequestType::dc_getApplNameList:
@@ -522,8 +512,7 @@ void DCHserver::dispatch(uint16_t requestType, const uint8_t* message, size_t le
       dc_waitForDPStatus(message, length);
       break;
     case RequestType::dc_provideAction:
-      result = dc_provideAction(message, length);
-      lastStatus_ = result;
+      lastStatus_ = dc_provideAction(message, length);
       break;
     case RequestType::dc_waitForActionResults: {
       int32_t results = 0;
@@ -533,8 +522,7 @@ void DCHserver::dispatch(uint16_t requestType, const uint8_t* message, size_t le
       break;
     }
     case RequestType::dc_deferReportRequest:
-      result = dc_deferReportRequest(message, length);
-      lastStatus_ = result;
+      lastStatus_ = dc_deferReportRequest(message, length);
       break;
     default:
       LOQ1_TRACE(loq1::kError, "Error: Invalid DCHserver requestType %d\n", requestType);
@@ -564,17 +552,18 @@ int DCHserver::sendTo(const void* data, size_t length, const void* clientAddr,
   return _ipcClient->ipcWrite(data, static_cast<int>(length), connectedSockFD);
 }
 
-int DCHserver::sendToRequester(const void* data, size_t length) {
-  return sendTo(data, length, _ipcClientAddr, _ipcClientAddrLen, _connectedSockFD);
+void DCHserver::sendStatus(int32_t status, uint32_t handle) {
+  sendStatusTo(status, handle, _ipcClientAddr, _ipcClientAddrLen, _connectedSockFD);
 }
 
-void DCHserver::sendStatus(int32_t status, uint32_t handle) {
+void DCHserver::sendStatusTo(int32_t status, uint32_t handle, const void* clientAddr,
+                             int32_t clientAddrLen, int32_t connectedSockFD) {
   // A status reply is at most 24 bytes (length word, status, handle); building it in a 4096-byte
   // zeroed buffer cost more than the rest of a data request.
   DchMessageBuilder reply(32);
   reply.addInt32(DCH_status, status);
   if (handle != 0) reply.addInt32(DCH_handle, static_cast<int32_t>(handle));
-  sendToRequester(reply.data(), reply.size());
+  sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
 }
 
 void DCHserver::processDisconnect(int32_t connectedSockFD) {
@@ -592,12 +581,6 @@ void DCHserver::processDisconnect(int32_t connectedSockFD) {
 // ---------------------------------------------------------------------------------------------
 // Take-action and report requests (their handlers: dch_action_requests.cpp and
 // dch_report_requests.cpp)
-
-namespace {
-constexpr int kProductSpecPersonality = 0;
-constexpr int kProductSpecNodeTypeEnabled = 14;
-constexpr int kProductSpecInstanceName = 33;
-}  // namespace
 
 DchRequestContext DCHserver::requestContext() {
   DchRequestContext context{*_waitList, *services_, *services_};
@@ -621,12 +604,8 @@ void DCHserver::recheckDemandReports() {
   DchRequestContext context = requestContext();
   demandWaits_->recheck(context, [this](int32_t status, const PendingDemandReport& request) {
     lastStatus_ = status;
-    // A status reply is at most 24 bytes (length word, status, handle); building it in a 4096-byte
-  // zeroed buffer cost more than the rest of a data request.
-  DchMessageBuilder reply(32);
-    reply.addInt32(DCH_status, status);
-    sendTo(reply.data(), reply.size(), request.clientAddr.data(), request.clientAddrLen,
-           request.connectedSockFD);
+    sendStatusTo(status, 0, request.clientAddr.data(), request.clientAddrLen,
+                 request.connectedSockFD);
   });
 }
 

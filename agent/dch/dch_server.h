@@ -206,19 +206,21 @@ class DCHserver : public RegistryHost {
   DCHserver(DCHserverOptions options, ReplySink sink, NoTransportTag);
   void initialiseCommon();
   void fatal(const char* message, bool pauseFirst);
-  // Sends through the reply object (or the sink) to `clientAddr` / `connectedSockFD`.
   // The application name of an attribute or help request: read from the message in the request
   // form (which then answers the current requester), taken from `applName` in the reply form;
   // nullopt when the request form is malformed.
   std::optional<std::string> infoRequestName(const uint8_t* message, size_t length,
                                              const char* applName, const void** clientAddr,
                                              int32_t* clientAddrLen, int32_t* connectedSockFD);
-  // Sends an information reply sized from its text.
-  void sendInfoText(const std::string& text, const void* clientAddr, int32_t clientAddrLen,
-                    int32_t connectedSockFD);
+  // Sends an information reply sized from its text; `kind` names it in the trace line.
+  void sendInfoText(const std::string& text, const char* kind, const void* clientAddr,
+                    int32_t clientAddrLen, int32_t connectedSockFD);
+  // Sends through the reply object (or the sink) to `clientAddr` / `connectedSockFD`.
   int sendTo(const void* data, size_t length, const void* clientAddr, int32_t clientAddrLen,
              int32_t connectedSockFD);
-  int sendToRequester(const void* data, size_t length);
+  // A status reply (with the handle when it is not 0) to the given client.
+  void sendStatusTo(int32_t status, uint32_t handle, const void* clientAddr, int32_t clientAddrLen,
+                    int32_t connectedSockFD);
   void dispatch(uint16_t requestType, const uint8_t* message, size_t length);
   void serveDataWaiter(uint32_t handle);
   // Builds and sends one provider-status message; the send's result (-1 failed).
@@ -230,6 +232,8 @@ class DCHserver : public RegistryHost {
   DchRequestContext requestContext();
   // Settles the demand-report requests whose next look is due (request thread).
   void recheckDemandReports();
+  // The agent's own application: its fixed name, or the node type where the product has one.
+  bool isOwnApplication(const std::string& applName) const;
   bool isActionLogGroup(const std::string& applName, const std::string& attrGroup) const;
 
   DCHserverOptions options_;

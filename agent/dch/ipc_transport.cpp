@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 
+#include "agent/dch/dch_product_items.h"
 #include "agent/dch/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
@@ -25,10 +26,6 @@
 namespace {
 
 constexpr int kSlotGrowth = 4096;
-constexpr int kProductSpecPort = 21;
-constexpr int kProductSpecPortOffset = 22;
-constexpr int kProductSpecPersonality = 0;
-constexpr int kProductSpecProductName = 3;
 constexpr int kCandidateBase = 46300;
 constexpr int kCandidateStep = 1000;
 constexpr int kLastCandidate = 10;
@@ -347,7 +344,7 @@ ipcSockSettings ipcSock::readEnvVariables() {
     }
   }
   if (!port) {
-    if (auto item = ZOX0_QueryProductSpec(kProductSpecPort); item && !item->empty()) {
+    if (auto item = ZOX0_QueryProductSpec(dch::kProductSpecPort); item && !item->empty()) {
       port = parseSettingNumber(item->c_str(), 1, 65535);
       if (!port) {
         LOQ1_TRACE(loq1::kError,
@@ -551,10 +548,10 @@ void ipcSock::setClientAddr(const void* address, int /*length*/) {
 // Choosing the DCH port
 
 int ipcSock::allocateDCHport() {
-  std::string productName = ZOX0_QueryProductSpec(kProductSpecProductName).value_or("");
+  std::string productName = ZOX0_QueryProductSpec(dch::kProductSpecProductName).value_or("");
   if (productName.empty()) productName = "dacoru";
   bool instance = !ZOXA_GetInstanceName().empty();
-  bool personality = ZOX0_QueryProductSpec(kProductSpecPersonality).has_value();
+  bool personality = ZOX0_QueryProductSpec(dch::kProductSpecPersonality).has_value();
   if (portNo_.load() == 0) {
     LOQ1_TRACE(loq1::kError, "Error: DCH port 0 is not a usable port for %s.  Exiting...\n\n",
                productName.c_str());
@@ -575,7 +572,7 @@ int ipcSock::allocateDCHport() {
 int ipcSock::tryCandidatePorts(const std::string& productName, bool personality) {
   int base = kCandidateBase;
   int step = 0;
-  if (auto item = ZOX0_QueryProductSpec(kProductSpecPortOffset); item && !item->empty()) {
+  if (auto item = ZOX0_QueryProductSpec(dch::kProductSpecPortOffset); item && !item->empty()) {
     if (auto offset = parseSettingNumber(item->c_str(), 0, 65535)) {
       step = static_cast<int>(*offset);
       if (personality) base = 0;
@@ -640,12 +637,12 @@ void ipcSock::publishPort(uint16_t port, int offset, bool personality) {
     LOQ1_TRACE(loq1::kError, "Error: putenv for <ZOXA_DCH_PORT=%s> returned rc %d, errno %d",
                text.c_str(), -1, errno);
   }
-  if (ZOX0_UpdateProductSpec(kProductSpecPort, text.c_str()) == 0) {
+  if (ZOX0_UpdateProductSpec(dch::kProductSpecPort, text.c_str()) == 0) {
     LOQ1_TRACE(loq1::kError, "Error: Unable to reset port value to <%s>", text.c_str());
   }
   if (!personality) {
     std::string offsetText = std::to_string(offset);
-    if (ZOX0_UpdateProductSpec(kProductSpecPortOffset, offsetText.c_str()) == 0) {
+    if (ZOX0_UpdateProductSpec(dch::kProductSpecPortOffset, offsetText.c_str()) == 0) {
       LOQ1_TRACE(loq1::kError, "Error: Unable to reset port offset value to <%s>",
                  offsetText.c_str());
     }

@@ -181,44 +181,34 @@ DchMessageBuilder DchMessageBuilder::request(uint16_t requestType, size_t capaci
   return builder;
 }
 
-bool DchMessageBuilder::addInt16(uint16_t tag, int16_t value) {
+bool DchMessageBuilder::append(uint16_t tag, const void* value, uint32_t length,
+                               char typeLetter) {
   uint32_t n = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag,
-                                    &value, 2, dch::numericWidth(tag) == 2 ? 0 : 'S');
+                                    value, length, typeLetter);
   used_ += n;
   return n != 0;
 }
 
+bool DchMessageBuilder::addInt16(uint16_t tag, int16_t value) {
+  return append(tag, &value, 2, dch::numericWidth(tag) == 2 ? 0 : 'S');
+}
+
 bool DchMessageBuilder::addInt32(uint16_t tag, int32_t value) {
-  uint32_t n = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag,
-                                    &value, 4, dch::numericWidth(tag) == 4 ? 0 : 'A');
-  used_ += n;
-  return n != 0;
+  return append(tag, &value, 4, dch::numericWidth(tag) == 4 ? 0 : 'A');
 }
 
 bool DchMessageBuilder::addText(uint16_t tag, std::string_view text) {
   if (text.size() > UINT32_MAX) return false;
-  // An empty text is written with an explicit empty value; length 0 would mean "up to the zero".
-  static const char kEmpty = '\0';
-  uint32_t n;
-  if (text.empty()) {
-    n = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag, &kEmpty,
-                             0, 'X');
-  } else {
-    n = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag,
-                             text.data(), static_cast<uint32_t>(text.size()), 'X');
-  }
-  used_ += n;
-  return n != 0;
+  // An empty text is written with an explicit empty value: length 0 means "up to the zero", and
+  // an empty view may point into a longer text (or nowhere).
+  return append(tag, text.empty() ? "" : text.data(), static_cast<uint32_t>(text.size()), 'X');
 }
 
 bool DchMessageBuilder::addValue(uint16_t tag, const void* value, uint32_t length,
                                  char typeLetter) {
   // A raw value of length 0 is an empty field, written through the text path.
   if (length == 0) return addText(tag, std::string_view());
-  uint32_t n = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag,
-                                    value, length, typeLetter != 0 ? typeLetter : 'X');
-  used_ += n;
-  return n != 0;
+  return append(tag, value, length, typeLetter != 0 ? typeLetter : 'X');
 }
 
 // ---- reader --------------------------------------------------------------------------------

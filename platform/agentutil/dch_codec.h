@@ -96,6 +96,9 @@ class DchMessageBuilder {
   std::vector<uint8_t> bytes() const { return {buffer_.begin(), buffer_.begin() + used_}; }
 
  private:
+  // Writes one field at the end of the message; false (message unchanged) when it does not fit.
+  bool append(uint16_t tag, const void* value, uint32_t length, char typeLetter);
+
   std::vector<uint8_t> buffer_;
   size_t used_;
 };

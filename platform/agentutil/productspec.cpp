@@ -25,8 +25,7 @@ constexpr size_t kMaxInstanceName = 64;
 struct ProductSpecState {
   std::mutex mutex;
   std::string directoryOverride;  // from ZOX0_SetProductSpecDirectory; empty: setting or default
-  bool initialized = false;
-  std::string filePath;
+  std::string filePath;  // empty until the first successful initialisation
   std::map<int, std::string> items;
 };
 
@@ -264,7 +263,6 @@ int ZOX0_InitializeProductSpec(const char* instanceName, int /*reserved*/) {
   if (!loadFile(path, &items)) return 0;
   s.items = std::move(items);
   s.filePath = path;
-  s.initialized = true;
   LOQ1_TRACE(loq1::kFlow, "Product specification <%s> loaded: %zu items", path.c_str(),
              s.items.size());
   return 1;
@@ -273,7 +271,7 @@ int ZOX0_InitializeProductSpec(const char* instanceName, int /*reserved*/) {
 std::optional<std::string> ZOX0_QueryProductSpec(int item) {
   ProductSpecState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.initialized) return std::nullopt;
+  if (s.filePath.empty()) return std::nullopt;
   auto found = s.items.find(item);
   if (found == s.items.end()) return std::nullopt;
   return found->second;
@@ -292,7 +290,7 @@ int ZOX0_UpdateProductSpec(int item, const char* text) {
   }
   ProductSpecState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.initialized) {
+  if (s.filePath.empty()) {
     LOQ1_TRACE(loq1::kError, "Error: product specification not initialized; item %d not updated",
                item);
     return 0;
@@ -317,5 +315,5 @@ void ZOX0_SetProductSpecDirectory(const std::string& directory) {
 std::string productSpecFilePath() {
   ProductSpecState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.initialized ? s.filePath : std::string();
+  return s.filePath;
 }

@@ -16,16 +16,17 @@ using Clock = std::chrono::steady_clock;
 // messages, have no fixed buffer size).
 class RequestWriter {
  public:
-  explicit RequestWriter(uint16_t requestType) : buffer_(256, 0), used_(kDchLengthWordSize) {
-    dchSetMessageLength(buffer_.data(), kDchLengthWordSize);
-    addInt16(dch::DCH_requestType, static_cast<int16_t>(requestType));
-  }
   RequestWriter() : buffer_(256, 0), used_(kDchLengthWordSize) {
     dchSetMessageLength(buffer_.data(), kDchLengthWordSize);
+  }
+  explicit RequestWriter(uint16_t requestType) : RequestWriter() {
+    addInt16(dch::DCH_requestType, static_cast<int16_t>(requestType));
   }
 
   void addInt16(uint16_t tag, int16_t value) { add(tag, &value, 2); }
   void addInt32(uint16_t tag, int32_t value) { add(tag, &value, 4); }
+  // An empty text is an empty field: its data() is a zero-terminated "", which the codec reads
+  // as a value of length 0.
   void addText(uint16_t tag, const std::string& text) {
     add(tag, text.data(), static_cast<uint32_t>(text.size()));
   }
@@ -42,13 +43,6 @@ class RequestWriter {
     uint32_t written = ZOX0_FormatDataField(buffer_.data(), buffer_.size(),
                                             buffer_.data() + used_, tag, value, length,
                                             typeLetter);
-    // A text of length 0 cannot be written with an explicit length of 0 (that asks the codec
-    // for the width): an empty text is written as its terminating zero's absence, i.e. by
-    // giving the codec an empty zero-terminated text.
-    if (written == 0 && length == 0) {
-      written = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag,
-                                     "", 0, typeLetter);
-    }
     if (written == 0) {
       failed_ = true;
       return;
@@ -56,8 +50,9 @@ class RequestWriter {
     used_ += written;
   }
   // Appends fields encoded elsewhere (a provider's row).
-  void appendRaw(const std::vector<uint8_t>& bytes, size_t count) {
+  void appendRaw(const std::vector<uint8_t>& bytes) {
     if (failed_) return;
+    const size_t count = bytes.size();
     if (used_ + count > kDchClientMaxMessage) {
       failed_ = true;
       return;
@@ -311,7 +306,7 @@ int DchClient::dp_data(int* status, uint32_t handle, uint16_t controlField,
   RequestWriter w(dch::dp_data);
   w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
   w.addInt16(dch::DCH_controlField, static_cast<int16_t>(controlField));
-  w.appendRaw(row, row.size());
+  w.appendRaw(row);
   if (w.failed()) return 1;
   std::vector<uint8_t> message = w.bytes();
   // The row comes from the caller: it must be whole fields, or the DCH would read garbage.
@@ -614,16 +609,13 @@ bool dcParseDPStatusMessage(const std::vector<uint8_t>& message, DchDPStatus* ev
 
 int dcWaitForDPStatusEvent(DchWait* wait, DchDPStatus* event, int timeoutMs) {
   if (wait == nullptr || event == nullptr || wait->kind() != DchWait::kDPStatus) return 1;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    std::vector<uint8_t> message;
-    int result = wait->next(message, timeoutMs < 0 ? -1 : remainingMs(deadline));
-    if (result != 0) return result;
-    if (dcParseDPStatusMessage(message, event)) return 0;
-    LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the provider-status wait is not "
-               "a provider-status message.", message.size());
-    return 1;
-  }
+  std::vector<uint8_t> message;
+  int result = wait->next(message, timeoutMs);
+  if (result != 0) return result;
+  if (dcParseDPStatusMessage(message, event)) return 0;
+  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the provider-status wait is not "
+             "a provider-status message.", message.size());
+  return 1;
 }
 
 std::string dcFormatDPStatus(const DchDPStatus& event) {

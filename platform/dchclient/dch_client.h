@@ -23,7 +23,6 @@
 //    late never reaches a later call.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

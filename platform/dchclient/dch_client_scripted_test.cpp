@@ -170,7 +170,6 @@ TEST(DchClientAnswer, MalformedRepliesAreErrors) {
     ScriptedDch dch;
     DchClient client(dch.endpoint());
     int status = 99;
-    uint32_t handle = 99;
     auto call = std::async(std::launch::async, [&] {
       return client.dp_offline(&status, 12);
     });
@@ -182,7 +181,6 @@ TEST(DchClientAnswer, MalformedRepliesAreErrors) {
     ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
     EXPECT_EQ(1, call.get());
     EXPECT_EQ(-1, status);
-    (void)handle;
   }
 }
 

@@ -178,10 +178,8 @@ bool DchConnection::readDatagrams() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;  // nothing more waiting
     if (sender.sin_family != AF_INET || sender.sin_addr.s_addr != dchAddress_) {
-      char from[INET_ADDRSTRLEN] = "?";
-      ::inet_ntop(AF_INET, &sender.sin_addr, from, sizeof(from));
       LOQ1_TRACE(loq1::kError, "Error: [@%p] UDP datagram of %zd bytes from <%s> ignored: not "
-                 "the DCH's address.", static_cast<void*>(this), n, from);
+                 "the DCH's address.", static_cast<void*>(this), n, dottedAddress(&sender).c_str());
       continue;
     }
     size_t size = static_cast<size_t>(n);

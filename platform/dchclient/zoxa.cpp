@@ -104,6 +104,17 @@ std::string ZOXA_ComputeChecksumOnAttrGroup(const char* groupName) {
   return text;
 }
 
+int ZOXA_validateHelpText(const char* text) {
+  if (text == nullptr) return 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < 0x20 && *p != '\t') {
+      LOQ1_TRACE(loq1::kError, "Error: help text holds the control character 0x%02x", *p);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int ZOXA_SetSubnodeName(const char* application, const char* /*group*/, const char* source,
                         const char* release, char* subnodeName, char* untouchedName,
                         const char* suffix) {

@@ -16,11 +16,9 @@ namespace {
 struct TraceState {
   std::mutex mutex;  // guards file, sink and the environment cache
   std::atomic<unsigned> level{loq1::kError};
-  std::atomic<unsigned> generation{0};
   std::atomic<bool> configured{false};
   FILE* file = nullptr;  // owned when not stderr
   LOQ1_Sink sink;
-  std::atomic<bool> hasSink{false};
   // VEN1_GetEnv results live as long as the process: one stored copy per distinct value.
   std::map<std::string, std::deque<std::string>> envValues;
 };
@@ -67,7 +65,6 @@ void applySpec(TraceState& s, const char* spec) {
   s.file = file;
   s.level.store(level);
   s.configured.store(true);
-  s.generation.fetch_add(1);
 }
 
 void ensureConfigured() {
@@ -81,7 +78,7 @@ void writeLine(unsigned level, const std::string& line) {
   TraceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!(s.level.load() & level)) return;
-  if (s.hasSink.load() && s.sink) {
+  if (s.sink) {
     s.sink(level, line);
     return;
   }
@@ -94,12 +91,9 @@ void writeLine(unsigned level, const std::string& line) {
 
 unsigned LOQ1_Sync(LOQ1_Block* block) {
   ensureConfigured();
-  TraceState& s = state();
-  unsigned generation = s.generation.load(std::memory_order_acquire);
-  unsigned effective = s.level.load();
+  unsigned effective = state().level.load();
   // One static block per call site is shared by every thread that passes there.
   std::atomic_ref<unsigned>(block->flags).store(effective, std::memory_order_relaxed);
-  std::atomic_ref<unsigned>(block->generation).store(generation, std::memory_order_relaxed);
   return effective;
 }
 
@@ -189,8 +183,6 @@ void LOQ1_SetSink(LOQ1_Sink sink) {
   TraceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.sink = std::move(sink);
-  s.hasSink.store(static_cast<bool>(s.sink));
-  s.generation.fetch_add(1);
 }
 
 const char* VEN1_GetEnv(const char* name, const char* fallback) {

@@ -38,10 +38,10 @@ struct LOQ1_Block {
   const char* file;
   const char* function;
   unsigned flags = 0;
-  unsigned generation = 0;  // configuration generation the flags were taken from
 };
 
-// Refreshes and returns the block's flags. Thread-safe; cheap when nothing changed.
+// Refreshes and returns the block's flags from the process-wide level. Thread-safe and cheap (an
+// atomic load once the setting has been read).
 unsigned LOQ1_Sync(LOQ1_Block* block);
 
 // Writes "Entry" or "Exit" for the block's function when its flags have kEntryExit.
@@ -59,7 +59,7 @@ void LOQ1_Dump(const char* title, const void* data, size_t length);
 unsigned LOQ1_Level();
 
 // Re-reads the setting from `spec` (same syntax as ZYT_TRACE; nullptr reads the environment again).
-// Bumps the generation so every block refreshes its flags at its next LOQ1_Sync.
+// Every block takes the new level at its next LOQ1_Sync.
 void LOQ1_Configure(const char* spec);
 
 // A sink receives (level bit, line without newline). Pass an empty function to remove it.
