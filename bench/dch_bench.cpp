@@ -40,8 +40,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/dch/dch_protocol.h"
-#include "agent/dch/dch_server.h"
+#include "platform/dchshared/dch_protocol.h"
+#include "agent/dch/server/dch_server.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/trace/trace.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/dch/appl_space.h"
+#include "agent/dch/registry/appl_space.h"
 #include "platform/trace/trace.h"
 
 namespace {

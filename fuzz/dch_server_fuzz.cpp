@@ -12,8 +12,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
-#include "agent/dch/dch_protocol.h"
-#include "agent/dch/dch_server.h"
+#include "platform/dchshared/dch_protocol.h"
+#include "agent/dch/server/dch_server.h"
 #include "platform/trace/trace.h"
 
 namespace {

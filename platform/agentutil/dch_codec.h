@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/dch/dch_protocol.h"
+#include "platform/dchshared/dch_protocol.h"
 
 // Bytes that the field header takes before the value.
 constexpr uint32_t kDchFieldHeaderSize = 6;

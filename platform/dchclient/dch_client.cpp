@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/dch/dch_protocol.h"
+#include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/trace/trace.h"
 

@@ -16,9 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/dch/dch_protocol.h"
+#include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
-#include "platform/dchclient/zoxa.h"
+#include "platform/dchshared/zoxa.h"
+#include "platform/dchclient/zoxa_process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dchclient/zoxa.h"
+#include "platform/dchclient/zoxa_process.h"
 #include "platform/trace/trace.h"
 
 extern char** environ;
@@ -58,4 +58,15 @@ long ZOXA_StartDPprocess(const char* commandLine) {
   LOQ1_TRACE(loq1::kFlow, "Started data provider <%s>, pid %ld", commandLine,
              static_cast<long>(pid));
   return static_cast<long>(pid);
+}
+
+int ZOXA_validateHelpText(const char* text) {
+  if (text == nullptr) return 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < 0x20 && *p != '\t') {
+      LOQ1_TRACE(loq1::kError, "Error: help text holds the control character 0x%02x", *p);
+      return 1;
+    }
+  }
+  return 0;
 }

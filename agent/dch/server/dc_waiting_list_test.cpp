@@ -1,0 +1,264 @@
+#include "agent/dch/server/dc_waiting_list.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/trace/trace_capture.h"
+
+namespace {
+
+sockaddr_in udpAddress(const char* host, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, host, &address.sin_addr);
+  return address;
+}
+
+// Adds a data waiter named `name` (its group) on its own TCP connection.
+void add(DCwaitingList& list, const std::string& name, int32_t connection = 0) {
+  static int port = 20000;
+  auto address = udpAddress("127.0.0.1", static_cast<uint16_t>(++port));
+  ASSERT_EQ(list.addEntry("APP", name, 0x2070, &address, sizeof address,
+                          connection == 0 ? port : connection, "NULL", 1),
+            0);
+}
+
+std::vector<std::string> order(const DCwaitingList& list) {
+  std::vector<std::string> names;
+  for (const auto& entry : list.entries()) names.push_back(entry.attrGroup);
+  return names;
+}
+
+DCwaitingListEntry* named(DCwaitingList& list, const std::string& name) {
+  for (DCwaitingListEntry* e = list.nextEntry(true); e != nullptr; e = list.nextEntry(false)) {
+    if (e->attrGroup == name) {
+      list.endWalk();
+      return e;
+    }
+  }
+  list.endWalk();
+  return nullptr;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(DCwaitingList, OrderRules) {
+  struct Case {
+    const char* name;
+    Names start;
+    const char* remove;  // deleted with removeEntry2, or nullptr
+    const char* toHead;  // moved with setHeadOfList, or nullptr
+    Names expected;
+  } cases[] = {
+      {"added entries are visited last", {"A", "B", "C"}, nullptr, nullptr, {"A", "B", "C"}},
+      {"deleting the head makes the last entry the head", {"A", "B", "C"}, "A", nullptr, {"C", "B"}},
+      {"deleting the head of four", {"A", "B", "C", "D"}, "A", nullptr, {"D", "B", "C"}},
+      {"deleting the head of two", {"A", "B"}, "A", nullptr, {"B"}},
+      {"deleting the only entry", {"A"}, "A", nullptr, {}},
+      {"deleting a middle entry keeps the order", {"A", "B", "C", "D"}, "C", nullptr, {"A", "B", "D"}},
+      {"deleting the last entry", {"A", "B", "C"}, "C", nullptr, {"A", "B"}},
+      {"moving to the head", {"A", "B", "C", "D"}, nullptr, "C", {"C", "A", "B", "D"}},
+      {"moving the head keeps the order", {"A", "B", "C"}, nullptr, "A", {"A", "B", "C"}},
+      {"moving the last entry", {"A", "B", "C"}, nullptr, "C", {"C", "A", "B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DCwaitingList list;
+    for (const auto& n : c.start) add(list, n);
+    if (c.remove != nullptr) {
+      EXPECT_EQ(list.removeEntry2(0x2070, "APP", c.remove), 0);
+    }
+    if (c.toHead != nullptr) list.setHeadOfList(named(list, c.toHead));
+    EXPECT_EQ(order(list), c.expected);
+    EXPECT_EQ(list.getNoOfElements(), static_cast<int32_t>(c.expected.size()));
+  }
+}
+
+TEST(DCwaitingList, RemoveEntry2TakesTheFirstMatchOnly) {
+  DCwaitingList list;
+  auto a = udpAddress("127.0.0.1", 1000);
+  auto b = udpAddress("127.0.0.1", 1001);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &a, sizeof a, 5, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &b, sizeof b, 6, "NULL", 1), 0);
+  EXPECT_EQ(list.getNoOfElements(), 2);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G"), 0);
+  ASSERT_EQ(list.getNoOfElements(), 1);
+  EXPECT_EQ(list.entries().front().connectedSockFD, 6);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "OTHER"), 1);
+}
+
+TEST(DCwaitingList, ACancelRemovesOnlyTheRequestersOwnWait) {
+  DCwaitingList list;
+  auto udpA = udpAddress("127.0.0.1", 1000);
+  auto udpB = udpAddress("127.0.0.2", 1000);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &udpA, sizeof udpA, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &udpB, sizeof udpB, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &udpA, sizeof udpA, 12, "NULL", 1), 0);
+  // Another host's cancel and another connection's cancel find nothing of theirs.
+  auto udpC = udpAddress("127.0.0.3", 1000);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpC, sizeof udpC, 0), 1);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpA, sizeof udpA, 13), 1);
+  EXPECT_EQ(list.getNoOfElements(), 3);
+  // Each requester removes its own entry, whatever its place in the list.
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpB, sizeof udpB, 0), 0);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &udpA, sizeof udpA, 12), 0);
+  ASSERT_EQ(list.getNoOfElements(), 1);
+  EXPECT_EQ(list.entries().front().connectedSockFD, 0);
+  sockaddr_in kept;
+  std::memcpy(&kept, list.entries().front().clientAddr.data(), sizeof kept);
+  EXPECT_EQ(kept.sin_addr.s_addr, udpA.sin_addr.s_addr);
+}
+
+TEST(DCwaitingList, AnEqualRequestIsNotParkedTwice) {
+  DCwaitingList list;
+  auto a = udpAddress("127.0.0.1", 1000);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(list.addEntry("APP", "G", 0x2070, &a, sizeof a, 7, "NULL", 1), 0);
+  EXPECT_EQ(list.getNoOfElements(), 1);
+  // Another connection, type or group is another waiter.
+  list.addEntry("APP", "G", 0x2070, &a, sizeof a, 8, "NULL", 1);
+  list.addEntry("APP", "G", 0x2050, &a, sizeof a, 7, "NULL", 1);
+  list.addEntry("APP", "H", 0x2070, &a, sizeof a, 7, "NULL", 1);
+  EXPECT_EQ(list.getNoOfElements(), 4);
+}
+
+TEST(DCwaitingList, UdpDataWaiterFromTheSameHostReplacesTheStaleOne) {
+  DCwaitingList list;
+  auto first = udpAddress("127.0.0.1", 4000);
+  auto second = udpAddress("127.0.0.1", 4001);
+  auto otherHost = udpAddress("127.0.0.2", 4000);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &first, sizeof first, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &otherHost, sizeof otherHost, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &second, sizeof second, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.getNoOfElements(), 2);
+  sockaddr_in kept;
+  std::memcpy(&kept, list.entries().back().clientAddr.data(), sizeof kept);
+  EXPECT_EQ(ntohs(kept.sin_port), 4001);
+  // TCP waiters are never replaced this way: their connection's end removes them.
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &first, sizeof first, 9, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &second, sizeof second, 10, "NULL", 1), 0);
+  EXPECT_EQ(list.getNoOfElements(), 4);
+}
+
+TEST(DCwaitingList, CleanupRemovesEveryEntryOfTheConnection) {
+  DCwaitingList list;
+  add(list, "A", 3);
+  add(list, "B", 4);
+  add(list, "C", 3);
+  add(list, "D", 3);
+  add(list, "E", 4);
+  list.setLastWaiter(named(list, "D"));
+  list.cleanupEntries(3);
+  EXPECT_EQ(order(list), (Names{"E", "B"}));  // A was the head: the last entry took its place
+  EXPECT_EQ(list.getLastWaiter(), nullptr);
+}
+
+TEST(DCwaitingList, LastWaiterIsClearedOnEveryRemovalPath) {
+  enum Path { kRemove1, kRemove2, kCleanup, kReplace, kDropAfterFailures };
+  for (Path path : {kRemove1, kRemove2, kCleanup, kReplace, kDropAfterFailures}) {
+    SCOPED_TRACE(path);
+    DCwaitingList list;
+    auto address = udpAddress("127.0.0.1", 5000);
+    auto again = udpAddress("127.0.0.1", 5001);
+    ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &address, sizeof address, 0, "NULL", 1), 0);
+    add(list, "OTHER", 11);
+    DCwaitingListEntry* waiter = named(list, "G");
+    ASSERT_NE(waiter, nullptr);
+    list.setLastWaiter(waiter);
+    switch (path) {
+      case kRemove1:
+        list.nextEntry(true);
+        EXPECT_EQ(list.removeEntry1(waiter), 0);
+        list.endWalk();
+        break;
+      case kRemove2:
+        EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G"), 0);
+        break;
+      case kCleanup:
+        list.cleanupEntries(0);
+        break;
+      case kReplace:
+        list.addEntry("APP", "G", 0x2060, &again, sizeof again, 0, "NULL", 1);
+        break;
+      case kDropAfterFailures:
+        list.nextEntry(true);
+        for (int i = 1; i < DCwaitingList::kMaxSendFailures; ++i) {
+          EXPECT_FALSE(list.dropAfterFailedSend(waiter));
+        }
+        EXPECT_TRUE(list.dropAfterFailedSend(waiter));
+        list.endWalk();
+        break;
+    }
+    EXPECT_EQ(list.getLastWaiter(), nullptr);
+    // The entry itself is gone (compared by content: a new entry may reuse its storage).
+    for (const auto& e : list.entries()) {
+      sockaddr_in parked;
+      std::memcpy(&parked, e.clientAddr.data(), sizeof parked);
+      EXPECT_FALSE(e.attrGroup == "G" && ntohs(parked.sin_port) == 5000);
+    }
+  }
+}
+
+TEST(DCwaitingList, AWalkVisitsMarkedEntriesAndDeletesThemAtTheEnd) {
+  DCwaitingList list;
+  for (const char* n : {"A", "B", "C", "D"}) add(list, n);
+  Names visited;
+  for (DCwaitingListEntry* e = list.nextEntry(true); e != nullptr; e = list.nextEntry(false)) {
+    visited.push_back(e->attrGroup);
+    if (e->attrGroup == "A" || e->attrGroup == "C") list.removeEntry1(e);
+  }
+  EXPECT_EQ(visited, (Names{"A", "B", "C", "D"}));
+  EXPECT_EQ(list.getNoOfElements(), 4);
+  list.endWalk();
+  EXPECT_EQ(order(list), (Names{"D", "B"}));
+}
+
+TEST(DCwaitingList, ThresholdRisesByTwentyAfterEvery101Moves) {
+  TraceCapture capture("flow");
+  DCwaitingList list;
+  add(list, "A");
+  add(list, "B");
+  DCwaitingListEntry* b = named(list, "B");
+  for (int i = 0; i < 100; ++i) list.setHeadOfList(b);
+  EXPECT_EQ(list.getSetHeadOfListThreshold(), 20);
+  list.setHeadOfList(b);
+  EXPECT_EQ(list.getSetHeadOfListThreshold(), 40);
+  EXPECT_TRUE(capture.contains("_setHeadOfListThreshold now equals 40"));
+  for (int i = 0; i < 101; ++i) list.setHeadOfList(b);
+  EXPECT_EQ(list.getSetHeadOfListThreshold(), 60);
+}
+
+TEST(DCwaitingList, OldWaitersOfOneTypeAreDropped) {
+  DCwaitingList list;
+  int64_t now = 1000;
+  list.setClock([&] { return now; });
+  auto address = udpAddress("127.0.0.1", 6000);
+  ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2090, &address, sizeof address, 0, "NULL", 1, 7), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &address, sizeof address, 0, "NULL", 1), 0);
+  now += 3000;
+  ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2090, &address, sizeof address, 0, "NULL", 1, 8), 0);
+  list.dropOlderThan(0x2090, 3600);
+  EXPECT_EQ(list.getNoOfElements(), 3);  // none is older than an hour yet
+  now += 601;
+  list.dropOlderThan(0x2090, 3600);
+  ASSERT_EQ(list.getNoOfElements(), 2);  // action 7's waiter went; the data waiter is another type
+  for (const auto& e : list.entries()) EXPECT_NE(e.actionID, 7);
+}
+
+TEST(DCwaitingList, AFailedSendCountIsClearedBySuccess) {
+  DCwaitingList list;
+  add(list, "A");
+  DCwaitingListEntry* a = named(list, "A");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(list.dropAfterFailedSend(a));
+    DCwaitingList::sendSucceeded(a);
+  }
+  EXPECT_EQ(list.getNoOfElements(), 1);
+}
+
+}  // namespace

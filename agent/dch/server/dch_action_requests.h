@@ -1,0 +1,129 @@
+// The take-action and report request handlers of the DCH server, over the parts of the server
+// they use: the waiting list, the reply transport, the current requester, the agent's services
+// and the action table. DCHserver's members of the same names build a context and call these.
+//
+// Threads: the request thread only (the context's members are the request thread's).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/dch/server/dc_waiting_list.h"
+#include "agent/dch/server/dch_sampling_services.h"
+
+namespace dch {
+
+class DchAgentServices;
+class actionTable;
+class applSpaceList;
+
+// Failed sends after which a provider waiter of a REPORT action is re-created, and after which
+// any other provider waiter or a name-list waiter is dropped.
+constexpr int32_t kActionSendFailuresBeforeReplace = 3;
+
+struct DchRequestContext {
+  DchRequestContext(DCwaitingList& list, DchAgentServices& agent, DchSamplingServices& samples)
+      : waitList(list), services(agent), sampling(samples) {}
+
+  DCwaitingList& waitList;
+  DchAgentServices& services;
+  DchSamplingServices& sampling;
+  actionTable* actions = nullptr;  // null: no action log in this server
+  const applSpaceList* registry = nullptr;  // for handles of report requests
+  // Sends `length` bytes to a client (address, its length, connection or 0 for UDP): the send's
+  // result, negative on failure.
+  std::function<int(const void* data, size_t length, const void* clientAddr,
+                    int32_t clientAddrLen, int32_t connectedSockFD)>
+      send;
+  const void* clientAddr = nullptr;
+  int32_t clientAddrLen = 0;
+  int32_t connectedSockFD = 0;
+  // Product-specification item 33; empty: none.
+  std::string instanceName;
+  // The action-log condition: item 0 not set, or item 14 set.
+  bool actionLogCondition = true;
+  // ZOXA_DCH_TRAPEMIT begins with Y or y.
+  bool trapEmit = false;
+};
+
+// A provider's source name with the instance prefix: prefix "_" name when the name does not
+// begin with the prefix; longer than 32 characters, its last 32 (traced).
+std::string instancePrefixedSourceName(std::string sourceName, const std::string& instanceName);
+
+// The host name an action is meant for, from its action node; nullopt when the node has no ":".
+// `*possiblyTruncated` tells whether a waiter's source name may end with the host name instead
+// of equalling it.
+std::optional<std::string> actionHostName(const std::string& actionNode,
+                                          const std::string& instanceName,
+                                          bool* possiblyTruncated);
+
+int handle_dp_waitForAction(DchRequestContext& context, const uint8_t* message, size_t length);
+int handle_dp_provideActionResults(DchRequestContext& context, const uint8_t* message,
+                                   size_t length);
+int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, size_t length);
+// `*actionStatus` is what the status reply carries.
+int handle_dc_waitForActionResults(DchRequestContext& context, const uint8_t* message,
+                                   size_t length, int32_t* actionStatus);
+
+// ---- report requests and the name list ------------------------------------------------------
+
+int handle_dc_deferReportRequest(DchRequestContext& context, const uint8_t* message,
+                                 size_t length);
+int handle_dp_redriveReportRequest(DchRequestContext& context, const uint8_t* message,
+                                   size_t length);
+int handle_dp_clearPriorData(DchRequestContext& context, const uint8_t* message, size_t length);
+int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message, size_t length);
+
+// A demand-report request whose source entry does not exist yet. It is looked at again on later
+// passes of the request loop, 3 seconds apart, up to 10 looks in all, and answered 3 seconds
+// after the last miss with -1, as a request that waited in place would be; other requests are
+// served meanwhile.
+struct PendingDemandReport {
+  uint16_t value = 0;
+  std::string applName, applKey, attrGroup, sourceName;
+  std::array<uint8_t, 256> clientAddr{};
+  int32_t clientAddrLen = 0;
+  int32_t connectedSockFD = 0;
+  int looks = 0;
+  std::chrono::steady_clock::time_point nextLook;
+};
+
+class DemandReportWaits {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr int kMaxLooks = 10;
+  static constexpr std::chrono::seconds kLookInterval{3};
+
+  explicit DemandReportWaits(Clock clock = {});
+  // The handler. Returns the result for the status reply, or nullopt when the request was
+  // parked (its 0x1090 message and status reply are sent when it is settled).
+  std::optional<int> request(DchRequestContext& context, const uint8_t* message, size_t length);
+  // Looks again at the parked requests whose time has come and settles those that found their
+  // entry or ran out of looks: the 0x1090 message to the waiter, then `reply(status, request)`.
+  void recheck(DchRequestContext& context,
+               const std::function<void(int32_t status, const PendingDemandReport&)>& reply);
+  // Forgets the requests of a TCP connection that went away (nothing may be sent on it).
+  void dropConnection(int32_t connectedSockFD);
+  bool empty() const { return pending_.empty(); }
+  size_t size() const { return pending_.size(); }
+
+ private:
+  // Applies the option when the entry was found; the result, also sent to the waiter.
+  int settle(DchRequestContext& context, const PendingDemandReport& request, bool found);
+  // The 0x1090 message with `result` to the first demand-report waiter of the request's names.
+  static void answerWaiter(DchRequestContext& context, const PendingDemandReport& request,
+                           int result);
+  Clock clock_;
+  std::vector<PendingDemandReport> pending_;
+};
+
+// The results message: DCH_status with the 257-byte result text, then DCH_actionID.
+std::vector<uint8_t> buildActionResultsMessage(int32_t actionID, const std::string& resultText);
+
+}  // namespace dch

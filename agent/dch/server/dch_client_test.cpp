@@ -1,0 +1,328 @@
+// The DCH client library against the real DCH server on a loopback port: providers register,
+// bring sources online, send data and go; consumers wait for data and for provider status.
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/dch/server/dch_server.h"
+#include "agent/dch/testsupport/dch_live_server_fixture.h"
+#include "agent/dch/testsupport/ipc_test_support.h"
+#include "platform/agentutil/dch_codec.h"
+#include "platform/dchclient/dch_client.h"
+#include "platform/dchshared/zoxa.h"
+#include "platform/dchclient/zoxa_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DchClientServerTest : public livetest::LiveServerTest {
+ protected:
+  static DchApplicationDefinition application(const std::string& name,
+                                              const std::vector<std::string>& groups) {
+    DchApplicationDefinition definition{name, name + " help", {}};
+    for (const std::string& group : groups) {
+      definition.groups.push_back(
+          {group, group + " help", 'S', 300, "APIS", 'N', "NAME,D,32, , ,Name of the row;COUNT,C,4, , ,Row number"});
+    }
+    return definition;
+  }
+
+  static std::vector<uint8_t> row(const std::string& name, int32_t count) {
+    std::vector<uint8_t> bytes;
+    uint32_t size = 0;
+    int status = 0;
+    dp_formatData(&status, bytes, size, "NAME", name.c_str(), 0, 'D');
+    dp_formatData(&status, bytes, size, "COUNT", &count, 4, 'C');
+    return bytes;
+  }
+
+  // The source name and COUNT value of a data message; false when it does not parse.
+  static bool readData(const uint8_t* message, size_t size, std::string* source, int32_t* count) {
+    DchMessageReader reader(message, size, 4);
+    DchField field;
+    if (reader.next(&field) != dch::DCH_sourceName) return false;
+    *source = field.text(32);
+    if (reader.next(&field) != dch::DCH_controlField) return false;
+    if (reader.next(&field) != dch::DCH_value) return false;  // NAME
+    if (reader.next(&field, 'C') != dch::DCH_value || field.length != 4) return false;
+    *count = field.asInt32();
+    return true;
+  }
+
+};
+
+TEST_F(DchClientServerTest, ProviderRequestsGetTheServersStatuses) {
+  DchClient provider(endpoint_);
+  int status = 99;
+  uint32_t handle = 0;
+  EXPECT_EQ(0, provider.dp_register(&status, application("CLTA", {"G1", "G2"})));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(1, provider.dp_register(&status, application("CLTA", {"G1", "G2"})));
+  EXPECT_EQ(dch::DCH_ALREADY_OR_MISSING, status);
+
+  struct Online {
+    const char* appl;
+    const char* group;
+    int status;
+  } cases[] = {{"NOPE", "G1", dch::DCH_APPL_NOT_REGISTERED},
+               {"CLTA", "G9", dch::DCH_NO_SUCH_GROUP},
+               {"CLTA", "G1", dch::DCH_OK}};
+  for (const Online& c : cases) {
+    SCOPED_TRACE(std::string(c.appl) + "/" + c.group);
+    handle = 0;
+    EXPECT_EQ(c.status == 0 ? 0 : 1, provider.dp_online(&status, &handle, c.appl, c.group, "src1"));
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.status == 0, handle != 0);
+  }
+  EXPECT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", 1)));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(1, provider.dp_unregister(&status, "CLTA"));
+  EXPECT_EQ(dch::DCH_SOURCE_ONLINE, status);
+  EXPECT_EQ(0, provider.dp_offline(&status, handle));
+  EXPECT_EQ(0, provider.dp_unregister(&status, "CLTA"));
+  EXPECT_EQ(0, status);
+}
+
+TEST_F(DchClientServerTest, ConsumersReceiveStatusAndDataAndSeeTheDefinition) {
+  DchClient provider(endpoint_);
+  int status = 0;
+  ASSERT_EQ(0, provider.dp_register(&status, application("CLTB", {"G1"})));
+
+  int length = 0;
+  char* text = nullptr;
+  ASSERT_EQ(0, dc_getApplAttributes(&length, &text, "CLTB", 0));
+  ASSERT_NE(nullptr, text);
+  EXPECT_NE(nullptr, std::strstr(text, "G1,NAME,D,32:COUNT,C,4:")) << text;
+  std::free(text);
+
+  DchWait* statusWait = dc_waitForDPStatusInitialize();
+  ASSERT_NE(nullptr, statusWait);
+  DchWait* dataWait = dc_waitOnDataInitialize("CLTB", "G1");
+  ASSERT_NE(nullptr, dataWait);
+  ASSERT_EQ(0, dataWait->confirm("CLTB", 10000));
+  ASSERT_EQ(0, statusWait->confirm("CLTB", 10000));
+
+  uint32_t handle = 0;
+  // A host address may hold commas: the status text must still split into its six fields.
+  ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTB", "G1", "src1", "ip:#a,b[1]", "inf"));
+  std::optional<std::string> online = dc_waitForDPStatus(statusWait);
+  ASSERT_TRUE(online.has_value());
+  std::optional<DchDPStatus> event = dcSplitDPStatus(*online);
+  ASSERT_TRUE(event.has_value()) << *online;
+  EXPECT_EQ("CLTB", event->applName);
+  EXPECT_EQ("G1", event->attrGroup);
+  EXPECT_EQ("src1", event->sourceName);
+  EXPECT_EQ("ip:#a,b[1]", event->hostAddr);
+  EXPECT_EQ(0x1015, event->requestType);
+
+  for (int32_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", i)));
+  }
+  std::vector<uint8_t> buffer(8192);
+  for (int32_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(0, dc_waitOnData(dataWait, buffer.data(), buffer.size()));
+    std::string source;
+    int32_t count = 0;
+    ASSERT_TRUE(readData(buffer.data(), dchMessageLength(buffer.data(), 4), &source, &count));
+    EXPECT_EQ("src1", source);
+    EXPECT_EQ(i, count);
+  }
+
+  ASSERT_EQ(0, provider.dp_offline(&status, handle));
+  DchDPStatus offline;
+  ASSERT_EQ(0, dcWaitForDPStatusEvent(statusWait, &offline, 10000));
+  EXPECT_EQ(0x1025, offline.requestType);
+  EXPECT_EQ("src1", offline.sourceName);
+
+  // A new status waiter first hears of every source that was ever online.
+  DchWait* lateWait = dc_waitForDPStatusInitialize();
+  ASSERT_NE(nullptr, lateWait);
+  DchDPStatus known;
+  ASSERT_EQ(0, dcWaitForDPStatusEvent(lateWait, &known, 10000));
+  EXPECT_EQ("CLTB", known.applName);
+  EXPECT_EQ(0x1025, known.requestType);
+
+  dc_waitForDPStatusDestroy(lateWait);
+  dc_waitForDPStatusDestroy(statusWait);
+  dc_waitOnDataDestroy(dataWait);
+}
+
+TEST_F(DchClientServerTest, CancelledWaitsReturnAtOnce) {
+  DchWait* dataWait = dc_waitOnDataInitialize("CLTC", "G1");
+  DchWait* statusWait = dc_waitForDPStatusInitialize();
+  ASSERT_NE(nullptr, dataWait);
+  ASSERT_NE(nullptr, statusWait);
+  std::vector<uint8_t> buffer(8192);
+  auto data = std::async(std::launch::async,
+                         [&] { return dc_waitOnData(dataWait, buffer.data(), buffer.size()); });
+  auto dpStatus = std::async(std::launch::async, [&] { return dc_waitForDPStatus(statusWait); });
+  EXPECT_EQ(std::future_status::timeout, data.wait_for(100ms));
+  auto cancelledAt = std::chrono::steady_clock::now();
+  dc_waitOnDataCancel(dataWait);
+  dc_waitForDPStatusCancel(statusWait);
+  ASSERT_EQ(std::future_status::ready, data.wait_for(100ms));
+  ASSERT_EQ(std::future_status::ready, dpStatus.wait_for(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 100ms);
+  EXPECT_EQ(-1, data.get());
+  EXPECT_FALSE(dpStatus.get().has_value());
+  dc_waitOnDataDestroy(dataWait);
+  dc_waitForDPStatusDestroy(statusWait);
+}
+
+// The provider program, a process of its own, registers an application and its rows reach a
+// consumer waiting here.
+TEST_F(DchClientServerTest, ProviderProgramRowsReachAWaitingConsumer) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::filesystem::path program =
+      std::filesystem::path(self).parent_path() / "../../tests/tools/dch_provider";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("dch_provider_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "def.txt") << "application CLTP Test provider\n"
+                                    "group G1 S 300 APIS N Rows of the test\n"
+                                    "attributes NAME,D,32, , ,Name;COUNT,C,4, , ,Number\n"
+                                    "source prov1\n";
+  std::ofstream(dir / "rows.txt") << "G1|first|1\nG1|second|2\nG1|third|3\nquit\n";
+
+  // The wait is parked before the program starts; a registered application lets it confirm.
+  DchClient helper(endpoint_);
+  int status = 0;
+  ASSERT_EQ(0, helper.dp_register(&status, application("CLTH", {"G1"})));
+  DchWait* wait = dc_waitOnDataInitialize("CLTP", "G1");
+  ASSERT_NE(nullptr, wait);
+  ASSERT_EQ(0, wait->confirm("CLTH", 10000));
+
+  setenv("ZOXA_DCH_ADDR", "127.0.0.1", 1);
+  setenv("ZOXA_DCH_PORT", std::to_string(endpoint_.port).c_str(), 1);
+  std::string line = program.string() + " " + (dir / "def.txt").string() + " --input " +
+                     (dir / "rows.txt").string();
+  long pid = ZOXA_StartDPprocess(line.c_str());
+  ASSERT_GT(pid, 0);
+  std::vector<uint8_t> buffer(8192);
+  for (int32_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(0, dc_waitOnData(wait, buffer.data(), buffer.size()));
+    std::string source;
+    int32_t count = 0;
+    ASSERT_TRUE(readData(buffer.data(), dchMessageLength(buffer.data(), 4), &source, &count));
+    EXPECT_EQ("prov1", source);
+    EXPECT_EQ(i, count);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(pid, ::waitpid(static_cast<pid_t>(pid), &wstatus, 0));
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  dc_waitOnDataDestroy(wait);
+  std::filesystem::remove_all(dir);
+}
+
+// 16 providers, each with its own group, and 4 consumers, each waiting on 4 of the groups, run
+// at once for 10 seconds over TCP: every row sent arrives, in order, per source.
+TEST_F(DchClientServerTest, SixteenProvidersAndFourConsumersLoseNoRow) {
+  constexpr int kProviders = 16;
+  constexpr int kGroupsPerConsumer = 4;
+  const auto runFor = 10s;
+
+  std::vector<std::unique_ptr<DchClient>> providers;
+  std::vector<uint32_t> handles(kProviders);
+  auto nameOf = [](int i) { return "STR" + std::to_string(10 + i); };
+  for (int i = 0; i < kProviders; ++i) {
+    providers.push_back(std::make_unique<DchClient>(endpoint_));
+    int status = 0;
+    std::string group = "G" + std::to_string(i);
+    ASSERT_EQ(0, providers[i]->dp_register(&status, application(nameOf(i), {group})));
+    ASSERT_EQ(0, providers[i]->dp_online(&status, &handles[i], nameOf(i), group,
+                                         "src" + std::to_string(i)));
+  }
+  std::vector<DchWait*> waits(kProviders);
+  for (int i = 0; i < kProviders; ++i) {
+    waits[i] = dc_waitOnDataInitialize(nameOf(i).c_str(), ("G" + std::to_string(i)).c_str());
+    ASSERT_NE(nullptr, waits[i]);
+    ASSERT_EQ(0, waits[i]->confirm(nameOf(i), 10000));
+  }
+
+  std::vector<int32_t> sent(kProviders, 0);
+  std::mutex countMutex;
+  std::condition_variable countChanged;
+  std::vector<int32_t> received(kProviders, 0);  // guarded by countMutex
+  std::vector<int> outOfOrder(kProviders, 0);    // guarded by countMutex
+  std::atomic<bool> sendFailed{false};
+  std::vector<std::thread> threads;
+  const auto stopAt = std::chrono::steady_clock::now() + runFor;
+  for (int i = 0; i < kProviders; ++i) {
+    threads.emplace_back([&, i] {
+      int status = 0;
+      int32_t count = 0;
+      while (std::chrono::steady_clock::now() < stopAt) {
+        if (providers[i]->dp_data(&status, handles[i], dch::kControlData,
+                                  row("src" + std::to_string(i), count + 1)) != 0) {
+          sendFailed = true;
+          return;
+        }
+        ++count;
+      }
+      sent[i] = count;
+    });
+  }
+  // Each consumer waits on its own 4 groups, one reader per wait.
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kProviders / kGroupsPerConsumer; ++c) {
+    for (int g = 0; g < kGroupsPerConsumer; ++g) {
+      int i = c * kGroupsPerConsumer + g;
+      readers.emplace_back([&, i] {
+        std::vector<uint8_t> buffer(8192);
+        while (dc_waitOnData(waits[i], buffer.data(), buffer.size()) == 0) {
+          std::string source;
+          int32_t count = 0;
+          bool parsed =
+              readData(buffer.data(), dchMessageLength(buffer.data(), 4), &source, &count);
+          std::lock_guard<std::mutex> lock(countMutex);
+          if (!parsed || source != "src" + std::to_string(i) || count != received[i] + 1) {
+            ++outOfOrder[i];
+          }
+          received[i] = count;
+          countChanged.notify_all();
+        }
+      });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_FALSE(sendFailed.load());
+  // Every row was answered by the server, and its data message sent before the answer; wait for
+  // the readers to catch up, then end them.
+  {
+    std::unique_lock<std::mutex> lock(countMutex);
+    countChanged.wait_for(lock, 60s, [&] {
+      for (int i = 0; i < kProviders; ++i) {
+        if (received[i] < sent[i]) return false;
+      }
+      return true;
+    });
+  }
+  for (DchWait* wait : waits) dc_waitOnDataCancel(wait);
+  for (std::thread& t : readers) t.join();
+  for (int i = 0; i < kProviders; ++i) {
+    SCOPED_TRACE("source " + std::to_string(i));
+    EXPECT_GT(sent[i], 0);
+    EXPECT_EQ(sent[i], received[i]);
+    EXPECT_EQ(0, outOfOrder[i]);
+    dc_waitOnDataDestroy(waits[i]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,682 @@
+// The provider requests: registration, online, data, offline and unregistration.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dchshared/dch_product_items.h"
+#include "platform/dchshared/dch_protocol.h"
+#include "agent/dch/server/dch_request_fields.h"
+#include "agent/dch/server/dch_server.h"
+#include "agent/dch/server/dch_source_names.h"
+#include "platform/agentutil/productspec.h"
+#include "platform/agentutil/sockets.h"
+#include "platform/agentutil/texts.h"
+#include "platform/dchshared/zoxa.h"
+#include "platform/trace/trace.h"
+
+namespace dch {
+
+namespace {
+
+constexpr size_t kAttrDefinitionMax = 4095;
+constexpr char kActionLogGroup[] = "DPLOG";
+
+// Reads a provider request's DCH_applName: 3 to 20 characters, upper-cased; nullopt (traced)
+// when it is missing or of another length.
+std::optional<std::string> readProviderApplName(DchMessageReader& reader) {
+  DchField field;
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return std::nullopt;
+  std::string applName = fieldText(field);
+  if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
+    LOQ1_TRACE(loq1::kError, "Error: invalid applName length: %d\n", traceLength(applName.size()));
+    return std::nullopt;
+  }
+  upperCase(applName);
+  return applName;
+}
+
+void replaceInvalidNameCharacters(std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  ZOX0_SubValidNameCharacter(buffer.data());
+  text.assign(buffer.data(), text.size());
+}
+
+// The first three comma-separated items of each ';'-separated attribute definition, as
+// "name,type,length:" one after another. False when a definition is too long to be one.
+bool compactDefinitions(const std::string& attrRegister, std::string* compact) {
+  size_t start = 0;
+  while (start < attrRegister.size()) {
+    size_t end = attrRegister.find(';', start);
+    if (end == std::string::npos) end = attrRegister.size();
+    std::string definition = attrRegister.substr(start, end - start);
+    start = end + 1;
+    if (definition.size() > kAttrDefinitionMax) {
+      LOQ1_TRACE(loq1::kError, "Error: %d > %d\n", static_cast<int>(definition.size()),
+                 static_cast<int>(kAttrDefinitionMax));
+      return false;
+    }
+    std::vector<std::string> items;
+    size_t itemStart = 0;
+    while (items.size() < 3 && itemStart <= definition.size()) {
+      size_t comma = definition.find(',', itemStart);
+      if (comma == std::string::npos) {
+        if (itemStart < definition.size()) items.push_back(definition.substr(itemStart));
+        break;
+      }
+      items.push_back(definition.substr(itemStart, comma - itemStart));
+      itemStart = comma + 1;
+    }
+    if (items.size() < 3) continue;
+    *compact += items[0] + "," + items[1] + "," + items[2] + ":";
+  }
+  return true;
+}
+
+bool acceptedAttrType(char type) {
+  return type != '\0' && std::strchr("ACDGIKLNORSTUZ", type) != nullptr;
+}
+
+bool blankOrEmpty(const char* text) {
+  if (text == nullptr) return true;
+  for (; *text != '\0'; ++text) {
+    if (*text != ' ') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> DCHserver::nodeType() const {
+  if (!ZOX0_QueryProductSpec(kProductSpecPersonality) ||
+      !ZOX0_QueryProductSpec(kProductSpecNodeTypeEnabled)) {
+    return std::nullopt;
+  }
+  auto type = ZOX0_QueryProductSpec(kProductSpecNodeType);
+  if (!type) return std::nullopt;
+  upperCase(*type);
+  return type;
+}
+
+bool DCHserver::isOwnApplication(const std::string& applName) const {
+  if (applName == kAgentApplName) return true;
+  auto type = nodeType();
+  return type && applName == *type;
+}
+
+bool DCHserver::isActionLogGroup(const std::string& applName, const std::string& attrGroup) const {
+  return attrGroup == kActionLogGroup && isOwnApplication(applName);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int DCHserver::dp_register(const uint8_t* message, size_t length) {
+  LOQ1_TRACE(loq1::kDetail, "dp_register totalLength <%d>\n", static_cast<int>(length));
+  // The three description texts grow with the registration: one group's help alone can exceed
+  // any fixed size.
+  std::string applInfo;
+  std::string attrInfo;
+  std::string helpInfo;
+
+  DchMessageReader reader = requestFields(message, length);
+  DchField field;
+  std::optional<std::string> name = readProviderApplName(reader);
+  if (!name) return DCH_FAILED;
+  std::string applName = std::move(*name);
+  replaceInvalidNameCharacters(applName);
+
+  if (!readField(reader, &field, DCH_helpText, "DCH_helpText")) return DCH_FAILED;
+  std::string applHelp = field.text(kHelpTextMax);
+  if (applHelp.empty()) applHelp = "No Application Help Defined";
+
+  // Any host may register, and every application can hold megabytes of definitions: the
+  // application limit bounds the registry. The agent's own application is always admitted.
+  if (!isOwnApplication(applName) && _buckets->searchApplSpaceNames(applName) == nullptr &&
+      _buckets->getNoOfElements() >= _maxApplications) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: Maximum of %d applications reached. Application <%s> failed to register\n",
+               _maxApplications, applName.c_str());
+    return DCH_FAILED;
+  }
+
+  int status = DCH_OK;
+  bool duplicate = false;
+  std::vector<std::string> groupsOfMessage;
+  const int32_t maxGroups = services_->getMaxAttrGroupsPerAppl();
+  while (status == DCH_OK) {
+    int tag = reader.next(&field);
+    if (tag != DCH_attrGroup) {
+      LOQ1_TRACE(loq1::kFlow,
+                 "Note: DCH_attrGroup missing, could indicate no more attrGroups. attrGroups "
+                 "processed <%d> dataType <%d>\n",
+                 static_cast<int>(groupsOfMessage.size()), tag);
+      break;
+    }
+    if (static_cast<int64_t>(groupsOfMessage.size()) + 1 > maxGroups) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: Maximum of %d attribute groups per application exceeded. Application "
+                 "<%s> failed to register\n",
+                 maxGroups, applName.c_str());
+      status = DCH_FAILED;
+      break;
+    }
+    std::string group = fieldText(field);
+    if (group.size() > kAttrGroupMax) {
+      LOQ1_TRACE(loq1::kError, "Error: attrGroup length %d > %d\n",
+                 traceLength(group.size()), static_cast<int>(kAttrGroupMax));
+      status = DCH_FAILED;
+      break;
+    }
+    upperCase(group);
+    replaceInvalidNameCharacters(group);
+    if (std::find(groupsOfMessage.begin(), groupsOfMessage.end(), group) != groupsOfMessage.end()) {
+      LOQ1_TRACE(loq1::kError, "Error: application<%s> attrGroup<%s> appears more than once in <%s> ",
+                 applName.c_str(), group.c_str(), applInfo.c_str());
+      status = DCH_DUPLICATE_GROUP;
+      break;
+    }
+
+    if (!readField(reader, &field, DCH_helpText, "DCH_helpText")) {
+      status = DCH_FAILED;
+      break;
+    }
+    std::string groupHelp = field.text(kHelpTextMax);
+    if (groupHelp.empty()) groupHelp = "No attribute group Help Defined";
+    if (!readField(reader, &field, DCH_attributesType, "DCH_attributesType")) {
+      status = DCH_FAILED;
+      break;
+    }
+    char attributesType = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
+    if (!readField(reader, &field, DCH_TTL, "DCH_TTL")) {
+      status = DCH_FAILED;
+      break;
+    }
+    int32_t TTL = field.asInt32();
+    if (!readField(reader, &field, DCH_dpType, "DCH_dpType")) {
+      status = DCH_FAILED;
+      break;
+    }
+    std::string dpType = field.text(kDpTypeMax);
+    if (!readField(reader, &field, DCH_clearValues, "DCH_clearValues")) {
+      status = DCH_FAILED;
+      break;
+    }
+    char clearValues = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
+    if (!readField(reader, &field, DCH_attrRegister, "DCH_attrRegister")) {
+      status = DCH_FAILED;
+      break;
+    }
+    std::string attrRegister = fieldText(field);
+
+    bool firstGroup = groupsOfMessage.empty();
+    int result = _buckets->allocApplicationSpace(applName, group, attributesType, TTL, attrRegister,
+                                                 firstGroup ? 1 : 0, clearValues, _connectedSockFD);
+    if (result == -1) {
+      LOQ1_TRACE(loq1::kError, "Error: allocating application space. applName: <%s> attrGroup: <%s>\n",
+                 applName.c_str(), group.c_str());
+      status = DCH_FAILED;
+      break;
+    }
+    if (result == 1) {
+      duplicate = true;
+      if (applName != kAgentApplName) {
+        if (ZOX0_QueryProductSpec(kProductSpecPersonality)) {
+          LOQ1_TRACE(loq1::kFlow, "Warning: Duplicate application space. applName: <%s> attrGroup: <%s>\n",
+                     applName.c_str(), group.c_str());
+        } else {
+          LOQ1_TRACE(loq1::kError, "Warning: Duplicate application space. applName: <%s> attrGroup: <%s>\n",
+                     applName.c_str(), group.c_str());
+        }
+      }
+    }
+
+    std::string compact;
+    if (!compactDefinitions(attrRegister, &compact)) {
+      status = DCH_FAILED;
+      break;
+    }
+    std::string attributeHelp;
+    if (_buckets->getAttributeHelp(applName, group, &attributeHelp) != 0) {
+      LOQ1_TRACE(loq1::kError, "Error: getAttributeHelp<%s/%s> failed.\n", applName.c_str(),
+                 group.c_str());
+      status = DCH_FAILED;
+      break;
+    }
+    std::string groupEntry = group + "," + std::string(1, attributesType) + "," +
+                             std::to_string(TTL) + "," + dpType + ":";
+    if (firstGroup) {
+      applInfo += applName + "," + groupEntry;
+      helpInfo += applHelp + "," + group + "," + groupHelp + ",";
+    } else {
+      applInfo += groupEntry;
+      helpInfo += group + "," + groupHelp + ",";
+    }
+    helpInfo += attributeHelp;
+    attrInfo += group + "," + compact + ";";
+    groupsOfMessage.push_back(group);
+  }
+
+  if (status == DCH_OK) {
+    applInfo += ";";
+    helpInfo += ";";
+    status = _buckets->setApplInfo(applName, applInfo, attrInfo, helpInfo);
+  }
+  if (duplicate) status = DCH_ALREADY_OR_MISSING;
+  if (status == DCH_OK) {
+    LOQ1_TRACE(loq1::kFlow, "Application <%s> successfully registered\n", applName.c_str());
+    if (XO_Debug() == 1) _buckets->printList();
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defaultSourceName,
+                         uint32_t* handle) {
+  *handle = 0;
+  DchMessageReader reader = requestFields(message, length);
+  DchField field;
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return DCH_FAILED;
+  std::string applName = fieldText(field);
+  if (applName.size() < kApplNameMin || applName.size() > kApplNameMax) {
+    LOQ1_TRACE(loq1::kError, "Error: invalid length %d for applName <%s>\n",
+               traceLength(applName.size()), applName.substr(0, kApplNameMax).c_str());
+    return DCH_FAILED;
+  }
+  upperCase(applName);
+  if (!readField(reader, &field, DCH_attrGroup, "DCH_attrGroup")) return DCH_FAILED;
+  std::string group = fieldText(field);
+  if (group.size() > kAttrGroupMax) {
+    LOQ1_TRACE(loq1::kError, "Error: length %d attrGroup <%s> is greater than maximum length %d\n",
+               traceLength(group.size()),
+               group.substr(0, kAttrGroupMax).c_str(), static_cast<int>(kAttrGroupMax));
+    return DCH_FAILED;
+  }
+  upperCase(group);
+
+  std::string hostAddr;
+  std::string hostInfo;
+  std::string sourceName;
+  const bool requesterNamed = !blankOrEmpty(defaultSourceName);
+
+  auto supplyDefaultHostAddr = [&]() {
+    char computerName[16] = {};
+    ZOX0_GetLocalComputerName(computerName);
+    if (_ipcClientAddrLen > 0 && !requesterNamed) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: missing _ipcClientName and _ipcClientAddr, unable to set hostAddr value\n");
+      return;
+    }
+    if (computerName[0] == '\0') {
+      LOQ1_TRACE(loq1::kError, "Error: missing local computer name, unable to set hostAddr value\n");
+      return;
+    }
+    char text[kHostAddrMax + 64];
+    if (_ipcClientAddrLen >= static_cast<int32_t>(sizeof(sockaddr_in))) {
+      sockaddr_in inet;
+      std::memcpy(&inet, _ipcClientAddr, sizeof(inet));
+      std::snprintf(text, sizeof(text), "ip:#%s[%d]<NM>%s</NM>", defaultSourceName,
+                    ntohs(inet.sin_port), computerName);
+    } else {
+      std::snprintf(text, sizeof(text), "ip:#%s[10000]<NM>%s</NM>",
+                    requesterNamed ? defaultSourceName : "", computerName);
+    }
+    hostAddr.assign(text, std::min(std::strlen(text), kHostAddrMax));
+  };
+  auto takeHostAddr = [&](const DchField& value) {
+    std::string text = value.text(kHostAddrMax);
+    if (text.empty()) {
+      LOQ1_TRACE(loq1::kFlow, "Received empty DCH_hostAddr, supplying default\n");
+      supplyDefaultHostAddr();
+    } else {
+      hostAddr = text;
+    }
+  };
+
+  int tag = reader.next(&field);
+  if (tag == DCH_sourceName) {
+    sourceName = applySourceNameRules(fieldText(field),
+                                      ZOX0_QueryProductSpec(kProductSpecInstanceName));
+  } else {
+    std::string requester = defaultSourceName != nullptr ? defaultSourceName : "";
+    LOQ1_TRACE(loq1::kFlow, "DCH_sourceName missing, dataType: %d. Using default sourceName [%s]\n",
+               tag, requester.c_str());
+    sourceName = requester.substr(0, kSourceNameMax);
+    if (tag == DCH_hostAddr) takeHostAddr(field);
+    if (tag == DCH_hostInfo) hostInfo = field.text(kHostInfoMax);
+  }
+
+  tag = reader.next(&field);
+  if (tag == DCH_hostAddr) {
+    takeHostAddr(field);
+  } else if (tag == 0) {
+    if (hostAddr.empty()) {
+      LOQ1_TRACE(loq1::kFlow, "DCH_hostAddr missing, supplying default\n");
+      supplyDefaultHostAddr();
+    }
+  } else {
+    LOQ1_TRACE(loq1::kError, "Error: DCH_hostAddr missing, dataType: %d\n", tag);
+  }
+
+  tag = reader.next(&field);
+  if (tag == DCH_hostInfo) {
+    hostInfo = field.text(kHostInfoMax);
+  } else if (tag == 0) {
+    if (hostInfo.empty()) {
+      char local[kHostInfoMax + 1] = {};
+      if (ZOX0_GetLocalHostInfo(local) != 0) {
+        hostInfo = local;
+        if (hostInfo.size() < kHostInfoMax) {
+          hostInfo += "~";
+        } else {
+          LOQ1_TRACE(loq1::kFlow, "Note: unable to append ~ delimiter to HOSTINFO value <%s>\n",
+                     hostInfo.c_str());
+        }
+      } else {
+        LOQ1_TRACE(loq1::kError,
+                   "Error: failed to obtain local host information, unable to set HOSTINFO "
+                   "value for sourceName <%s>\n",
+                   sourceName.c_str());
+      }
+    }
+  } else {
+    LOQ1_TRACE(loq1::kError, "Error: DCH_hostInfo missing, dataType: %d\n", tag);
+  }
+
+  int status = DCH_OK;
+  bool create = true;
+  if (attrInfoList* existing = _buckets->searchAttrInfoList(applName, group, sourceName)) {
+    if (_buckets->searchAttrInfoList(applName, group, applName) != nullptr) {
+      // A registration brought a new template for this group: the source is made again from it.
+      LOQ1_TRACE(loq1::kFlow,
+                 "Warning: deleting duplicate attrInfoList<@%p> for applName<%s> attrGroup<%s> "
+                 "srcName<%s>\n",
+                 static_cast<void*>(existing), applName.c_str(), group.c_str(), sourceName.c_str());
+      existing->getApplSpaceEntry()->freeAttrInfoList(existing);
+    } else {
+      LOQ1_TRACE(loq1::kFlow,
+                 "Warning: attrInfoList<@%p> with applName<%s> attrGroup<%s> srcName<%s> already "
+                 "existed.\n",
+                 static_cast<void*>(existing), applName.c_str(), group.c_str(), sourceName.c_str());
+      create = false;
+    }
+  }
+  if (create) {
+    int result = _buckets->setSourceName(applName, group, sourceName);
+    if (result == 5) {
+      GroupDefinition definition;
+      applSpaceEntry* application =
+          _buckets->searchApplNameAttrGroup(applName, group, &definition);
+      if (application != nullptr && application->getNoOfElements() >= options_.maxGroupsPerApplication) {
+        // Any host may bring sources online, and each new source copies its group's storage.
+        LOQ1_TRACE(loq1::kError,
+                   "Error: applName<%s> already has %d attribute groups and sources; srcName<%s> "
+                   "refused\n",
+                   applName.c_str(), application->getNoOfElements(), sourceName.c_str());
+        status = DCH_FAILED;
+      } else if (application != nullptr) {
+        uint32_t newHandle = application->allocateAttrInfoList(
+            group, sourceName, definition.attrType, definition.TTL, definition.attrRegister,
+            definition.clearValues, definition.connectedDP, kStatusTemplate);
+        LOQ1_TRACE(loq1::kFlow, "allocateAttrInfoList returned handle %u\n", newHandle);
+        if (newHandle == 0) {
+          LOQ1_TRACE(loq1::kError, "Error: allocateAttrInfoList failed.\n");
+          status = DCH_FAILED;
+        }
+      } else {
+        LOQ1_TRACE(loq1::kError, "Error: <%d> Could not find applName<%s> with attrGroup<%s>\n",
+                   result, applName.c_str(), group.c_str());
+        status = DCH_NO_SUCH_GROUP;
+      }
+    } else if (result != 0) {
+      LOQ1_TRACE(loq1::kError, "Error: <%d> Could not find applName<%s> attrGroup<%s> srcName<%s>\n",
+                 result, applName.c_str(), group.c_str(), sourceName.c_str());
+      status = result;
+    }
+  }
+
+  uint32_t newHandle = 0;
+  if (status == DCH_OK) {
+    newHandle = _buckets->getHandle(applName, group, sourceName);
+    if (newHandle == 0) {
+      LOQ1_TRACE(loq1::kError, "Error: no handle for applName<%s> attrGroup<%s> srcName<%s>\n",
+                 applName.c_str(), group.c_str(), sourceName.c_str());
+      status = DCH_ALREADY_OR_MISSING;
+    }
+  }
+  if (status == DCH_OK && _buckets->markOnline(newHandle, _connectedSockFD) == 0) {
+    for (DCwaitingListEntry* entry = _waitList->nextEntry(true); entry != nullptr;
+         entry = _waitList->nextEntry(false)) {
+      if (entry->markForDelete) continue;
+      if (entry->waiterType == DCH_dc_getAttrInfo && entry->applName == applName) {
+        LOQ1_TRACE(loq1::kFlow, "Found a waiting DCH_dc_getAttrInfo:\n");
+        dc_getApplAttributes(nullptr, 0, applName.c_str(), entry->clientAddr.data(),
+                             entry->clientAddrLen, entry->connectedSockFD);
+        _waitList->removeEntry1(entry);
+      } else if (entry->waiterType == DCH_dc_getAppl && entry->applName == applName) {
+        LOQ1_TRACE(loq1::kFlow, "Found a waiting DCH_dc_getAppl:\n");
+        dc_getApplications(nullptr, 0, applName.c_str(), entry->clientAddr.data(),
+                           entry->clientAddrLen, entry->connectedSockFD);
+        _waitList->removeEntry1(entry);
+      } else if (entry->waiterType == DCH_dc_waitForDPStatus) {
+        LOQ1_TRACE(loq1::kFlow, "Calling dc_waitForDPStatus for [%s][%s][%s][%s][%s]\n",
+                   applName.c_str(), group.c_str(), sourceName.c_str(), hostAddr.c_str(),
+                   hostInfo.c_str());
+        int sent = sendDPStatus(applName.c_str(), group.c_str(), sourceName.c_str(),
+                                hostAddr.c_str(), hostInfo.c_str(), RequestType::dp_online,
+                                entry->clientAddr.data(), entry->clientAddrLen,
+                                entry->connectedSockFD);
+        _waitList->recordSend(entry, sent);
+      }
+    }
+    _waitList->endWalk();
+  }
+  if (status == DCH_OK) *handle = newHandle;
+
+  if (status == DCH_OK && _actionLogOnline == 0 && isActionLogGroup(applName, group)) {
+    const ActionLogControl& log = options_.actionLog;
+    int result = log.doActionOnline ? log.doActionOnline() : 0;
+    if (result != 0) {
+      LOQ1_TRACE(loq1::kError, "Error: doActionOnline failed.\n");
+      status = DCH_FAILED;
+    } else if (_actionLogDataStarted == 0) {
+      if ((log.doActionData ? log.doActionData() : 0) != 0) {
+        LOQ1_TRACE(loq1::kError, "Error: doActionData failed.\n");
+        status = DCH_FAILED;
+      }
+      _actionLogDataStarted = 1;
+    }
+    _actionLogOnline = 1;
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int DCHserver::dp_data(const uint8_t* message, size_t length) {
+  DchMessageReader reader = requestFields(message, length);
+  DchField field;
+  if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
+  uint32_t handle = field.asUInt32();
+
+  uint16_t controlField = kControlData;
+  std::optional<std::string> pendingName;
+  int tag = reader.next(&field);
+  if (tag == DCH_controlField) {
+    controlField = static_cast<uint16_t>(field.asInt16());
+  } else {
+    LOQ1_TRACE(loq1::kDetail, "DCH_controlField missing. Using default of %02x, dataType: %d\n",
+               controlField, tag);
+    if (tag == DCH_attrName) pendingName = field.text(kAttrNameMax);
+  }
+
+  if (_buckets->getClearValuesByHandle(handle) == 'Y' &&
+      _buckets->clearAttrValuesByHandle(handle) < 0) {
+    LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n", handle);
+    return DCH_FAILED;
+  }
+
+  int status = DCH_OK;
+  int processed = 0;
+  while (status == DCH_OK) {
+    std::string name;
+    if (pendingName) {
+      name = std::move(*pendingName);
+      pendingName.reset();
+    } else {
+      tag = reader.next(&field);
+      if (tag != DCH_attrName) {
+        LOQ1_TRACE(loq1::kDetail, "No more attrNames to process.\n");
+        break;
+      }
+      name = field.text(kAttrNameMax);
+    }
+    ++processed;
+    char type = _buckets->getAttrTypeByHandle(handle, name.c_str());
+    if (!acceptedAttrType(type)) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: attrType <%c> attrName <%s> controlField <%02x> handle %u not part of "
+                 "registered attributes.\n",
+                 type, name.c_str(), controlField, handle);
+      status = DCH_UNKNOWN_ATTRIBUTE;
+      break;
+    }
+    tag = reader.next(&field, type);
+    if (tag != DCH_attrValue) {
+      LOQ1_TRACE(loq1::kDetail, "No more attrValues.\n");
+      break;
+    }
+    status = _buckets->setAttrValueByHandle(handle, controlField, name.c_str(), field.value,
+                                            field.length);
+  }
+
+  if (status == DCH_OK && processed == 0) {
+    if (controlField == kControlClear) {
+      _buckets->clearAttrValuesByHandle(handle);
+      _buckets->setAttrValueByHandle(handle, kControlCleared, nullptr, nullptr, 0);
+    } else {
+      LOQ1_TRACE(loq1::kError, "Error: Invalid dp_data request, cntlField<%02x>\n", controlField);
+      return DCH_FAILED;
+    }
+  }
+  if (status == DCH_OK) serveDataWaiter(handle);
+  return status;
+}
+
+void DCHserver::serveDataWaiter(uint32_t handle) {
+  auto applName = _buckets->getApplNameByHandle(handle);
+  auto attrGroup = _buckets->getAttrGroupByHandle(handle);
+  if (!applName || !attrGroup) return;
+  auto matches = [&](const DCwaitingListEntry* entry) {
+    return !entry->markForDelete && entry->waiterType == DCH_dc_waitOnData &&
+           entry->applName == *applName && entry->attrGroup == *attrGroup;
+  };
+
+  DCwaitingListEntry* waiter = _waitList->getLastWaiter();
+  if (waiter != nullptr && matches(waiter)) {
+    if (dc_waitOnData(nullptr, 0, handle, waiter->clientAddr.data(), waiter->clientAddrLen,
+                      waiter->connectedSockFD) < 0) {
+      _waitList->dropAfterFailedSend(waiter);
+      _waitList->endWalk();
+    } else {
+      DCwaitingList::sendSucceeded(waiter);
+    }
+    return;
+  }
+  int visited = 0;
+  for (DCwaitingListEntry* entry = _waitList->nextEntry(true); entry != nullptr;
+       entry = _waitList->nextEntry(false)) {
+    ++visited;
+    if (!matches(entry)) continue;
+    _waitList->setLastWaiter(entry);
+    if (visited > _waitList->getSetHeadOfListThreshold()) _waitList->setHeadOfList(entry);
+    _waitList->recordSend(entry, dc_waitOnData(nullptr, 0, handle, entry->clientAddr.data(),
+                                               entry->clientAddrLen, entry->connectedSockFD));
+    break;
+  }
+  _waitList->endWalk();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int DCHserver::dp_offline(const uint8_t* message, size_t length) {
+  DchMessageReader reader = requestFields(message, length);
+  DchField field;
+  if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
+  uint32_t handle = field.asUInt32();
+  auto applName = _buckets->getApplNameByHandle(handle);
+  if (!applName) {
+    LOQ1_TRACE(loq1::kError, "Error: could not resolve applName from handle=%u\n", handle);
+    return DCH_FAILED;
+  }
+  auto attrGroup = _buckets->getAttrGroupByHandle(handle);
+  if (!attrGroup) {
+    LOQ1_TRACE(loq1::kError, "Error: could not resolve attrGroup from handle=%u\n", handle);
+    return DCH_FAILED;
+  }
+  auto sourceName = _buckets->getSourceName(handle);
+  if (!sourceName) {
+    LOQ1_TRACE(loq1::kError, "Error: could not resolve sourceName from handle=%u\n", handle);
+    return DCH_FAILED;
+  }
+  if (XO_Debug() == 1) _waitList->printList();
+
+  _waitList->setLastWaiter(nullptr);
+  if (_buckets->markOffline(handle) == 0) {
+    for (DCwaitingListEntry* entry = _waitList->nextEntry(true); entry != nullptr;
+         entry = _waitList->nextEntry(false)) {
+      if (entry->markForDelete) continue;
+      if (entry->waiterType == DCH_dc_waitForDPStatus) {
+        int sent = sendDPStatus(applName->c_str(), attrGroup->c_str(), sourceName->c_str(),
+                                _ipcClientName, "", RequestType::dp_offline,
+                                entry->clientAddr.data(), entry->clientAddrLen,
+                                entry->connectedSockFD);
+        _waitList->recordSend(entry, sent);
+      } else if (entry->waiterType == DCH_dp_waitForAction && entry->actionType != 1 &&
+                 entry->actionType != 5 && entry->sourceName == *sourceName) {
+        if (_waitList->removeEntry1(entry) != 0) {
+          LOQ1_TRACE(loq1::kError, "Error: could not remove @%p from waitingList\n",
+                     static_cast<void*>(entry));
+        }
+      }
+    }
+    _waitList->endWalk();
+  }
+
+  if (isActionLogGroup(*applName, *attrGroup)) {
+    int online = _buckets->numberOnline(*applName, *attrGroup);
+    LOQ1_TRACE(loq1::kFlow, "%d sources online for ZOX/DPLOG\n", online);
+    if (online == 0) {
+      const ActionLogControl& log = options_.actionLog;
+      if ((log.doActionOffline ? log.doActionOffline() : 0) != 0) {
+        LOQ1_TRACE(loq1::kError, "Error: doActionOffline failed.\n");
+      }
+      _actionLogOnline = 0;
+    }
+  }
+  return DCH_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int DCHserver::dp_unregister(const uint8_t* message, size_t length) {
+  DchMessageReader reader = requestFields(message, length);
+  std::optional<std::string> name = readProviderApplName(reader);
+  if (!name) return DCH_FAILED;
+  std::string applName = std::move(*name);
+  LOQ1_TRACE(loq1::kFlow, "Deleting ApplSpaceEntry<%s>\n", applName.c_str());
+  int status = _buckets->freeApplicationSpace(applName);
+  if (status == DCH_SOURCE_ONLINE) {
+    LOQ1_TRACE(loq1::kError, "Warning: errorCode<%d> Delete ApplSpaceEntry<%s>\n", status,
+               applName.c_str());
+  }
+  _waitList->setLastWaiter(nullptr);
+  return status;
+}
+
+}  // namespace dch

@@ -1,0 +1,688 @@
+// The provider and consumer handlers, driven through the request loop's own step on a server
+// without transport: every answer is recorded with the connection it was sent on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/dch/testsupport/dch_server_test_support.h"
+#include "agent/dch/server/dch_source_names.h"
+#include "platform/agentutil/productspec.h"
+#include "platform/trace/trace_capture.h"
+
+namespace {
+
+using namespace servertest;
+using dch::DCHserver;
+
+std::string text(const Field* f) { return f ? f->bytes : std::string("<missing>"); }
+
+class DchRequests : public ::testing::Test {
+ protected:
+  Harness h;
+  dch::applSpaceList& registry() { return h.server->registry(); }
+  DCwaitingList& waiting() { return h.server->waitingList(); }
+};
+
+// ---- registration -----------------------------------------------------------------------------
+
+TEST_F(DchRequests, RegistrationWithoutGroupsHandsEmptyTexts) {
+  // No group created the application, so the registry has nothing to store the texts with.
+  TraceCapture trace("all");
+  EXPECT_EQ(h.call(registerRequest("APP", {})), -1);
+  EXPECT_TRUE(trace.contains("could indicate no more attrGroups. attrGroups processed <0>"));
+  EXPECT_EQ(registry().searchApplSpaceNames("APP"), nullptr);
+  // Once the application exists, a registration without groups replaces its texts.
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+  EXPECT_EQ(h.call(registerRequest("APP", {})), 0);
+  EXPECT_EQ(registry().getApplInfo("APP").value_or("<none>"), ";");
+  ASSERT_NE(registry().getAttrInfo("APP"), nullptr);
+  EXPECT_EQ(*registry().getAttrInfo("APP"), "");
+  EXPECT_EQ(*registry().getApplHelp("APP"), ";");
+}
+
+TEST_F(DchRequests, RegistrationBuildsTheThreeTexts) {
+  GroupSpec g1{"G1"};
+  g1.type = 'K';
+  g1.attrRegister = "A,C,4,e,f,x;B,D,8,e,f,y";
+  GroupSpec g2{"g2"};
+  g2.help = "";
+  EXPECT_EQ(h.call(registerRequest("abc", {g1, g2}, "")), 0);
+  EXPECT_EQ(registry().getApplInfo("ABC").value_or(""), "ABC,G1,K,300,SNMP:G2,P,300,SNMP:;");
+  EXPECT_EQ(*registry().getAttrInfo("ABC"), "G1,A,C,4:B,D,8:;G2,ALPHA,D,32:COUNT,C,4:;");
+  const std::string& help = *registry().getApplHelp("ABC");
+  EXPECT_EQ(help.rfind("No Application Help Defined,G1,group help,", 0), 0u) << help;
+  EXPECT_NE(help.find("G2,No attribute group Help Defined,"), std::string::npos) << help;
+  EXPECT_EQ(help.back(), ';');
+}
+
+TEST_F(DchRequests, DuplicateRegistrationAnswersOneAndReplacesTheTexts) {
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+  EXPECT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"G9"}})), 1);
+  EXPECT_NE(registry().getApplInfo("APP").value_or("").find("G9,"), std::string::npos);
+}
+
+TEST_F(DchRequests, SameGroupTwiceAnswersSixAndKeepsTheFirst) {
+  EXPECT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"g1"}})), 6);
+  dch::GroupDefinition definition;
+  EXPECT_NE(registry().searchApplNameAttrGroup("APP", "G1", &definition), nullptr);
+  // The texts are only stored for a registration that went through.
+  EXPECT_FALSE(registry().getApplInfo("APP").has_value());
+}
+
+TEST_F(DchRequests, HelpTextsAreCutAt245) {
+  GroupSpec g{"G1"};
+  g.help = std::string(300, 'h');
+  ASSERT_EQ(h.call(registerRequest("APP", {g}, std::string(260, 'a'))), 0);
+  const std::string& help = *registry().getApplHelp("APP");
+  EXPECT_EQ(help.rfind(std::string(245, 'a') + ",G1," + std::string(245, 'h') + ",", 0), 0u);
+}
+
+TEST_F(DchRequests, WorkTextsGrowPastTheirFirstSize) {
+  // Forty attributes with long help make the help text of one group far larger than 4096.
+  std::string definitions;
+  for (int i = 0; i < 40; ++i) {
+    definitions += "ATTR" + std::to_string(i) + ",D,16,e,f," + std::string(200, 'x') + ";";
+  }
+  GroupSpec g{"G1"};
+  g.attrRegister = definitions;
+  ASSERT_EQ(h.call(registerRequest("APP", {g})), 0);
+  const std::string& help = *registry().getApplHelp("APP");
+  EXPECT_GT(help.size(), 8000u);
+  EXPECT_NE(help.find("ATTR39"), std::string::npos);
+  EXPECT_EQ(help.back(), ';');
+}
+
+TEST_F(DchRequests, RegistrationRefusals) {
+  struct Case {
+    const char* what;
+    Bytes message;
+    int32_t status;
+  };
+  GroupSpec tooLong{std::string(33, 'G')};
+  auto noHelp = DchMessageBuilder::request(dch::dp_register, 256);
+  noHelp.addText(dch::DCH_applName, "APP");
+  auto missingTtl = DchMessageBuilder::request(dch::dp_register, 256);
+  missingTtl.addText(dch::DCH_applName, "APP");
+  missingTtl.addText(dch::DCH_helpText, "h");
+  missingTtl.addText(dch::DCH_attrGroup, "G1");
+  missingTtl.addText(dch::DCH_helpText, "h");
+  missingTtl.addText(dch::DCH_attributesType, "P");
+  missingTtl.addText(dch::DCH_dpType, "SNMP");
+  std::vector<GroupSpec> many;
+  for (int i = 0; i <= dch::DefaultDchAgentServices::kMaxAttrGroupsPerAppl; ++i) {
+    many.push_back(GroupSpec{"G" + std::to_string(i)});
+  }
+  std::vector<Case> cases = {
+      {"name too short", registerRequest("AB", {}), -1},
+      {"name too long", registerRequest(std::string(21, 'A'), {}), -1},
+      {"no application help", noHelp.bytes(), -1},
+      {"group name too long", registerRequest("APP", {tooLong}), -1},
+      {"group without TTL", missingTtl.bytes(), -1},
+      {"more groups than allowed", registerRequest("MANY", many), -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.message), c.status) << c.what;
+}
+
+// ---- source names -------------------------------------------------------------------------------
+
+TEST(DchSourceNames, Rules) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> prefix;
+    std::string expected;
+  };
+  const std::string long40 = "abcdefghij0123456789abcdefghij0123456789";
+  std::vector<Case> cases = {
+      {"host.example.com", std::nullopt, "host"},
+      {"10.1.2.3", std::nullopt, "10.1.2.3"},
+      {"plainhost", std::nullopt, "plainhost"},
+      {long40, std::nullopt, long40.substr(8)},
+      {"host.example.com", std::string("inst"), "inst_host"},
+      {"inst_host.example.com", std::string("inst"), "inst_host"},
+      {"inst_10.1.2.3", std::string("inst"), "inst_10.1.2.3"},
+      {"10.1.2.3", std::string("inst"), "inst_10.1.2.3"},
+      {long40, std::string("inst"), ("inst_" + long40.substr(8)).substr(5)},
+      {"host", std::string(""), "host"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dch::applySourceNameRules(c.name, c.prefix), c.expected)
+        << c.name << " prefix " << c.prefix.value_or("(none)");
+  }
+}
+
+TEST(DchSourceNames, InstancePrefixComesFromTheProductSpecification) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("dch_requests_prodspec_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ZOX0_SetProductSpecDirectory(dir.string());
+  ASSERT_NE(ZOX0_InitializeProductSpec("", 0), 0);
+  ASSERT_NE(ZOX0_UpdateProductSpec(33, "inst"), 0);
+  {
+    Harness h;
+    ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+    EXPECT_NE(h.online("APP", "G1", "host.example.com"), 0u);
+    EXPECT_NE(h.server->registry().getHandle("APP", "G1", "inst_host"), 0u);
+  }
+  ZOX0_UpdateProductSpec(33, nullptr);
+  ZOX0_SetProductSpecDirectory("");
+  std::filesystem::remove_all(dir);
+}
+
+// ---- online -------------------------------------------------------------------------------------
+
+TEST_F(DchRequests, OnlineAnswers) {
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+  struct Case {
+    const char* what;
+    Bytes message;
+    int32_t status;
+    bool handle;
+  };
+  std::vector<Case> cases = {
+      {"registered group", onlineRequest("app", "g1", std::string("src1")), 0, true},
+      {"group never registered", onlineRequest("APP", "NOPE", std::string("src1")), 5, false},
+      {"application never registered", onlineRequest("NOAPP", "G1", std::string("s")), 4, false},
+      {"application name too short", onlineRequest("AP", "G1", std::string("s")), -1, false},
+      {"group name too long", onlineRequest("APP", std::string(33, 'G'), std::string("s")), -1, false},
+  };
+  for (const auto& c : cases) {
+    h.sent.clear();
+    h.request(c.message);
+    auto [status, handle] = h.lastStatus();
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(handle != 0, c.handle) << c.what;
+  }
+}
+
+TEST_F(DchRequests, OnlineWithoutSourceTakesTheRequesterAddress) {
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+  TraceCapture trace("all");
+  h.sent.clear();
+  h.request(onlineRequest("APP", "G1", std::nullopt, std::string("ip:#given[5]"),
+                          std::string("Info~1")),
+            "127.0.0.9");
+  EXPECT_EQ(h.lastStatus().first, 0);
+  EXPECT_NE(registry().getHandle("APP", "G1", "127.0.0.9"), 0u);
+  // The host address field stood where the source name was expected and was taken; the host
+  // information that followed was read as a missing host address.
+  EXPECT_TRUE(trace.contains("Error: DCH_hostAddr missing, dataType: 41"));
+}
+
+TEST_F(DchRequests, OnlineDefaultsTheHostAddressForStatusWaiters) {
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+  h.request(waitForDPStatusRequest(1), "127.0.0.1", 41000);
+  h.sent.clear();
+  h.request(onlineRequest("APP", "G1", std::string("src"), std::nullopt, std::nullopt),
+            "127.0.0.5", 4242);
+  ASSERT_EQ(h.sent.size(), 2u);  // the status message, then the reply
+  auto fields = decode(h.sent[0].bytes);
+  std::string hostAddr = text(find(fields, dch::DCH_hostAddr));
+  EXPECT_EQ(hostAddr.rfind("ip:#127.0.0.5[4242]<NM>", 0), 0u) << hostAddr;
+  EXPECT_NE(hostAddr.find("</NM>"), std::string::npos);
+  std::string hostInfo = text(find(fields, dch::DCH_hostInfo));
+  EXPECT_FALSE(hostInfo.empty());
+  EXPECT_LE(hostInfo.size(), 17u);
+}
+
+// ---- data -----------------------------------------------------------------------------------------
+
+class DchDataRequests : public DchRequests {
+ protected:
+  void SetUp() override {
+    GroupSpec g{"G1"};
+    g.attrRegister = "NAME,D,16,e,f,h;COUNT,C,4,e,f,h";
+    ASSERT_EQ(h.call(registerRequest("APP", {g})), 0);
+    handle = h.online("APP", "G1", "src");
+    ASSERT_NE(handle, 0u);
+    h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 42000);
+  }
+  // Fields of the data message the waiter got with the last request, if any.
+  std::optional<std::vector<Field>> dataMessage() {
+    for (const auto& s : h.sent) {
+      auto fields = decode(s.bytes);
+      if (find(fields, dch::DCH_controlField) != nullptr) return fields;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> values(const std::vector<Field>& fields) {
+    std::vector<std::string> out;
+    for (const auto& f : fields) {
+      if (f.tag == dch::DCH_value) out.push_back(f.bytes);
+    }
+    return out;
+  }
+  uint32_t handle = 0;
+};
+
+TEST_F(DchDataRequests, DataWithoutControlFieldIsStoredAndSent) {
+  EXPECT_EQ(h.call(dataRequest(handle, std::nullopt, {{"NAME", "hello", {}}, {"COUNT", "", 42}})), 0);
+  auto fields = dataMessage();
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(text(find(*fields, dch::DCH_sourceName)), "src");
+  EXPECT_EQ(find(*fields, dch::DCH_controlField)->number, dch::kControlData);
+  auto v = values(*fields);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].substr(0, 5), "hello");
+  int32_t count = 0;
+  ASSERT_EQ(v[1].size(), 4u);
+  count = static_cast<int32_t>(ntohl(*reinterpret_cast<const uint32_t*>(v[1].data())));
+  EXPECT_EQ(count, 42);
+}
+
+TEST_F(DchDataRequests, ClearControlFieldSendsTheClearedMarker) {
+  ASSERT_EQ(h.call(dataRequest(handle, dch::kControlData, {{"NAME", "hello", {}}})), 0);
+  EXPECT_EQ(h.call(dataRequest(handle, dch::kControlClear, {})), 0);
+  auto fields = dataMessage();
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(find(*fields, dch::DCH_controlField)->number, dch::kControlCleared);
+  auto v = values(*fields);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0].find("hello"), std::string::npos);
+}
+
+TEST_F(DchDataRequests, UnknownAttributeAnswersTwoAndKeepsEarlierValues) {
+  EXPECT_EQ(h.call(dataRequest(handle, dch::kControlData,
+                               {{"NAME", "kept", {}}, {"NOSUCH", "x", {}}, {"COUNT", "", 7}})),
+            2);
+  // Nothing went to the waiter for a failed request; the stored value shows in the next one.
+  EXPECT_FALSE(dataMessage());
+  ASSERT_EQ(h.call(dataRequest(handle, dch::kControlData, {{"COUNT", "", 8}})), 0);
+  auto fields = dataMessage();
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(values(*fields)[0].substr(0, 4), "kept");
+}
+
+TEST_F(DchDataRequests, Refusals) {
+  struct Case {
+    const char* what;
+    Bytes message;
+    int32_t status;
+  };
+  auto noHandle = DchMessageBuilder::request(dch::dp_data, 256);
+  noHandle.addInt16(dch::DCH_controlField, 0x11);
+  std::vector<Case> cases = {
+      {"no handle", noHandle.bytes(), -1},
+      {"unknown handle", dataRequest(handle + 1000, dch::kControlData, {{"NAME", "x", {}}}), -1},
+      {"no attributes and not clearing", dataRequest(handle, dch::kControlData, {}), -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.message), c.status) << c.what;
+}
+
+TEST_F(DchDataRequests, WaiterDeepInTheListMovesToTheHead) {
+  struct Case {
+    int fillers;  // entries ahead of the data waiter
+    bool moved;
+  };
+  for (Case c : {Case{19, false}, Case{24, true}}) {
+    Harness local;
+    ASSERT_EQ(local.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+    uint32_t hd = local.online("APP", "G1", "src");
+    for (int i = 0; i < c.fillers; ++i) {
+      local.request(waitOnDataRequest("APP", "OTHER" + std::to_string(i), 1), "127.0.0.1",
+                    static_cast<uint16_t>(43000 + i), 100 + i);
+    }
+    local.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 44000, 99);
+    ASSERT_EQ(local.call(dataRequest(hd, std::nullopt, {{"ALPHA", "v", {}}})), 0);
+    const auto& front = local.server->waitingList().entries().front();
+    EXPECT_EQ(front.attrGroup == "G1", c.moved) << c.fillers << " entries ahead";
+    EXPECT_EQ(local.server->waitingList().getLastWaiter() != nullptr, true);
+  }
+}
+
+TEST_F(DchDataRequests, ThresholdRisesAfter101Moves) {
+  for (int i = 0; i < 24; ++i) {
+    h.request(waitOnDataRequest("APP", "OTHER" + std::to_string(i), 1), "127.0.0.1",
+              static_cast<uint16_t>(43000 + i), 100 + i);
+  }
+  auto moveOnce = [&] {
+    // Re-parking puts the waiter last, behind every filler.
+    h.request(waitOnDataRequest("APP", "G1", 0), "127.0.0.1", 42000);
+    h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 42000);
+    ASSERT_EQ(h.call(dataRequest(handle, std::nullopt, {{"NAME", "v", {}}})), 0);
+    ASSERT_EQ(waiting().entries().front().attrGroup, "G1");
+  };
+  for (int i = 0; i < 100; ++i) moveOnce();
+  EXPECT_EQ(waiting().getSetHeadOfListThreshold(), 20);
+  moveOnce();
+  EXPECT_EQ(waiting().getSetHeadOfListThreshold(), 40);
+}
+
+// ---- offline and unregister ------------------------------------------------------------------------
+
+TEST_F(DchDataRequests, OfflineTellsStatusWaitersAndUnregisterWaitsForIt) {
+  h.request(waitForDPStatusRequest(1), "127.0.0.1", 41000, 0);
+  EXPECT_EQ(h.call(applRequest(dch::dp_unregister, std::string("APP"))), 3);
+  h.sent.clear();
+  h.request(handleRequest(dch::dp_offline, handle));
+  ASSERT_EQ(h.sent.size(), 2u);
+  auto fields = decode(h.sent[0].bytes);
+  EXPECT_EQ(find(fields, dch::DCH_requestType)->number, dch::dp_offline);
+  EXPECT_EQ(text(find(fields, dch::DCH_sourceName)), "src");
+  EXPECT_EQ(text(find(fields, dch::DCH_hostInfo)), "NULL");
+  EXPECT_EQ(h.lastStatus().first, 0);
+  EXPECT_EQ(h.call(handleRequest(dch::dp_offline, handle + 1000)), -1);
+  EXPECT_EQ(h.call(applRequest(dch::dp_unregister, std::string("app"))), 0);
+  EXPECT_EQ(h.call(applRequest(dch::dp_unregister, std::string("APP"))), -1);
+  EXPECT_EQ(waiting().getLastWaiter(), nullptr);
+}
+
+// ---- consumer requests ------------------------------------------------------------------------------
+
+TEST_F(DchRequests, AttributeWaiterIsAnsweredOnItsConnectionWhenTheApplicationComesOnline) {
+  h.request(applRequest(dch::dc_getApplAttributes, std::string("APP")), "127.0.0.1", 45000, 17);
+  EXPECT_TRUE(h.sent.empty());
+  ASSERT_EQ(waiting().getNoOfElements(), 1);
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+  h.sent.clear();
+  h.request(onlineRequest("APP", "G1", std::string("src")));
+  ASSERT_EQ(h.sent.size(), 2u);
+  EXPECT_EQ(h.sent[0].connection, 17);
+  EXPECT_EQ(text(find(decode(h.sent[0].bytes), dch::DCH_infoText)), *registry().getAttrInfo("APP"));
+  EXPECT_EQ(waiting().getNoOfElements(), 0);
+}
+
+TEST_F(DchRequests, RequestFormsAnswerOnTheRequestersConnection) {
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
+  for (uint16_t type : {dch::dc_getApplications, dch::dc_getApplAttributes, dch::dc_getApplHelp}) {
+    h.sent.clear();
+    h.request(applRequest(type, std::string("APP")), "127.0.0.1", 45000, 23);
+    ASSERT_EQ(h.sent.size(), 1u) << std::hex << type;
+    EXPECT_EQ(h.sent[0].connection, 23) << std::hex << type;
+    EXPECT_NE(find(decode(h.sent[0].bytes), dch::DCH_infoText), nullptr);
+  }
+}
+
+TEST_F(DchRequests, InformationReplyIsSizedFromTheText) {
+  std::vector<GroupSpec> groups;
+  for (int i = 0; i < 60; ++i) groups.push_back(GroupSpec{"GROUP_WITH_A_LONG_NAME_" + std::to_string(i)});
+  for (const char* appl : {"APPONE", "APPTWO", "APPTHREE", "APPFOUR", "APPFIVE"}) {
+    ASSERT_EQ(h.call(registerRequest(appl, groups)), 0);
+  }
+  std::string all = registry().getApplInfo(nullptr).value_or("");
+  ASSERT_GT(all.size(), 8192u);
+  h.sent.clear();
+  h.request(applRequest(dch::dc_getApplications, std::nullopt));
+  ASSERT_EQ(h.sent.size(), 1u);
+  EXPECT_EQ(text(find(decode(h.sent[0].bytes), dch::DCH_infoText)), all);
+}
+
+TEST_F(DchRequests, NeverServedRequestsAreNotParked) {
+  h.request(applRequest(dch::dc_getApplHelp, std::string("LATER")));
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_EQ(waiting().getNoOfElements(), 0);
+  ASSERT_EQ(h.call(registerRequest("LATER", {GroupSpec{"G1"}})), 0);
+  h.sent.clear();
+  h.request(onlineRequest("LATER", "G1", std::string("s")));
+  EXPECT_EQ(h.sent.size(), 1u);  // only the status reply
+}
+
+TEST_F(DchRequests, WaitOnDataIsDeduplicatedAndAStaleUdpWaiterReplaced) {
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
+  EXPECT_EQ(waiting().getNoOfElements(), 1);
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46001);
+  ASSERT_EQ(waiting().getNoOfElements(), 1);
+  sockaddr_in kept;
+  std::memcpy(&kept, waiting().entries().front().clientAddr.data(), sizeof(kept));
+  EXPECT_EQ(ntohs(kept.sin_port), 46001);
+  // Status 2 is not understood and changes nothing; 0 removes.
+  h.request(waitOnDataRequest("APP", "G1", 2), "127.0.0.1", 46001);
+  EXPECT_EQ(waiting().getNoOfElements(), 1);
+  h.request(waitOnDataRequest("APP", "G1", 0), "127.0.0.1", 46001);
+  EXPECT_EQ(waiting().getNoOfElements(), 0);
+}
+
+TEST_F(DchRequests, MalformedConsumerRequestsChangeNothing) {
+  auto noStatus = DchMessageBuilder::request(dch::dc_waitOnData, 256);
+  noStatus.addText(dch::DCH_applName, "APP");
+  noStatus.addText(dch::DCH_attrGroup, "G1");
+  std::vector<Bytes> cases = {
+      noStatus.bytes(),
+      waitOnDataRequest("AP", "G1", 1),
+      waitOnDataRequest("APP", std::string(33, 'G'), 1),
+      applRequest(dch::dc_getApplAttributes, std::nullopt),
+      applRequest(dch::dc_getApplAttributes, std::string(300, 'A')),
+      applRequest(dch::dc_getApplications, std::string("AB")),
+      DchMessageBuilder::request(dch::dc_waitForDPStatus, 64).bytes(),
+  };
+  for (const auto& message : cases) h.request(message);
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_EQ(waiting().getNoOfElements(), 0);
+}
+
+TEST_F(DchRequests, NewStatusWaiterGetsOneMessagePerSourceEverOnline) {
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"G2"}})), 0);
+  uint32_t a = h.online("APP", "G1", "s1");
+  ASSERT_NE(h.online("APP", "G2", "s2"), 0u);
+  ASSERT_EQ(h.call(handleRequest(dch::dp_offline, a)), 0);
+  h.sent.clear();
+  h.request(waitForDPStatusRequest(1), "127.0.0.1", 47000, 31);
+  ASSERT_EQ(h.sent.size(), 2u);
+  std::map<std::string, int32_t> seen;
+  for (const auto& s : h.sent) {
+    EXPECT_EQ(s.connection, 31);
+    auto f = decode(s.bytes);
+    EXPECT_EQ(text(find(f, dch::DCH_hostInfo)), "NULL");
+    seen[text(find(f, dch::DCH_sourceName))] = find(f, dch::DCH_requestType)->number;
+  }
+  EXPECT_EQ(seen["s1"], dch::dp_offline);
+  EXPECT_EQ(seen["s2"], dch::dp_online);
+}
+
+// ---- who may ask what -------------------------------------------------------------------------------
+
+TEST(DchConsumerRule, Decision) {
+  auto hosts = dch::parseConsumerHosts(" 192.0.2.7 ,bogus,,10.0.0.1");
+  ASSERT_EQ(hosts.size(), 2u);
+  struct Case {
+    const char* address;
+    bool allowed;
+  };
+  for (Case c : {Case{"127.0.0.1", true}, Case{"127.1.2.3", true}, Case{"192.0.2.7", true},
+                 Case{"10.0.0.1", true}, Case{"192.0.2.8", false}, Case{"128.0.0.1", false}}) {
+    sockaddr_in a = address(c.address, 1);
+    EXPECT_EQ(dch::consumerAllowed(&a, sizeof(a), hosts), c.allowed) << c.address;
+  }
+  sockaddr_in a = address("127.0.0.1", 1);
+  EXPECT_FALSE(dch::consumerAllowed(&a, 4, hosts));
+  EXPECT_FALSE(dch::consumerAllowed(nullptr, 0, hosts));
+  EXPECT_TRUE(dch::isConsumerRequest(dch::dc_waitOnData));
+  EXPECT_TRUE(dch::isConsumerRequest(dch::dc_cancel));
+  EXPECT_TRUE(dch::isConsumerRequest(dch::dc_deferReportRequest));
+  EXPECT_FALSE(dch::isConsumerRequest(dch::dp_online));
+  EXPECT_FALSE(dch::isConsumerRequest(dch::dp_getApplNameList));
+}
+
+TEST(DchConsumerRule, RemoteConsumerIsRefusedWithAFailureStatus) {
+  for (bool listed : {false, true}) {
+    dch::DCHserverOptions options;
+    options.consumerHosts = listed ? std::string("192.0.2.50") : std::string("");
+    Harness h(std::move(options));
+    TraceCapture trace("error");
+    ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}}), "192.0.2.50"), 0)
+        << "providers may register from anywhere";
+    h.sent.clear();
+    h.request(waitOnDataRequest("APP", "G1", 1), "192.0.2.50", 5000);
+    h.request(waitForDPStatusRequest(1), "192.0.2.50", 5000);
+    if (listed) {
+      EXPECT_EQ(h.server->waitingList().getNoOfElements(), 2);
+      EXPECT_FALSE(trace.contains("refused"));
+    } else {
+      EXPECT_EQ(h.server->waitingList().getNoOfElements(), 0);
+      ASSERT_EQ(h.sent.size(), 2u);
+      EXPECT_EQ(h.lastStatus().first, -1);
+      EXPECT_EQ(trace.count("refused"), 2u);
+    }
+  }
+}
+
+// ---- request loop step -------------------------------------------------------------------------------
+
+TEST(DchRequestLoop, ControlTextsAndUnknownTypes) {
+  Harness h;
+  TraceCapture trace("all");
+  std::string resend = "RESEND_MESSAGE";
+  h.server->handleQueuedRequest(reinterpret_cast<const uint8_t*>(resend.data()),
+                                static_cast<int>(resend.size()), nullptr, 0, "127.0.0.1", 0);
+  auto [status, handle] = h.lastStatus();
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(handle, 0u);
+  // Right after the resend a message without request type is a warning; it still counts.
+  auto noType = DchMessageBuilder(64);
+  noType.addInt32(dch::DCH_status, 1);
+  h.request(noType.bytes());
+  EXPECT_TRUE(trace.contains("Warning: Buffer expansion stage. Message ignored."));
+  EXPECT_EQ(h.server->errorCount(), 1);
+  h.sent.clear();
+  h.request(DchMessageBuilder::request(0x1011, 64).bytes());
+  EXPECT_TRUE(trace.contains("Error: Invalid DCHserver requestType 4113"));
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_EQ(h.server->errorCount(), 1);
+}
+
+TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
+  Harness h;
+  TraceCapture trace("error");
+  Bytes valid = applRequest(dch::dp_unregister, std::string("APP"));
+  Bytes wrongLength = valid;
+  wrongLength[3] = static_cast<uint8_t>(wrongLength[3] + 1);
+  Bytes badField = valid;
+  badField[6] = 0;  // DCH_requestType's value length runs past the end
+  badField[7] = 0xFF;
+  Bytes zeroTag = valid;
+  zeroTag[4] = 0;
+  zeroTag[5] = 0;
+  Bytes wideType = valid;
+  wideType[9] = 4;  // a 4-byte request type cannot be one
+  std::vector<Bytes> cases = {Bytes{}, Bytes{0, 0, 0}, wrongLength, badField, zeroTag, wideType};
+  for (const auto& m : cases) h.request(m);
+  EXPECT_EQ(h.server->errorCount(), 0);
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_GE(trace.count("malformed DCH message"), cases.size() - 1);
+  EXPECT_EQ(h.call(valid), -1);  // still answering
+}
+
+TEST(DchRequestLoop, OnlyTrustedHostsCountMessagesWithoutRequestType) {
+  // A well-framed message whose first field is not the request type.
+  DchMessageBuilder noType(64);
+  noType.addText(dch::DCH_applName, "APP");
+  Bytes message = noType.bytes();
+  struct Case {
+    const char* host;
+    int32_t expectedCount;
+  } cases[] = {{"192.0.2.50", 0}, {"127.0.0.1", 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    dch::DCHserverOptions options;
+    options.ignoreDchErrors = std::string("Y");  // loopback's count goes past the limit without ending
+    Harness h(std::move(options));
+    TraceCapture trace("error");
+    for (int i = 0; i < 150; ++i) h.request(message, c.host, 5000);
+    EXPECT_EQ(h.server->errorCount(), c.expectedCount);
+    EXPECT_TRUE(h.sent.empty());
+  }
+}
+
+TEST(DchRequestLoop, TakeActionAndReportRequestsAnswerAsTheirTypesSay) {
+  // A request without its fields: the status its handler gives, or no reply at all for the
+  // requests that are never answered.
+  struct Case {
+    uint16_t type;
+    std::optional<int32_t> reply;
+  } cases[] = {{dch::dp_waitForAction, 1},         {dch::dp_provideActionResults, 1},
+               {dch::dp_redriveReportRequest, -1}, {dch::dp_setDemandReportOption, 1},
+               {dch::dp_clearPriorData, -1},       {dch::dp_getApplNameList, std::nullopt},
+               {dch::dc_cancel, std::nullopt},     {dch::dc_provideAction, std::nullopt},
+               {dch::dc_waitForActionResults, 1},  {dch::dc_deferReportRequest, std::nullopt}};
+  Harness h;
+  for (const Case& c : cases) {
+    h.sent.clear();
+    h.request(DchMessageBuilder::request(c.type, 64).bytes());
+    if (c.reply) {
+      EXPECT_EQ(h.lastStatus().first, *c.reply) << std::hex << c.type;
+    } else {
+      EXPECT_TRUE(h.sent.empty()) << std::hex << c.type;
+    }
+  }
+}
+
+TEST(DchRequestLoop, ActionLogFollowsTheAgentsOwnLogGroup) {
+  int online = 0, data = 0, offline = 0;
+  dch::DCHserverOptions options;
+  options.actionLog.doActionOnline = [&] { return ++online, 0; };
+  options.actionLog.doActionData = [&] { return ++data, 0; };
+  options.actionLog.doActionOffline = [&] { return ++offline, 0; };
+  Harness h(std::move(options));
+  ASSERT_EQ(h.call(registerRequest("DUDIVE", {GroupSpec{"DPLOG"}, GroupSpec{"OTHER"}})), 0);
+  ASSERT_NE(h.online("DUDIVE", "OTHER", "s"), 0u);
+  EXPECT_EQ(online, 0);
+  uint32_t a = h.online("DUDIVE", "DPLOG", "s1");
+  uint32_t b = h.online("DUDIVE", "DPLOG", "s2");
+  EXPECT_EQ(online, 1);
+  EXPECT_EQ(data, 1);
+  ASSERT_EQ(h.call(handleRequest(dch::dp_offline, a)), 0);
+  EXPECT_EQ(offline, 0);
+  ASSERT_EQ(h.call(handleRequest(dch::dp_offline, b)), 0);
+  EXPECT_EQ(offline, 1);
+  ASSERT_NE(h.online("DUDIVE", "DPLOG", "s1"), 0u);
+  EXPECT_EQ(online, 2);
+  EXPECT_EQ(data, 1) << "the data thread starts once per server";
+}
+
+TEST(DchServerSettings, RegistrationStopsAtTheApplicationLimit) {
+  dch::DCHserverOptions options;
+  options.maxApplications = std::string("3");
+  Harness h(std::move(options));
+  TraceCapture trace("error");
+  struct Case {
+    const char* applName;
+    int32_t status;
+  } cases[] = {
+      {"APP1", 0}, {"APP2", 0}, {"APP3", 0},
+      {"APP4", -1},    // a fourth application is refused
+      {"APP2", 1},     // registering a known one again is not a new application
+      {"DUDIVE", 0},   // the agent's own application is always admitted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.applName);
+    EXPECT_EQ(h.call(registerRequest(c.applName, {GroupSpec{"G1"}})), c.status);
+  }
+  EXPECT_EQ(trace.count("Maximum of 3 applications reached"), 1u);
+}
+
+TEST(DchServerSettings, SourcesStopAtTheGroupLimitOfTheApplication) {
+  dch::DCHserverOptions options;
+  options.maxGroupsPerApplication = 4;
+  Harness h(std::move(options));
+  TraceCapture trace("error");
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"G2"}})), 0);
+  // Two templates, and each new source is a group of its own: four in all after two sources.
+  for (const char* source : {"src1", "src2"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(h.call(onlineRequest("APP", "G1", std::string(source))), 0);
+  }
+  EXPECT_EQ(h.call(onlineRequest("APP", "G2", std::string("src3"))), -1);
+  EXPECT_TRUE(trace.contains("srcName<src3> refused"));
+  // A source that exists already is still served.
+  EXPECT_EQ(h.call(onlineRequest("APP", "G1", std::string("src2"))), 0);
+}
+
+TEST(DchServerSettings, MaxApplicationsAndIgnoreSwitch) {
+  struct Case {
+    const char* text;
+    int expected;
+  };
+  for (Case c : {Case{nullptr, 64}, Case{"500", 128}, Case{"0", 64}, Case{"-3", 64},
+                 Case{"100", 100}, Case{"abc", 64}}) {
+    EXPECT_EQ(dch::settleMaxApplications(c.text), c.expected) << (c.text ? c.text : "unset");
+  }
+  EXPECT_TRUE(dch::ignoreSwitchOn("y"));
+  EXPECT_TRUE(dch::ignoreSwitchOn("Yes"));
+  EXPECT_FALSE(dch::ignoreSwitchOn("N"));
+  EXPECT_FALSE(dch::ignoreSwitchOn(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Helpers shared by the transport's tests: free loopback ports, plain client sockets, messages,
+// a recording sleeper and exit handler, and a reader of the request queue with a time-out.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/dch/transport/ipc_transport.h"
+
+namespace ipctest {
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+inline sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+inline uint16_t localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// Both halves of a DCH port held, as another program holding the port would: a bound UDP socket
+// and a listening TCP socket on all interfaces.
+struct HeldPort {
+  Fd udp;
+  Fd tcp;
+  uint16_t port = 0;
+  void release() {
+    udp.reset();
+    tcp.reset();
+  }
+};
+
+// Holds `port` for UDP and/or TCP; nullopt when either is taken already. Without `reuse` the TCP
+// half conflicts with any socket bound to the port, listening or not.
+inline std::optional<HeldPort> holdPort(uint16_t port, bool udp = true, bool tcp = true,
+                                        bool reuse = true) {
+  HeldPort held;
+  held.port = port;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  if (udp) {
+    held.udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (bind(held.udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return {};
+  }
+  if (tcp) {
+    held.tcp.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (reuse) setsockopt(held.tcp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(held.tcp.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
+        listen(held.tcp.get(), 5) != 0) {
+      return {};
+    }
+  }
+  return held;
+}
+
+// A port that is free for both UDP and TCP right now, within [low, high].
+inline uint16_t freePort(uint16_t low = 1024, uint16_t high = 65535) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (bind(probe.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) continue;
+    uint16_t port = localPort(probe.get());
+    probe.reset();
+    if (port < low || port > high) continue;
+    if (holdPort(port)) return port;
+  }
+  // The system's ephemeral range may miss [low, high]: look through it from a varying start.
+  uint32_t span = static_cast<uint32_t>(high - low) + 1;
+  uint32_t start = static_cast<uint32_t>(getpid()) % span;
+  for (uint32_t k = 0; k < span; ++k) {
+    uint16_t port = static_cast<uint16_t>(low + (start + k) % span);
+    if (holdPort(port)) return port;
+  }
+  return 0;
+}
+
+// A message of `total` bytes: the length word `lengthWord` (by default `total`) and a pattern
+// that tells the bytes apart.
+inline std::vector<uint8_t> message(uint32_t total, std::optional<uint32_t> lengthWord = {},
+                                    uint8_t seed = 0) {
+  std::vector<uint8_t> bytes(total);
+  for (uint32_t i = 0; i < total; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+  uint32_t word = lengthWord.value_or(total);
+  uint8_t header[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                       static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+  for (uint32_t i = 0; i < 4 && i < total; ++i) bytes[i] = header[i];
+  return bytes;
+}
+
+inline Fd udpSocket() {
+  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(0);
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  return fd;
+}
+
+inline bool sendDatagram(int fd, uint16_t port, const std::vector<uint8_t>& bytes) {
+  sockaddr_in to = loopback(port);
+  return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+inline Fd tcpConnect(uint16_t port, int receiveBuffer = 0) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (receiveBuffer > 0) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  }
+  sockaddr_in to = loopback(port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) fd.reset();
+  return fd;
+}
+
+inline bool sendAll(int fd, const uint8_t* data, size_t length) {
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+inline bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
+  return sendAll(fd, bytes.data(), bytes.size());
+}
+
+// Waits up to `timeoutMs` for the peer to close `fd` (end of stream or reset); true when it did.
+inline bool peerClosed(int fd, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (poll(&readable, 1, std::max(left, 0)) <= 0) return false;
+    uint8_t scratch[256];
+    ssize_t n = recv(fd, scratch, sizeof(scratch), 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+// Reads exactly `length` bytes, waiting at most `timeoutMs` in all.
+inline std::vector<uint8_t> receiveExactly(int fd, size_t length, int timeoutMs) {
+  std::vector<uint8_t> bytes;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<uint8_t> chunk(65536);
+  while (bytes.size() < length) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) break;
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, left) <= 0) break;
+    ssize_t n = recv(fd, chunk.data(), std::min(chunk.size(), length - bytes.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return bytes;
+}
+
+// Records every pause instead of sleeping. `onPause`, when set, runs at each pause with the
+// number of pauses so far (the port tests release a held port from it).
+class RecordingSleeper {
+ public:
+  std::function<void(std::chrono::milliseconds)> hook() {
+    return [this](std::chrono::milliseconds duration) {
+      size_t count;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauses_.push_back(duration);
+        count = pauses_.size();
+      }
+      if (onPause) onPause(count);
+    };
+  }
+  std::vector<std::chrono::milliseconds> pauses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pauses_;
+  }
+  std::function<void(size_t)> onPause;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> pauses_;
+};
+
+// Records a fatal end of the process instead of ending it.
+class ExitRecorder {
+ public:
+  std::function<void(int)> hook() {
+    return [this](int code) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      codes_.push_back(code);
+      cond_.notify_all();
+    };
+  }
+  // Waits up to `timeoutMs` for a call; the codes seen so far.
+  std::vector<int> waitForExit(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !codes_.empty(); });
+    return codes_;
+  }
+  std::vector<int> codes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<int> codes_;
+};
+
+// One entry taken from the request queue.
+struct Entry {
+  int result = IPC_FAILED;
+  std::vector<uint8_t> bytes;  // the first dataLength bytes of the buffer
+  std::vector<uint8_t> buffer; // the whole buffer as the consumer got it
+  std::string name;
+  sockaddr_in address{};
+  int addrLen = 0;
+  int connection = -1;
+
+  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+inline Entry nextEntry(DCHipc& transport, int timeoutMs = 10000) {
+  Entry entry;
+  uint8_t address[kIpcAddrSize] = {};
+  char name[kIpcNameSize] = {};
+  int length = 0;
+  entry.result = transport.ipc_get_data(entry.buffer, length, address, entry.addrLen, name,
+                                        entry.connection, timeoutMs);
+  if (entry.result == IPC_OK) {
+    entry.bytes.assign(entry.buffer.begin(), entry.buffer.begin() + length);
+    entry.name = name;
+    std::memcpy(&entry.address, address, sizeof(entry.address));
+  }
+  return entry;
+}
+
+inline const std::string& blankName() {
+  static const std::string blanks(kIpcNameSize - 1, ' ');
+  return blanks;
+}
+
+}  // namespace ipctest

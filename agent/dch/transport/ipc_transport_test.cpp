@@ -1,0 +1,699 @@
+// The socket transport against real UDP and TCP clients on 127.0.0.1: what reaches the request
+// queue, how bad framing and misbehaving peers are handled, replies, the client side, and the
+// server's life cycle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "platform/dchshared/dch_protocol.h"
+#include "agent/dch/testsupport/ipc_test_support.h"
+#include "agent/dch/transport/ipc_transport.h"
+#include "platform/trace/trace_capture.h"
+
+// Largest single allocation made while `trackAllocations` is on: a length word must never turn
+// into an allocation of that size.
+static std::atomic<bool> trackAllocations{false};
+static std::atomic<size_t> largestAllocation{0};
+
+void* operator new(size_t size) {
+  if (trackAllocations.load(std::memory_order_relaxed)) {
+    size_t seen = largestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using ipctest::Entry;
+using ipctest::Fd;
+using ipctest::message;
+using ipctest::nextEntry;
+
+constexpr int kWaitMs = 10000;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startServer(); }
+
+  ipcSockOptions optionsFor(uint16_t port, int timeoutSeconds = 30) {
+    ipcSockOptions options;
+    options.dchName = "127.0.0.1";
+    options.port = port;
+    options.timeoutSeconds = timeoutSeconds;
+    options.sleeper = sleeper_.hook();
+    options.exitHandler = exits_.hook();
+    return options;
+  }
+
+  void startServer(int timeoutSeconds = 30) {
+    server_.reset();
+    port_ = ipctest::freePort();
+    ASSERT_NE(port_, 0);
+    server_ = std::make_unique<ipcSock>(2, 0, optionsFor(port_, timeoutSeconds));
+    ASSERT_EQ(server_->getIPCError(), 0);
+    Entry ready = nextEntry(*server_);
+    ASSERT_EQ(ready.result, IPC_OK) << "no ready text";
+    ASSERT_EQ(ready.text(), "IPC-SERVER_READY");
+  }
+
+  // A reply object as the DCH server builds one.
+  std::unique_ptr<ipcSock> replyObject(int timeoutSeconds = 30) {
+    ipcSockOptions options = optionsFor(port_, timeoutSeconds);
+    options.sleeper = replySleeper_.hook();
+    auto reply = std::make_unique<ipcSock>(1, 1, options);
+    EXPECT_EQ(reply->getIPCError(), 0);
+    return reply;
+  }
+
+  // The next entry must be exactly `bytes` on `connection` (0: UDP).
+  void expectMessage(const std::vector<uint8_t>& bytes, int connection) {
+    Entry entry = nextEntry(*server_);
+    ASSERT_EQ(entry.result, IPC_OK);
+    EXPECT_EQ(entry.bytes.size(), bytes.size());
+    EXPECT_TRUE(entry.bytes == bytes) << "content differs";
+    EXPECT_EQ(entry.name, "127.0.0.1");
+    if (connection == 0) {
+      EXPECT_EQ(entry.connection, 0);
+    } else {
+      EXPECT_GT(entry.connection, 0);
+    }
+  }
+
+  void expectControl(const char* text, int* connection = nullptr) {
+    Entry entry = nextEntry(*server_);
+    ASSERT_EQ(entry.result, IPC_OK) << "expected " << text;
+    EXPECT_EQ(entry.text(), text);
+    if (connection != nullptr) *connection = entry.connection;
+  }
+
+  ipctest::RecordingSleeper sleeper_;
+  ipctest::RecordingSleeper replySleeper_;
+  ipctest::ExitRecorder exits_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ipcSock> server_;
+};
+
+TEST_F(TransportTest, ReadyTextComesFirstWithABlankNameAndNoConnection) {
+  // SetUp took the first server's ready text; look at a fresh one in full.
+  server_.reset();
+  port_ = ipctest::freePort();
+  server_ = std::make_unique<ipcSock>(2, 0, optionsFor(port_));
+  Entry ready = nextEntry(*server_);
+  ASSERT_EQ(ready.result, IPC_OK);
+  EXPECT_EQ(ready.bytes.size(), dch::kServerReadyLength);
+  EXPECT_EQ(ready.text(), "IPC-SERVER_READY");
+  EXPECT_EQ(ready.connection, 0);
+  EXPECT_EQ(ready.name, ipctest::blankName());
+  EXPECT_EQ(ntohs(ready.address.sin_port), port_);
+  EXPECT_EQ(server_->getPort(), port_);
+  EXPECT_EQ(ipctest::localPort(server_->getSockUDP()), port_);
+  EXPECT_EQ(ipctest::localPort(server_->getSockTCP()), port_);
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
+TEST_F(TransportTest, UdpMessageReachesTheQueueOnceWithItsSender) {
+  Fd client = ipctest::udpSocket();
+  auto request = message(100);
+  ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, request));
+  Entry entry = nextEntry(*server_);
+  ASSERT_EQ(entry.result, IPC_OK);
+  EXPECT_TRUE(entry.bytes == request);
+  EXPECT_EQ(entry.name, "127.0.0.1");
+  EXPECT_EQ(entry.connection, 0);
+  EXPECT_EQ(entry.addrLen, 16);
+  EXPECT_EQ(ntohs(entry.address.sin_port), ipctest::localPort(client.get()));
+
+  auto marker = message(12, {}, 99);
+  ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, marker));
+  expectMessage(marker, 0);
+}
+
+TEST_F(TransportTest, TcpMessageReachesTheQueueOnceWithItsConnection) {
+  Fd client = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(client.valid());
+  auto request = message(300);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), request));
+  Entry entry = nextEntry(*server_);
+  ASSERT_EQ(entry.result, IPC_OK);
+  EXPECT_TRUE(entry.bytes == request);
+  EXPECT_EQ(entry.name, "127.0.0.1");
+  EXPECT_GT(entry.connection, 0);
+  EXPECT_EQ(ntohs(entry.address.sin_port), ipctest::localPort(client.get()));
+
+  auto marker = message(12, {}, 99);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), marker));
+  Entry next = nextEntry(*server_);
+  ASSERT_EQ(next.result, IPC_OK);
+  EXPECT_TRUE(next.bytes == marker);
+  EXPECT_EQ(next.connection, entry.connection);
+}
+
+TEST_F(TransportTest, TcpMessageSentInPiecesArrivesWhole) {
+  Fd client = ipctest::tcpConnect(port_);
+  auto request = message(10000);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), request.data(), 4096));
+  ASSERT_TRUE(ipctest::sendAll(client.get(), request.data() + 4096, 4096));
+  ASSERT_TRUE(ipctest::sendAll(client.get(), request.data() + 8192, 1808));
+  expectMessage(request, 1);
+}
+
+TEST_F(TransportTest, MessagesBackToBackInOneWriteArriveAsTwo) {
+  Fd client = ipctest::tcpConnect(port_);
+  auto first = message(40, {}, 1);
+  auto second = message(5000, {}, 2);
+  std::vector<uint8_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(ipctest::sendAll(client.get(), both));
+  expectMessage(first, 1);
+  expectMessage(second, 1);
+}
+
+// Bad length words on a TCP connection: each is answered with the resend text on that
+// connection, the agent keeps serving, and where the length can be skipped the same connection
+// goes on framing the next message correctly.
+TEST_F(TransportTest, BadLengthWordsAreAnsweredWithResendAndTheStreamStaysFramed) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool connectionStillFramed;
+  };
+  const uint32_t overCap = kIpcMaxMessageSize + 1;
+  const std::vector<Case> cases = {
+      {"length word 0", message(4, 0u), true},
+      {"length word shorter than a request", message(8), true},
+      {"length word above the cap, body sent", message(overCap), true},
+      {"length word of 2^31, body never sent", message(4, 0x80000000u), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fd client = ipctest::tcpConnect(port_);
+    ASSERT_TRUE(client.valid());
+    largestAllocation = 0;
+    trackAllocations = true;
+    std::thread writer([&] { EXPECT_TRUE(ipctest::sendAll(client.get(), c.bytes)); });
+    int connection = 0;
+    expectControl("RESEND_MESSAGE", &connection);
+    writer.join();
+    EXPECT_GT(connection, 0);
+    auto marker = message(64, {}, 7);
+    if (c.connectionStillFramed) {
+      ASSERT_TRUE(ipctest::sendAll(client.get(), marker));
+      expectMessage(marker, 1);
+    }
+    trackAllocations = false;
+    EXPECT_LT(largestAllocation.load(), static_cast<size_t>(2 * kIpcMaxMessageSize))
+        << "a length word must not decide an allocation";
+    // Another client is served meanwhile.
+    Fd other = ipctest::tcpConnect(port_);
+    ASSERT_TRUE(ipctest::sendAll(other.get(), marker));
+    expectMessage(marker, 1);
+    client.reset();
+    other.reset();
+    expectControl("DP-DISCONNECT");
+    expectControl("DP-DISCONNECT");
+  }
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
+TEST_F(TransportTest, PeerClosingMidMessageGivesResendThenDisconnect) {
+  Fd client = ipctest::tcpConnect(port_);
+  auto request = message(1000);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), request.data(), 600));
+  client.reset();
+  int resendConnection = 0, disconnectConnection = 0;
+  Entry resend = nextEntry(*server_);
+  ASSERT_EQ(resend.result, IPC_OK);
+  EXPECT_EQ(resend.text(), "RESEND_MESSAGE");
+  EXPECT_EQ(resend.name, "127.0.0.1");
+  resendConnection = resend.connection;
+  Entry gone = nextEntry(*server_);
+  ASSERT_EQ(gone.result, IPC_OK);
+  EXPECT_EQ(gone.text(), "DP-DISCONNECT");
+  EXPECT_EQ(gone.name, ipctest::blankName());
+  disconnectConnection = gone.connection;
+  EXPECT_GT(resendConnection, 0);
+  EXPECT_EQ(resendConnection, disconnectConnection);
+}
+
+TEST_F(TransportTest, PeerClosingBetweenMessagesGivesDisconnectAndFreesItsSlot) {
+  Fd client = ipctest::tcpConnect(port_);
+  auto request = message(50);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), request));
+  Entry entry = nextEntry(*server_);
+  ASSERT_EQ(entry.result, IPC_OK);
+  client.reset();
+  Entry gone = nextEntry(*server_);
+  ASSERT_EQ(gone.result, IPC_OK);
+  EXPECT_EQ(gone.text(), "DP-DISCONNECT");
+  EXPECT_EQ(gone.connection, entry.connection);
+  EXPECT_EQ(gone.name, ipctest::blankName());
+
+  Fd again = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(ipctest::sendAll(again.get(), request));
+  expectMessage(request, 1);
+}
+
+TEST_F(TransportTest, StalledSenderDoesNotDelayAnotherClient) {
+  Fd slow = ipctest::tcpConnect(port_);
+  auto partial = message(100);
+  ASSERT_TRUE(ipctest::sendAll(slow.get(), partial.data(), 4));
+  Fd fast = ipctest::tcpConnect(port_);
+  auto request = message(200);
+  ASSERT_TRUE(ipctest::sendAll(fast.get(), request));
+  // The time-out for the stalled sender is 30 seconds; the other client's message must come
+  // well before that.
+  expectMessage(request, 1);
+  // The slow sender can still finish its message.
+  ASSERT_TRUE(ipctest::sendAll(slow.get(), partial.data() + 4, partial.size() - 4));
+  expectMessage(partial, 1);
+}
+
+TEST_F(TransportTest, SenderSilentInTheMiddleOfAMessageIsDropped) {
+  startServer(/*timeoutSeconds=*/1);
+  Fd slow = ipctest::tcpConnect(port_);
+  auto partial = message(100);
+  ASSERT_TRUE(ipctest::sendAll(slow.get(), partial.data(), 4));
+  int connection = 0;
+  expectControl("DP-DISCONNECT", &connection);
+  EXPECT_GT(connection, 0);
+  EXPECT_TRUE(ipctest::peerClosed(slow.get(), kWaitMs));
+}
+
+TEST_F(TransportTest, IdleConnectionBetweenMessagesIsKept) {
+  startServer(/*timeoutSeconds=*/1);
+  Fd idle = ipctest::tcpConnect(port_);
+  auto request = message(30);
+  ASSERT_TRUE(ipctest::sendAll(idle.get(), request));
+  expectMessage(request, 1);
+  // Past the time-out a silent connection that holds no partial message is not dropped.
+  Fd other = ipctest::tcpConnect(port_);
+  auto partial = message(100);
+  ASSERT_TRUE(ipctest::sendAll(other.get(), partial.data(), 4));
+  expectControl("DP-DISCONNECT");  // the partial one goes after a second...
+  ASSERT_TRUE(ipctest::sendAll(idle.get(), request));
+  expectMessage(request, 1);  // ...while the idle one is still served
+}
+
+TEST_F(TransportTest, SurplusConnectionsAreRefusedAndTheAgentLives) {
+  constexpr int kClients = 70;
+  std::vector<Fd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ipctest::tcpConnect(port_));
+    ASSERT_TRUE(clients.back().valid()) << "connect " << i;
+  }
+  // Every client sends a message that names it; a refused one may find its connection closed.
+  for (int i = 0; i < kClients; ++i) {
+    auto request = message(20, {}, static_cast<uint8_t>(i));
+    send(clients[i].get(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::set<int> served;
+  std::set<int> connections;
+  for (int i = 0; i < kIpcMaxClients; ++i) {
+    Entry entry = nextEntry(*server_);
+    ASSERT_EQ(entry.result, IPC_OK) << "message " << i;
+    ASSERT_EQ(entry.bytes.size(), 20u);
+    int client = entry.bytes[4] - message(20)[4];
+    EXPECT_TRUE(entry.bytes == message(20, {}, static_cast<uint8_t>(client)));
+    served.insert(client);
+    connections.insert(entry.connection);
+  }
+  EXPECT_EQ(served.size(), static_cast<size_t>(kIpcMaxClients));
+  EXPECT_EQ(connections.size(), static_cast<size_t>(kIpcMaxClients));
+  for (int i = 0; i < kClients; ++i) {
+    if (served.count(i) == 0) {
+      EXPECT_TRUE(ipctest::peerClosed(clients[i].get(), kWaitMs)) << "refused client " << i;
+    }
+  }
+  EXPECT_TRUE(exits_.codes().empty());
+
+  // A served client that leaves makes room for a new one.
+  clients[*served.begin()].reset();
+  expectControl("DP-DISCONNECT");
+  Fd late = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(ipctest::sendAll(late.get(), message(24)));
+  expectMessage(message(24), 1);
+}
+
+// Accepts that fail (here: the process is out of descriptors) cost no client slot: far more
+// than 64 of them neither end the agent nor keep it from serving the connection afterwards.
+TEST_F(TransportTest, FailedAcceptsCostNoSlotAndAreThrottled) {
+  Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // take every free number below the limit
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in to = ipctest::loopback(port_);
+  int connected = connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  // One pause of a second after every 16 failed accepts; 5 of them are 80 failures.
+  auto throttlePauses = [this] {
+    auto pauses = sleeper_.pauses();
+    return std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(1000));
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (throttlePauses() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  auto seen = throttlePauses();
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_EQ(connected, 0);
+  ASSERT_GE(seen, 5) << "fewer than 80 failed accepts seen";
+  auto request = message(33);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), request));
+  expectMessage(request, 1);
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
+TEST_F(TransportTest, DatagramsThatAreNotOneWholeMessageAreDropped) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"5000 bytes", message(5000), false},
+      {"4097 bytes", message(4097), false},
+      {"5000 bytes whose length word says 4096", message(5000, 4096u), false},
+      {"4096 bytes", message(4096), true},
+      {"length word says more than arrived", message(100, 200u), false},
+      {"length word says less than arrived", message(100, 50u), false},
+      {"shorter than a request", message(8), false},
+      {"empty", {}, false},
+      {"12 bytes", message(12), true},
+  };
+  Fd client = ipctest::udpSocket();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, cases[i].bytes));
+    auto marker = message(16, {}, static_cast<uint8_t>(i));
+    ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, marker));
+    if (cases[i].queued) expectMessage(cases[i].bytes, 0);
+    expectMessage(marker, 0);
+  }
+}
+
+TEST_F(TransportTest, UdpReplyGoesOutInDatagramsOfAtMost8192Bytes) {
+  Fd client = ipctest::udpSocket();
+  sockaddr_in clientAddress = ipctest::loopback(ipctest::localPort(client.get()));
+  auto reply = replyObject();
+  auto bytes = message(20000);
+  reply->setClientAddr(&clientAddress, sizeof(clientAddress));
+  EXPECT_EQ(reply->ipcWrite(bytes.data(), static_cast<int>(bytes.size()), 0), 20000);
+
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> received;
+  for (int i = 0; i < 3; ++i) {
+    pollfd readable{client.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, kWaitMs), 1);
+    std::vector<uint8_t> datagram(65536);
+    ssize_t n = recv(client.get(), datagram.data(), datagram.size(), 0);
+    ASSERT_GT(n, 0);
+    sizes.push_back(static_cast<size_t>(n));
+    received.insert(received.end(), datagram.begin(), datagram.begin() + n);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{8192, 8192, 3616}));
+  EXPECT_TRUE(received == bytes);
+  EXPECT_EQ(replySleeper_.pauses(), (std::vector<std::chrono::milliseconds>{
+                                   std::chrono::seconds(1), std::chrono::seconds(1)}));
+}
+
+TEST_F(TransportTest, TcpReplyArrivesOnTheClientsConnection) {
+  Fd client = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), message(40)));
+  Entry request = nextEntry(*server_);
+  ASSERT_EQ(request.result, IPC_OK);
+  auto reply = replyObject();
+  auto answer = message(6000, {}, 3);
+  reply->setClientAddr(&request.address, request.addrLen);
+  EXPECT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection),
+            6000);
+  EXPECT_TRUE(ipctest::receiveExactly(client.get(), answer.size(), kWaitMs) == answer);
+}
+
+// A reply larger than the socket buffers goes out in several sends; each continues where the
+// last one stopped, so the client gets every byte once and in order.
+TEST_F(TransportTest, ShortTcpSendsContinueWithTheRest) {
+  TraceCapture trace("flow");
+  Fd client = ipctest::tcpConnect(port_, /*receiveBuffer=*/4096);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), message(40)));
+  Entry request = nextEntry(*server_);
+  ASSERT_EQ(request.result, IPC_OK);
+  int small = 4096;
+  setsockopt(request.connection, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+
+  auto answer = message(1024 * 1024 + 13, {}, 5);
+  std::vector<uint8_t> received;
+  std::thread reader([&] { received = ipctest::receiveExactly(client.get(), answer.size(), 30000); });
+  auto reply = replyObject();
+  int sent = reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection);
+  reader.join();
+  EXPECT_EQ(sent, static_cast<int>(answer.size()));
+  EXPECT_EQ(received.size(), answer.size());
+  EXPECT_TRUE(received == answer);
+  EXPECT_TRUE(trace.contains("SEND would block")) << "the test did not make a send fall short";
+}
+
+TEST_F(TransportTest, TcpReplyToAPeerThatNeverReadsFailsAfterTheTimeout) {
+  Fd client = ipctest::tcpConnect(port_, 4096);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), message(40)));
+  Entry request = nextEntry(*server_);
+  ASSERT_EQ(request.result, IPC_OK);
+  int small = 4096;
+  setsockopt(request.connection, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  auto reply = replyObject(/*timeoutSeconds=*/1);
+  auto answer = message(4 * 1024 * 1024);
+  EXPECT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection), -1);
+}
+
+TEST_F(TransportTest, ReplyToAClosedConnectionFails) {
+  auto reply = replyObject();
+  auto answer = message(100);
+  Fd client = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(ipctest::sendAll(client.get(), message(40)));
+  Entry request = nextEntry(*server_);
+  ASSERT_EQ(request.result, IPC_OK);
+  client.reset();
+  expectControl("DP-DISCONNECT");
+  EXPECT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection), -1);
+}
+
+// Until the request thread has taken a client's disconnect, that client's connection number is
+// not handed to a newer client, so a late reply to it cannot reach someone else.
+TEST_F(TransportTest, ConnectionNumberIsNotReusedBeforeItsDisconnectIsTaken) {
+  auto reply = replyObject();
+  Fd first = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(ipctest::sendAll(first.get(), message(40)));
+  Entry request = nextEntry(*server_);
+  ASSERT_EQ(request.result, IPC_OK);
+  first.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (server_->queueState().num_full == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server_->queueState().num_full, 1) << "the disconnect is queued";
+
+  Fd second = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(ipctest::sendAll(second.get(), message(44)));
+  while (server_->queueState().num_full < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server_->queueState().num_full, 2) << "the second client is accepted and heard";
+  auto late = message(100);
+  EXPECT_EQ(reply->ipcWrite(late.data(), static_cast<int>(late.size()), request.connection), -1);
+
+  int gone = 0;
+  expectControl("DP-DISCONNECT", &gone);
+  EXPECT_EQ(gone, request.connection);
+  Entry next = nextEntry(*server_);
+  ASSERT_EQ(next.result, IPC_OK);
+  EXPECT_EQ(next.bytes.size(), 44u);
+  EXPECT_NE(next.connection, request.connection);
+  uint8_t scratch[16];
+  EXPECT_EQ(recv(second.get(), scratch, sizeof(scratch), MSG_DONTWAIT), -1)
+      << "the reply meant for the first client reached the second";
+}
+
+// The client side as the DCH client library uses it: a datagram to the DCH port, and a reply
+// of several datagrams read back whole.
+TEST_F(TransportTest, ClientSendsByUdpAndReadsAReplyOfSeveralDatagrams) {
+  ipcSock client(1, 0, optionsFor(port_));
+  ASSERT_EQ(client.getIPCError(), 0);
+  EXPECT_GT(client.getSockTCP(), 0) << "type 1 keeps a TCP socket";
+  auto request = message(64);
+  ASSERT_EQ(client.ipcWrite(request.data(), static_cast<int>(request.size()), 0), 64);
+  Entry entry = nextEntry(*server_);
+  ASSERT_EQ(entry.result, IPC_OK);
+  EXPECT_TRUE(entry.bytes == request);
+  EXPECT_EQ(ntohs(entry.address.sin_port), ipctest::localPort(client.getSockUDP()));
+
+  auto reply = replyObject();
+  auto answer = message(20000, {}, 4);
+  reply->setClientAddr(&entry.address, entry.addrLen);
+  ASSERT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), 0), 20000);
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(client.ipcRead(buffer, 5), 3616) << "the byte count of the last read";
+  EXPECT_TRUE(buffer == answer);
+}
+
+TEST_F(TransportTest, ClientOfType3HasNoTcpSocket) {
+  ipcSock client(3, 0, optionsFor(port_));
+  EXPECT_EQ(client.getIPCError(), 0);
+  EXPECT_EQ(client.getSockTCP(), -999);
+  EXPECT_GT(client.getSockUDP(), 0);
+}
+
+TEST_F(TransportTest, ClientWithAnUnresolvableDchFailsToStart) {
+  ipcSockOptions options = optionsFor(port_);
+  options.dchName = "";
+  ipcSock client(1, 0, options);
+  EXPECT_NE(client.getIPCError(), 0);
+}
+
+TEST_F(TransportTest, ClientReadRejectsAReplyWhoseLengthWordDisagrees) {
+  ipcSock client(1, 0, optionsFor(port_));
+  Fd server = ipctest::udpSocket();
+  sockaddr_in clientAddress = ipctest::loopback(ipctest::localPort(client.getSockUDP()));
+  auto wrong = message(100, 60u);
+  ASSERT_EQ(sendto(server.get(), wrong.data(), wrong.size(), 0,
+                   reinterpret_cast<sockaddr*>(&clientAddress), sizeof(clientAddress)),
+            100);
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(client.ipcRead(buffer, 5), -1);
+}
+
+// A signal that interrupts the transport thread's wait must not end it.
+std::atomic<int> signalsSeen{0};
+void countSignal(int) { ++signalsSeen; }
+
+TEST_F(TransportTest, InterruptedWaitIsResumed) {
+  struct sigaction action {};
+  action.sa_handler = countSignal;  // no SA_RESTART: poll fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  // Only the transport thread (created before this) leaves the signal unblocked.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+  Fd client = ipctest::udpSocket();
+  for (int i = 1; i <= 3; ++i) {
+    signalsSeen = 0;
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (signalsSeen.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(signalsSeen.load(), 1);
+    auto request = message(20, {}, static_cast<uint8_t>(i));
+    ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, request));
+    expectMessage(request, 0);
+  }
+  EXPECT_TRUE(exits_.codes().empty());
+  server_.reset();
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(TransportTest, StopWakesTheRequestThreadAndEndsTheTransport) {
+  std::atomic<int> result{-1};
+  std::thread requestThread([&] { result = nextEntry(*server_, -1).result; });
+  server_->stop();
+  requestThread.join();
+  EXPECT_EQ(result.load(), IPC_STOPPED);
+  EXPECT_EQ(server_->getIPCError(), IPC_STOPPED);
+}
+
+TEST_F(TransportTest, DestroyWhileTheTransportWaitsOnAFullQueue) {
+  Fd client = ipctest::udpSocket();
+  for (uint8_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, message(16, {}, i)));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (server_->queueState().waitingProducers == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server_->queueState().waitingProducers, 1);
+  EXPECT_EQ(server_->queueState().num_full, 4);
+  server_.reset();  // must not hang
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(TransportTest, ServerIsCreatedUsedAndDestroyedManyTimes) {
+  server_.reset();
+  size_t descriptorsBefore = openDescriptors();
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    port_ = ipctest::freePort();
+    ASSERT_NE(port_, 0);
+    server_ = std::make_unique<ipcSock>(2, 0, optionsFor(port_));
+    ASSERT_EQ(nextEntry(*server_).text(), "IPC-SERVER_READY");
+    Fd udp = ipctest::udpSocket();
+    ASSERT_TRUE(ipctest::sendDatagram(udp.get(), port_, message(20)));
+    expectMessage(message(20), 0);
+    // A connection still open, and one holding half a message, when the server goes.
+    Fd tcp = ipctest::tcpConnect(port_);
+    ASSERT_TRUE(ipctest::sendAll(tcp.get(), message(30)));
+    expectMessage(message(30), 1);
+    Fd half = ipctest::tcpConnect(port_);
+    ASSERT_TRUE(ipctest::sendAll(half.get(), message(30).data(), 10));
+    // Clients that left: one whose disconnect was taken, one whose disconnect is still queued.
+    for (bool taken : {true, false}) {
+      Fd gone = ipctest::tcpConnect(port_);
+      ASSERT_TRUE(ipctest::sendAll(gone.get(), message(12)));
+      expectMessage(message(12), 1);
+      gone.reset();
+      if (taken) expectControl("DP-DISCONNECT");
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (server_->queueState().num_full == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    server_.reset();
+    EXPECT_TRUE(ipctest::peerClosed(tcp.get(), kWaitMs)) << "the server closes its connections";
+  }
+  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "descriptors leak across servers";
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+# Fails when a source file includes a header its layer may not see. Run as
+#   cmake -DROOT=<source tree> -P scripts/check-layering.cmake
+# The build runs it on every build (target layering_check); a test runs it on a tree with a
+# forbidden include to show that it fails.
+#
+# The rules, lowest layer first:
+#  - platform/ stands in for outside libraries: it includes only platform/ headers;
+#  - in the DCH server, the transport and the registry never include the server above them, nor
+#    each other;
+#  - test-support headers (any testsupport/ folder) are included only by tests (*_test.cpp),
+#    fuzz targets, benchmarks and other test-support headers.
+if(NOT ROOT)
+  message(FATAL_ERROR "check-layering: ROOT is not set")
+endif()
+
+set(program_folders "agent|framework|sender|adapter|cli|websvc|patch|instcfg|broker|history|masterwrap")
+# Each rule: <files, as a regular expression on the path below ROOT>;<forbidden include>
+set(rules
+  "^platform/;^(${program_folders})/"
+  "^agent/dch/transport/;^agent/dch/(server|registry)/"
+  "^agent/dch/registry/;^agent/dch/(server|transport)/"
+)
+
+file(GLOB_RECURSE sources RELATIVE ${ROOT}
+     ${ROOT}/*.h ${ROOT}/*.hpp ${ROOT}/*.cpp ${ROOT}/*.cc ${ROOT}/*.c)
+list(FILTER sources EXCLUDE REGEX "^(build|\\.git|tests/layering)/")
+
+set(violations "")
+foreach(source ${sources})
+  file(STRINGS ${ROOT}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+    set(index 0)
+    list(LENGTH rules count)
+    while(index LESS count)
+      list(GET rules ${index} files)
+      math(EXPR next "${index} + 1")
+      list(GET rules ${next} forbidden)
+      if(source MATCHES "${files}" AND header MATCHES "${forbidden}")
+        string(APPEND violations "\n  ${source} includes \"${header}\"")
+      endif()
+      math(EXPR index "${index} + 2")
+    endwhile()
+    if(header MATCHES "(^|/)testsupport/" AND NOT source MATCHES "(_test\\.cpp$|(^|/)testsupport/|^fuzz/|^bench/)")
+      string(APPEND violations "\n  ${source} includes the test-support header \"${header}\"")
+    endif()
+  endforeach()
+endforeach()
+
+if(violations)
+  message(FATAL_ERROR "check-layering: includes against the layering:${violations}")
+endif()
