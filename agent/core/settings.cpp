@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/agentutil/productspec.h"
+#include "platform/agentutil/setting_number.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -146,24 +147,10 @@ const char* setValue(Variable variable) {
   return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
-// Decimal conversion in the manner of the C library's atoi, without its undefined overflow:
-// leading blanks, an optional sign, then leading digits; 0 when there are none; saturates at the
-// 32-bit limits.
-int32_t convertDecimal(const char* text) {
-  const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  long long magnitude = 0;
-  const long long limit = negative ? -static_cast<long long>(INT32_MIN) : INT32_MAX;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-    magnitude = std::min(magnitude * 10 + (*p - '0'), limit);
-  }
-  return static_cast<int32_t>(negative ? -magnitude : magnitude);
-}
+// A number setting: the number the text starts with, by the one rule for settings; a text that
+// does not start with one counts as 0 (out of range for every setting whose range excludes 0,
+// which then takes its default with a warning).
+int32_t convertDecimal(const char* text) { return zox::readSettingNumber(text).value; }
 
 struct NumberRule {
   Variable variable;

@@ -13,21 +13,12 @@
 
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
+#include "platform/agentutil/setting_number.h"
+#include "platform/dchshared/dch_product_items.h"
 #include "platform/agentutil/sockets.h"
 #include "platform/trace/trace.h"
 
 namespace {
-
-// Parses a whole decimal number in [low, high]; false for anything else.
-bool parseNumber(const char* text, long low, long high, long* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
-  *out = value;
-  return true;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -43,20 +34,20 @@ DchEndpoint DchEndpoint::fromSettings() {
   DchEndpoint endpoint;
   const char* addr = VEN1_GetEnv("ZOXA_DCH_ADDR", nullptr);
   endpoint.host = (addr != nullptr && *addr != '\0') ? addr : ZOX0_LocalHostNameString();
-  long number = 0;
   const char* port = VEN1_GetEnv("ZOXA_DCH_PORT", nullptr);
-  if (parseNumber(port, 1, 65535, &number)) {
-    endpoint.port = static_cast<uint16_t>(number);
+  if (auto number = zox::readSettingNumberInRange(port, 1, 65535)) {
+    endpoint.port = static_cast<uint16_t>(*number);
   } else {
     if (port != nullptr) LOQ1_TRACE(loq1::kError, "Error: ZOXA_DCH_PORT <%s> is not a port.", port);
-    std::optional<std::string> item = ZOX0_QueryProductSpec(21);
-    if (item && parseNumber(item->c_str(), 1, 65535, &number)) {
-      endpoint.port = static_cast<uint16_t>(number);
+    std::optional<std::string> item = ZOX0_QueryProductSpec(dch::kProductSpecPort);
+    if (auto itemPort = item ? zox::readSettingNumberInRange(item->c_str(), 1, 65535)
+                              : std::nullopt) {
+      endpoint.port = static_cast<uint16_t>(*itemPort);
     }
   }
   const char* timeout = VEN1_GetEnv("ZOXA_DCH_TIMEOUT", nullptr);
-  if (parseNumber(timeout, 1, kDchClientMaxTimeoutSeconds, &number)) {
-    endpoint.timeoutSeconds = static_cast<int>(number);
+  if (auto number = zox::readSettingNumberInRange(timeout, 1, kDchClientMaxTimeoutSeconds)) {
+    endpoint.timeoutSeconds = *number;
   } else if (timeout != nullptr) {
     LOQ1_TRACE(loq1::kError, "Error: ZOXA_DCH_TIMEOUT <%s> is not 1 to %d seconds.", timeout,
                kDchClientMaxTimeoutSeconds);

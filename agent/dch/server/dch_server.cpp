@@ -14,6 +14,7 @@
 #include "agent/dch/server/dch_request_fields.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
+#include "platform/agentutil/setting_number.h"
 #include "platform/agentutil/sockets.h"
 #include "platform/dchshared/zoxa.h"
 #include "platform/trace/trace.h"
@@ -63,18 +64,19 @@ void yieldAndPause() {
 int settleMaxApplications(const char* text) {
   int value = kDefaultMaxApplications;
   if (text != nullptr && *text != '\0') {
-    long parsed = std::strtol(text, nullptr, 10);
+    // As the agent's settings: the leading number; a text without one counts as 0, too low.
+    int32_t parsed = zox::readSettingNumber(text).value;
     if (parsed > kMaxMaxApplications) {
       LOQ1_TRACE(loq1::kError,
                  "ZOXA_MAX_APPLICATIONS %d exceeds maximum; maximum allowed of %d is in effect\n",
-                 parsed > INT_MAX ? INT_MAX : static_cast<int>(parsed), kMaxMaxApplications);
+                 parsed, kMaxMaxApplications);
       value = kMaxMaxApplications;
     } else if (parsed < 1) {
       LOQ1_TRACE(loq1::kError, "ZOXA_MAX_APPLICATIONS value %d is too low. Default %d is in effect\n",
-                 parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed), kDefaultMaxApplications);
+                 parsed, kDefaultMaxApplications);
       value = kDefaultMaxApplications;
     } else {
-      value = static_cast<int>(parsed);
+      value = parsed;
     }
   }
   LOQ1_TRACE(loq1::kFlow, "MAX_APPLICATIONS=%d\n", value);

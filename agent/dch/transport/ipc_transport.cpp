@@ -19,6 +19,7 @@
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
+#include "platform/agentutil/setting_number.h"
 #include "platform/agentutil/sockets.h"
 #include "platform/dchshared/zoxa.h"
 #include "platform/trace/trace.h"
@@ -43,25 +44,6 @@ struct ProcessSettings {
 ProcessSettings& processSettings() {
   static ProcessSettings* settings = new ProcessSettings();  // used by threads until exit
   return *settings;
-}
-
-// A decimal number from a setting: optional blanks, an optional '+', digits, optional blanks,
-// and within [low, high]. Anything else is not a number of that range.
-std::optional<long> parseSettingNumber(const char* text, long low, long high) {
-  if (text == nullptr) return std::nullopt;
-  const char* p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p == '+') ++p;
-  if (*p < '0' || *p > '9') return std::nullopt;
-  long value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p - '0');
-    if (value > high) return std::nullopt;
-    ++p;
-  }
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  if (*p != '\0' || value < low) return std::nullopt;
-  return value;
 }
 
 // A setting that is set and not empty.
@@ -337,7 +319,7 @@ ipcSockSettings ipcSock::readEnvVariables() {
 
   std::optional<long> port;
   if (const char* text = settingText("ZOXA_DCH_PORT")) {
-    port = parseSettingNumber(text, 1, 65535);
+    port = zox::readSettingNumberInRange(text, 1, 65535);
     if (!port) {
       LOQ1_TRACE(loq1::kError,
                  "Error: ZOXA_DCH_PORT <%s> is not a port number from 1 to 65535; ignored", text);
@@ -345,7 +327,7 @@ ipcSockSettings ipcSock::readEnvVariables() {
   }
   if (!port) {
     if (auto item = ZOX0_QueryProductSpec(dch::kProductSpecPort); item && !item->empty()) {
-      port = parseSettingNumber(item->c_str(), 1, 65535);
+      port = zox::readSettingNumberInRange(item->c_str(), 1, 65535);
       if (!port) {
         LOQ1_TRACE(loq1::kError,
                    "Error: product-specification item 21 <%s> is not a port number from 1 to "
@@ -357,7 +339,7 @@ ipcSockSettings ipcSock::readEnvVariables() {
   settings.portNo = static_cast<uint16_t>(port.value_or(kIpcDefaultPort));
 
   if (const char* text = settingText("ZOXA_DCH_TIMEOUT")) {
-    auto timeout = parseSettingNumber(text, 1, kIpcMaxTimeoutSeconds);
+    auto timeout = zox::readSettingNumberInRange(text, 1, kIpcMaxTimeoutSeconds);
     if (timeout) {
       settings.timeoutSeconds = static_cast<int>(*timeout);
     } else {
@@ -573,7 +555,7 @@ int ipcSock::tryCandidatePorts(const std::string& productName, bool personality)
   int base = kCandidateBase;
   int step = 0;
   if (auto item = ZOX0_QueryProductSpec(dch::kProductSpecPortOffset); item && !item->empty()) {
-    if (auto offset = parseSettingNumber(item->c_str(), 0, 65535)) {
+    if (auto offset = zox::readSettingNumberInRange(item->c_str(), 0, 65535)) {
       step = static_cast<int>(*offset);
       if (personality) base = 0;
     } else {
