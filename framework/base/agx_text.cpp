@@ -49,6 +49,22 @@ char* AGX_CopyUnpad(char* destination, char* source, size_t length) {
   return destination;
 }
 
+namespace {
+// Copies the source up to `found` (the whole source when `found` is null) and answers `after`, or
+// null when there was no separator or the token did not fit.
+const char* splitAt(char* destination, size_t destinationSize, const char* source,
+                    const char* found, const char* after) {
+  if (found == nullptr) {
+    copyToken(destination, destinationSize, source, std::strlen(source));
+    return nullptr;
+  }
+  if (!copyToken(destination, destinationSize, source, static_cast<size_t>(found - source))) {
+    return nullptr;
+  }
+  return after;
+}
+}  // namespace
+
 const char* AGX_NextToken(char* destination, size_t destinationSize, const char* source,
                           const char* delimiters) {
   if (source == nullptr) {
@@ -57,14 +73,8 @@ const char* AGX_NextToken(char* destination, size_t destinationSize, const char*
   }
   const char* found =
       delimiters != nullptr && *delimiters != '\0' ? std::strpbrk(source, delimiters) : nullptr;
-  if (found == nullptr) {
-    copyToken(destination, destinationSize, source, std::strlen(source));
-    return nullptr;
-  }
-  if (!copyToken(destination, destinationSize, source, static_cast<size_t>(found - source))) {
-    return nullptr;
-  }
-  return found + std::strspn(found, delimiters);
+  return splitAt(destination, destinationSize, source, found,
+                 found != nullptr ? found + std::strspn(found, delimiters) : nullptr);
 }
 
 const char* AGX_SplitAtPattern(char* destination, size_t destinationSize, const char* source,
@@ -75,14 +85,8 @@ const char* AGX_SplitAtPattern(char* destination, size_t destinationSize, const 
   }
   const char* found =
       pattern != nullptr && *pattern != '\0' ? std::strstr(source, pattern) : nullptr;
-  if (found == nullptr) {
-    copyToken(destination, destinationSize, source, std::strlen(source));
-    return nullptr;
-  }
-  if (!copyToken(destination, destinationSize, source, static_cast<size_t>(found - source))) {
-    return nullptr;
-  }
-  return found + std::strlen(pattern);
+  return splitAt(destination, destinationSize, source, found,
+                 found != nullptr ? found + std::strlen(pattern) : nullptr);
 }
 
 const char* AGX_NextTokenFromOption(char* destination, size_t destinationSize, const char* option,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,7 @@ TEST(CopyUnpadTest, Cases) {
 
 struct TokenCase {
   const char* source;
-  const char* delimiters;
+  const char* delimiters;  // or the pattern
   size_t destinationSize;
   const char* token;
   const char* rest;  // nullptr: the call answers null
@@ -47,6 +48,23 @@ std::unique_ptr<char[]> exactDestination(size_t size) {
   auto destination = std::make_unique<char[]>(size);
   std::memset(destination.get(), 'x', size);
   return destination;
+}
+
+using Splitter = const char* (*)(char*, size_t, const char*, const char*);
+
+void expectSplits(Splitter split, const TokenCase* begin, const TokenCase* end) {
+  for (const TokenCase* c = begin; c != end; ++c) {
+    SCOPED_TRACE(std::string("'") + c->source + "' size " + std::to_string(c->destinationSize));
+    auto destination = exactDestination(c->destinationSize);
+    const char* rest = split(destination.get(), c->destinationSize, c->source, c->delimiters);
+    EXPECT_STREQ(destination.get(), c->token);
+    if (c->rest == nullptr) {
+      EXPECT_EQ(rest, nullptr);
+    } else {
+      ASSERT_NE(rest, nullptr);
+      EXPECT_STREQ(rest, c->rest);
+    }
+  }
 }
 
 TEST(NextTokenTest, Cases) {
@@ -63,18 +81,7 @@ TEST(NextTokenTest, Cases) {
       {"abcdefgh", "", 4, "", nullptr},
       {"", ",", 1, "", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("'") + c.source + "' size " + std::to_string(c.destinationSize));
-    auto destination = exactDestination(c.destinationSize);
-    const char* rest = AGX_NextToken(destination.get(), c.destinationSize, c.source, c.delimiters);
-    EXPECT_STREQ(destination.get(), c.token);
-    if (c.rest == nullptr) {
-      EXPECT_EQ(rest, nullptr);
-    } else {
-      ASSERT_NE(rest, nullptr);
-      EXPECT_STREQ(rest, c.rest);
-    }
-  }
+  expectSplits(AGX_NextToken, std::begin(cases), std::end(cases));
 }
 
 TEST(NextTokenTest, NullSourceLeavesAnEmptyText) {
@@ -95,18 +102,7 @@ TEST(SplitAtPatternTest, Cases) {
       {"longkey=>value", "=>", 4, "", nullptr},
       {"key=>value", "=>", 4, "key", "value"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("'") + c.source + "' size " + std::to_string(c.destinationSize));
-    auto destination = exactDestination(c.destinationSize);
-    const char* rest = AGX_SplitAtPattern(destination.get(), c.destinationSize, c.source, c.delimiters);
-    EXPECT_STREQ(destination.get(), c.token);
-    if (c.rest == nullptr) {
-      EXPECT_EQ(rest, nullptr);
-    } else {
-      ASSERT_NE(rest, nullptr);
-      EXPECT_STREQ(rest, c.rest);
-    }
-  }
+  expectSplits(AGX_SplitAtPattern, std::begin(cases), std::end(cases));
 }
 
 TEST(NextTokenFromOptionTest, Cases) {

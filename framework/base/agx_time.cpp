@@ -76,30 +76,30 @@ int AGX_GenerateTimeStamp(char* buffer, long ageMilliseconds) {
   return 16;
 }
 
-struct tm* ZIL_localtime(const time_t* moment, struct tm* result) {
+namespace {
+using Converter = struct tm* (*)(const time_t*, struct tm*);
+
+struct tm* convertInto(Converter convert, const char* failureText, const time_t* moment,
+                       struct tm* result) {
   if (result == nullptr) {
     LOQ1_TRACE(loq1::kError, "Error, input struct tm pointer is NULL");
     return nullptr;
   }
-  if (moment == nullptr || localtime_r(moment, result) == nullptr) {
-    LOQ1_TRACE(loq1::kError, "Error returned from C-lib localtime() routine");
+  if (moment == nullptr || convert(moment, result) == nullptr) {
+    LOQ1_TRACE(loq1::kError, "%s", failureText);
     std::memset(result, 0, sizeof(*result));
     return nullptr;
   }
   return result;
 }
+}  // namespace
+
+struct tm* ZIL_localtime(const time_t* moment, struct tm* result) {
+  return convertInto(localtime_r, "Error returned from C-lib localtime() routine", moment, result);
+}
 
 struct tm* ZIL_gmtime(const time_t* moment, struct tm* result) {
-  if (result == nullptr) {
-    LOQ1_TRACE(loq1::kError, "Error, input struct tm pointer is NULL");
-    return nullptr;
-  }
-  if (moment == nullptr || gmtime_r(moment, result) == nullptr) {
-    LOQ1_TRACE(loq1::kError, "Error returned from C-lib gmtime() routine");
-    std::memset(result, 0, sizeof(*result));
-    return nullptr;
-  }
-  return result;
+  return convertInto(gmtime_r, "Error returned from C-lib gmtime() routine", moment, result);
 }
 
 char* ZIL_asctime(const struct tm* time, char* buffer) {

@@ -131,7 +131,15 @@ class RotatingLockPool {
   std::unique_ptr<LockType[]> locks_;
 };
 
-using QVAGX_LockPool = RotatingLockPool<QVAGX_Lock>;
-using QVAGX_RecursiveLockPool = RotatingLockPool<QVAGX_RecursiveLock>;
 extern template class RotatingLockPool<QVAGX_Lock>;
 extern template class RotatingLockPool<QVAGX_RecursiveLock>;
+
+class QVAGX_LockPool : public RotatingLockPool<QVAGX_Lock> {
+ public:
+  using RotatingLockPool::RotatingLockPool;
+};
+
+class QVAGX_RecursiveLockPool : public RotatingLockPool<QVAGX_RecursiveLock> {
+ public:
+  using RotatingLockPool::RotatingLockPool;
+};

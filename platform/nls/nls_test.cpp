@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/base/base_testing.h"
+#include "platform/trace/trace_capture.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct LocaleCase {
 };
 
 TEST(ThreadLocaleTest, FollowsTheEnvironment) {
+  TraceCapture trace("error");
   const LocaleCase cases[] = {
       {nullptr, nullptr, nullptr, false, 0, 0},
       {"", "", "", false, 0, 0},
@@ -45,6 +47,8 @@ TEST(ThreadLocaleTest, FollowsTheEnvironment) {
     EXPECT_EQ(locale->language, c.language);
     NLS2_ReleaseLocale(locale);
   }
+  EXPECT_TRUE(trace.contains("Error: character set <no-such-charset> of locale "
+                             "<de_DE.no-such-charset> is unknown"));
 }
 
 TEST(NamesTest, CodepageAndLanguageNames) {
