@@ -1,0 +1,69 @@
+#include "framework/base/mem_pool.h"
+
+#include <limits>
+#include <new>
+
+namespace {
+unsigned long elementSizeFor(unsigned long requested) {
+  unsigned long size = std::max<unsigned long>(requested, sizeof(void*));
+  return (size + MemPool::kAlignment - 1) / MemPool::kAlignment * MemPool::kAlignment;
+}
+}  // namespace
+
+MemPool::MemPool(unsigned long elementSize, unsigned long elementsPerBlock)
+    : elementSize_(elementSizeFor(elementSize)), elementsPerBlock_(elementsPerBlock) {
+  VEN1_InitializeLock(&lock_);
+}
+
+MemPool::~MemPool() { VEN1_DestroyLock(&lock_); }
+
+void* MemPool::alloc() {
+  VEN1_GetLock(&lock_);
+  if (freeList_ == nullptr && !grow()) {
+    VEN1_ReleaseLock(&lock_);
+    return nullptr;
+  }
+  void* element = freeList_;
+  freeList_ = *static_cast<void**>(element);
+  VEN1_ReleaseLock(&lock_);
+  return element;
+}
+
+void MemPool::unalloc(void* element) {
+  if (element == nullptr) return;
+  VEN1_GetLock(&lock_);
+  *static_cast<void**>(element) = freeList_;
+  freeList_ = element;
+  VEN1_ReleaseLock(&lock_);
+}
+
+size_t MemPool::blockCount() {
+  VEN1_GetLock(&lock_);
+  size_t n = blocks_.size();
+  VEN1_ReleaseLock(&lock_);
+  return n;
+}
+
+bool MemPool::grow() {
+  if (elementsPerBlock_ == 0 ||
+      elementsPerBlock_ > std::numeric_limits<size_t>::max() / elementSize_) {
+    return false;
+  }
+  size_t bytes = elementsPerBlock_ * elementSize_;
+  // new[] of bytes is aligned for any fundamental type, so every element is kAlignment-aligned.
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[bytes]);
+  if (!block) return false;
+  try {
+    blocks_.reserve(blocks_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  unsigned char* base = block.get();
+  for (unsigned long i = 0; i < elementsPerBlock_; ++i) {
+    void* next = i + 1 < elementsPerBlock_ ? base + (i + 1) * elementSize_ : nullptr;
+    *reinterpret_cast<void**>(base + i * elementSize_) = next;
+  }
+  freeList_ = base;
+  blocks_.push_back(std::move(block));
+  return true;
+}

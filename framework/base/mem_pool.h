@@ -1,0 +1,47 @@
+// MemPool: a pool of small fixed-size elements that grows by whole blocks and never shrinks while
+// it lives. The framework draws its list elements, locks, timer elements and thread tasks from
+// such pools instead of allocating them one by one.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/base/base.h"
+
+class MemPool {
+ public:
+  // Every element is aligned to this (pointers, doubles, 64-bit integers). A type that needs more
+  // alignment does not belong in a pool.
+  static constexpr size_t kAlignment =
+      std::max({alignof(void*), alignof(double), alignof(long long)});
+
+  // Elements of at least `elementSize` bytes (raised to a multiple of kAlignment, and at least
+  // one pointer, which a free element holds); each growth adds `elementsPerBlock` elements.
+  MemPool(unsigned long elementSize, unsigned long elementsPerBlock);
+  // Releases every block. Elements still handed out become invalid: the process-wide pools are
+  // never destroyed.
+  ~MemPool();
+  MemPool(const MemPool&) = delete;
+  MemPool& operator=(const MemPool&) = delete;
+
+  // An element, or null when a new block was needed and could not be had. Thread-safe.
+  void* alloc();
+  // Gives an element back; it is the next one alloc hands out. It must come from this pool.
+  void unalloc(void* element);
+
+  unsigned long elementSize() const { return elementSize_; }
+  unsigned long elementsPerBlock() const { return elementsPerBlock_; }
+  // Blocks allocated so far (for tests and diagnostics).
+  size_t blockCount();
+
+ private:
+  bool grow();  // called with the pool lock held
+
+  unsigned long elementSize_;
+  unsigned long elementsPerBlock_;
+  void* freeList_ = nullptr;  // a free element holds the address of the next in its first bytes
+  VEN1_Lock lock_;            // guards freeList_ and blocks_
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};

@@ -1,0 +1,118 @@
+#include "platform/nls/nls.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
+
+#include <cstring>
+
+#include "platform/trace/trace.h"
+
+namespace {
+
+struct LanguageEntry {
+  const char* locale;  // language, or language_TERRITORY when the territory matters
+  int number;
+};
+
+// Matched first by language and territory, then by language alone. Keep in step with README.md.
+const LanguageEntry kLanguages[] = {
+    {"en", 1},          {"de", 2},          {"fr", 3},          {"it", 4},
+    {"es", 5},          {"pt", 6},          {"ja", 7},          {"ko", 8},
+    {"zh", 9},          {"nl", 10},         {"sv", 11},         {"pl", 12},
+    {"ru", 13},         {"cs", 14},         {"hu", 15},         {"tr", 16},
+    {"el_GR", 0x012C0019},
+};
+
+void copyCut(const std::string& text, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return;
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+std::string environmentLocale() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = VEN1_GetEnv(variable, nullptr);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+int NLS2_LanguageOfLocaleName(const std::string& localeName) {
+  // language[_territory][.charset][@modifier]
+  std::string base = localeName.substr(0, localeName.find_first_of(".@"));
+  std::string language = base.substr(0, base.find('_'));
+  for (const auto& entry : kLanguages) {
+    if (base == entry.locale) return entry.number;
+  }
+  for (const auto& entry : kLanguages) {
+    if (language == entry.locale) return entry.number;
+  }
+  return 1;
+}
+
+NLS2_Locale* NLS2_GetThreadLocale() {
+  std::string name = environmentLocale();
+  if (name.empty()) return nullptr;
+  std::string base = name.substr(0, name.find_first_of(".@"));
+  if (base == "C" || base == "POSIX") return nullptr;
+
+  std::string charset;
+  size_t dot = name.find('.');
+  if (dot != std::string::npos) charset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset.empty() ? nullptr : charset.c_str(), &error);
+  if (U_FAILURE(error)) {
+    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> is unknown: %s",
+               charset.c_str(), name.c_str(), u_errorName(error));
+    return nullptr;
+  }
+  error = U_ZERO_ERROR;
+  int codepage = ucnv_getCCSID(converter, &error);
+  ucnv_close(converter);
+  if (U_FAILURE(error) || codepage <= 0) {
+    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> has no code page number",
+               charset.c_str(), name.c_str());
+    return nullptr;
+  }
+  auto* locale = new NLS2_Locale();
+  locale->name = name;
+  locale->codepage = codepage;
+  locale->language = NLS2_LanguageOfLocaleName(name);
+  return locale;
+}
+
+void NLS2_ReleaseLocale(NLS2_Locale* locale) { delete locale; }
+
+int NLS2_GetCodepageName(int codepage, char* buffer, size_t size) {
+  copyCut("", buffer, size);
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_openCCSID(codepage, UCNV_IBM, &error);
+  if (U_FAILURE(error)) return -1;
+  error = U_ZERO_ERROR;
+  const char* name = ucnv_getName(converter, &error);
+  if (U_SUCCESS(error) && name != nullptr) copyCut(name, buffer, size);
+  ucnv_close(converter);
+  return U_SUCCESS(error) ? 0 : -1;
+}
+
+int NLS2_GetLanguageName(int language, char* buffer, size_t size) {
+  copyCut("", buffer, size);
+  for (const auto& entry : kLanguages) {
+    if (entry.number != language) continue;
+    UChar wide[128];
+    UErrorCode error = U_ZERO_ERROR;
+    int32_t length = uloc_getDisplayName(entry.locale, "en", wide, 128, &error);
+    if (U_FAILURE(error)) return -1;
+    char utf8[512];
+    int32_t utf8Length = 0;
+    u_strToUTF8(utf8, sizeof(utf8), &utf8Length, wide, length, &error);
+    if (U_FAILURE(error)) return -1;
+    copyCut(std::string(utf8, static_cast<size_t>(utf8Length)), buffer, size);
+    return 0;
+  }
+  return -1;
+}

@@ -1,0 +1,28 @@
+// Language support of the product line's language-support library, as the framework calls it:
+// the thread locale with its code page and language number, and the names of both.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// A locale handed out by NLS2_GetThreadLocale; the caller gives it back with NLS2_ReleaseLocale.
+struct NLS2_Locale {
+  std::string name;     // the locale as the environment names it, e.g. "ja_JP.SJIS"
+  int codepage = 0;     // IBM number (CCSID) of its character set, e.g. 943, 1208 for UTF-8
+  int language = 0;     // language number, see the README's table
+};
+
+// The locale of the calling thread: the first of LC_ALL, LC_CTYPE and LANG that is set and not
+// empty. Null when none is, when it names "C" or "POSIX", or when its character set is unknown to
+// ICU or has no IBM number. A locale without a character set takes ICU's default converter.
+NLS2_Locale* NLS2_GetThreadLocale();
+void NLS2_ReleaseLocale(NLS2_Locale* locale);
+
+// The language number of a locale name's language and territory (1 when the table lacks it).
+int NLS2_LanguageOfLocaleName(const std::string& localeName);
+
+// Write the name of a code page (ICU's converter name for that IBM number) or of a language number
+// (its English display name) into `buffer`, cut to `size` - 1 characters and always terminated.
+// Return 0, or -1 with an empty text when the number is unknown.
+int NLS2_GetCodepageName(int codepage, char* buffer, size_t size);
+int NLS2_GetLanguageName(int language, char* buffer, size_t size);
