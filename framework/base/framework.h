@@ -33,7 +33,7 @@ int AGX_DataDumpMaxRows();
 
 // Process-wide pools, created by the initialisation (null before it). Elements of the list pool
 // hold a LinkedListElem (previous, next, value, removed mark), those of the timer pool a
-// QVIL_timer_elmt (expiry, spec); those classes check with static_assert that they fit. The lock
+// QVIL_timer_elmt (expiry, timer entry); those classes check with static_assert that they fit. The lock
 // pool is QVAGX_Lock::_pool.
 constexpr unsigned long kListElementSize = 3 * sizeof(void*) + sizeof(int);
 constexpr unsigned long kTimerElementSize = sizeof(double) + sizeof(void*);
