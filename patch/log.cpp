@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "patch/messages.h"
 #include "patch/util.h"
@@ -189,4 +190,4 @@ void cleanOldLogs() {
 
 std::string logPath() { return state().path; }
 
-void setLogSink(LogSink sink) { state().sink = std::move(sink); }
+LogSink setLogSink(LogSink sink) { return std::exchange(state().sink, std::move(sink)); }

@@ -66,6 +66,7 @@ void cleanOldLogs();
 std::string logPath();
 
 // Tests and fuzz targets: while a sink is set, each whole line (prefix and text, no line end)
-// goes to it instead of the file or standard output. An empty function removes it.
+// goes to it instead of the file or standard output. An empty function removes it. Gives the
+// sink set before.
 using LogSink = std::function<void(const std::string& line)>;
-void setLogSink(LogSink sink);
+LogSink setLogSink(LogSink sink);

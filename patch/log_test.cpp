@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using patch_testing::LogCapture;
+using patch_testing::RealLogDestination;
 using patch_testing::ScopedEnv;
 using patch_testing::TempDir;
 
@@ -40,6 +41,7 @@ void expectHeader(const std::string& text) {
 }
 
 TEST(LogTest, FileHasHeaderThenOneLinePerCallWithLevelTimeFileAndLine) {
+  RealLogDestination realLog;
   TempDir dir;
   ScopedEnv home("BRISK_HOME", dir.home());
   ScopedEnv debug("PATCH_DEBUG", std::nullopt);
@@ -72,6 +74,7 @@ TEST(LogTest, FileHasHeaderThenOneLinePerCallWithLevelTimeFileAndLine) {
 }
 
 TEST(LogTest, DebugWritesToStandardOutputAndMakesNoDirectory) {
+  RealLogDestination realLog;
   TempDir dir;
   ScopedEnv home("BRISK_HOME", dir.home());
   ScopedEnv debug("PATCH_DEBUG", "");
@@ -88,6 +91,7 @@ TEST(LogTest, DebugWritesToStandardOutputAndMakesNoDirectory) {
 }
 
 TEST(LogTest, UnwritableLogGoesToStandardErrorAndTheRunGoesOn) {
+  RealLogDestination realLog;
   TempDir dir;
   ScopedEnv debug("PATCH_DEBUG", std::nullopt);
   // The home is a file, so "patchlogs" cannot be made under it.

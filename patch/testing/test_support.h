@@ -67,13 +67,28 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Tests run without a log file unless they ask for one: lines are dropped, not reported on
+// standard error as unwritable.
+inline const bool kQuietLogInstalled = (setLogSink([](const std::string&) {}), true);
+
+// While it lives, log lines go to the log's real destination (the file, or standard output).
+class RealLogDestination {
+ public:
+  RealLogDestination() : previous_(setLogSink(nullptr)) {}
+  ~RealLogDestination() { setLogSink(previous_); }
+  RealLogDestination(const RealLogDestination&) = delete;
+  RealLogDestination& operator=(const RealLogDestination&) = delete;
+
+ private:
+  LogSink previous_;
+};
+
 // Collects every log line while it lives.
 class LogCapture {
  public:
-  LogCapture() {
-    setLogSink([this](const std::string& line) { lines_.push_back(line); });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
+  LogCapture()
+      : previous_(setLogSink([this](const std::string& line) { lines_.push_back(line); })) {}
+  ~LogCapture() { setLogSink(previous_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -90,6 +105,7 @@ class LogCapture {
   }
 
  private:
+  LogSink previous_;
   std::vector<std::string> lines_;
 };
 
