@@ -212,6 +212,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::string* stan
   errWrite.reset();
   inChild.reset();
   exchange(outRead, errRead, inParent, options.input, standardOutput, standardError);
+  // Closed before the wait, so that a child still writing gets EPIPE instead of blocking.
+  outRead.reset();
+  errRead.reset();
 
   result.outcome = ProcessOutcome::kRan;
   int status = 0;
