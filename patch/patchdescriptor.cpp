@@ -21,11 +21,7 @@ std::string componentCode(const std::string& written) {
 }
 
 bool isProductCode(const std::string& code) {
-  if (code.size() != 2 && code.size() != 3) return false;
-  for (char c : code) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
+  return (code.size() == 2 || code.size() == 3) && Util::isLettersAndDigits(code);
 }
 
 bool isPlainFileName(const std::string& name) {

@@ -5,14 +5,6 @@
 #include "patch/log.h"
 #include "patch/util.h"
 
-namespace {
-
-bool isLetterOrDigit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
 PatchFileName::PatchFileName(const std::string& fileName) {
   std::vector<std::string> pieces = Util::tokenize(fileName, "_");
   if (pieces.size() != 4) {
@@ -21,8 +13,7 @@ PatchFileName::PatchFileName(const std::string& fileName) {
     return;
   }
   const std::string& product = pieces[0];
-  if (product.size() != 3 || !isLetterOrDigit(product[0]) || !isLetterOrDigit(product[1]) ||
-      !isLetterOrDigit(product[2])) {
+  if (product.size() != 3 || !Util::isLettersAndDigits(product)) {
     PATCH_LOG_TRACE("invalid product in patch file name: %s", fileName.c_str());
     valid_ = false;
     return;

@@ -210,6 +210,14 @@ bool isQovaInstalled() { return pathExists(getHome() + "InstallYTR/ver/ZEYWIVHX.
 bool isQopiInstalled() { return pathExists(getHome() + "InstallYTR/ver/ZAGWIQUG.ver"); }
 bool isQoluInstalled() { return pathExists(getHome() + "InstallYTR/ver/ZUVWIQAF.ver"); }
 
+bool isLettersAndDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 std::string stripDotSegment(const std::string& path) {
   std::string result = path;
   size_t found = result.find("/./");

@@ -72,6 +72,10 @@ bool isQovaInstalled();
 bool isQopiInstalled();
 bool isQoluInstalled();
 
+// True when the text is not empty and holds only ASCII letters and digits (product and component
+// codes, which end up in paths).
+bool isLettersAndDigits(const std::string& text);
+
 // The path with its first "/./" replaced by "/".
 std::string stripDotSegment(const std::string& path);
 

@@ -187,6 +187,11 @@ TEST(UtilTest, HomeAndPaths) {
   ScopedEnv unset("BRISK_HOME", std::nullopt);
   EXPECT_EQ(getHome(), "");
 
+  for (const char* plain : {"zeh", "Z01", "a"}) EXPECT_TRUE(Util::isLettersAndDigits(plain)) << plain;
+  for (const char* other : {"", "z-h", "z h", "..", "\xc3\xa9"}) {
+    EXPECT_FALSE(Util::isLettersAndDigits(other)) << other;
+  }
+
   EXPECT_EQ(Util::stripDotSegment("/h/./a/./b"), "/h/a/./b");
   EXPECT_EQ(Util::stripDotSegment("/h/a"), "/h/a");
   EXPECT_EQ(Util::stripDotSegment("/h/../a"), "/h/../a");
