@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ class DchConnection {
   // limit when it is negative. Messages that came by UDP are handed out before TCP ones, as the
   // DCH sends those while it handles a request, before any later event.
   Result receive(std::vector<uint8_t>& message, int timeoutMs);
+  // Receives messages and hands each to `take` until it returns true, for `timeoutMs`
+  // milliseconds in all (a negative time-out counts as 0: only what has arrived already is
+  // handed out). kMessage when `take` ended the wait; otherwise why receive() ended it
+  // (kTimedOut, kCancelled, kClosed, kMalformed). `take` may move the message away.
+  using MessageTaker = std::function<bool(std::vector<uint8_t>& message)>;
+  Result receiveUntil(int timeoutMs, const MessageTaker& take);
 
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
