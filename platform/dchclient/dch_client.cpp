@@ -454,6 +454,22 @@ int infoRequest(uint16_t requestType, int* length, char** text, const char* appl
   return answer;
 }
 
+// The next message of a wait of `kind`, read by `parse` into `*out`: 0, -1 cancelled, 2 time-out,
+// 1 failure (a null or other wait, or a message that does not parse, traced as not being `what`).
+template <typename Parsed>
+int nextParsed(DchWait* wait, DchWait::Kind kind, Parsed* out, int timeoutMs,
+               bool (*parse)(const std::vector<uint8_t>& message, Parsed* out),
+               const char* waitName, const char* what) {
+  if (wait == nullptr || out == nullptr || wait->kind() != kind) return 1;
+  std::vector<uint8_t> message;
+  int result = wait->next(message, timeoutMs);
+  if (result != 0) return result;
+  if (parse(message, out)) return 0;
+  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the %s wait is not %s.",
+             message.size(), waitName, what);
+  return 1;
+}
+
 DchWait* openWait(DchWait::Kind kind, const std::vector<uint8_t>& request, std::string applName,
                   std::string attrGroup) {
   std::unique_ptr<DchConnection> connection = openDefault();
@@ -547,14 +563,8 @@ bool dcParseDPStatusMessage(const std::vector<uint8_t>& message, DchDPStatus* ev
 }
 
 int dcWaitForDPStatusEvent(DchWait* wait, DchDPStatus* event, int timeoutMs) {
-  if (wait == nullptr || event == nullptr || wait->kind() != DchWait::kDPStatus) return 1;
-  std::vector<uint8_t> message;
-  int result = wait->next(message, timeoutMs);
-  if (result != 0) return result;
-  if (dcParseDPStatusMessage(message, event)) return 0;
-  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the provider-status wait is not "
-             "a provider-status message.", message.size());
-  return 1;
+  return nextParsed(wait, DchWait::kDPStatus, event, timeoutMs, dcParseDPStatusMessage,
+                    "provider-status", "a provider-status message");
 }
 
 std::string dcFormatDPStatus(const DchDPStatus& event) {
@@ -708,14 +718,8 @@ bool dcParseActionMessage(const std::vector<uint8_t>& message, DchAction* action
 }
 
 int dp_waitForAction(DchWait* wait, DchAction* action, int timeoutMs) {
-  if (wait == nullptr || action == nullptr || wait->kind() != DchWait::kAction) return 1;
-  std::vector<uint8_t> message;
-  int result = wait->next(message, timeoutMs);
-  if (result != 0) return result;
-  if (dcParseActionMessage(message, action)) return 0;
-  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the action wait is not an action.",
-             message.size());
-  return 1;
+  return nextParsed(wait, DchWait::kAction, action, timeoutMs, dcParseActionMessage, "action",
+                    "an action");
 }
 
 DchWait* dp_getApplNameListInitialize(const char* source) {
