@@ -194,7 +194,9 @@ DchMessageBuilder DchMessageBuilder::request(uint16_t requestType, size_t capaci
 bool DchMessageBuilder::reserve(size_t more) {
   if (more > capacity_ - used_) return false;
   size_t need = used_ + more;
-  if (need > buffer_.size()) buffer_.resize(std::min(capacity_, std::max(need, buffer_.size() * 2)));
+  if (need > buffer_.size()) {
+    buffer_.resize(std::min(capacity_, std::max(need, buffer_.size() * 2)));
+  }
   return true;
 }
 
