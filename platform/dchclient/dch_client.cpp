@@ -18,7 +18,7 @@ DchMessageBuilder newRequest(uint16_t requestType) {
 
 // The request to send; empty when a field could not be added (the senders refuse an empty
 // message, so a request that lacks a field is never sent).
-std::vector<uint8_t> finished(const DchMessageBuilder& request) {
+std::vector<uint8_t> requestBytes(const DchMessageBuilder& request) {
   if (request.failed()) return {};
   return request.bytes();
 }
@@ -227,7 +227,7 @@ int DchClient::dp_register(int* status, const DchApplicationDefinition& applicat
     w.addValue(dch::DCH_clearValues, &group.clearValues, 1);
     w.addText(dch::DCH_attrRegister, group.attributes);
   }
-  return statusRequest(finished(w), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_online(int* status, uint32_t* handle, const std::string& application,
@@ -239,19 +239,19 @@ int DchClient::dp_online(int* status, uint32_t* handle, const std::string& appli
   if (!source.empty()) w.addText(dch::DCH_sourceName, source);
   if (!hostAddr.empty()) w.addText(dch::DCH_hostAddr, hostAddr);
   if (!hostInfo.empty()) w.addText(dch::DCH_hostInfo, hostInfo);
-  return statusRequest(finished(w), status, handle);
+  return statusRequest(requestBytes(w), status, handle);
 }
 
 int DchClient::dp_offline(int* status, uint32_t handle) {
   DchMessageBuilder w = newRequest(dch::dp_offline);
   w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
-  return statusRequest(finished(w), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_unregister(int* status, const std::string& application) {
   DchMessageBuilder w = newRequest(dch::dp_unregister);
   w.addText(dch::DCH_applName, application);
-  return statusRequest(finished(w), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_data(int* status, uint32_t handle, uint16_t controlField,
@@ -282,14 +282,14 @@ int DchClient::dp_provideActionResults(int* status, int32_t actionID, int32_t ac
   w.addInt32(dch::DCH_actionID, actionID);
   w.addInt32(dch::DCH_status, actionStatus);
   if (!resultText.empty()) w.addText(dch::DCH_actionResult, resultText);
-  return statusRequest(finished(w), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_redriveReportRequest(int* status, uint32_t handle, int32_t actionID) {
   DchMessageBuilder w = newRequest(dch::dp_redriveReportRequest);
   w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
   w.addInt32(dch::DCH_actionID, actionID);
-  return statusRequest(finished(w), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_setDemandReportOption(int* status, uint16_t value,
@@ -302,7 +302,7 @@ int DchClient::dp_setDemandReportOption(int* status, uint16_t value,
   w.addText(dch::DCH_attrGroup, group);
   w.addText(dch::DCH_sourceName, source);
   std::vector<std::vector<uint8_t>> early;
-  int result = statusRequest(finished(w), status, nullptr, &early);
+  int result = statusRequest(requestBytes(w), status, nullptr, &early);
   for (const auto& message : early) {
     DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
     DchField field;
@@ -325,7 +325,7 @@ int DchClient::dp_clearPriorData(int* status, const std::string& application,
   w.addText(dch::DCH_applName, application);
   w.addText(dch::DCH_attrGroup, group);
   w.addText(dch::DCH_sourceName, source);
-  return statusRequest(finished(w), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dc_provideAction(uint16_t actionType, const std::string& owner,
@@ -341,7 +341,7 @@ int DchClient::dc_provideAction(uint16_t actionType, const std::string& owner,
   w.addInt32(dch::DCH_actionID, actionID);
   w.addInt16(dch::DCH_actionUTF8, static_cast<int16_t>(utf8));
   if (parameters != nullptr) w.addText(dch::DCH_actionParms, parameters);
-  return sendOnly(finished(w));
+  return sendOnly(requestBytes(w));
 }
 
 int DchClient::dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32_t time,
@@ -354,13 +354,13 @@ int DchClient::dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32
   w.addText(dch::DCH_applKey, applKey);
   w.addText(dch::DCH_tableName, tableName);
   w.addText(dch::DCH_sourceName, source);
-  return sendOnly(finished(w));
+  return sendOnly(requestBytes(w));
 }
 
 int DchClient::dc_sendApplNameList() {
   DchMessageBuilder w = newRequest(dch::dc_getApplNameList);
   w.addText(dch::DCH_sourceName, "");  // empty: to every provider waiting for the list
-  return sendOnly(finished(w));
+  return sendOnly(requestBytes(w));
 }
 
 // ==== DchWait =================================================================================
@@ -496,7 +496,7 @@ DchWait* dc_waitOnDataInitialize(const char* applName, const char* attrGroup) {
   w.addText(dch::DCH_attrGroup, attrGroup);
   w.addInt32(dch::DCH_status, 1);
   if (w.failed()) return nullptr;
-  return openWait(DchWait::kData, finished(w), applName, attrGroup);
+  return openWait(DchWait::kData, requestBytes(w), applName, attrGroup);
 }
 
 int dc_waitOnData(DchWait* wait, uint8_t* buffer, size_t size) {
@@ -541,7 +541,7 @@ int dc_waitOnDataDestroy(DchWait* wait) { return dchWaitDestroy(wait); }
 DchWait* dc_waitForDPStatusInitialize() {
   DchMessageBuilder w = newRequest(dch::dc_waitForDPStatus);
   w.addInt32(dch::DCH_status, 1);
-  return openWait(DchWait::kDPStatus, finished(w), "", "");
+  return openWait(DchWait::kDPStatus, requestBytes(w), "", "");
 }
 
 bool dcParseDPStatusMessage(const std::vector<uint8_t>& message, DchDPStatus* event) {
@@ -624,7 +624,7 @@ int dc_waitForActionResults(int32_t actionID, int* actionStatus, std::string* re
   DchMessageBuilder w = newRequest(dch::dc_waitForActionResults);
   w.addInt32(dch::DCH_actionID, actionID);
   std::unique_ptr<DchConnection> connection = openDefault();
-  if (!connection || !connection->send(finished(w))) return dch::DCH_FAILED;
+  if (!connection || !connection->send(requestBytes(w))) return dch::DCH_FAILED;
   bool haveStatus = false;
   int answer = dch::DCH_FAILED;
   DchConnection::Result result =
@@ -635,8 +635,9 @@ int dc_waitForActionResults(int32_t actionID, int* actionStatus, std::string* re
           if (haveStatus) return false;
           haveStatus = true;
           *actionStatus = field.asInt32();
-          if (*actionStatus != 1) answer = dch::DCH_OK;
-          return *actionStatus != 1;
+          if (*actionStatus == 1) return false;  // pending: its results message follows
+          answer = dch::DCH_OK;
+          return true;
         }
         // The results message: the provider's text in a zero-padded value, then the identifier
         // of the action the results belong to. Results of another action are not ours.
@@ -677,7 +678,7 @@ DchWait* dp_waitForActionInitialize(uint16_t actionType, const char* source, int
   if (w.failed()) return nullptr;
   DchEndpoint endpoint = dchDefaultEndpoint();
   std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint, nullptr);
-  if (!connection || !connection->send(finished(w))) return nullptr;
+  if (!connection || !connection->send(requestBytes(w))) return nullptr;
   std::vector<uint8_t> reply;
   if (connection->receive(reply, timeoutMsOf(endpoint)) != DchConnection::kMessage) {
     return nullptr;
@@ -727,7 +728,7 @@ DchWait* dp_getApplNameListInitialize(const char* source) {
   DchMessageBuilder w = newRequest(dch::dp_getApplNameList);
   w.addText(dch::DCH_sourceName, source);
   if (w.failed()) return nullptr;
-  return openWait(DchWait::kApplNameList, finished(w), "", source);
+  return openWait(DchWait::kApplNameList, requestBytes(w), "", source);
 }
 
 int dp_getApplNameList(DchWait* wait, std::string* list, int timeoutMs) {
