@@ -142,7 +142,7 @@ enum class Settle {
 };
 
 // One setting: how it is settled and its echo line, "NAME=value" for numbers and letters,
-// "NAME <text>" for texts. The ranges are those listed in settings.h.
+// "NAME <text>" for texts. settings.h documents every setting with its range: change both.
 struct SettleStep {
   Settle settle;
   Variable variable;
@@ -163,7 +163,7 @@ constexpr SettleStep letter(Variable variable, const char* echoName, char defaul
 
 // Start-up's settling, in the order of the echo lines (operators and tests read them in it).
 constexpr SettleStep kSettleSteps[] = {
-    //     variable                   echo name                      default  min  max
+    //     variable                   echo name                      default, minimum, maximum
     number(kMaxEventEntries,          "MAX_EVENT_ENTRIES",           100,  0,    100000),
     number(kMaxApplications,          "MAX_APPLICATIONS",            64,   1,    1024),
     number(kWaitUDL,                  "MAX_WAIT_UDL",                15,   0,    720),
@@ -194,16 +194,16 @@ constexpr SettleStep kSettleSteps[] = {
 constexpr SettleStep kGlobalizationStep =
     letter(kGlobalizationEnabled, "GLOBALIZATION_ENABLED", 'Y');
 
-int32_t settleNumber(const SettleStep& rule) {
-  const char* value = setValue(rule.variable);
-  if (value == nullptr) return rule.defaultValue;
+int32_t settleNumber(const SettleStep& step) {
+  const char* value = setValue(step.variable);
+  if (value == nullptr) return step.defaultValue;
   int32_t converted = convertDecimal(value);
-  if (converted < rule.minimum || converted > rule.maximum) {
+  if (converted < step.minimum || converted > step.maximum) {
     LOQ1_TRACE(loq1::kError,
                "Warning: %s value %d is out of range %d to %d.  Default %d is in effect.",
-               kVariableNames[rule.variable], converted, rule.minimum, rule.maximum,
-               rule.defaultValue);
-    return rule.defaultValue;
+               kVariableNames[step.variable], converted, step.minimum, step.maximum,
+               step.defaultValue);
+    return step.defaultValue;
   }
   return converted;
 }
