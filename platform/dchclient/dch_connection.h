@@ -71,8 +71,8 @@ class DchConnection {
   // DCH sends those while it handles a request, before any later event.
   Result receive(std::vector<uint8_t>& message, int timeoutMs);
   // Receives messages and hands each to `take` until it returns true, for `timeoutMs`
-  // milliseconds in all (a negative time-out counts as 0: only what has arrived already is
-  // handed out). kMessage when `take` ended the wait; otherwise why receive() ended it
+  // milliseconds in all (a negative time-out counts as 0: only messages already read from the
+  // sockets are handed out). kMessage when `take` ended the wait; otherwise why receive() ended it
   // (kTimedOut, kCancelled, kClosed, kMalformed). `take` may move the message away.
   using MessageTaker = std::function<bool(std::vector<uint8_t>& message)>;
   Result receiveUntil(int timeoutMs, const MessageTaker& take);
