@@ -97,30 +97,10 @@ struct SettingsRecord {
   // process (VEN1_GetEnv's own copies, or the test copies below).
   std::array<const char*, kVariableCount> raw{};
 
-  int32_t maxEventEntries = 0;
-  int32_t maxApplications = 0;
-  int32_t maxAttrGroupsPerAppl = 0;
-  int32_t cleanupTrigger = 0;
-  int32_t waitUDL = 0;
-  int32_t valuesBufSize = 0;
-  int32_t maxAttrsPerTable = 0;
-  int32_t emitDupRec = 0;
-  int32_t maxDeferredRequest = 0;
-  int32_t maxDeferredReportRequest = 0;
-  int32_t reportRequestExpiration = 0;
-
-  char writeOptlog = 0;
-  char pyrCommand = 0;
-  char nodenameUsageNormal = 0;
-  char timestampFormat = 0;
-  std::atomic<char> demandReport{0};
-  char globalizationEnabled = 0;
-  char ignoreClearPriorData = 0;
-  char takeActionLogonid = 0;
-  char httpUseQopLogonid = 0;
-  char outputDebug = 0;
-  char useHostinfo = 0;
-  char enumintFormat = 0;
+  // Settled numbers and letters, by variable (a variable of another kind leaves its slot unused).
+  // Letters are atomic because the demand-report flag is written after start-up too.
+  std::array<int32_t, kVariableCount> numbers{};
+  std::array<std::atomic<char>, kVariableCount> letters{};
 
   std::array<char, kActionTableNameLength + 1> actionTableName{};
   std::array<char, kAgentLocaleLength + 1> agentLocale{};
@@ -152,23 +132,78 @@ const char* setValue(Variable variable) {
 // which then takes its default with a warning).
 int32_t convertDecimal(const char* text) { return zox::readSettingNumber(text).value; }
 
-struct NumberRule {
-  Variable variable;
-  int32_t defaultValue;
-  int32_t minimum;
-  int32_t maximum;
+// How start-up settles one setting.
+enum class Settle {
+  kNumber,           // a number in [minimum, maximum], else the default with a warning
+  kAttrGroups,       // ZOXA_MAX_ATTRGROUPS_PER_APPL's rules of its own
+  kLetter,           // the first character, else the default letter
+  kAgentLocale,      // the first 16 characters, else the ICU default locale
+  kActionTableName,  // the first 10 characters, else kDefaultActionTableName
 };
 
-int32_t settleNumber(const NumberRule& rule) {
-  const char* value = setValue(rule.variable);
-  if (value == nullptr) return rule.defaultValue;
+// One setting: how it is settled and its echo line, "NAME=value" for numbers and letters,
+// "NAME <text>" for texts. settings.h documents every setting with its range: change both.
+struct SettleStep {
+  Settle settle;
+  Variable variable;
+  const char* echoName;
+  int32_t defaultValue = 0;  // a number's default, or the default letter
+  int32_t minimum = 0;
+  int32_t maximum = 0;
+};
+
+constexpr SettleStep number(Variable variable, const char* echoName, int32_t defaultValue,
+                            int32_t minimum, int32_t maximum) {
+  return {Settle::kNumber, variable, echoName, defaultValue, minimum, maximum};
+}
+
+constexpr SettleStep letter(Variable variable, const char* echoName, char defaultLetter) {
+  return {Settle::kLetter, variable, echoName, defaultLetter};
+}
+
+// Start-up's settling, in the order of the echo lines (operators and tests read them in it).
+constexpr SettleStep kSettleSteps[] = {
+    //     variable                   echo name                      default, minimum, maximum
+    number(kMaxEventEntries,          "MAX_EVENT_ENTRIES",           100,  0,    100000),
+    number(kMaxApplications,          "MAX_APPLICATIONS",            64,   1,    1024),
+    number(kWaitUDL,                  "MAX_WAIT_UDL",                15,   0,    720),
+    number(kEmitDupRec,               "EMIT_DUP_REC",                1,    0,    1),
+    number(kMaxCols,                  "MAX_ATTRS_PER_TABLE",         64,   1,    1024),
+    {Settle::kAgentLocale, kAgentLocale, "AGENTLOCALE"},
+    number(kValuesBufSize,            "MAX_VALUES_BUF_SIZE",         8192, 1024, 1048576),
+    number(kMaxDeferredRequest,       "MAX_DEFERRED_REQUEST",        512,  0,    16384),
+    number(kMaxDeferredReportRequest, "MAX_DEFERRED_REPORT_REQUEST", 256,  0,    16384),
+    number(kReportRequestExpiration,  "REPORT_REQUEST_EXPIRATION",   15,   1,    86400),
+    {Settle::kAttrGroups, kMaxAttrGroupsPerAppl, "MAX_ATTRGROUP_PER_APPL"},
+    number(kCleanupTrigger,           "XO_CLEANUP_TRIGGER",          10,   1,    32767),
+    letter(kWriteOptlog,              "WRITE_OPTLOG",                'Y'),
+    letter(kPyrCommand,               "PYR_COMMAND",                 'N'),
+    letter(kNodenameUsageNormal,      "USAGE_NORMAL",                'N'),
+    letter(kTimestampFormat,          "TIMESTAMP_FORMAT",            'Y'),
+    letter(kDemandReport,             "DEMAND_REPORT",               'N'),
+    letter(kIgnoreClearPriorData,     "IGNORE_CLEAR_PRIOR_DATA",     'N'),
+    {Settle::kActionTableName, kActionTableName, "ACTIONtableName"},
+    letter(kTakeActionLogonid,        "ACTION_LOGONID",              'N'),
+    letter(kHttpUseQopLogonid,        "HTTP_USE_LOGONID",            'Y'),
+    letter(kOutputDebug,              "OUTPUT_DEBUG",                'N'),
+    letter(kUseHostinfo,              "USE_HOSTINFO",                'N'),
+    letter(kEnumintFormat,            "ENUMINT_FORMAT",              'N'),
+};
+
+// Settled apart from the others, during the framework registration.
+constexpr SettleStep kGlobalizationStep =
+    letter(kGlobalizationEnabled, "GLOBALIZATION_ENABLED", 'Y');
+
+int32_t settleNumber(const SettleStep& step) {
+  const char* value = setValue(step.variable);
+  if (value == nullptr) return step.defaultValue;
   int32_t converted = convertDecimal(value);
-  if (converted < rule.minimum || converted > rule.maximum) {
+  if (converted < step.minimum || converted > step.maximum) {
     LOQ1_TRACE(loq1::kError,
                "Warning: %s value %d is out of range %d to %d.  Default %d is in effect.",
-               kVariableNames[rule.variable], converted, rule.minimum, rule.maximum,
-               rule.defaultValue);
-    return rule.defaultValue;
+               kVariableNames[step.variable], converted, step.minimum, step.maximum,
+               step.defaultValue);
+    return step.defaultValue;
   }
   return converted;
 }
@@ -205,69 +240,43 @@ void copyTruncated(std::array<char, N>& target, const char* text) {
   target[length] = '\0';
 }
 
-void settleAll(bool personality, const AgentLocaleAssigner& assignAgentLocale) {
+// Settles one setting into the record and echoes it.
+void settle(const SettleStep& step, bool personality,
+            const AgentLocaleAssigner& assignAgentLocale) {
   SettingsRecord& r = gRecord;
-
-  r.maxEventEntries = settleNumber({kMaxEventEntries, 100, 0, 100000});
-  LOQ1_TRACE(loq1::kFlow, "MAX_EVENT_ENTRIES=%d", r.maxEventEntries);
-  r.maxApplications = settleNumber({kMaxApplications, 64, 1, 1024});
-  LOQ1_TRACE(loq1::kFlow, "MAX_APPLICATIONS=%d", r.maxApplications);
-  r.waitUDL = settleNumber({kWaitUDL, 15, 0, 720});
-  LOQ1_TRACE(loq1::kFlow, "MAX_WAIT_UDL=%d", r.waitUDL);
-  r.emitDupRec = settleNumber({kEmitDupRec, 1, 0, 1});
-  LOQ1_TRACE(loq1::kFlow, "EMIT_DUP_REC=%d", r.emitDupRec);
-  r.maxAttrsPerTable = settleNumber({kMaxCols, 64, 1, 1024});
-  LOQ1_TRACE(loq1::kFlow, "MAX_ATTRS_PER_TABLE=%d", r.maxAttrsPerTable);
-
-  if (const char* locale = setValue(kAgentLocale)) {
-    copyTruncated(r.agentLocale, locale);
-    if (assignAgentLocale) assignAgentLocale(locale);
-  } else {
-    copyTruncated(r.agentLocale, getDefaultLocale());
+  switch (step.settle) {
+    case Settle::kNumber:
+    case Settle::kAttrGroups:
+      r.numbers[step.variable] =
+          step.settle == Settle::kNumber ? settleNumber(step) : settleAttrGroups(personality);
+      LOQ1_TRACE(loq1::kFlow, "%s=%d", step.echoName, r.numbers[step.variable]);
+      break;
+    case Settle::kLetter:
+      r.letters[step.variable].store(
+          settleLetter(step.variable, static_cast<char>(step.defaultValue)));
+      LOQ1_TRACE(loq1::kFlow, "%s=%c", step.echoName, r.letters[step.variable].load());
+      break;
+    case Settle::kAgentLocale:
+      if (const char* locale = setValue(step.variable)) {
+        copyTruncated(r.agentLocale, locale);
+        if (assignAgentLocale) assignAgentLocale(locale);
+      } else {
+        copyTruncated(r.agentLocale, getDefaultLocale());
+      }
+      LOQ1_TRACE(loq1::kFlow, "%s <%s>", step.echoName, r.agentLocale.data());
+      break;
+    case Settle::kActionTableName: {
+      const char* tableName = setValue(step.variable);
+      copyTruncated(r.actionTableName,
+                    tableName != nullptr ? tableName : kDefaultActionTableName);
+      LOQ1_TRACE(loq1::kFlow, "%s <%s>", step.echoName, r.actionTableName.data());
+      break;
+    }
   }
-  LOQ1_TRACE(loq1::kFlow, "AGENTLOCALE <%s>", r.agentLocale.data());
+}
 
-  r.valuesBufSize = settleNumber({kValuesBufSize, 8192, 1024, 1048576});
-  LOQ1_TRACE(loq1::kFlow, "MAX_VALUES_BUF_SIZE=%d", r.valuesBufSize);
-  r.maxDeferredRequest = settleNumber({kMaxDeferredRequest, 512, 0, 16384});
-  LOQ1_TRACE(loq1::kFlow, "MAX_DEFERRED_REQUEST=%d", r.maxDeferredRequest);
-  r.maxDeferredReportRequest = settleNumber({kMaxDeferredReportRequest, 256, 0, 16384});
-  LOQ1_TRACE(loq1::kFlow, "MAX_DEFERRED_REPORT_REQUEST=%d", r.maxDeferredReportRequest);
-  r.reportRequestExpiration = settleNumber({kReportRequestExpiration, 15, 1, 86400});
-  LOQ1_TRACE(loq1::kFlow, "REPORT_REQUEST_EXPIRATION=%d", r.reportRequestExpiration);
-
-  r.maxAttrGroupsPerAppl = settleAttrGroups(personality);
-  LOQ1_TRACE(loq1::kFlow, "MAX_ATTRGROUP_PER_APPL=%d", r.maxAttrGroupsPerAppl);
-  r.cleanupTrigger = settleNumber({kCleanupTrigger, 10, 1, 32767});
-  LOQ1_TRACE(loq1::kFlow, "XO_CLEANUP_TRIGGER=%d", r.cleanupTrigger);
-
-  r.writeOptlog = settleLetter(kWriteOptlog, 'Y');
-  LOQ1_TRACE(loq1::kFlow, "WRITE_OPTLOG=%c", r.writeOptlog);
-  r.pyrCommand = settleLetter(kPyrCommand, 'N');
-  LOQ1_TRACE(loq1::kFlow, "PYR_COMMAND=%c", r.pyrCommand);
-  r.nodenameUsageNormal = settleLetter(kNodenameUsageNormal, 'N');
-  LOQ1_TRACE(loq1::kFlow, "USAGE_NORMAL=%c", r.nodenameUsageNormal);
-  r.timestampFormat = settleLetter(kTimestampFormat, 'Y');
-  LOQ1_TRACE(loq1::kFlow, "TIMESTAMP_FORMAT=%c", r.timestampFormat);
-  r.demandReport.store(settleLetter(kDemandReport, 'N'));
-  LOQ1_TRACE(loq1::kFlow, "DEMAND_REPORT=%c", r.demandReport.load());
-  r.ignoreClearPriorData = settleLetter(kIgnoreClearPriorData, 'N');
-  LOQ1_TRACE(loq1::kFlow, "IGNORE_CLEAR_PRIOR_DATA=%c", r.ignoreClearPriorData);
-
-  const char* tableName = setValue(kActionTableName);
-  copyTruncated(r.actionTableName, tableName != nullptr ? tableName : kDefaultActionTableName);
-  LOQ1_TRACE(loq1::kFlow, "ACTIONtableName <%s>", r.actionTableName.data());
-
-  r.takeActionLogonid = settleLetter(kTakeActionLogonid, 'N');
-  LOQ1_TRACE(loq1::kFlow, "ACTION_LOGONID=%c", r.takeActionLogonid);
-  r.httpUseQopLogonid = settleLetter(kHttpUseQopLogonid, 'Y');
-  LOQ1_TRACE(loq1::kFlow, "HTTP_USE_LOGONID=%c", r.httpUseQopLogonid);
-  r.outputDebug = settleLetter(kOutputDebug, 'N');
-  LOQ1_TRACE(loq1::kFlow, "OUTPUT_DEBUG=%c", r.outputDebug);
-  r.useHostinfo = settleLetter(kUseHostinfo, 'N');
-  LOQ1_TRACE(loq1::kFlow, "USE_HOSTINFO=%c", r.useHostinfo);
-  r.enumintFormat = settleLetter(kEnumintFormat, 'N');
-  LOQ1_TRACE(loq1::kFlow, "ENUMINT_FORMAT=%c", r.enumintFormat);
+void settleAll(bool personality, const AgentLocaleAssigner& assignAgentLocale) {
+  for (const SettleStep& step : kSettleSteps) settle(step, personality, assignAgentLocale);
 }
 
 }  // namespace
@@ -279,9 +288,8 @@ void readAgentSettings() {
 }
 
 char settleGlobalizationEnabled() {
-  gRecord.globalizationEnabled = settleLetter(kGlobalizationEnabled, 'Y');
-  LOQ1_TRACE(loq1::kFlow, "GLOBALIZATION_ENABLED=%c", gRecord.globalizationEnabled);
-  return gRecord.globalizationEnabled;
+  settle(kGlobalizationStep, false, {});
+  return gRecord.letters[kGlobalizationEnabled].load();
 }
 
 void settleAgentSettings(const AgentLocaleAssigner& assignAgentLocale) {
@@ -298,32 +306,32 @@ const char* getRawAgentSetting(const char* name) {
   return nullptr;
 }
 
-int32_t getMaxEventEntries() { return gRecord.maxEventEntries; }
-int32_t getMaxApplications() { return gRecord.maxApplications; }
-int32_t getMaxAttrGroupsPerAppl() { return gRecord.maxAttrGroupsPerAppl; }
-int32_t getCleanupTrigger() { return gRecord.cleanupTrigger; }
-int32_t getWaitUDL() { return gRecord.waitUDL; }
-int32_t getValuesBufSize() { return gRecord.valuesBufSize; }
-int32_t getMaxAttrsPerTable() { return gRecord.maxAttrsPerTable; }
-int32_t getEmitDupRec() { return gRecord.emitDupRec; }
-int32_t getMaxDeferredRequest() { return gRecord.maxDeferredRequest; }
-int32_t getMaxDeferredReportRequest() { return gRecord.maxDeferredReportRequest; }
-int32_t getReportRequestExpiration() { return gRecord.reportRequestExpiration; }
+int32_t getMaxEventEntries() { return gRecord.numbers[kMaxEventEntries]; }
+int32_t getMaxApplications() { return gRecord.numbers[kMaxApplications]; }
+int32_t getMaxAttrGroupsPerAppl() { return gRecord.numbers[kMaxAttrGroupsPerAppl]; }
+int32_t getCleanupTrigger() { return gRecord.numbers[kCleanupTrigger]; }
+int32_t getWaitUDL() { return gRecord.numbers[kWaitUDL]; }
+int32_t getValuesBufSize() { return gRecord.numbers[kValuesBufSize]; }
+int32_t getMaxAttrsPerTable() { return gRecord.numbers[kMaxCols]; }
+int32_t getEmitDupRec() { return gRecord.numbers[kEmitDupRec]; }
+int32_t getMaxDeferredRequest() { return gRecord.numbers[kMaxDeferredRequest]; }
+int32_t getMaxDeferredReportRequest() { return gRecord.numbers[kMaxDeferredReportRequest]; }
+int32_t getReportRequestExpiration() { return gRecord.numbers[kReportRequestExpiration]; }
 
-char getWriteOptlog() { return gRecord.writeOptlog; }
-char getPyrCommand() { return gRecord.pyrCommand; }
-char getNodenameUsageNormal() { return gRecord.nodenameUsageNormal; }
-char getTimestampFormat() { return gRecord.timestampFormat; }
-char getDemandReport() { return gRecord.demandReport.load(); }
-char getGlobalizationEnabled() { return gRecord.globalizationEnabled; }
-char getIgnoreClearPriorData() { return gRecord.ignoreClearPriorData; }
-char getTakeActionLogonid() { return gRecord.takeActionLogonid; }
-char getHttpUseQopLogonid() { return gRecord.httpUseQopLogonid; }
-char getOutputDebug() { return gRecord.outputDebug; }
-char getUseHostinfo() { return gRecord.useHostinfo; }
-char getEnumintFormat() { return gRecord.enumintFormat; }
+char getWriteOptlog() { return gRecord.letters[kWriteOptlog].load(); }
+char getPyrCommand() { return gRecord.letters[kPyrCommand].load(); }
+char getNodenameUsageNormal() { return gRecord.letters[kNodenameUsageNormal].load(); }
+char getTimestampFormat() { return gRecord.letters[kTimestampFormat].load(); }
+char getDemandReport() { return gRecord.letters[kDemandReport].load(); }
+char getGlobalizationEnabled() { return gRecord.letters[kGlobalizationEnabled].load(); }
+char getIgnoreClearPriorData() { return gRecord.letters[kIgnoreClearPriorData].load(); }
+char getTakeActionLogonid() { return gRecord.letters[kTakeActionLogonid].load(); }
+char getHttpUseQopLogonid() { return gRecord.letters[kHttpUseQopLogonid].load(); }
+char getOutputDebug() { return gRecord.letters[kOutputDebug].load(); }
+char getUseHostinfo() { return gRecord.letters[kUseHostinfo].load(); }
+char getEnumintFormat() { return gRecord.letters[kEnumintFormat].load(); }
 
-void setDemandReport(char letter) { gRecord.demandReport.store(letter); }
+void setDemandReport(char letter) { gRecord.letters[kDemandReport].store(letter); }
 
 const char* getActionTableName() { return gRecord.actionTableName.data(); }
 const char* getAgentLocale() { return gRecord.agentLocale.data(); }

@@ -13,25 +13,51 @@
 //   ...
 //   settleAgentSettings(assignAgentLocale);  // all other settings, before the DCH server exists
 //
-// Numbers: a set variable converts as a decimal integer (leading blanks and sign, then leading
-// digits; 0 when there are none; values beyond 32 bits saturate). An unset variable takes the
-// default. Because these values size arrays, queues and buffers, each has a range; a value outside
-// it (non-numeric text, which converts to 0, included where 0 is below the minimum) takes the
-// default and writes, at error level,
+// The 29 variables, in the order start-up settles and echoes them (settings.cpp does so from one
+// table in this order; the globalization letter is settled earlier, on its own). Each setting's
+// range is documented here and nowhere else.
+//
+// Numbers are read by the one rule for numbers in settings (platform/agentutil/setting_number.h):
+// blanks and a sign may lead; the number the text starts with counts, whatever follows ("42 rows"
+// is 42); a text without one counts as 0; values beyond 32 bits saturate. Because these values
+// size arrays, queues and buffers, each has a range; a value outside it (non-numeric text, which
+// counts as 0, included where 0 is below the minimum) takes the default and writes, at error level,
 //   "Warning: <VARIABLE> value %d is out of range %d to %d.  Default %d is in effect."
 //
 //   Variable                           Default  Minimum  Maximum  Why the bounds
 //   ZOXA_MAX_EVENT_ENTRIES                 100        0   100000  rows kept per event table
-//   ZOXA_MAX_APPLICATIONS                   64        1     1024  probes held at a time
+//   ZOXA_MAX_APPLICATIONS                   64        1     1024  probes held at a time (below)
 //   ZOXA_WAIT_UDL                           15        0      720  10-second waits (about 2.6 hours)
 //   ZOXA_EMIT_DUP_REC                        1        0        1  a mode: 0 or 1
 //   ZOG_MAXCOLS                             64        1     1024  columns of a table
+//   AGENT_LOCALE                   ICU default   the first 16 characters
 //   ZOXA_VALUES_BUF_SIZE                  8192     1024  1048576  bytes of the values buffer
 //   ZOXA_MAX_DEFERRED_REQUEST              512        0    16384  queue slots per source (0: none)
 //   ZOXA_MAX_DEFERRED_REPORT_REQUEST       256        0    16384  queue slots per source (0: none)
 //   ZOXA_REPORT_REQUEST_EXPIRATION          15        1    86400  seconds
-//   ZOXA_CLEANUP_TRIGGER                    10        1    32767  a 16-bit counter reaches it
 //   ZOXA_MAX_ATTRGROUPS_PER_APPL     64 (256)         2      256  rules of its own, below
+//   ZOXA_CLEANUP_TRIGGER                    10        1    32767  a 16-bit counter reaches it
+//   ZOXA_WRITE_OPTLOG                      'Y'   a letter
+//   ZOXA_PYR_COMMAND                       'N'   a letter
+//   ZOXA_NODENAME_USAGE_NORMAL             'N'   a letter
+//   ZOXA_TIMESTAMP_FORMAT                  'Y'   a letter
+//   ZOXA_DEMAND_REPORT                     'N'   a letter; setDemandReport replaces it later
+//   ZOXA_IGNORE_CLEAR_PRIOR_DATA           'N'   a letter
+//   ZOXA_ACTION_TABLE_NAME        "XOG6034300"   the first 10 characters
+//   ZOXA_TAKE_ACTION_LOGONID               'N'   a letter
+//   ZOXA_HTTP_USE_QOP_LOGONID              'Y'   a letter
+//   ZOXP_OUTPUT_DEBUG                      'N'   a letter
+//   ZOXA_USE_HOSTINFO                      'N'   a letter
+//   ZOXA_ENUMINT_FORMAT                    'N'   a letter
+//   ZOXA_GLOBALIZATION_ENABLED             'Y'   a letter, settled on its own
+//   ZOXA_STARTUP_DP, ZOXA_CLIENT_PROCESS, ZOXA_ATOMIC_SITUATIONS, ZOXA_WAIT_FOR_API_SERVER:
+//                                                 kept as given (getRawAgentSetting), not echoed
+//
+// ZOXA_MAX_APPLICATIONS has two ranges, by design. The getter's 1 to 1024 bounds the application
+// probes the agent core starts. The DCH server reads the variable again for itself with 1 to 128
+// (settleMaxApplications in agent/dch/server/dch_server.h: the applications it registers; above
+// 128 gives 128, below 1 gives 64, with trace lines of its own). Each bounds its own table, so
+// neither range is to be made the other.
 //
 // ZOXA_MAX_ATTRGROUPS_PER_APPL: above 256 gives 256 with
 //   "Warning: ZOXA_MAX_ATTRGROUPS_PER_APPL value %d exceeds maximum of %d.  %d is in effect.";
@@ -40,8 +66,8 @@
 // unset gives 256 when product-specification item 0 (personality) is present, else 64.
 //
 // Letters keep the first character of the value unchanged (no case folding); readers compare
-// with 'Y'. The action table name keeps the first 10 characters (default "XOG6034300"), the agent
-// locale the first 16 (default: the ICU default locale taken at program start).
+// with 'Y'. Texts keep their first characters as listed (the agent locale is also handed to the
+// AgentLocaleAssigner).
 //
 // An empty variable counts as unset, for numbers, letters and texts alike: on the system the agent
 // was first written for, setting a variable to nothing removes it, and a letter taken from an

@@ -1,5 +1,6 @@
 #include "platform/agentutil/dch_codec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -169,24 +170,59 @@ int32_t dchRequestType(const uint8_t* message, size_t received) {
 
 // ---- builder -------------------------------------------------------------------------------
 
-DchMessageBuilder::DchMessageBuilder(size_t capacity)
-    : buffer_(capacity < kDchLengthWordSize ? kDchLengthWordSize : capacity, 0),
+namespace {
+
+// The first buffer of a growing message: most requests fit.
+constexpr size_t kGrowingStartSize = 256;
+
+}  // namespace
+
+DchMessageBuilder::DchMessageBuilder(size_t capacity, Storage storage)
+    : capacity_(capacity < kDchLengthWordSize ? kDchLengthWordSize : capacity),
       used_(kDchLengthWordSize) {
+  buffer_.resize(storage == Storage::kFixed ? capacity_ : std::min(capacity_, kGrowingStartSize));
   dchSetMessageLength(buffer_.data(), kDchLengthWordSize);
 }
 
-DchMessageBuilder DchMessageBuilder::request(uint16_t requestType, size_t capacity) {
-  DchMessageBuilder builder(capacity);
+DchMessageBuilder DchMessageBuilder::request(uint16_t requestType, size_t capacity,
+                                             Storage storage) {
+  DchMessageBuilder builder(capacity, storage);
   builder.addInt16(dch::DCH_requestType, static_cast<int16_t>(requestType));
   return builder;
 }
 
+bool DchMessageBuilder::reserve(size_t more) {
+  if (more > capacity_ - used_) return false;
+  size_t need = used_ + more;
+  if (need > buffer_.size()) {
+    buffer_.resize(std::min(capacity_, std::max(need, buffer_.size() * 2)));
+  }
+  return true;
+}
+
 bool DchMessageBuilder::append(uint16_t tag, const void* value, uint32_t length,
                                char typeLetter) {
-  uint32_t n = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag,
-                                    value, length, typeLetter);
+  // Every caller gives the value's length (an integer's is its width): that is what it takes.
+  uint32_t n = 0;
+  if (reserve(kDchFieldHeaderSize + static_cast<size_t>(length))) {
+    n = ZOX0_FormatDataField(buffer_.data(), buffer_.size(), buffer_.data() + used_, tag, value,
+                             length, typeLetter);
+  }
   used_ += n;
+  if (n == 0) failed_ = true;
   return n != 0;
+}
+
+bool DchMessageBuilder::addEncodedFields(const uint8_t* fields, size_t length) {
+  if ((length != 0 && fields == nullptr) || !reserve(length) ||
+      used_ + length > UINT32_MAX) {
+    failed_ = true;
+    return false;
+  }
+  if (length != 0) std::memcpy(buffer_.data() + used_, fields, length);
+  used_ += length;
+  dchSetMessageLength(buffer_.data(), static_cast<uint32_t>(used_));
+  return true;
 }
 
 bool DchMessageBuilder::addInt16(uint16_t tag, int16_t value) {

@@ -75,32 +75,52 @@ bool dchMessageIsWhole(const uint8_t* message, size_t received);
 // with a well-formed DCH_requestType field inside `received` bytes.
 int32_t dchRequestType(const uint8_t* message, size_t received);
 
-// Builds a message in a buffer of fixed capacity (the server's buffer sizes are part of its
-// behaviour: a field that does not fit makes the add fail and leaves the message as it was).
+// Builds a message of at most `capacity` bytes. A field that does not fit makes the add fail and
+// leaves the message as it was. The server's messages are built in buffers of fixed size (their
+// sizes are part of its behaviour); a client's requests have no fixed size and take a buffer that
+// grows as fields are added, up to the capacity.
 class DchMessageBuilder {
  public:
-  explicit DchMessageBuilder(size_t capacity);
+  enum class Storage {
+    kFixed,    // the whole capacity at once
+    kGrowing,  // grown as fields are added
+  };
+  explicit DchMessageBuilder(size_t capacity, Storage storage = Storage::kFixed);
   // Starts a request: the length word and DCH_requestType.
-  static DchMessageBuilder request(uint16_t requestType, size_t capacity);
+  static DchMessageBuilder request(uint16_t requestType, size_t capacity,
+                                   Storage storage = Storage::kFixed);
 
   bool addInt16(uint16_t tag, int16_t value);
   bool addInt32(uint16_t tag, int32_t value);
   bool addText(uint16_t tag, std::string_view text);
   // Raw bytes, or an integer of width 2/4 in host order when `typeLetter` is an integer type.
   bool addValue(uint16_t tag, const void* value, uint32_t length, char typeLetter = 0);
+  // Fields encoded elsewhere (a provider's row), appended as they are: the caller vouches that
+  // they are whole fields.
+  bool addEncodedFields(const uint8_t* fields, size_t length);
 
+  // True once an add has failed: the message lacks a field its builder wanted in it.
+  bool failed() const { return failed_; }
   const uint8_t* data() const { return buffer_.data(); }
   uint8_t* data() { return buffer_.data(); }
   size_t size() const { return used_; }
-  size_t capacity() const { return buffer_.size(); }
+  size_t capacity() const { return capacity_; }
   std::vector<uint8_t> bytes() const { return {buffer_.begin(), buffer_.begin() + used_}; }
+  // The fields only, without the length word.
+  std::vector<uint8_t> fields() const {
+    return {buffer_.begin() + kDchLengthWordSize, buffer_.begin() + used_};
+  }
 
  private:
   // Writes one field at the end of the message; false (message unchanged) when it does not fit.
   bool append(uint16_t tag, const void* value, uint32_t length, char typeLetter);
+  // Makes room for `more` bytes after the message, within the capacity; false when it cannot.
+  bool reserve(size_t more);
 
   std::vector<uint8_t> buffer_;
+  size_t capacity_;
   size_t used_;
+  bool failed_ = false;
 };
 
 // Reads the fields of a message of `received` bytes in order, starting at `offset` (12 skips the

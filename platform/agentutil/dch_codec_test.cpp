@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -146,6 +147,55 @@ TEST(DchCodec, WriterRefusesAFieldThatDoesNotFitAndLeavesTheMessage) {
   EXPECT_FALSE(message.addInt16(DCH_controlField, 1));
   EXPECT_EQ(message.bytes(), before);
   EXPECT_EQ(dchMessageLength(message.data(), message.size()), 20u);
+}
+
+// A request's buffer grows as fields come: it writes the bytes a fixed buffer would and stops at
+// its capacity just as a fixed one does.
+TEST(DchCodec, GrowingBuilderWritesTheSameBytesUpToItsCapacity) {
+  const std::string big(1000, 'x');  // beyond a growing builder's first buffer
+  auto fill = [&big](DchMessageBuilder& message) {
+    EXPECT_TRUE(message.addInt32(DCH_handle, 7));
+    EXPECT_TRUE(message.addText(DCH_applName, big));
+    EXPECT_TRUE(message.addInt16(DCH_controlField, 0x10));
+  };
+  auto fixed = DchMessageBuilder::request(dp_data, 1100);
+  auto growing = DchMessageBuilder::request(dp_data, 1100, DchMessageBuilder::Storage::kGrowing);
+  fill(fixed);
+  fill(growing);
+  EXPECT_EQ(growing.bytes(), fixed.bytes());
+  EXPECT_FALSE(growing.failed());
+  // 12 + 10 + 1006 + 8 = 1036 bytes used: a field of 6 + 60 does not fit, one of 6 + 58 just does.
+  auto before = growing.bytes();
+  EXPECT_FALSE(growing.addText(DCH_attrGroup, std::string(60, 'y')));
+  EXPECT_EQ(growing.bytes(), before);
+  EXPECT_TRUE(growing.failed());
+  EXPECT_TRUE(growing.addText(DCH_attrGroup, std::string(58, 'y')));
+  EXPECT_EQ(growing.size(), 1100u);
+  EXPECT_EQ(dchMessageLength(growing.data(), growing.size()), 1100u);
+}
+
+TEST(DchCodec, EncodedFieldsAreAppendedAsTheyAre) {
+  DchMessageBuilder row(64);
+  ASSERT_TRUE(row.addText(DCH_attrName, "N"));
+  ASSERT_TRUE(row.addValue(DCH_attrValue, "v", 1));
+  const std::vector<uint8_t> fields = row.fields();
+  ASSERT_EQ(fields.size(), 14u);
+  auto message = DchMessageBuilder::request(dp_data, 40, DchMessageBuilder::Storage::kGrowing);
+  ASSERT_TRUE(message.addEncodedFields(fields.data(), fields.size()));
+  EXPECT_EQ(message.size(), 26u);
+  DchMessageReader reader(message.data(), message.size());
+  DchField field;
+  ASSERT_EQ(reader.next(&field), DCH_attrName);
+  ASSERT_EQ(reader.next(&field), DCH_attrValue);
+  EXPECT_EQ(field.text(8), "v");
+  EXPECT_EQ(reader.next(&field), 0);
+
+  // 14 more would make 40, 15 do not fit: refused, the message as it was.
+  auto before = message.bytes();
+  const std::vector<uint8_t> tooMany(15, 0);
+  EXPECT_FALSE(message.addEncodedFields(tooMany.data(), tooMany.size()));
+  EXPECT_EQ(message.bytes(), before);
+  EXPECT_TRUE(message.failed());
 }
 
 TEST(DchCodec, WriterRejectsUnusableArguments) {

@@ -1,6 +1,6 @@
 #include "platform/dchclient/dch_client.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,74 +10,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A request: its buffer grows as fields are added, up to the largest message the client takes.
+DchMessageBuilder newRequest(uint16_t requestType) {
+  return DchMessageBuilder::request(requestType, kDchClientMaxMessage,
+                                    DchMessageBuilder::Storage::kGrowing);
+}
 
-// Builds a request in a buffer that grows as fields are added (requests, unlike the DCH's own
-// messages, have no fixed buffer size).
-class RequestWriter {
- public:
-  RequestWriter() : buffer_(256, 0), used_(kDchLengthWordSize) {
-    dchSetMessageLength(buffer_.data(), kDchLengthWordSize);
-  }
-  explicit RequestWriter(uint16_t requestType) : RequestWriter() {
-    addInt16(dch::DCH_requestType, static_cast<int16_t>(requestType));
-  }
-
-  void addInt16(uint16_t tag, int16_t value) { add(tag, &value, 2); }
-  void addInt32(uint16_t tag, int32_t value) { add(tag, &value, 4); }
-  // An empty text is an empty field: its data() is a zero-terminated "", which the codec reads
-  // as a value of length 0.
-  void addText(uint16_t tag, const std::string& text) {
-    add(tag, text.data(), static_cast<uint32_t>(text.size()));
-  }
-  void add(uint16_t tag, const void* value, uint32_t length, char typeLetter = 0) {
-    if (failed_) return;
-    size_t need = used_ + kDchFieldHeaderSize + length;
-    if (need > kDchClientMaxMessage) {
-      failed_ = true;
-      return;
-    }
-    if (need > buffer_.size()) buffer_.resize(std::max(need, buffer_.size() * 2), 0);
-    static const uint8_t kEmpty = 0;
-    if (value == nullptr) value = &kEmpty;
-    uint32_t written = ZOX0_FormatDataField(buffer_.data(), buffer_.size(),
-                                            buffer_.data() + used_, tag, value, length,
-                                            typeLetter);
-    if (written == 0) {
-      failed_ = true;
-      return;
-    }
-    used_ += written;
-  }
-  // Appends fields encoded elsewhere (a provider's row).
-  void appendRaw(const std::vector<uint8_t>& bytes) {
-    if (failed_) return;
-    const size_t count = bytes.size();
-    if (used_ + count > kDchClientMaxMessage) {
-      failed_ = true;
-      return;
-    }
-    if (used_ + count > buffer_.size()) buffer_.resize(used_ + count, 0);
-    std::memcpy(buffer_.data() + used_, bytes.data(), count);
-    used_ += count;
-    dchSetMessageLength(buffer_.data(), static_cast<uint32_t>(used_));
-  }
-  bool failed() const { return failed_; }
-  // The message; empty when it could not be built (the senders refuse an empty message).
-  std::vector<uint8_t> bytes() const {
-    if (failed_) return {};
-    return {buffer_.begin(), buffer_.begin() + used_};
-  }
-  // The fields only, without the length word.
-  std::vector<uint8_t> fields() const {
-    return {buffer_.begin() + kDchLengthWordSize, buffer_.begin() + used_};
-  }
-
- private:
-  std::vector<uint8_t> buffer_;
-  size_t used_;
-  bool failed_ = false;
-};
+// The request to send; empty when a field could not be added (the senders refuse an empty
+// message, so a request that lacks a field is never sent).
+std::vector<uint8_t> requestBytes(const DchMessageBuilder& request) {
+  if (request.failed()) return {};
+  return request.bytes();
+}
 
 // The tag of a message's first field (read from byte 4): 0 none, -1 malformed.
 int firstTag(const std::vector<uint8_t>& message, DchField* field = nullptr) {
@@ -105,9 +49,18 @@ bool parseStatusReply(const std::vector<uint8_t>& message, int* status, uint32_t
   return tag == 0;
 }
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+// A wait's result for how its receive ended: 0 message, -1 cancelled, 2 time-out, 1 failure.
+int waitResult(DchConnection::Result result) {
+  switch (result) {
+    case DchConnection::kMessage:
+      return 0;
+    case DchConnection::kCancelled:
+      return -1;
+    case DchConnection::kTimedOut:
+      return 2;
+    default:
+      return 1;
+  }
 }
 
 int timeoutMsOf(const DchEndpoint& endpoint) { return endpoint.timeoutSeconds * 1000; }
@@ -216,44 +169,45 @@ int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, u
       connection_.reset();
       return 1;
     }
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(timeoutMsOf(endpoint_));
-    for (;;) {
-      std::vector<uint8_t> reply;
-      DchConnection::Result result = connection_->receive(reply, remainingMs(deadline));
-      if (result == DchConnection::kTimedOut) {
-        LOQ1_TRACE(loq1::kError, "Error: no answer from the DCH within %d seconds.",
-                   endpoint_.timeoutSeconds);
-        ++owedReplies_;
-        *status = kDchTimedOut;
-        return 1;
-      }
-      if (result != DchConnection::kMessage) {
-        LOQ1_TRACE(loq1::kError, "Error: reading the DCH's answer failed (%d).",
-                   static_cast<int>(result));
-        connection_.reset();
-        return 1;
-      }
-      if (isServerInitiated(reply)) {
-        if (early != nullptr) early->push_back(std::move(reply));
-        continue;
-      }
-      int replyStatus = 0;
-      uint32_t replyHandle = 0;
-      if (!parseStatusReply(reply, &replyStatus, &replyHandle)) {
-        LOQ1_TRACE(loq1::kError, "Error: the DCH's answer of %zu bytes is not a status reply.",
-                   reply.size());
-        LOQ1_Dump("DCH answer", reply.data(), std::min<size_t>(reply.size(), 100));
-        return 1;
-      }
-      if (owedReplies_ > 0) {
-        --owedReplies_;  // the late answer to a request that timed out
-        continue;
-      }
-      *status = replyStatus;
-      *handle = replyHandle;
-      break;
+    int replyStatus = 0;
+    uint32_t replyHandle = 0;
+    bool unreadable = false;
+    DchConnection::Result result =
+        connection_->receiveUntil(timeoutMsOf(endpoint_), [&](std::vector<uint8_t>& reply) {
+          if (isServerInitiated(reply)) {
+            if (early != nullptr) early->push_back(std::move(reply));
+            return false;
+          }
+          if (!parseStatusReply(reply, &replyStatus, &replyHandle)) {
+            LOQ1_TRACE(loq1::kError,
+                       "Error: the DCH's answer of %zu bytes is not a status reply.",
+                       reply.size());
+            LOQ1_Dump("DCH answer", reply.data(), std::min<size_t>(reply.size(), 100));
+            unreadable = true;
+            return true;
+          }
+          if (owedReplies_ > 0) {
+            --owedReplies_;  // the late answer to a request that timed out
+            return false;
+          }
+          return true;
+        });
+    if (result == DchConnection::kTimedOut) {
+      LOQ1_TRACE(loq1::kError, "Error: no answer from the DCH within %d seconds.",
+                 endpoint_.timeoutSeconds);
+      ++owedReplies_;
+      *status = kDchTimedOut;
+      return 1;
     }
+    if (result != DchConnection::kMessage) {
+      LOQ1_TRACE(loq1::kError, "Error: reading the DCH's answer failed (%d).",
+                 static_cast<int>(result));
+      connection_.reset();
+      return 1;
+    }
+    if (unreadable) return 1;
+    *status = replyStatus;
+    *handle = replyHandle;
     if (*status != dch::DCH_RESEND) return *status == dch::DCH_OK ? 0 : 1;
     LOQ1_TRACE(loq1::kFlow, "The DCH asked for the request again (attempt %d).", attempt + 1);
   }
@@ -261,52 +215,52 @@ int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, u
 }
 
 int DchClient::dp_register(int* status, const DchApplicationDefinition& application) {
-  RequestWriter w(dch::dp_register);
+  DchMessageBuilder w = newRequest(dch::dp_register);
   w.addText(dch::DCH_applName, application.name);
   w.addText(dch::DCH_helpText, application.help);
   for (const DchAttrGroupDefinition& group : application.groups) {
     w.addText(dch::DCH_attrGroup, group.name);
     w.addText(dch::DCH_helpText, group.help);
-    w.add(dch::DCH_attributesType, &group.attributesType, 1);
+    w.addValue(dch::DCH_attributesType, &group.attributesType, 1);
     w.addInt32(dch::DCH_TTL, group.ttl);
     w.addText(dch::DCH_dpType, group.dpType);
-    w.add(dch::DCH_clearValues, &group.clearValues, 1);
+    w.addValue(dch::DCH_clearValues, &group.clearValues, 1);
     w.addText(dch::DCH_attrRegister, group.attributes);
   }
-  return statusRequest(w.bytes(), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_online(int* status, uint32_t* handle, const std::string& application,
                          const std::string& group, const std::string& source,
                          const std::string& hostAddr, const std::string& hostInfo) {
-  RequestWriter w(dch::dp_online);
+  DchMessageBuilder w = newRequest(dch::dp_online);
   w.addText(dch::DCH_applName, application);
   w.addText(dch::DCH_attrGroup, group);
   if (!source.empty()) w.addText(dch::DCH_sourceName, source);
   if (!hostAddr.empty()) w.addText(dch::DCH_hostAddr, hostAddr);
   if (!hostInfo.empty()) w.addText(dch::DCH_hostInfo, hostInfo);
-  return statusRequest(w.bytes(), status, handle);
+  return statusRequest(requestBytes(w), status, handle);
 }
 
 int DchClient::dp_offline(int* status, uint32_t handle) {
-  RequestWriter w(dch::dp_offline);
+  DchMessageBuilder w = newRequest(dch::dp_offline);
   w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
-  return statusRequest(w.bytes(), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_unregister(int* status, const std::string& application) {
-  RequestWriter w(dch::dp_unregister);
+  DchMessageBuilder w = newRequest(dch::dp_unregister);
   w.addText(dch::DCH_applName, application);
-  return statusRequest(w.bytes(), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_data(int* status, uint32_t handle, uint16_t controlField,
                        const std::vector<uint8_t>& row) {
   setStatus(status, dch::DCH_FAILED);
-  RequestWriter w(dch::dp_data);
+  DchMessageBuilder w = newRequest(dch::dp_data);
   w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
   w.addInt16(dch::DCH_controlField, static_cast<int16_t>(controlField));
-  w.appendRaw(row);
+  w.addEncodedFields(row.data(), row.size());
   if (w.failed()) return 1;
   std::vector<uint8_t> message = w.bytes();
   // The row comes from the caller: it must be whole fields, or the DCH would read garbage.
@@ -324,31 +278,31 @@ int DchClient::dp_data(int* status, uint32_t handle, uint16_t controlField,
 
 int DchClient::dp_provideActionResults(int* status, int32_t actionID, int32_t actionStatus,
                                        const std::string& resultText) {
-  RequestWriter w(dch::dp_provideActionResults);
+  DchMessageBuilder w = newRequest(dch::dp_provideActionResults);
   w.addInt32(dch::DCH_actionID, actionID);
   w.addInt32(dch::DCH_status, actionStatus);
   if (!resultText.empty()) w.addText(dch::DCH_actionResult, resultText);
-  return statusRequest(w.bytes(), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_redriveReportRequest(int* status, uint32_t handle, int32_t actionID) {
-  RequestWriter w(dch::dp_redriveReportRequest);
+  DchMessageBuilder w = newRequest(dch::dp_redriveReportRequest);
   w.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
   w.addInt32(dch::DCH_actionID, actionID);
-  return statusRequest(w.bytes(), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dp_setDemandReportOption(int* status, uint16_t value,
                                         const std::string& application,
                                         const std::string& group, const std::string& source,
                                         int* reportStatus, int* expiration) {
-  RequestWriter w(dch::dp_setDemandReportOption);
+  DchMessageBuilder w = newRequest(dch::dp_setDemandReportOption);
   w.addInt16(dch::DCH_controlField, static_cast<int16_t>(value));
   w.addText(dch::DCH_applName, application);
   w.addText(dch::DCH_attrGroup, group);
   w.addText(dch::DCH_sourceName, source);
   std::vector<std::vector<uint8_t>> early;
-  int result = statusRequest(w.bytes(), status, nullptr, &early);
+  int result = statusRequest(requestBytes(w), status, nullptr, &early);
   for (const auto& message : early) {
     DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
     DchField field;
@@ -367,18 +321,18 @@ int DchClient::dp_setDemandReportOption(int* status, uint16_t value,
 
 int DchClient::dp_clearPriorData(int* status, const std::string& application,
                                  const std::string& group, const std::string& source) {
-  RequestWriter w(dch::dp_clearPriorData);
+  DchMessageBuilder w = newRequest(dch::dp_clearPriorData);
   w.addText(dch::DCH_applName, application);
   w.addText(dch::DCH_attrGroup, group);
   w.addText(dch::DCH_sourceName, source);
-  return statusRequest(w.bytes(), status, nullptr);
+  return statusRequest(requestBytes(w), status, nullptr);
 }
 
 int DchClient::dc_provideAction(uint16_t actionType, const std::string& owner,
                                 const std::string& node, const std::string& subnode,
                                 const std::string& name, int32_t actionID, uint16_t utf8,
                                 const char* parameters) {
-  RequestWriter w(dch::dc_provideAction);
+  DchMessageBuilder w = newRequest(dch::dc_provideAction);
   w.addInt16(dch::DCH_actionType, static_cast<int16_t>(actionType));
   w.addText(dch::DCH_actionOwner, owner);
   w.addText(dch::DCH_sourceName, node);
@@ -387,26 +341,26 @@ int DchClient::dc_provideAction(uint16_t actionType, const std::string& owner,
   w.addInt32(dch::DCH_actionID, actionID);
   w.addInt16(dch::DCH_actionUTF8, static_cast<int16_t>(utf8));
   if (parameters != nullptr) w.addText(dch::DCH_actionParms, parameters);
-  return sendOnly(w.bytes());
+  return sendOnly(requestBytes(w));
 }
 
 int DchClient::dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32_t time,
                                      const std::string& applKey, const std::string& tableName,
                                      const std::string& source) {
-  RequestWriter w(dch::dc_deferReportRequest);
+  DchMessageBuilder w = newRequest(dch::dc_deferReportRequest);
   w.addInt32(dch::DCH_actionID, actionID);
   w.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(objectPtr));
   w.addInt32(dch::DCH_time, time);
   w.addText(dch::DCH_applKey, applKey);
   w.addText(dch::DCH_tableName, tableName);
   w.addText(dch::DCH_sourceName, source);
-  return sendOnly(w.bytes());
+  return sendOnly(requestBytes(w));
 }
 
 int DchClient::dc_sendApplNameList() {
-  RequestWriter w(dch::dc_getApplNameList);
+  DchMessageBuilder w = newRequest(dch::dc_getApplNameList);
   w.addText(dch::DCH_sourceName, "");  // empty: to every provider waiting for the list
-  return sendOnly(w.bytes());
+  return sendOnly(requestBytes(w));
 }
 
 // ==== DchWait =================================================================================
@@ -425,32 +379,18 @@ int DchWait::next(std::vector<uint8_t>& message, int timeoutMs) {
     kept_.erase(kept_.begin());
     return 0;
   }
-  switch (connection_->receive(message, timeoutMs)) {
-    case DchConnection::kMessage:
-      return 0;
-    case DchConnection::kCancelled:
-      return -1;
-    case DchConnection::kTimedOut:
-      return 2;
-    default:
-      return 1;
-  }
+  return waitResult(connection_->receive(message, timeoutMs));
 }
 
 int DchWait::confirm(const std::string& application, int timeoutMs) {
-  RequestWriter w(dch::dc_getApplAttributes);
+  DchMessageBuilder w = newRequest(dch::dc_getApplAttributes);
   w.addText(dch::DCH_applName, application);
   if (w.failed() || !connection_->send(w.bytes())) return 1;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    std::vector<uint8_t> message;
-    DchConnection::Result result = connection_->receive(message, remainingMs(deadline));
-    if (result == DchConnection::kCancelled) return -1;
-    if (result == DchConnection::kTimedOut) return 2;
-    if (result != DchConnection::kMessage) return 1;
-    if (firstTag(message) == dch::DCH_infoText) return 0;
+  return waitResult(connection_->receiveUntil(timeoutMs, [this](std::vector<uint8_t>& message) {
+    if (firstTag(message) == dch::DCH_infoText) return true;
     kept_.push_back(std::move(message));
-  }
+    return false;
+  }));
 }
 
 // ==== the process-wide library ================================================================
@@ -488,31 +428,46 @@ int infoRequest(uint16_t requestType, int* length, char** text, const char* appl
   DchEndpoint endpoint = dchDefaultEndpoint();
   std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint, nullptr);
   if (!connection) return dch::DCH_FAILED;
-  RequestWriter w(requestType);
+  DchMessageBuilder w = newRequest(requestType);
   if (applName != nullptr) w.addText(dch::DCH_applName, applName);
   if (w.failed() || !connection->send(w.bytes())) return dch::DCH_FAILED;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeoutMsOf(endpoint));
-  for (;;) {
-    std::vector<uint8_t> message;
-    DchConnection::Result result = connection->receive(message, remainingMs(deadline));
-    if (result == DchConnection::kTimedOut) return kDchTimedOut;
-    if (result != DchConnection::kMessage) return dch::DCH_FAILED;
-    DchField field;
-    int tag = firstTag(message, &field);
-    if (tag != dch::DCH_infoText) {
-      LOQ1_TRACE(loq1::kError, "Error: unexpected answer, first field tag %d.", tag);
-      if (tag < 0) return dch::DCH_FAILED;
-      continue;
-    }
-    char* copy = static_cast<char*>(std::malloc(field.length + 1));
-    if (copy == nullptr) return dch::DCH_FAILED;
-    std::memcpy(copy, field.value, field.length);
-    copy[field.length] = '\0';
-    *text = copy;
-    *length = static_cast<int>(field.length);
-    return dch::DCH_OK;
-  }
+  int answer = dch::DCH_FAILED;
+  DchConnection::Result result =
+      connection->receiveUntil(timeoutMsOf(endpoint), [&](std::vector<uint8_t>& message) {
+        DchField field;
+        int tag = firstTag(message, &field);
+        if (tag != dch::DCH_infoText) {
+          LOQ1_TRACE(loq1::kError, "Error: unexpected answer, first field tag %d.", tag);
+          return tag < 0;
+        }
+        char* copy = static_cast<char*>(std::malloc(field.length + 1));
+        if (copy == nullptr) return true;
+        std::memcpy(copy, field.value, field.length);
+        copy[field.length] = '\0';
+        *text = copy;
+        *length = static_cast<int>(field.length);
+        answer = dch::DCH_OK;
+        return true;
+      });
+  if (result == DchConnection::kTimedOut) return kDchTimedOut;
+  if (result != DchConnection::kMessage) return dch::DCH_FAILED;
+  return answer;
+}
+
+// The next message of a wait of `kind`, read by `parse` into `*out`: 0, -1 cancelled, 2 time-out,
+// 1 failure (a null or other wait, or a message that does not parse, traced as not being `what`).
+template <typename Parsed>
+int nextParsed(DchWait* wait, DchWait::Kind kind, Parsed* out, int timeoutMs,
+               bool (*parse)(const std::vector<uint8_t>& message, Parsed* out),
+               const char* waitName, const char* what) {
+  if (wait == nullptr || out == nullptr || wait->kind() != kind) return 1;
+  std::vector<uint8_t> message;
+  int result = wait->next(message, timeoutMs);
+  if (result != 0) return result;
+  if (parse(message, out)) return 0;
+  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the %s wait is not %s.",
+             message.size(), waitName, what);
+  return 1;
 }
 
 DchWait* openWait(DchWait::Kind kind, const std::vector<uint8_t>& request, std::string applName,
@@ -536,12 +491,12 @@ int dc_getApplHelp(int* length, char** text, const char* applName, int) {
 
 DchWait* dc_waitOnDataInitialize(const char* applName, const char* attrGroup) {
   if (applName == nullptr || attrGroup == nullptr) return nullptr;
-  RequestWriter w(dch::dc_waitOnData);
+  DchMessageBuilder w = newRequest(dch::dc_waitOnData);
   w.addText(dch::DCH_applName, applName);
   w.addText(dch::DCH_attrGroup, attrGroup);
   w.addInt32(dch::DCH_status, 1);
   if (w.failed()) return nullptr;
-  return openWait(DchWait::kData, w.bytes(), applName, attrGroup);
+  return openWait(DchWait::kData, requestBytes(w), applName, attrGroup);
 }
 
 int dc_waitOnData(DchWait* wait, uint8_t* buffer, size_t size) {
@@ -584,9 +539,9 @@ int dc_waitOnDataCancel(DchWait* wait) { return dchWaitCancel(wait); }
 int dc_waitOnDataDestroy(DchWait* wait) { return dchWaitDestroy(wait); }
 
 DchWait* dc_waitForDPStatusInitialize() {
-  RequestWriter w(dch::dc_waitForDPStatus);
+  DchMessageBuilder w = newRequest(dch::dc_waitForDPStatus);
   w.addInt32(dch::DCH_status, 1);
-  return openWait(DchWait::kDPStatus, w.bytes(), "", "");
+  return openWait(DchWait::kDPStatus, requestBytes(w), "", "");
 }
 
 bool dcParseDPStatusMessage(const std::vector<uint8_t>& message, DchDPStatus* event) {
@@ -608,14 +563,8 @@ bool dcParseDPStatusMessage(const std::vector<uint8_t>& message, DchDPStatus* ev
 }
 
 int dcWaitForDPStatusEvent(DchWait* wait, DchDPStatus* event, int timeoutMs) {
-  if (wait == nullptr || event == nullptr || wait->kind() != DchWait::kDPStatus) return 1;
-  std::vector<uint8_t> message;
-  int result = wait->next(message, timeoutMs);
-  if (result != 0) return result;
-  if (dcParseDPStatusMessage(message, event)) return 0;
-  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the provider-status wait is not "
-             "a provider-status message.", message.size());
-  return 1;
+  return nextParsed(wait, DchWait::kDPStatus, event, timeoutMs, dcParseDPStatusMessage,
+                    "provider-status", "a provider-status message");
 }
 
 std::string dcFormatDPStatus(const DchDPStatus& event) {
@@ -672,40 +621,43 @@ int dc_waitForActionResults(int32_t actionID, int* actionStatus, std::string* re
   if (actionStatus == nullptr) return dch::DCH_FAILED;
   *actionStatus = dch::DCH_FAILED;
   if (resultText != nullptr) resultText->clear();
-  RequestWriter w(dch::dc_waitForActionResults);
+  DchMessageBuilder w = newRequest(dch::dc_waitForActionResults);
   w.addInt32(dch::DCH_actionID, actionID);
   std::unique_ptr<DchConnection> connection = openDefault();
-  if (!connection || !connection->send(w.bytes())) return dch::DCH_FAILED;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!connection || !connection->send(requestBytes(w))) return dch::DCH_FAILED;
   bool haveStatus = false;
-  for (;;) {
-    std::vector<uint8_t> message;
-    DchConnection::Result result = connection->receive(message, remainingMs(deadline));
-    if (result == DchConnection::kTimedOut) return kDchTimedOut;
-    if (result != DchConnection::kMessage) return dch::DCH_FAILED;
-    DchField field;
-    if (firstTag(message, &field) != dch::DCH_status) return dch::DCH_FAILED;
-    if (field.length == 4) {
-      if (haveStatus) continue;
-      haveStatus = true;
-      *actionStatus = field.asInt32();
-      if (*actionStatus != 1) return dch::DCH_OK;
-      continue;
-    }
-    // The results message: the provider's text in a zero-padded value, then the identifier of
-    // the action the results belong to. Results of another action are not ours.
-    std::string text = field.text(dch::kActionResultMax);
-    DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
-    DchField skipped;
-    DchField idField;
-    if (reader.next(&skipped) != dch::DCH_status || reader.next(&idField) != dch::DCH_actionID ||
-        idField.length != 4 || idField.asInt32() != actionID) {
-      continue;
-    }
-    if (resultText != nullptr) *resultText = text;
-    if (!haveStatus) continue;
-    return dch::DCH_OK;
-  }
+  int answer = dch::DCH_FAILED;
+  DchConnection::Result result =
+      connection->receiveUntil(timeoutMs, [&](std::vector<uint8_t>& message) {
+        DchField field;
+        if (firstTag(message, &field) != dch::DCH_status) return true;
+        if (field.length == 4) {
+          if (haveStatus) return false;
+          haveStatus = true;
+          *actionStatus = field.asInt32();
+          if (*actionStatus == 1) return false;  // pending: its results message follows
+          answer = dch::DCH_OK;
+          return true;
+        }
+        // The results message: the provider's text in a zero-padded value, then the identifier
+        // of the action the results belong to. Results of another action are not ours.
+        std::string text = field.text(dch::kActionResultMax);
+        DchMessageReader reader(message.data(), message.size(), kDchLengthWordSize);
+        DchField skipped;
+        DchField idField;
+        if (reader.next(&skipped) != dch::DCH_status ||
+            reader.next(&idField) != dch::DCH_actionID || idField.length != 4 ||
+            idField.asInt32() != actionID) {
+          return false;
+        }
+        if (resultText != nullptr) *resultText = text;
+        if (!haveStatus) return false;
+        answer = dch::DCH_OK;
+        return true;
+      });
+  if (result == DchConnection::kTimedOut) return kDchTimedOut;
+  if (result != DchConnection::kMessage) return dch::DCH_FAILED;
+  return answer;
 }
 
 int dc_deferReportRequest(int32_t actionID, uint32_t objectPtr, int32_t time,
@@ -720,13 +672,13 @@ int dc_sendApplNameList() { return defaultClient()->dc_sendApplNameList(); }
 DchWait* dp_waitForActionInitialize(uint16_t actionType, const char* source, int* status) {
   setStatus(status, dch::DCH_FAILED);
   if (source == nullptr) return nullptr;
-  RequestWriter w(dch::dp_waitForAction);
+  DchMessageBuilder w = newRequest(dch::dp_waitForAction);
   w.addInt16(dch::DCH_actionType, static_cast<int16_t>(actionType));
   w.addText(dch::DCH_sourceName, source);
   if (w.failed()) return nullptr;
   DchEndpoint endpoint = dchDefaultEndpoint();
   std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint, nullptr);
-  if (!connection || !connection->send(w.bytes())) return nullptr;
+  if (!connection || !connection->send(requestBytes(w))) return nullptr;
   std::vector<uint8_t> reply;
   if (connection->receive(reply, timeoutMsOf(endpoint)) != DchConnection::kMessage) {
     return nullptr;
@@ -767,22 +719,16 @@ bool dcParseActionMessage(const std::vector<uint8_t>& message, DchAction* action
 }
 
 int dp_waitForAction(DchWait* wait, DchAction* action, int timeoutMs) {
-  if (wait == nullptr || action == nullptr || wait->kind() != DchWait::kAction) return 1;
-  std::vector<uint8_t> message;
-  int result = wait->next(message, timeoutMs);
-  if (result != 0) return result;
-  if (dcParseActionMessage(message, action)) return 0;
-  LOQ1_TRACE(loq1::kError, "Error: a message of %zu bytes on the action wait is not an action.",
-             message.size());
-  return 1;
+  return nextParsed(wait, DchWait::kAction, action, timeoutMs, dcParseActionMessage, "action",
+                    "an action");
 }
 
 DchWait* dp_getApplNameListInitialize(const char* source) {
   if (source == nullptr) return nullptr;
-  RequestWriter w(dch::dp_getApplNameList);
+  DchMessageBuilder w = newRequest(dch::dp_getApplNameList);
   w.addText(dch::DCH_sourceName, source);
   if (w.failed()) return nullptr;
-  return openWait(DchWait::kApplNameList, w.bytes(), "", source);
+  return openWait(DchWait::kApplNameList, requestBytes(w), "", source);
 }
 
 int dp_getApplNameList(DchWait* wait, std::string* list, int timeoutMs) {
@@ -836,9 +782,9 @@ int dp_formatData(int* status, std::vector<uint8_t>& row, uint32_t& rowSize,
   bool integer = dchIsIntegerType(typeLetter);
   if (integer && length != 2 && length != 4) return 1;
   if (!integer && length == 0) length = static_cast<uint32_t>(std::strlen(static_cast<const char*>(value)));
-  RequestWriter w;
+  DchMessageBuilder w(kDchClientMaxMessage, DchMessageBuilder::Storage::kGrowing);
   w.addText(dch::DCH_attrName, attrName);
-  w.add(dch::DCH_attrValue, value, length, typeLetter);
+  w.addValue(dch::DCH_attrValue, value, length, typeLetter);
   if (w.failed()) return 1;
   std::vector<uint8_t> fields = w.fields();
   if (rowSize + fields.size() > kDchClientMaxMessage) return 1;

@@ -267,14 +267,28 @@ TEST(DchClientWait, ActionResultsAreTakenOnlyForTheirOwnAction) {
   DCH_api_destroy();
 }
 
-TEST(DchClientWait, CancelEndsAPendingWaitAtOnceAndStaysCancelled) {
+// A data wait for ABC/G1 parked on a scripted DCH, and the DCH's end of the wait's connection.
+class DchClientDataWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DCH_api_init(dch.endpoint());
+    wait = dc_waitOnDataInitialize("ABC", "G1");
+    ASSERT_NE(nullptr, wait);
+    fd = dch.accept();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dch::dc_waitOnData, requestTypeOf(ScriptedDch::readMessage(fd)));
+  }
+  void TearDown() override {
+    if (wait != nullptr) dc_waitOnDataDestroy(wait);
+    DCH_api_destroy();
+  }
+
   ScriptedDch dch;
-  DCH_api_init(dch.endpoint());
-  DchWait* wait = dc_waitOnDataInitialize("ABC", "G1");
-  ASSERT_NE(nullptr, wait);
-  int fd = dch.accept();
-  std::vector<uint8_t> request = ScriptedDch::readMessage(fd);
-  EXPECT_EQ(dch::dc_waitOnData, requestTypeOf(request));
+  DchWait* wait = nullptr;
+  int fd = -1;
+};
+
+TEST_F(DchClientDataWait, CancelEndsAPendingWaitAtOnceAndStaysCancelled) {
   std::vector<uint8_t> buffer(8192);
   auto waiting = std::async(std::launch::async,
                             [&] { return dc_waitOnData(wait, buffer.data(), buffer.size()); });
@@ -286,17 +300,11 @@ TEST(DchClientWait, CancelEndsAPendingWaitAtOnceAndStaysCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 100ms);
   EXPECT_EQ(-1, dc_waitOnData(wait, buffer.data(), buffer.size()));
   EXPECT_EQ(0, dc_waitOnDataDestroy(wait));
+  wait = nullptr;
   EXPECT_EQ(1, dc_waitOnDataCancel(nullptr));
-  DCH_api_destroy();
 }
 
-TEST(DchClientWait, DataMessagesAreBoundedByTheCallersBuffer) {
-  ScriptedDch dch;
-  DCH_api_init(dch.endpoint());
-  DchWait* wait = dc_waitOnDataInitialize("ABC", "G1");
-  ASSERT_NE(nullptr, wait);
-  int fd = dch.accept();
-  ScriptedDch::readMessage(fd);
+TEST_F(DchClientDataWait, DataMessagesAreBoundedByTheCallersBuffer) {
   DchMessageBuilder data(4096);
   data.addText(dch::DCH_sourceName, "src1");
   data.addInt16(dch::DCH_controlField, dch::kControlData);
@@ -316,8 +324,6 @@ TEST(DchClientWait, DataMessagesAreBoundedByTheCallersBuffer) {
 
   ::shutdown(fd, SHUT_RDWR);  // the DCH went away: an error, not a hang
   EXPECT_EQ(1, dc_waitOnData(wait, exact.data(), exact.size()));
-  dc_waitOnDataDestroy(wait);
-  DCH_api_destroy();
 }
 
 // The DCH answers information requests by UDP to the address of the requester's connection, in

@@ -269,3 +269,15 @@ DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, int 
     }
   }
 }
+
+DchConnection::Result DchConnection::receiveUntil(int timeoutMs, const MessageTaker& take) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::vector<uint8_t> message;
+    Result result = receive(message, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (result != kMessage) return result;
+    if (take(message)) return kMessage;
+  }
+}

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ constexpr uint32_t kDchClientMaxMessage = 4u * 1024 * 1024;
 // Largest UDP datagram read, and the most datagrams joined into one message.
 constexpr int kDchClientDatagramSize = 8192;
 constexpr int kDchClientMaxPieces = 32;
-// ZOXA_DCH_TIMEOUT is taken from 1 second to one day; anything else gives the default 30.
+// ZOXA_DCH_TIMEOUT: default and largest value (see DchEndpoint::fromSettings).
 constexpr int kDchClientDefaultTimeoutSeconds = 30;
 constexpr int kDchClientMaxTimeoutSeconds = 86400;
 
@@ -35,9 +36,13 @@ struct DchEndpoint {
   uint16_t port = 1919;
   int timeoutSeconds = kDchClientDefaultTimeoutSeconds;
 
-  // ZOXA_DCH_ADDR (else the local host name), ZOXA_DCH_PORT (else product-specification item 21,
-  // else 1919) and ZOXA_DCH_TIMEOUT, read now. Numbers that are not valid are traced and
-  // replaced by the next source.
+  // The client's settings, read now (the ranges of the client library are documented here):
+  //   ZOXA_DCH_ADDR     host name or dotted address; unset or empty: the local host name
+  //   ZOXA_DCH_PORT     1 to 65535; else product-specification item 21 (1 to 65535); else 1919
+  //   ZOXA_DCH_TIMEOUT  1 to 86400 seconds; else 30
+  // Numbers are read by zox::readSettingNumberInRange (platform/agentutil/setting_number.h): a
+  // whole number, blanks around it allowed. A set value that is not valid is traced and the next
+  // source taken.
   static DchEndpoint fromSettings();
 };
 
@@ -65,6 +70,12 @@ class DchConnection {
   // limit when it is negative. Messages that came by UDP are handed out before TCP ones, as the
   // DCH sends those while it handles a request, before any later event.
   Result receive(std::vector<uint8_t>& message, int timeoutMs);
+  // Receives messages and hands each to `take` until it returns true, for `timeoutMs`
+  // milliseconds in all (a negative time-out counts as 0: only messages already read from the
+  // sockets are handed out). kMessage when `take` ended the wait; otherwise why receive() ended it
+  // (kTimedOut, kCancelled, kClosed, kMalformed). `take` may move the message away.
+  using MessageTaker = std::function<bool(std::vector<uint8_t>& message)>;
+  Result receiveUntil(int timeoutMs, const MessageTaker& take);
 
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
