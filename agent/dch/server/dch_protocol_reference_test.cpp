@@ -9,7 +9,8 @@
 //  - Inside a block, "#" starts a comment; the rest of a line is bytes in hex, in tokens of an
 //    even number of hex digits ("0010 00000002 1010"), "XX*N" for N bytes of value XX, and "??"
 //    for a byte that varies from run to run (the handle). The bytes that "??" matched in a reply
-//    are remembered, and the "??" of a later request stand for them, in order.
+//    are remembered, and the "??" of a later request stand for them, in order. Every block's
+//    length word must be its size.
 //  - The blocks run in document order on one server started for the session. After a request
 //    that the document does not follow with a reply for the same client, the test confirms that
 //    the server has taken it (and sent that client nothing) by a probe on the same client: an
@@ -58,25 +59,17 @@ struct Example {
   int line = 0;            // of the opening fence
 };
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
+// Bytes as hex, 16 to a line; kAnyByte shows as "??".
+template <typename Byte>
+std::string hexOf(const std::vector<Byte>& bytes) {
   std::string text;
   char pair[4];
   for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    text += pair;
-    text += (i + 1) % 16 == 0 ? "\n" : " ";
-  }
-  return text;
-}
-
-std::string hexOf(const std::vector<int>& bytes) {
-  std::string text;
-  char pair[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == kAnyByte) {
+    int byte = static_cast<int>(bytes[i]);
+    if (byte == kAnyByte) {
       text += "??";
     } else {
-      std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+      std::snprintf(pair, sizeof pair, "%02x", byte);
       text += pair;
     }
     text += (i + 1) % 16 == 0 ? "\n" : " ";
