@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps build test tsan fuzz bench run clean
+.PHONY: deps build test tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps

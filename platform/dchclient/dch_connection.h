@@ -26,7 +26,7 @@ constexpr uint32_t kDchClientMaxMessage = 4u * 1024 * 1024;
 // Largest UDP datagram read, and the most datagrams joined into one message.
 constexpr int kDchClientDatagramSize = 8192;
 constexpr int kDchClientMaxPieces = 32;
-// ZOXA_DCH_TIMEOUT: default and largest value (see DchEndpoint::fromSettings).
+// ZOXA_DCH_TIMEOUT: default and largest value.
 constexpr int kDchClientDefaultTimeoutSeconds = 30;
 constexpr int kDchClientMaxTimeoutSeconds = 86400;
 
@@ -36,13 +36,10 @@ struct DchEndpoint {
   uint16_t port = 1919;
   int timeoutSeconds = kDchClientDefaultTimeoutSeconds;
 
-  // The client's settings, read now (the ranges of the client library are documented here):
-  //   ZOXA_DCH_ADDR     host name or dotted address; unset or empty: the local host name
-  //   ZOXA_DCH_PORT     1 to 65535; else product-specification item 21 (1 to 65535); else 1919
-  //   ZOXA_DCH_TIMEOUT  1 to 86400 seconds; else 30
-  // Numbers are read by zox::readSettingNumberInRange (platform/agentutil/setting_number.h): a
-  // whole number, blanks around it allowed. A set value that is not valid is traced and the next
-  // source taken.
+  // The client's settings ZOXA_DCH_ADDR, ZOXA_DCH_PORT and ZOXA_DCH_TIMEOUT, read now; their
+  // ranges and fallbacks are in the settings table of the top README. Numbers are read by
+  // zox::readSettingNumberInRange (platform/agentutil/setting_number.h); a set value that is not
+  // valid is traced and the next source taken.
   static DchEndpoint fromSettings();
 };
 

@@ -45,11 +45,11 @@ unsigned parseLevel(std::string_view word) {
   return static_cast<unsigned>(value & 0xFF);
 }
 
-void applySpec(TraceState& s, const char* spec) {
+void applySetting(TraceState& s, const char* setting) {
   unsigned level = loq1::kError;
   FILE* file = nullptr;
-  if (spec != nullptr && *spec != '\0') {
-    std::string_view text(spec);
+  if (setting != nullptr && *setting != '\0') {
+    std::string_view text(setting);
     size_t comma = text.find(',');
     level = parseLevel(text.substr(0, comma));
     if (comma != std::string_view::npos && comma + 1 < text.size()) {
@@ -71,7 +71,7 @@ void ensureConfigured() {
   TraceState& s = state();
   if (s.configured.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.configured.load()) applySpec(s, std::getenv("ZYT_TRACE"));
+  if (!s.configured.load()) applySetting(s, std::getenv("ZYT_TRACE"));
 }
 
 void writeLine(unsigned level, const std::string& line) {
@@ -173,10 +173,10 @@ unsigned LOQ1_Level() {
   return state().level.load();
 }
 
-void LOQ1_Configure(const char* spec) {
+void LOQ1_Configure(const char* setting) {
   TraceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  applySpec(s, spec != nullptr ? spec : std::getenv("ZYT_TRACE"));
+  applySetting(s, setting != nullptr ? setting : std::getenv("ZYT_TRACE"));
 }
 
 void LOQ1_SetSink(LOQ1_Sink sink) {

@@ -58,9 +58,9 @@ void LOQ1_Dump(const char* title, const void* data, size_t length);
 // Current process-wide level (after reading ZYT_TRACE when not yet read).
 unsigned LOQ1_Level();
 
-// Re-reads the setting from `spec` (same syntax as ZYT_TRACE; nullptr reads the environment again).
-// Every block takes the new level at its next LOQ1_Sync.
-void LOQ1_Configure(const char* spec);
+// Re-reads the trace setting from `setting` (same syntax as ZYT_TRACE; nullptr reads the
+// environment again). Every block takes the new level at its next LOQ1_Sync.
+void LOQ1_Configure(const char* setting);
 
 // A sink receives (level bit, line without newline). Pass an empty function to remove it.
 using LOQ1_Sink = std::function<void(unsigned level, const std::string& line)>;

@@ -9,8 +9,8 @@
 
 class TraceCapture {
  public:
-  explicit TraceCapture(const char* levelSpec = "all") {
-    LOQ1_Configure(levelSpec);
+  explicit TraceCapture(const char* levelSetting = "all") {
+    LOQ1_Configure(levelSetting);
     LOQ1_SetSink([this](unsigned level, const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back({level, line});

@@ -22,7 +22,7 @@ void traceAtEveryLevel() {
 
 TEST(Trace, LevelSelectsWhichLinesAreWritten) {
   struct Case {
-    const char* spec;
+    const char* setting;
     bool error, flow, detail, storage;
   } cases[] = {
       {"none", false, false, false, false},
@@ -35,8 +35,8 @@ TEST(Trace, LevelSelectsWhichLinesAreWritten) {
       {"garbage", true, false, false, false},  // an unreadable level falls back to errors
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    TraceCapture capture(c.spec);
+    SCOPED_TRACE(c.setting);
+    TraceCapture capture(c.setting);
     traceAtEveryLevel();
     EXPECT_EQ(capture.contains("Error: unable to acquire samplesList lock.", loq1::kError), c.error);
     EXPECT_EQ(capture.contains("MAX_EVENT_ENTRIES=100", loq1::kFlow), c.flow);
@@ -100,8 +100,8 @@ TEST(Trace, FileDestinationAppends) {
   auto path = std::filesystem::temp_directory_path() /
               ("trace_test_" + std::to_string(::getpid()) + ".log");
   std::filesystem::remove(path);
-  std::string spec = "error," + path.string();
-  LOQ1_Configure(spec.c_str());
+  std::string setting = "error," + path.string();
+  LOQ1_Configure(setting.c_str());
   LOQ1_TRACE(loq1::kError, "Error: to the file");
   LOQ1_TRACE(loq1::kFlow, "not at this level");
   LOQ1_Configure("none");
