@@ -234,58 +234,60 @@ bool File::deleteFile() {
   return true;
 }
 
-bool File::moveFile(const std::string& target, bool overwrite) {
-  PATCH_LOG_TRACE("moveFile %s", "entry");
-  if (!exists_ || !isFile_) {
-    PATCH_LOG_TRACE("%s does not exist or is not a file", path_.c_str());
-    PATCH_LOG_TRACE("moveFile %s", "exit");
-    return false;
+namespace {
+
+// Moves a target that could not be deleted out of the way and queues it for deletion.
+void moveAside(const std::string& target) {
+  std::string aside = firstAsideName(target);
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    PATCH_LOG_TRACE("Rename %s to %s to replace file.", target.c_str(), aside.c_str());
+    if (renameNoReplace(target, aside) == 0) {
+      PATCH_LOG_TRACE(
+          "Rename succeeded, queue %s for reboot delete. File will not be removed until next "
+          "reboot.",
+          aside.c_str());
+      File::queueFileDelete(aside);
+      return;
+    }
+    PATCH_LOG_TRACE("Rename failed for %s.", target.c_str());
+    if (attempt == 10) {
+      PATCH_LOG_TRACE("Exceeded the maximum number of retries.");
+    } else {
+      PATCH_LOG_TRACE("Choosing another value for renaming the file.");
+      aside += "x";
+    }
   }
+}
+
+}  // namespace
+
+bool File::isExistingFile() const {
+  if (exists_ && isFile_) return true;
+  PATCH_LOG_TRACE("%s does not exist or is not a file", path_.c_str());
+  return false;
+}
+
+bool File::moveFile(const std::string& target, bool overwrite) {
+  PATCH_LOG_SCOPE("moveFile");
+  if (!isExistingFile()) return false;
   File existing(target);
   // A directory in the way is never moved aside: the move fails on it below.
   if (existing.exists() && existing.isFile() && overwrite) {
     PATCH_LOG_TRACE("deleting existing target: %s", target.c_str());
-    if (!existing.deleteFile()) {
-      std::string aside = firstAsideName(target);
-      for (int attempt = 1; attempt <= 10; ++attempt) {
-        PATCH_LOG_TRACE("Rename %s to %s to replace file.", target.c_str(), aside.c_str());
-        if (renameNoReplace(target, aside) == 0) {
-          PATCH_LOG_TRACE(
-              "Rename succeeded, queue %s for reboot delete. File will not be removed until next "
-              "reboot.",
-              aside.c_str());
-          queueFileDelete(aside);
-          break;
-        }
-        PATCH_LOG_TRACE("Rename failed for %s.", target.c_str());
-        if (attempt == 10) {
-          PATCH_LOG_TRACE("Exceeded the maximum number of retries.");
-        } else {
-          PATCH_LOG_TRACE("Choosing another value for renaming the file.");
-          aside += "x";
-        }
-      }
-    }
+    if (!existing.deleteFile()) moveAside(target);
   }
-  bool moved = false;
   if (int error = renameNoReplace(path_, target)) {
     PATCH_LOG_TRACE("unable to rename: %s to %s. %s", path_.c_str(), target.c_str(),
                     std::strerror(error));
-  } else {
-    path_ = target;
-    moved = true;
+    return false;
   }
-  PATCH_LOG_TRACE("moveFile %s", "exit");
-  return moved;
+  path_ = target;
+  return true;
 }
 
 bool File::copyFile(const std::string& target, bool failIfExists) {
-  PATCH_LOG_TRACE("copyFile %s", "entry");
-  if (!exists_ || !isFile_) {
-    PATCH_LOG_TRACE("%s does not exist or is not a file", path_.c_str());
-    PATCH_LOG_TRACE("copyFile %s", "exit");
-    return false;
-  }
+  PATCH_LOG_SCOPE("copyFile");
+  if (!isExistingFile()) return false;
   File existing(target);
   if (existing.exists() && !failIfExists) {
     PATCH_LOG_TRACE("deleting existing target: %s", target.c_str());
@@ -298,7 +300,6 @@ bool File::copyFile(const std::string& target, bool failIfExists) {
     PATCH_LOG_TRACE("Unable to copy: %s to %s. %s", path_.c_str(), target.c_str(),
                     std::strerror(error));
   }
-  PATCH_LOG_TRACE("copyFile %s", "exit");
   return error == 0;
 }
 

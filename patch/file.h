@@ -79,6 +79,8 @@ class File {
  private:
   void stat();
   void loadIfNeeded();
+  // True for an existing file; else a TRACE line says it is not one.
+  bool isExistingFile() const;
 
   std::string path_;
   bool exists_ = false;

@@ -65,19 +65,20 @@ Status statusFromErrno(int error) {
   }
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Letters fold to upper case, as the system's own sorted lists do (so "_" sorts after letters).
+char foldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+                    [](char x, char y) { return foldAscii(x) == foldAscii(y); });
 }
 
 // Order without regard to case; names that differ only in case in byte order.
 bool lessIgnoringCase(const std::string& a, const std::string& b) {
   bool less = std::lexicographical_compare(
       a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(lowerAscii(x)) < static_cast<unsigned char>(lowerAscii(y));
+        return static_cast<unsigned char>(foldAscii(x)) < static_cast<unsigned char>(foldAscii(y));
       });
   if (less) return true;
   if (equalIgnoringCase(a, b)) return a < b;

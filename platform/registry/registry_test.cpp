@@ -192,25 +192,25 @@ TEST_F(RegistryTest, KeysAndValuesAreFoundWithoutRegardToCase) {
 }
 
 TEST_F(RegistryTest, SubkeysEnumerateSortedWithoutRegardToCase) {
-  for (const char* name : {"gamma", "Delta", "beta", "Alpha", "alpha"}) {
+  for (const char* name : {"gamma", "Delta", "_under", "beta", "Alpha", "alpha"}) {
     Key child;
     ASSERT_EQ(createKey(key_, name, &child), ERROR_SUCCESS);
   }
   // "alpha" found "Alpha": no second key.
   std::vector<std::string> names;
   ASSERT_EQ(enumKeys(key_, &names), ERROR_SUCCESS);
-  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Delta", "gamma"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Delta", "gamma", "_under"}));
   std::string name;
   EXPECT_EQ(enumKey(key_, 2, &name), ERROR_SUCCESS);
   EXPECT_EQ(name, "Delta");
-  EXPECT_EQ(enumKey(key_, 4, &name), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(enumKey(key_, 5, &name), ERROR_NO_MORE_ITEMS);
 
   // Values are not subkeys, and values keep the order they were first set in.
   ASSERT_EQ(setDword(key_, "zeta", 1), ERROR_SUCCESS);
   ASSERT_EQ(setDword(key_, "Able", 2), ERROR_SUCCESS);
   ASSERT_EQ(setDword(key_, "zeta", 3), ERROR_SUCCESS);
   ASSERT_EQ(enumKeys(key_, &names), ERROR_SUCCESS);
-  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.size(), 5u);
   ASSERT_EQ(enumValue(key_, 0, &name, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(name, "zeta");
   ASSERT_EQ(enumValue(key_, 1, &name, nullptr, nullptr), ERROR_SUCCESS);
