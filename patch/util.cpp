@@ -1,9 +1,11 @@
 #include "patch/util.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -206,9 +208,17 @@ std::string getUserName() {
   return std::string(found->pw_name).substr(0, 256);
 }
 
-bool isQovaInstalled() { return pathExists(getHome() + "InstallYTR/ver/ZEYWIVHX.ver"); }
-bool isQopiInstalled() { return pathExists(getHome() + "InstallYTR/ver/ZAGWIQUG.ver"); }
-bool isQoluInstalled() { return pathExists(getHome() + "InstallYTR/ver/ZUVWIQAF.ver"); }
+namespace {
+
+bool versionFileExists(const char* name) {
+  return pathExists(findEntryIgnoringCase(getHome() + "InstallYTR/ver/", name));
+}
+
+}  // namespace
+
+bool isQovaInstalled() { return versionFileExists("ZEYWIVHX.ver"); }
+bool isQopiInstalled() { return versionFileExists("ZAGWIQUG.ver"); }
+bool isQoluInstalled() { return versionFileExists("ZUVWIQAF.ver"); }
 
 bool isLettersAndDigits(const std::string& text) {
   if (text.empty()) return false;
@@ -223,6 +233,33 @@ std::string stripDotSegment(const std::string& path) {
   size_t found = result.find("/./");
   if (found != std::string::npos) result.replace(found, 3, "/");
   return result;
+}
+
+int compareIgnoringCase(const std::string& a, const std::string& b) {
+  auto upper = [](char c) {
+    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  };
+  size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (upper(a[i]) != upper(b[i])) return upper(a[i]) < upper(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string findEntryIgnoringCase(const std::string& directory, const std::string& name) {
+  struct stat status;
+  if (name.empty() || ::lstat((directory + name).c_str(), &status) == 0) return directory + name;
+  std::string found;
+  if (DIR* dir = ::opendir(directory.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string candidate = entry->d_name;
+      if (compareIgnoringCase(candidate, name) == 0 && (found.empty() || candidate < found)) {
+        found = candidate;
+      }
+    }
+    ::closedir(dir);
+  }
+  return directory + (found.empty() ? name : found);
 }
 
 }  // namespace Util

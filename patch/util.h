@@ -79,4 +79,14 @@ bool isLettersAndDigits(const std::string& text);
 // The path with its first "/./" replaced by "/".
 std::string stripDotSegment(const std::string& path);
 
+// Compares ASCII letters as upper case (the order of the system's directory listings): below 0,
+// 0 or above 0. Names that differ only in case compare equal.
+int compareIgnoringCase(const std::string& a, const std::string& b);
+
+// The path of the entry of `directory` (ending with "/") whose name equals `name` without regard
+// to case: the exact name when it exists, else the first such entry in byte order; when none
+// exists, directory + name as given (so that a new file is created with the name as built). For
+// names built from product codes ("zeh" + "WIQOT.ver").
+std::string findEntryIgnoringCase(const std::string& directory, const std::string& name);
+
 }  // namespace Util
