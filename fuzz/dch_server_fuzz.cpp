@@ -14,6 +14,7 @@
 
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_server.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -26,12 +27,13 @@ struct Silence {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Silence silence;
+  zox::ManualClock clock(1700000000);
   dch::DCHserverOptions options;
+  options.clock = &clock;
   options.exitHandler = [](int) {};
   options.ignoreDchErrors = std::string();
   options.consumerHosts = std::string();
   options.maxApplications = std::string();
-  options.registryClock = [] { return int64_t{1700000000}; };
   size_t replies = 0;
   auto server = dch::DCHserver::withoutTransport(
       std::move(options), [&replies](const uint8_t*, size_t length, int32_t) {

@@ -130,7 +130,7 @@ void applSpaceEntry::printList() const {
 
 // ---- applSpaceList -------------------------------------------------------------------------
 
-applSpaceList::applSpaceList(const RegistryOptions& options, const SecondsClock& clock)
+applSpaceList::applSpaceList(const RegistryOptions& options, zox::Clock& clock)
     : options_(options), handles_(clock) {}
 
 applSpaceList::~applSpaceList() {

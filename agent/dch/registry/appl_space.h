@@ -134,9 +134,10 @@ class applSpaceEntry {
 
 class applSpaceList {
  public:
-  // `clock` gives the start time the handle numbering is based on (read once, now).
+  // `clock` gives the start time the handle numbering is based on (its wall time, read once,
+  // now).
   explicit applSpaceList(const RegistryOptions& options = {},
-                         const SecondsClock& clock = systemSeconds);
+                         zox::Clock& clock = zox::systemClock());
   ~applSpaceList();
   applSpaceList(const applSpaceList&) = delete;
   applSpaceList& operator=(const applSpaceList&) = delete;

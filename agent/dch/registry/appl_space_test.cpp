@@ -8,6 +8,7 @@
 
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -119,7 +120,8 @@ class RegistryTest : public ::testing::Test {
     return names;
   }
 
-  applSpaceList registry_{dch::RegistryOptions{}, [] { return kStartTime; }};
+  zox::ManualClock clock_{kStartTime};
+  applSpaceList registry_{dch::RegistryOptions{}, clock_};
 };
 
 // ---- handles -------------------------------------------------------------------------------

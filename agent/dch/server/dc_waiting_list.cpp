@@ -159,9 +159,7 @@ int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName
 }
 
 int64_t DCwaitingList::now() const {
-  if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
       .count();
 }
 

@@ -18,9 +18,10 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <string>
+
+#include "platform/agentutil/clock.h"
 
 struct DCwaitingListEntry {
   std::string applName = "NULL";    // at most 20 characters, or "NULL"
@@ -34,7 +35,7 @@ struct DCwaitingListEntry {
   bool markForDelete = false;
   uint16_t actionType = 1;
   int32_t actionID = 0;  // result waiters: the action whose results they wait for
-  int64_t parkedAt = 0;  // seconds of the list's clock when the entry was added
+  int64_t parkedAt = 0;  // seconds of the list's clock (monotonic) when the entry was added
 
   void incrementSendFailedCount() { ++sendFailedCount; }
   int32_t getSendFailedCount() const { return sendFailedCount; }
@@ -46,9 +47,9 @@ class DCwaitingList {
   // Failed sends after which a waiter is dropped (see dropAfterFailedSend).
   static constexpr int32_t kMaxSendFailures = 3;
 
-  DCwaitingList() = default;
-  // Seconds; the default is a monotonic clock. Tests set their own.
-  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // `clock` (the server's; null: zox::systemClock()) dates the entries; it must outlive the list.
+  explicit DCwaitingList(zox::Clock* clock = nullptr)
+      : clock_(clock != nullptr ? clock : &zox::systemClock()) {}
   DCwaitingList(const DCwaitingList&) = delete;
   DCwaitingList& operator=(const DCwaitingList&) = delete;
 
@@ -117,5 +118,5 @@ class DCwaitingList {
   uint16_t headMoves_ = 0;
   uint16_t threshold_ = 20;
   DCwaitingListEntry* lastWaiter_ = nullptr;
-  std::function<int64_t()> clock_;
+  zox::Clock* clock_;
 };

@@ -16,6 +16,7 @@
 
 #include "agent/dch/server/dc_waiting_list.h"
 #include "agent/dch/server/dch_sampling_services.h"
+#include "platform/agentutil/clock.h"
 
 namespace dch {
 
@@ -91,16 +92,16 @@ struct PendingDemandReport {
   int32_t clientAddrLen = 0;
   int32_t connectedSockFD = 0;
   int looks = 0;
-  std::chrono::steady_clock::time_point nextLook;
+  zox::Clock::TimePoint nextLook;
 };
 
 class DemandReportWaits {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr int kMaxLooks = 10;
   static constexpr std::chrono::seconds kLookInterval{3};
 
-  explicit DemandReportWaits(Clock clock = {});
+  // `clock` (the server's; null: zox::systemClock()) times the looks; it must outlive this.
+  explicit DemandReportWaits(zox::Clock* clock = nullptr);
   // The handler. Returns the result for the status reply, or nullopt when the request was
   // parked (its 0x1090 message and status reply are sent when it is settled).
   std::optional<int> request(DchRequestContext& context, const uint8_t* message, size_t length);
@@ -119,7 +120,7 @@ class DemandReportWaits {
   // The 0x1090 message with `result` to the first demand-report waiter of the request's names.
   static void answerWaiter(DchRequestContext& context, const PendingDemandReport& request,
                            int result);
-  Clock clock_;
+  zox::Clock* clock_;
   std::vector<PendingDemandReport> pending_;
 };
 

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/agentutil/clock.h"
 #include "platform/dchclient/dch_connection.h"
 
 class DchClient;
@@ -114,8 +115,9 @@ struct ActionTableOptions {
   DchEndpoint endpoint;
   // The agent's own application name.
   std::string applName = "DUDIVE";
-  // Seconds; empty: the system clock. Drives the rate control and the expiry.
-  std::function<int64_t()> clock;
+  // The server's clock (its wall seconds drive the rate control and the expiry); null:
+  // zox::systemClock(). Must outlive the table.
+  zox::Clock* clock = nullptr;
   // The local host name; empty: ZOX0_LocalHostNameString.
   std::function<std::string()> localHostName;
   int64_t entryLifetimeSeconds = kActionEntryLifetimeSeconds;

@@ -96,14 +96,14 @@ class ActionTableTest : public ::testing::Test {
   ActionTableTest() {
     dch::ActionTableOptions options;
     options.endpoint = DchEndpoint{"127.0.0.1", 1, 1};  // never contacted: no thread is started
-    options.clock = [this] { return now_.load(); };
+    options.clock = &clock_;
     options.entryLifetimeSeconds = 3600;
     table_ = std::make_unique<dch::actionTable>(options);
   }
   int add(int32_t id, uint16_t type = dch::DCH_ACTION_AUTO, const char* parms = nullptr) {
     return table_->addEntry(type, "sit1", "node1:XX", "cmd", id, parms);
   }
-  std::atomic<int64_t> now_{1000};
+  zox::ManualClock clock_{1000};
   std::unique_ptr<dch::actionTable> table_;
 };
 
@@ -145,14 +145,14 @@ TEST_F(ActionTableTest, EntriesFollowAddAndResults) {
 TEST_F(ActionTableTest, EntriesWithoutResultsExpire) {
   ASSERT_EQ(0, add(31));
   ASSERT_EQ(0, table_->updateActionTable(kNoWait));
-  now_ += 3600;
+  clock_.advance(std::chrono::seconds(3600));
   EXPECT_EQ(0, table_->expireEntries());
   ASSERT_EQ(0, add(32));
-  now_ += 1;
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_EQ(0, table_->updateActionTable(kNoWait));  // 31 expires here, 32 is new
   EXPECT_EQ(1, table_->noOfElements());
   EXPECT_EQ(1, table_->getActionStatus(31));
-  now_ += 3601;
+  clock_.advance(std::chrono::seconds(3601));
   EXPECT_EQ(3, table_->updateActionTable(kNoWait));  // an empty take still expires
   EXPECT_EQ(0, table_->noOfElements());
 }
@@ -523,7 +523,7 @@ class ActionLogThreads : public livetest::LiveServerTest {
 
     dch::ActionTableOptions tableOptions;
     tableOptions.endpoint = endpoint_;
-    tableOptions.clock = [this] { return tableNow_.load(); };
+    tableOptions.clock = &tableClock_;
     tableOptions.localHostName = [] { return std::string("box1.example.com"); };
     table_ = std::make_unique<dch::actionTable>(tableOptions);
   }
@@ -557,7 +557,8 @@ class ActionLogThreads : public livetest::LiveServerTest {
     ASSERT_EQ(0, table_->addEntry(1, "sit1", "sub1", "cmd", id, parms));
   }
 
-  std::atomic<int64_t> tableNow_{100000};
+  zox::ManualClock tableClock_{100000};
+  std::unique_ptr<zox::Clock> otherClock_;
   WaitPtr statusWait_;
   WaitPtr rows_;
   std::unique_ptr<dch::actionTable> table_;
@@ -611,16 +612,26 @@ TEST_F(ActionLogThreads, OfflineWaitsForARecordAlreadyTakenFromTheBuffer) {
   dch::ActionTableOptions options;
   options.endpoint = endpoint_;
   options.localHostName = [] { return std::string("box1"); };
-  options.clock = [gate, this] {
-    std::unique_lock<std::mutex> lock(gate->lock);
-    if (gate->armed) {
-      gate->armed = false;
-      gate->held = true;
-      gate->changed.notify_all();
-      gate->changed.wait_for(lock, 10s, [&] { return gate->released; });
+  struct GateClock final : zox::Clock {
+    GateClock(std::shared_ptr<Gate> gate, zox::Clock& inner) : gate(std::move(gate)), inner(inner) {}
+    TimePoint now() override { return inner.now(); }
+    int64_t wallSeconds() override {
+      std::unique_lock<std::mutex> lock(gate->lock);
+      if (gate->armed) {
+        gate->armed = false;
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 10s, [&] { return gate->released; });
+      }
+      return inner.wallSeconds();
     }
-    return tableNow_.load();
+    void sleepFor(std::chrono::milliseconds duration) override { inner.sleepFor(duration); }
+    std::shared_ptr<Gate> gate;
+    zox::Clock& inner;
   };
+  // Kept by the fixture: the table's threads read it until TearDown ends them.
+  otherClock_ = std::make_unique<GateClock>(gate, tableClock_);
+  options.clock = otherClock_.get();
   table_ = std::make_unique<dch::actionTable>(options);
   ASSERT_EQ(0, table_->doActionOnline());
   ASSERT_EQ(0, table_->doActionData());
@@ -660,10 +671,10 @@ TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
   // The data thread reads the clock when it takes a record: move it only once a row shows that
   // the records before have been taken.
   // The first check compares with the table's creation time.
-  tableNow_ += 25;
+  tableClock_.advance(std::chrono::seconds(25));
   add(10);
   EXPECT_EQ(10, nextRow().id);
-  tableNow_ += 5;
+  tableClock_.advance(std::chrono::seconds(5));
   add(20);  // a check 5 seconds after the previous one: logging goes off, this add is not logged
   ASSERT_EQ(0, table_->recordActionResults(10, 0, "r10"));  // added while on: still logged
   Row results = nextRow();
@@ -680,7 +691,7 @@ TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
   }
   ASSERT_EQ(1, table_->noOfElements());
   ASSERT_EQ(1, table_->getActionStatus(21));
-  tableNow_ += 61;
+  tableClock_.advance(std::chrono::seconds(61));
   add(22);  // more than 60 seconds after the previous add: on again
   EXPECT_EQ(22, nextRow().id);
 }

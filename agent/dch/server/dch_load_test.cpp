@@ -160,7 +160,7 @@ class DchLoadTest : public ::testing::Test {
     options.transport.dchName = "127.0.0.1";
     options.transport.port = ipctest::freePort(20000, 60000);
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](std::chrono::milliseconds) {};
+    options.clock = &clock_;
     options.transport.exitHandler = [this](int code) { exitCode_ = code; };
     options.exitHandler = [this](int code) { exitCode_ = code; };
     options.consumerHosts = std::string();
@@ -457,6 +457,7 @@ class DchLoadTest : public ::testing::Test {
     EXPECT_TRUE(server_->requestLoopRunning());
   }
 
+  zox::ManualClock clock_;
   std::unique_ptr<dch::DCHserver> server_;
   uint16_t port_ = 0;
   std::atomic<int> exitCode_{-1};

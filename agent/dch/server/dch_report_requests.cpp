@@ -263,9 +263,8 @@ int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message
 // ---------------------------------------------------------------------------------------------
 // The demand-reporting option
 
-DemandReportWaits::DemandReportWaits(Clock clock) : clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
+DemandReportWaits::DemandReportWaits(zox::Clock* clock)
+    : clock_(clock != nullptr ? clock : &zox::systemClock()) {}
 
 std::optional<int> DemandReportWaits::request(DchRequestContext& context, const uint8_t* message,
                                               size_t length) {
@@ -310,7 +309,7 @@ std::optional<int> DemandReportWaits::request(DchRequestContext& context, const 
   }
   LOQ1_TRACE(loq1::kFlow, "Waiting for samplesListEntry creation for <%s/%s/%s>",
              request.applKey.c_str(), request.attrGroup.c_str(), request.sourceName.c_str());
-  request.nextLook = clock_() + kLookInterval;
+  request.nextLook = clock_->now() + kLookInterval;
   pending_.push_back(std::move(request));
   return std::nullopt;
 }
@@ -325,7 +324,7 @@ void DemandReportWaits::dropConnection(int32_t connectedSockFD) {
 void DemandReportWaits::recheck(
     DchRequestContext& context,
     const std::function<void(int32_t status, const PendingDemandReport&)>& reply) {
-  const auto now = clock_();
+  const auto now = clock_->now();
   for (size_t i = 0; i < pending_.size();) {
     PendingDemandReport& request = pending_[i];
     if (now < request.nextLook) {

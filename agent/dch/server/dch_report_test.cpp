@@ -332,7 +332,7 @@ TEST_F(ReportRequests, NameListEdgeCases) {
 
 class DemandOption : public ReportRequests {
  protected:
-  DemandOption() : waits_([this] { return now_; }) {}
+  DemandOption() : waits_(&clock_) {}
   Bytes request(std::optional<uint16_t> value, const std::string& appl, const std::string& source) {
     auto m = DchMessageBuilder::request(dch::dp_setDemandReportOption, 512);
     if (value) m.addInt16(dch::DCH_controlField, static_cast<int16_t>(*value));
@@ -359,7 +359,7 @@ class DemandOption : public ReportRequests {
             find(fields, dch::DCH_sourceName)->bytes};
   }
 
-  std::chrono::steady_clock::time_point now_{};
+  zox::ManualClock clock_;
   dch::DemandReportWaits waits_;
   std::vector<std::pair<int32_t, int32_t>> replies_;
 };
@@ -391,13 +391,13 @@ TEST_F(DemandOption, LateEntryIsFoundOnALaterLookWithoutHoldingTheCaller) {
   recheck();  // not yet time
   EXPECT_EQ(1, samples_.looks);
   for (int look = 2; look <= 3; ++look) {
-    now_ += 3s;
+    clock_.advance(3s);
     recheck();
     EXPECT_EQ(look, samples_.looks);
     EXPECT_TRUE(replies_.empty());
   }
   samples_.entries = {"APP/GROUP1/late"};  // created 7 seconds after the request
-  now_ += 3s;
+  clock_.advance(3s);
   recheck();
   EXPECT_EQ(4, samples_.looks);
   ASSERT_EQ(1u, replies_.size());
@@ -411,12 +411,12 @@ TEST_F(DemandOption, LateEntryIsFoundOnALaterLookWithoutHoldingTheCaller) {
 TEST_F(DemandOption, MissingEntryFailsAfterTheFullWait) {
   EXPECT_EQ(std::nullopt, send(request(1, "app1", "never")));
   for (int step = 1; step <= 9; ++step) {
-    now_ += 3s;
+    clock_.advance(3s);
     recheck();
   }
   EXPECT_EQ(10, samples_.looks);
   EXPECT_TRUE(replies_.empty());  // 27 seconds
-  now_ += 3s;
+  clock_.advance(3s);
   recheck();
   EXPECT_EQ(10, samples_.looks);
   ASSERT_EQ(1u, replies_.size());

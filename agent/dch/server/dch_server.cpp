@@ -49,13 +49,6 @@ void endProcessNow(int code) { std::_Exit(code); }
 // How often the request loop looks at demand-report requests that wait for their source.
 constexpr int kDemandReportPollMs = 100;
 
-// Lets other threads run before a provider is told that its offline or results arrived, as the
-// providers expect a moment for the consumers to be served first.
-void yieldAndPause() {
-  std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -134,7 +127,13 @@ bool isConsumerRequest(uint16_t requestType) {
 // ---------------------------------------------------------------------------------------------
 // Construction and destruction
 
+void DCHserver::yieldAndPause() {
+  std::this_thread::yield();
+  clock_->sleepFor(std::chrono::milliseconds(10));
+}
+
 void DCHserver::initialiseCommon() {
+  clock_ = options_.clock != nullptr ? options_.clock : &zox::systemClock();
   if (!options_.exitHandler) {
     options_.exitHandler = endProcessNow;
     exitIsDefault_ = true;
@@ -155,16 +154,15 @@ void DCHserver::initialiseCommon() {
   RegistryOptions registryOptions;
   registryOptions.valuesBufSize = services_->getValuesBufSize();
   registryOptions.maxAttrsPerTable = services_->getMaxAttrsPerTable();
-  _buckets = std::make_unique<applSpaceList>(
-      registryOptions, options_.registryClock ? options_.registryClock : SecondsClock(systemSeconds));
-  _waitList = std::make_unique<DCwaitingList>();
+  _buckets = std::make_unique<applSpaceList>(registryOptions, *clock_);
+  _waitList = std::make_unique<DCwaitingList>(clock_);
 
   _maxApplications =
       settleMaxApplications(pick(options_.maxApplications, process.maxApplications));
   ignoreErrors_ = ignoreSwitchOn(pick(options_.ignoreDchErrors, process.ignoreDchErrors));
   consumerHosts_ = parseConsumerHosts(pick(options_.consumerHosts, process.consumerHosts));
 
-  demandWaits_ = std::make_unique<DemandReportWaits>(options_.demandReportClock);
+  demandWaits_ = std::make_unique<DemandReportWaits>(clock_);
   trapEmit_ = options_.trapEmit ? *options_.trapEmit : ipcSock::envTRAPEMIT() != 0;
 
   int32_t valuesBufSize = services_->getValuesBufSize();
@@ -182,6 +180,7 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
   if (_ipcType == 1) {
     ipcSockOptions transportOptions = options_.transport;
     if (!transportOptions.exitHandler) transportOptions.exitHandler = options_.exitHandler;
+    if (transportOptions.clock == nullptr) transportOptions.clock = options_.clock;
     _ipcSrv = std::make_unique<ipcSock>(2, 0, transportOptions);
     _ipcClient = std::make_unique<ipcSock>(1, 1, transportOptions);
   } else if (_ipcType == 2) {
@@ -210,6 +209,7 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
   logOptions.endpoint = DchEndpoint{"127.0.0.1", getPort(), options_.transport.timeoutSeconds};
   logOptions.applName = nodeType().value_or(kAgentApplName);
   logOptions.localHostName = options_.actionLogHostName;
+  logOptions.clock = clock_;
   _actionList = std::make_unique<actionTable>(logOptions);
   ActionLogControl& log = options_.actionLog;
   if (!log.doActionOnline) log.doActionOnline = [this] { return _actionList->doActionOnline(); };
@@ -230,6 +230,7 @@ DCHserver::DCHserver(DCHserverOptions options, ReplySink sink, NoTransportTag)
   ActionTableOptions logOptions;
   logOptions.endpoint = DchEndpoint{"127.0.0.1", 0, 1};
   logOptions.applName = nodeType().value_or(kAgentApplName);
+  logOptions.clock = clock_;
   _actionList = std::make_unique<actionTable>(logOptions);
 }
 
@@ -266,7 +267,7 @@ void DCHserver::fatal(const char* message, bool pauseFirst) {
   // The pause gives an operator's console time to show the message before the process goes;
   // an injected handler decides for itself.
   if (pauseFirst && exitIsDefault_) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clock_->sleepFor(std::chrono::seconds(1));
   }
   options_.exitHandler(1);
 }

@@ -43,6 +43,7 @@
 #include "agent/dch/server/dch_action_table.h"
 #include "agent/dch/server/dch_agent_services.h"
 #include "agent/dch/transport/ipc_transport.h"
+#include "platform/agentutil/clock.h"
 #include "platform/threads/threads.h"
 
 namespace dch {
@@ -65,8 +66,13 @@ struct ActionLogControl {
 
 // Where the process-wide settings are not wanted (tests), the options give the values.
 struct DCHserverOptions {
-  // The server transport's port, pauses and exit handler. Default: the ZOXA_DCH_ settings.
-  // An empty exit handler is replaced by `exitHandler` below.
+  // The one clock of every deadline, expiry and pause of the server: the transport's pauses
+  // (unless `transport.clock` names another), the waiting list, the demand-report waits, the
+  // handle numbering, the action table and the request loop's pauses. Null: zox::systemClock().
+  // Must outlive the server.
+  zox::Clock* clock = nullptr;
+  // The server transport's port and exit handler. Default: the ZOXA_DCH_ settings. An empty exit
+  // handler is replaced by `exitHandler` below, a null clock by `clock`.
   ipcSockOptions transport = ipcSockOptions::fromSettings();
   // Services of the agent core; null: DefaultDchAgentServices owned by the server. Must outlive
   // the server.
@@ -85,10 +91,6 @@ struct DCHserverOptions {
   std::function<std::string()> actionLogHostName;
   // ZOXA_DCH_TRAPEMIT as a switch; nullopt: the process-wide setting.
   std::optional<bool> trapEmit;
-  // Clock of the demand-report requests that wait for their source. Empty: the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> demandReportClock;
-  // Start time the registry numbers handles from. Empty: the system clock.
-  SecondsClock registryClock;
   // Attribute groups (registered templates and the sources brought online) one application may
   // hold; a new source beyond it is refused. Any host may bring sources online, and each copies
   // its group's value storage, so the count is bounded.
@@ -206,6 +208,9 @@ class DCHserver : public RegistryHost {
   DCHserver(DCHserverOptions options, ReplySink sink, NoTransportTag);
   void initialiseCommon();
   void fatal(const char* message, bool pauseFirst);
+  // Lets other threads run before a provider is told that its offline or results arrived, as
+  // the providers expect a moment for the consumers to be served first.
+  void yieldAndPause();
   // The application name of an attribute or help request: read from the message in the request
   // form (which then answers the current requester), taken from `applName` in the reply form;
   // nullopt when the request form is malformed.
@@ -237,6 +242,7 @@ class DCHserver : public RegistryHost {
   bool isActionLogGroup(const std::string& applName, const std::string& attrGroup) const;
 
   DCHserverOptions options_;
+  zox::Clock* clock_ = nullptr;  // options_.clock, or the system clock
   std::unique_ptr<DchAgentServices> ownedServices_;
   DchAgentServices* services_ = nullptr;
   ReplySink sink_;

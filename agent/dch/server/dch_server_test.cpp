@@ -31,7 +31,7 @@ class Running {
     dch::DCHserverOptions options;
     options.transport.port = port;
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](milliseconds) {};
+    options.clock = &clock;
     options.exitHandler = exits.hook();
     options.ignoreDchErrors = std::string(ignoreErrors);
     options.consumerHosts = std::string();
@@ -40,6 +40,7 @@ class Running {
     ready = server->waitUntilReady(milliseconds(10000));
   }
   ipctest::ExitRecorder exits;
+  zox::ManualClock clock;
   std::unique_ptr<DCHserver> server;
   uint16_t port = 0;
   bool ready = false;
@@ -244,10 +245,11 @@ TEST(DchServerLifecycle, CreatedAndDestroyedRepeatedly) {
 // end for the send time-out (here far longer than the test is given).
 TEST(DchServerLifecycle, DestroyedWhileReplyingToAPeerThatNeverReads) {
   ipctest::ExitRecorder exits;
+  zox::ManualClock clock;
   dch::DCHserverOptions options;
   options.transport.port = ipctest::freePort();
   options.transport.timeoutSeconds = 120;  // longer than the test waits for the end below
-  options.transport.sleeper = [](milliseconds) {};
+  options.clock = &clock;
   options.exitHandler = exits.hook();
   options.consumerHosts = std::string();
   auto server = std::make_unique<DCHserver>(std::move(options));
@@ -306,11 +308,12 @@ TEST(DchServerActionLog, TalksToThePortTheTransportTook) {
   std::string saved = savedPort ? savedPort : "";
   {
     ipctest::ExitRecorder exits;
+    zox::ManualClock clock;
     dch::DCHserverOptions options;
     options.transport.dchName = "127.0.0.1";
     options.transport.port = 1919;
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](milliseconds) {};
+    options.clock = &clock;
     options.exitHandler = exits.hook();
     options.consumerHosts = std::string();
     options.actionLogHostName = [] { return std::string("box1"); };

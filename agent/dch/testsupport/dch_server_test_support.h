@@ -21,6 +21,7 @@
 #include "agent/dch/server/dch_server.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 
 namespace servertest {
 
