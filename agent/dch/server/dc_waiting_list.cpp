@@ -237,6 +237,33 @@ bool DCwaitingList::dropAfterFailedSend(DCwaitingListEntry* entry) {
   return removeEntry1(entry) == 0;
 }
 
+DCwaitingListEntry* DCwaitingList::nextDataWaiter(const std::string& applName,
+                                                  const std::string& attrGroup) {
+  auto matches = [&](const DCwaitingListEntry* entry) {
+    return !entry->markForDelete && entry->waiterType == dch::DCH_dc_waitOnData &&
+           entry->applName == applName && entry->attrGroup == attrGroup;
+  };
+  if (lastWaiter_ != nullptr && matches(lastWaiter_)) return lastWaiter_;
+  int visited = 0;
+  for (DCwaitingListEntry* entry = nextEntry(true); entry != nullptr; entry = nextEntry(false)) {
+    ++visited;
+    if (!matches(entry)) continue;
+    setLastWaiter(entry);
+    if (visited > threshold_) setHeadOfList(entry);
+    // The walk stays open until the send's result is in.
+    return entry;
+  }
+  endWalk();
+  return nullptr;
+}
+
+void DCwaitingList::dataWaiterServed(DCwaitingListEntry* waiter, int sent) {
+  recordSend(waiter, sent);
+  // A waiter found by a walk ends it; the last data waiter, found without one, ends the walk only
+  // when the failed send marked it, so that it leaves now.
+  if (walking_ || sent < 0) endWalk();
+}
+
 void DCwaitingList::printList() const {
   LOQ1_TRACE(loq1::kFlow, ">>>>>   DCwaitingList @%p", static_cast<const void*>(this));
   int count = 0;

@@ -95,6 +95,16 @@ class DCwaitingList {
     }
   }
 
+  // The data waiter (0x2060) a row of (applName, attrGroup) goes to, or null when none waits: the
+  // waiter the last row went to when it waits for this group, else the first in walk order (which
+  // becomes the last data waiter, and moves to the head when it was found after more than the
+  // move-to-front threshold of entries). A waiter returned must be handed to dataWaiterServed
+  // with the result of the send before the list is used again.
+  DCwaitingListEntry* nextDataWaiter(const std::string& applName, const std::string& attrGroup);
+  // The send's result (negative: failed) to the waiter nextDataWaiter returned, counted by the
+  // failed-send rules; ends the walk it began.
+  void dataWaiterServed(DCwaitingListEntry* waiter, int sent);
+
   void printList() const;
 
   int32_t getNoOfElements() const { return static_cast<int32_t>(entries_.size()); }

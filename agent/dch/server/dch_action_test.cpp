@@ -22,6 +22,7 @@
 #include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/server/dch_action_table.h"
 #include "agent/dch/server/dch_agent_services.h"
+#include "agent/dch/server/dch_handlers.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/testsupport/dch_server_test_support.h"
 #include "platform/agentutil/dch_codec.h"
@@ -218,7 +219,7 @@ class ActionHandlers : public ::testing::Test {
     m.addInt16(dch::DCH_actionType, static_cast<int16_t>(type));
     m.addText(dch::DCH_sourceName, source);
     auto c = context(port, connection);
-    return dch::handle_dp_waitForAction(c, m.data(), m.size());
+    return dch::handler::dp_waitForAction(c, m.data(), m.size()).result;
   }
   static Bytes action(uint16_t type, const std::string& owner, const std::string& node,
                       const std::string& name, int32_t id, const char* parms = nullptr) {
@@ -235,7 +236,7 @@ class ActionHandlers : public ::testing::Test {
   }
   int provide(const Bytes& message, uint16_t port = 50000) {
     auto c = context(port);
-    return dch::handle_dc_provideAction(c, message.data(), message.size());
+    return dch::handler::dc_provideAction(c, message.data(), message.size()).result;
   }
   std::vector<uint16_t> receivers() const {
     std::vector<uint16_t> ports;
@@ -264,7 +265,7 @@ TEST_F(ActionHandlers, ParkingAddsOneWaiterPerConnectionTypeAndSource) {
   auto m = DchMessageBuilder::request(dch::dp_waitForAction, 256);
   m.addInt16(dch::DCH_actionType, 1);
   auto c = context(41001);
-  EXPECT_EQ(1, dch::handle_dp_waitForAction(c, m.data(), m.size()));
+  EXPECT_EQ(1, dch::handler::dp_waitForAction(c, m.data(), m.size()).result);
 }
 
 TEST_F(ActionHandlers, ActionsReachTheProvidersOfTheirHost) {
@@ -422,9 +423,9 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
     auto m = DchMessageBuilder::request(dch::dc_waitForActionResults, 64);
     m.addInt32(dch::DCH_actionID, id);
     auto c = context(port, port);
-    int32_t status = 0;
-    EXPECT_EQ(0, dch::handle_dc_waitForActionResults(c, m.data(), m.size(), &status));
-    return status;
+    dch::DchAnswer answer = dch::handler::dc_waitForActionResults(c, m.data(), m.size());
+    EXPECT_EQ(0, answer.result);
+    return answer.status;
   };
   auto results = [&](int32_t id, int32_t status, const char* text) {
     auto m = DchMessageBuilder::request(dch::dp_provideActionResults, 512);
@@ -432,7 +433,7 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
     m.addInt32(dch::DCH_status, status);
     if (text != nullptr) m.addText(dch::DCH_actionResult, text);
     auto c = context(46000);
-    return dch::handle_dp_provideActionResults(c, m.data(), m.size());
+    return dch::handler::dp_provideActionResults(c, m.data(), m.size()).result;
   };
   EXPECT_EQ(1, waitFor(46001, 101));
   EXPECT_EQ(1, waitFor(46002, 102));
@@ -458,7 +459,7 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
   auto m = DchMessageBuilder::request(dch::dp_provideActionResults, 64);
   m.addInt32(dch::DCH_actionID, 101);
   auto c = context(46000);
-  EXPECT_EQ(1, dch::handle_dp_provideActionResults(c, m.data(), m.size()));
+  EXPECT_EQ(1, dch::handler::dp_provideActionResults(c, m.data(), m.size()).result);
   EXPECT_TRUE(recorder_.sends.empty());
   EXPECT_EQ(0, results(101, 4, nullptr));
   ASSERT_EQ(1u, recorder_.sends.size());
@@ -780,8 +781,8 @@ TEST_F(ActionServer, ManyAutomationActionsWithoutALogKeepTheServerAnswering) {
   DchClient other(endpoint_);
   EXPECT_EQ(0, other.dp_register(&status, {"APPX", "help", {{"G1", "g", 'S', 300, "APIS", 'N', "A,D,8, , ,a"}}}));
   EXPECT_EQ(0, status);
-  ASSERT_NE(nullptr, server_->actionList());
-  EXPECT_EQ(50 - dch::kActionMaxQueued, server_->actionList()->droppedRecords());
+  ASSERT_NE(nullptr, dch::DCHserverTestAccess::actionList(*server_));
+  EXPECT_EQ(50 - dch::kActionMaxQueued, dch::DCHserverTestAccess::actionList(*server_)->droppedRecords());
 }
 
 TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {

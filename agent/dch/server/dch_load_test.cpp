@@ -477,8 +477,8 @@ TEST_F(DchLoadTest, NothingIsLostAndTheServerStillAnswers) {
   // The vanished consumers and the returning provider left nothing behind: only the consumer's
   // own waits stay parked.
   server_->stop();
-  EXPECT_EQ(kProviders + 2, server_->waitingList().getNoOfElements());
-  EXPECT_EQ(0, server_->errorCount());
+  EXPECT_EQ(kProviders + 2, dch::DCHserverTestAccess::waitingList(*server_).getNoOfElements());
+  EXPECT_EQ(0, dch::DCHserverTestAccess::errorCount(*server_));
 }
 
 // Under the sanitizers the allocator keeps freed memory in quarantine, so resident memory says

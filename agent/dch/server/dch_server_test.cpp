@@ -154,10 +154,10 @@ TEST(DchServerDisconnect, TakesEverySourceOfflineAndDropsTheClientsWaiters) {
 
   ASSERT_TRUE(roundTrip(statusWaiter));
   r.server->stop();
-  const auto& entries = r.server->waitingList().entries();
+  const auto& entries = dch::DCHserverTestAccess::waitingList(*r.server).entries();
   ASSERT_EQ(entries.size(), 1u) << "only the UDP status waiter remains";
   EXPECT_EQ(entries.front().connectedSockFD, 0);
-  EXPECT_EQ(r.server->registry().searchApplSpaceNames("APP"), nullptr);
+  EXPECT_EQ(dch::DCHserverTestAccess::registry(*r.server).searchApplSpaceNames("APP"), nullptr);
 }
 
 TEST(DchServerBadInput, FloodsLeaveTheServerAnswering) {
@@ -213,7 +213,7 @@ TEST(DchServerErrorLimit, EndsTheAgentInsteadOfRunningDeaf) {
   for (int i = 0; i < dch::kMaxDchErrors; ++i) ASSERT_TRUE(client.send(noType.bytes()));
   EXPECT_EQ(r.exits.waitForExit(10000), std::vector<int>{1});
   EXPECT_TRUE(trace.contains("Error: DCHserver cannot continue. Maximum of 100 errors reached."));
-  EXPECT_EQ(r.server->errorCount(), dch::kMaxDchErrors);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), dch::kMaxDchErrors);
 }
 
 TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
@@ -225,7 +225,7 @@ TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
   noType.addInt32(dch::DCH_status, 1);
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(client.send(noType.bytes()));
   EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
-  EXPECT_EQ(r.server->errorCount(), 150);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), 150);
   EXPECT_TRUE(r.exits.codes().empty());
   EXPECT_TRUE(trace.contains("Note: ignoring invalid DCH_requestType per ZOXA_IGNORE_DCH_ERRORS=Y"));
 }
@@ -326,12 +326,12 @@ TEST(DchServerActionLog, TalksToThePortTheTransportTook) {
               0);
     ASSERT_EQ(agent.call(onlineRequest("DUDIVE", "DPLOG", std::string("logsrc"))).first, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.actionList()->controlTasksDone() < 1 &&
+    while (dch::DCHserverTestAccess::actionList(server)->controlTasksDone() < 1 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(10));
     }
-    ASSERT_GE(server.actionList()->controlTasksDone(), 1);
-    EXPECT_NE(server.actionList()->handle(), 0u) << "the log's source came online at " << port;
+    ASSERT_GE(dch::DCHserverTestAccess::actionList(server)->controlTasksDone(), 1);
+    EXPECT_NE(dch::DCHserverTestAccess::actionList(server)->handle(), 0u) << "the log's source came online at " << port;
     EXPECT_TRUE(exits.codes().empty());
   }
   if (savedPort) {

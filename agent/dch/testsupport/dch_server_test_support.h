@@ -19,6 +19,7 @@
 
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_server.h"
+#include "agent/dch/testsupport/dch_server_test_access.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/testsupport/manual_clock.h"
@@ -175,7 +176,7 @@ class Harness {
  public:
   explicit Harness(dch::DCHserverOptions options = {}) {
     options.exitHandler = [this](int code) { exits.push_back(code); };
-    server = dch::DCHserver::withoutTransport(
+    server = dch::DCHserverTestAccess::withoutTransport(
         std::move(options), [this](const uint8_t* data, size_t length, int32_t connection) {
           sent.push_back({Bytes(data, data + length), connection});
         });
@@ -184,7 +185,7 @@ class Harness {
   void request(const Bytes& message, const char* from = "127.0.0.1", uint16_t port = 40000,
                int32_t connection = 0) {
     sockaddr_in a = address(from, port);
-    server->handleQueuedRequest(message.data(), static_cast<int>(message.size()),
+    dch::DCHserverTestAccess::handleQueuedRequest(*server, message.data(), static_cast<int>(message.size()),
                                 reinterpret_cast<const uint8_t*>(&a), sizeof(a), from, connection);
   }
   // The status (and handle) of the last reply.
