@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "agent/dch/registry/appl_ring.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/trace/trace.h"
 
@@ -106,11 +107,7 @@ void DCwaitingList::erase(Iterator position) {
   LOQ1_TRACE(loq1::kFlow, "Deleting DCwaitingListEntry @%p, noOfElements=%d",
              static_cast<void*>(&*position), getNoOfElements() - 1);
   if (lastWaiter_ == &*position) lastWaiter_ = nullptr;
-  if (position == entries_.begin() && entries_.size() > 2) {
-    // The last entry takes the place of the deleted head.
-    entries_.splice(std::next(entries_.begin()), entries_, std::prev(entries_.end()));
-  }
-  entries_.erase(position);
+  dch::eraseInWalkOrder(entries_, position);
 }
 
 void DCwaitingList::deleteNowOrAfterWalk(Iterator position) {

@@ -4,9 +4,9 @@
 // The order rules are part of the server's behaviour (they decide which of several equal waiters
 // is served first):
 //   - an added entry is visited last; an entry added to an empty list becomes the head;
-//   - deleting an entry other than the head keeps the others in their order;
-//   - deleting the head makes the last entry the head, the others keeping their order
-//     (A, B, C without A is C, B);
+//   - deleting an entry follows the walk order of the registry's lists (eraseInWalkOrder,
+//     registry/appl_ring.h): deleting the head makes the last entry the head, the others keeping
+//     their order (A, B, C without A is C, B);
 //   - moving an entry to the head puts it first and the former head second, the others keeping
 //     their order (C to the head of A, B, C, D is C, A, B, D).
 //
