@@ -49,6 +49,13 @@ int sendInfoText(DchRequestContext& context, const std::string& text, const char
   return sent;
 }
 
+// The same, to the requester.
+int sendInfoTextToRequester(DchRequestContext& context, const std::string& text,
+                            const char* kind) {
+  return sendInfoText(context, text, kind, context.clientAddr, context.clientAddrLen,
+                      context.connectedSockFD);
+}
+
 // Parks the requester as a waiter of `waiterType` for (applName, attrGroup).
 int park(DchRequestContext& context, const std::string& applName, const std::string& attrGroup,
          uint16_t waiterType) {
@@ -80,8 +87,7 @@ DchAnswer dc_getApplications(DchRequestContext& context, const uint8_t* message,
 
   std::optional<std::string> text = context.registry->getApplInfo(name ? name->c_str() : nullptr);
   if (text) {
-    sendInfoText(context, *text, "Application", context.clientAddr, context.clientAddrLen,
-                 context.connectedSockFD);
+    sendInfoTextToRequester(context, *text, "Application");
     return DchAnswer::nothing();
   }
   if (!name) {
@@ -103,8 +109,7 @@ DchAnswer dc_getApplAttributes(DchRequestContext& context, const uint8_t* messag
   const std::string* text = context.registry->getAttrInfo(*name);
   if (text != nullptr) {
     LOQ1_TRACE(loq1::kDetail, "attrInfo <%d><%s>\n", static_cast<int>(text->size()), text->c_str());
-    sendInfoText(context, *text, "Attribute", context.clientAddr, context.clientAddrLen,
-                 context.connectedSockFD);
+    sendInfoTextToRequester(context, *text, "Attribute");
     return DchAnswer::nothing();
   }
   LOQ1_TRACE(loq1::kFlow, "No information on applName <%s>\n", name->c_str());
@@ -119,8 +124,7 @@ DchAnswer dc_getApplHelp(DchRequestContext& context, const uint8_t* message, siz
   const std::string* text = context.registry->getApplHelp(*name);
   if (text != nullptr) {
     LOQ1_TRACE(loq1::kDetail, "applHelp %d<%s>\n", static_cast<int>(text->size()), text->c_str());
-    sendInfoText(context, *text, "Attribute", context.clientAddr, context.clientAddrLen,
-                 context.connectedSockFD);
+    sendInfoTextToRequester(context, *text, "Attribute");
     return DchAnswer::nothing();
   }
   // Nothing answers a parked help request later, so it is not parked: the entry would only
@@ -221,15 +225,16 @@ int dc_getApplAttributesReply(DchRequestContext& context, const std::string& app
                       waiter.connectedSockFD);
 }
 
-int dc_waitOnDataReply(DchRequestContext& context, uint32_t handle,
+int dc_waitOnDataReply(DchRequestContext& context, attrInfoList& source,
                        const DCwaitingListEntry& waiter) {
   if (context.closingConnection != 0 && waiter.connectedSockFD == context.closingConnection) {
     return 0;
   }
   std::vector<uint8_t>& values = *context.valuesBuf;
-  int32_t dataLength = context.registry->getData(values, handle, 1);
+  int32_t dataLength = source.getAttrValues(values, source.getSourceName().c_str());
   if (dataLength <= 0) {
-    LOQ1_TRACE(loq1::kError, "Error: getData for handle %u returned %d\n", handle, dataLength);
+    LOQ1_TRACE(loq1::kError, "Error: getData for handle %u returned %d\n", source.getHandle(),
+               dataLength);
     return 0;
   }
   int sent = sendReply(context, values.data(), static_cast<size_t>(dataLength),

@@ -25,6 +25,7 @@
 namespace dch {
 
 struct SourceStatus;
+class attrInfoList;
 
 namespace handler {
 
@@ -74,8 +75,8 @@ int dc_getApplicationsReply(DchRequestContext& context, const std::string& applN
 // The attrInfo text of `applName`.
 int dc_getApplAttributesReply(DchRequestContext& context, const std::string& applName,
                               const DCwaitingListEntry& waiter);
-// The current row of the source of `handle`, with its source name.
-int dc_waitOnDataReply(DchRequestContext& context, uint32_t handle,
+// The current row of `source`, with its source name.
+int dc_waitOnDataReply(DchRequestContext& context, attrInfoList& source,
                        const DCwaitingListEntry& waiter);
 // One provider-status message (dp_online or dp_offline in `status.requestType`). Empty
 // `hostAddr` reads as the requester's name, empty `hostInfo` as "NULL". Sent to the given

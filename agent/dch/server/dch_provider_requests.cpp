@@ -504,13 +504,13 @@ int bringSourceOnline(DchRequestContext& context, const uint8_t* message, size_t
 
 // ---------------------------------------------------------------------------------------------
 
-// dp_data: the row stored in the source of its handle (`*handle`).
-int storeRow(DchRequestContext& context, const uint8_t* message, size_t length, uint32_t* handle) {
+// dp_data: the row stored in the source of its handle (`*stored`), found once.
+int storeRow(DchRequestContext& context, const uint8_t* message, size_t length,
+             attrInfoList** stored) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
-  *handle = field.asUInt32();
-  applSpaceList& registry = *context.registry;
+  const uint32_t handle = field.asUInt32();
 
   uint16_t controlField = kControlData;
   std::optional<std::string> pendingName;
@@ -523,9 +523,10 @@ int storeRow(DchRequestContext& context, const uint8_t* message, size_t length, 
     if (tag == DCH_attrName) pendingName = field.text(kAttrNameMax);
   }
 
-  if (registry.getClearValuesByHandle(*handle) == 'Y' &&
-      registry.clearAttrValuesByHandle(*handle) < 0) {
-    LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n", *handle);
+  attrInfoList* source = context.registry->findAttrInfoList(handle);
+  if (source == nullptr || (source->getClearValues() == 'Y' && source->clearAttrValues() < 0)) {
+    LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n",
+               handle);
     return DCH_FAILED;
   }
 
@@ -545,12 +546,12 @@ int storeRow(DchRequestContext& context, const uint8_t* message, size_t length, 
       name = field.text(kAttrNameMax);
     }
     ++processed;
-    char type = registry.getAttrTypeByHandle(*handle, name.c_str());
+    char type = source->getAttrType(name.c_str());
     if (!acceptedAttrType(type)) {
       LOQ1_TRACE(loq1::kError,
                  "Error: attrType <%c> attrName <%s> controlField <%02x> handle %u not part of "
                  "registered attributes.\n",
-                 type, name.c_str(), controlField, *handle);
+                 type, name.c_str(), controlField, handle);
       status = DCH_UNKNOWN_ATTRIBUTE;
       break;
     }
@@ -559,19 +560,19 @@ int storeRow(DchRequestContext& context, const uint8_t* message, size_t length, 
       LOQ1_TRACE(loq1::kDetail, "No more attrValues.\n");
       break;
     }
-    status = registry.setAttrValueByHandle(*handle, controlField, name.c_str(), field.value,
-                                            field.length);
+    status = source->setAttrValue(controlField, name.c_str(), field.value, field.length);
   }
 
   if (status == DCH_OK && processed == 0) {
     if (controlField == kControlClear) {
-      registry.clearAttrValuesByHandle(*handle);
-      registry.setAttrValueByHandle(*handle, kControlCleared, nullptr, nullptr, 0);
+      source->clearAttrValues();
+      source->setAttrValue(kControlCleared, nullptr, nullptr, 0);
     } else {
       LOQ1_TRACE(loq1::kError, "Error: Invalid dp_data request, cntlField<%02x>\n", controlField);
       return DCH_FAILED;
     }
   }
+  *stored = source;
   return status;
 }
 
@@ -591,18 +592,16 @@ DchAnswer dp_online(DchRequestContext& context, const uint8_t* message, size_t l
   return DchAnswer::statusReply(result, result == DCH_OK ? handle : 0);
 }
 
-// The path of a row: stored in the registry, the waiting list names the consumer to serve, the
+// The path of a row: stored in its source, the waiting list names the consumer to serve, the
 // row goes to it.
 DchAnswer dp_data(DchRequestContext& context, const uint8_t* message, size_t length) {
-  uint32_t handle = 0;
-  int status = storeRow(context, message, length, &handle);
+  attrInfoList* source = nullptr;
+  int status = storeRow(context, message, length, &source);
   if (status != DCH_OK) return DchAnswer::statusReply(status);
-  auto applName = context.registry->getApplNameByHandle(handle);
-  auto attrGroup = context.registry->getAttrGroupByHandle(handle);
-  if (applName && attrGroup) {
-    if (DCwaitingListEntry* waiter = context.waitList.nextDataWaiter(*applName, *attrGroup)) {
-      context.waitList.dataWaiterServed(waiter, dc_waitOnDataReply(context, handle, *waiter));
-    }
+  DCwaitingListEntry* waiter = context.waitList.nextDataWaiter(
+      source->getApplSpaceEntry()->getApplName(), source->getAttrGroup());
+  if (waiter != nullptr) {
+    context.waitList.dataWaiterServed(waiter, dc_waitOnDataReply(context, *source, *waiter));
   }
   return DchAnswer::statusReply(status);
 }
