@@ -607,10 +607,16 @@ void actionTable::actionOffline() {
   {
     // Rows already queued belong to the online period that ends here.
     std::unique_lock<std::mutex> control(controlLock_);
+    bool counted = false;
     controlCond_.wait_for(control, kOfflineDrainWait, [&] {
       if (stopping_.load() || !dataStarted_) return true;
       std::lock_guard<std::mutex> buffer(bufferLock_);
-      return dataIdle_ && numFull_ == 0 && inHand_ == 0;
+      bool drained = dataIdle_ && numFull_ == 0 && inHand_ == 0;
+      if (!drained && !counted) {
+        counted = true;
+        ++drainWaits_;
+      }
+      return drained;
     });
     if (stopping_) return;
   }

@@ -177,6 +177,8 @@ class actionTable {
   int queuedRecords();
   // Online/offline tasks finished so far.
   int64_t controlTasksDone() const { return controlDone_.load(); }
+  // Offline tasks that found rows still to be sent and waited for them.
+  int64_t offlineDrainWaits() const { return drainWaits_.load(); }
 
  private:
   int64_t now() const;
@@ -222,6 +224,7 @@ class actionTable {
   std::atomic<uint32_t> handle_{0};
   std::atomic<int64_t> rowsSent_{0};
   std::atomic<int64_t> controlDone_{0};
+  std::atomic<int64_t> drainWaits_{0};
 
   // Control threads and their order.
   std::mutex controlLock_;

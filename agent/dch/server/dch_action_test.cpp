@@ -648,11 +648,11 @@ TEST_F(ActionLogThreads, OfflineWaitsForARecordAlreadyTakenFromTheBuffer) {
     ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->held; }));
   }
   ASSERT_EQ(0, table_->doActionOffline());
-  // The offline thread must not finish while the row is still to be sent.
-  auto deadline = std::chrono::steady_clock::now() + 500ms;
-  while (table_->controlTasksDone() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // The offline thread must not finish while the row is still to be sent: it either waits for
+  // the row (right) or finishes at once (wrong); the row is held until one of them is seen.
+  ASSERT_TRUE(servertest::waitUntil(
+      [&] { return table_->offlineDrainWaits() > 0 || table_->controlTasksDone() >= 2; }));
+  EXPECT_EQ(1, table_->offlineDrainWaits());
   EXPECT_EQ(1, table_->controlTasksDone());
   {
     std::lock_guard<std::mutex> lock(gate->lock);
@@ -685,11 +685,8 @@ TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
   ASSERT_EQ(0, table_->recordActionResults(20, 0, "r20"));  // no row either
   // Both records are handled (20 left with its results, 21 waits for its own) before the clock
   // moves on.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(table_->queuedRecords() == 0 && table_->noOfElements() == 1) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(servertest::waitUntil(
+      [&] { return table_->queuedRecords() == 0 && table_->noOfElements() == 1; }));
   ASSERT_EQ(1, table_->noOfElements());
   ASSERT_EQ(1, table_->getActionStatus(21));
   tableClock_.advance(std::chrono::seconds(61));

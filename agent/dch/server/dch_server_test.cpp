@@ -325,11 +325,9 @@ TEST(DchServerActionLog, TalksToThePortTheTransportTook) {
     ASSERT_EQ(agent.call(registerRequest("DUDIVE", {GroupSpec{"DPLOG"}, GroupSpec{"ACTION"}})).first,
               0);
     ASSERT_EQ(agent.call(onlineRequest("DUDIVE", "DPLOG", std::string("logsrc"))).first, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (dch::DCHserverTestAccess::actionList(server)->controlTasksDone() < 1 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    servertest::waitUntil(
+        [&] { return dch::DCHserverTestAccess::actionList(server)->controlTasksDone() >= 1; },
+        std::chrono::seconds(20));
     ASSERT_GE(dch::DCHserverTestAccess::actionList(server)->controlTasksDone(), 1);
     EXPECT_NE(dch::DCHserverTestAccess::actionList(server)->handle(), 0u) << "the log's source came online at " << port;
     EXPECT_TRUE(exits.codes().empty());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -213,6 +214,20 @@ class Harness {
   std::vector<Sent> sent;
   std::vector<int> exits;
 };
+
+// ---- waiting for another thread ------------------------------------------------------------
+
+// Waits until `condition` holds, looking every millisecond, at most `timeout`; true when it
+// held. For states of the server's threads that have no event to wait on.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // ---- loopback clients ------------------------------------------------------------------------
 
