@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/dchshared/dch_product_items.h"
 #include "platform/dchshared/dch_protocol.h"

@@ -78,6 +78,8 @@ struct DCHserverOptions {
   std::optional<std::string> maxApplications;
   std::optional<std::string> ignoreDchErrors;
   std::optional<std::string> consumerHosts;
+  // The action log's start and stop (see ActionLogControl); an empty call is the server's own
+  // action table's.
   ActionLogControl actionLog;
   // The local host name the action log's source is named after. Empty: the system's.
   std::function<std::string()> actionLogHostName;
@@ -129,13 +131,13 @@ class DCHserver {
   bool requestLoopRunning() const { return loopRunning_.load(); }
   int getMaxApplications() const { return _maxApplications; }
 
+ private:
+  friend class DCHserverTestAccess;  // agent/dch/testsupport/dch_server_test_access.h
+
   // The request thread's function: runs processRequest under _serverLock; returns 0.
   static int process_request(DCHserver* server);
   // The request loop; returns when the transport stops or the error limit ends it.
   void processRequest();
-
- private:
-  friend class DCHserverTestAccess;  // agent/dch/testsupport/dch_server_test_access.h
 
   // Where the answers of a server without transport go (bytes, connection).
   using ReplySink = std::function<void(const uint8_t* data, size_t length, int32_t connection)>;
