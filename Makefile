@@ -39,9 +39,8 @@ fuzz: deps
 bench: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON
 	cmake --build build/release -j $(JOBS)
+	@# dch_memory_bench: the load suite's resident memory, meaningful only without sanitizers.
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
-	@# The memory check of the load suite means something only without sanitizer allocators.
-	build/release/agent/dch/dch_load_test --gtest_filter='DchLoadTest.ResidentMemory*'
 
 clean:
 	rm -rf build

@@ -14,6 +14,8 @@
 
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_server.h"
+#include "agent/dch/testsupport/dch_server_test_access.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -26,14 +28,15 @@ struct Silence {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Silence silence;
+  zox::ManualClock clock(1700000000);
   dch::DCHserverOptions options;
+  options.clock = &clock;
   options.exitHandler = [](int) {};
   options.ignoreDchErrors = std::string();
   options.consumerHosts = std::string();
   options.maxApplications = std::string();
-  options.registryClock = [] { return int64_t{1700000000}; };
   size_t replies = 0;
-  auto server = dch::DCHserver::withoutTransport(
+  auto server = dch::DCHserverTestAccess::withoutTransport(
       std::move(options), [&replies](const uint8_t*, size_t length, int32_t) {
         if (length < 4) abort();
         ++replies;
@@ -55,22 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((control & 8) != 0) {
       static const char* const kTexts[] = {"DP-DISCONNECT", "RESEND_MESSAGE", "IPC-SERVER_READY"};
       const char* text = kTexts[length % 3];
-      server->handleQueuedRequest(reinterpret_cast<const uint8_t*>(text),
+      dch::DCHserverTestAccess::handleQueuedRequest(*server, reinterpret_cast<const uint8_t*>(text),
                                   static_cast<int>(std::strlen(text)),
                                   reinterpret_cast<const uint8_t*>(&address), sizeof(address),
                                   name, connection);
       continue;
     }
-    server->handleQueuedRequest(data + offset, static_cast<int>(length),
+    dch::DCHserverTestAccess::handleQueuedRequest(*server, data + offset, static_cast<int>(length),
                                 reinterpret_cast<const uint8_t*>(&address), sizeof(address), name,
                                 connection);
     offset += length;
   }
   // The last data waiter, when set, must still be an entry of the list.
-  DCwaitingListEntry* last = server->waitingList().getLastWaiter();
+  DCwaitingListEntry* last = dch::DCHserverTestAccess::waitingList(*server).getLastWaiter();
   if (last != nullptr) {
     bool found = false;
-    for (const auto& entry : server->waitingList().entries()) found = found || &entry == last;
+    for (const auto& entry : dch::DCHserverTestAccess::waitingList(*server).entries()) found = found || &entry == last;
     if (!found) abort();
   }
   return 0;

@@ -1,10 +1,6 @@
 #include "agent/dch/registry/appl_handles.h"
 
-#include <ctime>
-
 namespace dch {
-
-int64_t systemSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 uint32_t handleBaseFromTime(int64_t secondsSince1970) {
   // Only the low 16 bits of the time survive the shift; unsigned arithmetic keeps it defined.
@@ -16,7 +12,7 @@ uint32_t handleBaseFromTime(int64_t secondsSince1970) {
   return shifted;
 }
 
-HandleNumbering::HandleNumbering(const SecondsClock& clock)
-    : base_(handleBaseFromTime(clock ? clock() : systemSeconds())) {}
+HandleNumbering::HandleNumbering(zox::Clock& clock)
+    : base_(handleBaseFromTime(clock.wallSeconds())) {}
 
 }  // namespace dch

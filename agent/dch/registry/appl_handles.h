@@ -13,21 +13,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "platform/agentutil/clock.h"
 
 namespace dch {
-
-// Seconds since 1970. The server passes the system clock; tests pass a fixed time.
-using SecondsClock = std::function<int64_t()>;
-int64_t systemSeconds();
 
 // The handle base for a start time (seconds since 1970).
 uint32_t handleBaseFromTime(int64_t secondsSince1970);
 
 class HandleNumbering {
  public:
-  // Reads `clock` once, now.
-  explicit HandleNumbering(const SecondsClock& clock);
+  // Reads the wall time of `clock` once, now (the server's clock; tests pass a manual one).
+  explicit HandleNumbering(zox::Clock& clock);
 
   // Advances the counter and returns the new handle.
   uint32_t next() {

@@ -1,22 +1,39 @@
-// The walk order of the registry's lists (applications of the registry, groups of an
-// application).
+// The walk order of the DCH server's lists: the registry's (applications, groups of an
+// application) and the waiting list's (server/dc_waiting_list.h).
 //
 // Consumers see this order (the application texts are concatenated in it, searches take the first
-// match in it), so it is kept exactly: a walk starts at the head and visits the elements in the
-// order in which they were added; a new element is visited last. Removing an element other than
-// the head keeps the order of the others; removing the head makes the most recently added element
-// the new head, with the rest following in their order (A, B, C without A walks C, B).
+// match in it, the first of several equal waiters is served), so it is kept exactly: a walk
+// starts at the head and visits the elements in the order in which they were added; a new element
+// is visited last. Removing an element other than the head keeps the order of the others;
+// removing the head makes the last element the new head, with the rest following in their order
+// (A, B, C without A walks C, B). eraseInWalkOrder is that rule, for both lists.
 //
-// Owns its elements. Not thread-safe: the registry is used by the server's request thread only.
+// Not thread-safe: the lists are used by the server's request thread only.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <list>
 #include <memory>
-#include <vector>
 
 namespace dch {
 
+// Removes `position` from `list` by the rule above; the other elements stay where they are in
+// memory. Returns the removed element, so that it is destroyed only once the list is consistent
+// again.
+template <class T>
+T eraseInWalkOrder(std::list<T>& list, typename std::list<T>::iterator position) {
+  if (position == list.begin() && list.size() > 2) {
+    // The last element takes the place of the removed head.
+    list.splice(std::next(list.begin()), list, std::prev(list.end()));
+  }
+  T removed = std::move(*position);
+  list.erase(position);
+  return removed;
+}
+
+// Owns its elements.
 template <class T>
 class RingList {
  public:
@@ -31,18 +48,8 @@ class RingList {
     auto found = std::find_if(elements_.begin(), elements_.end(),
                               [element](const std::unique_ptr<T>& e) { return e.get() == element; });
     if (found == elements_.end()) return false;
-    std::unique_ptr<T> doomed;
-    if (found == elements_.begin() && elements_.size() > 1) {
-      // The most recently added element becomes the head.
-      doomed = std::move(elements_.front());
-      elements_.front() = std::move(elements_.back());
-      elements_.pop_back();
-    } else {
-      doomed = std::move(*found);
-      elements_.erase(found);
-    }
-    // `doomed` is destroyed after the list is consistent again, so an element's destructor may
-    // look at the list.
+    // Destroyed after the list is consistent again, so an element's destructor may look at it.
+    std::unique_ptr<T> doomed = eraseInWalkOrder(elements_, found);
     return true;
   }
 
@@ -58,7 +65,7 @@ class RingList {
   }
 
   void clear() {
-    std::vector<std::unique_ptr<T>> doomed;
+    std::list<std::unique_ptr<T>> doomed;
     doomed.swap(elements_);
   }
 
@@ -72,7 +79,7 @@ class RingList {
   auto end() const { return elements_.end(); }
 
  private:
-  std::vector<std::unique_ptr<T>> elements_;
+  std::list<std::unique_ptr<T>> elements_;
 };
 
 }  // namespace dch

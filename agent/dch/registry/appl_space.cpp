@@ -130,7 +130,7 @@ void applSpaceEntry::printList() const {
 
 // ---- applSpaceList -------------------------------------------------------------------------
 
-applSpaceList::applSpaceList(const RegistryOptions& options, const SecondsClock& clock)
+applSpaceList::applSpaceList(const RegistryOptions& options, zox::Clock& clock)
     : options_(options), handles_(clock) {}
 
 applSpaceList::~applSpaceList() {
@@ -286,14 +286,8 @@ attrInfoList* applSpaceList::searchAttrInfoList(std::string_view applName,
   return nullptr;
 }
 
-int applSpaceList::sendCurrentStatus(RegistryHost& server, const void* clientAddr,
-                                     int32_t clientAddrLen, int32_t connectedSockFD) {
-  struct Status {
-    std::string applName, attrGroup, sourceName;
-    uint16_t requestType;
-  };
-  // Collected first: the server's handler may call back into the registry.
-  std::vector<Status> statuses;
+std::vector<SourceStatus> applSpaceList::currentStatus() const {
+  std::vector<SourceStatus> statuses;
   for (const auto& application : applications_) {
     for (const auto& group : application->groups()) {
       if (group->getStatus() == kStatusTemplate) continue;
@@ -304,20 +298,11 @@ int applSpaceList::sendCurrentStatus(RegistryHost& server, const void* clientAdd
                                                     : dp_offline)});
     }
   }
-  for (const Status& status : statuses) {
-    server.dc_waitForDPStatus(status.applName.c_str(), status.attrGroup.c_str(),
-                              status.sourceName.c_str(), "", "", status.requestType, clientAddr,
-                              clientAddrLen, connectedSockFD);
-  }
-  return 0;
+  return statuses;
 }
 
-void applSpaceList::sendOffline(RegistryHost& server, int32_t connectedDP) {
-  struct Online {
-    uint32_t handle;
-    std::string applName, attrGroup, sourceName;
-  };
-  std::vector<Online> online;
+std::vector<ConnectionSource> applSpaceList::onlineSourcesOf(int32_t connectedDP) const {
+  std::vector<ConnectionSource> online;
   for (const auto& application : applications_) {
     for (const auto& group : application->groups()) {
       if (group->getStatus() == DP_STATUS_ONLINE && group->getConnectedDP() == connectedDP) {
@@ -326,42 +311,22 @@ void applSpaceList::sendOffline(RegistryHost& server, int32_t connectedDP) {
       }
     }
   }
-  for (const Online& group : online) {
-    auto message = DchMessageBuilder::request(dp_offline, kSelfMessageSize);
-    message.addInt32(DCH_handle, static_cast<int32_t>(group.handle));
-    if (server.dp_offline(message.data(), message.size()) != 0) {
-      LOQ1_TRACE(loq1::kError, "Error: DP Offline for [%s][%s][%s] failed.\n",
-                 group.applName.c_str(), group.attrGroup.c_str(), group.sourceName.c_str());
-    }
-  }
+  return online;
 }
 
-void applSpaceList::deregisterDP(RegistryHost& server, int32_t connectedDP) {
-  // A snapshot of every name: the unregister handler removes applications from the list.
+std::vector<std::string> applSpaceList::applicationsOf(int32_t connectedDP) const {
   std::vector<std::string> names;
-  names.reserve(applications_.size());
-  for (const auto& application : applications_) names.push_back(application->getApplName());
-
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    if (*name == kAgentApplName) continue;
-    applSpaceEntry* application = searchApplSpaceNames(*name);
-    if (application == nullptr) continue;
-    bool ofThisConnection = false;
-    for (const auto& group : application->groups()) {
+  for (auto application = applications_.end(); application != applications_.begin();) {
+    --application;
+    if ((*application)->getApplName() == kAgentApplName) continue;
+    for (const auto& group : (*application)->groups()) {
       if (group->getConnectedDP() == connectedDP) {
-        ofThisConnection = true;
+        names.push_back((*application)->getApplName());
         break;
       }
     }
-    if (!ofThisConnection) continue;
-    auto message = DchMessageBuilder::request(dp_unregister, kSelfMessageSize);
-    message.addText(DCH_applName, *name);
-    if (server.dp_unregister(message.data(), message.size()) == 0) {
-      LOQ1_TRACE(loq1::kFlow, "DP unregister for <%s> was successful.\n", name->c_str());
-    } else {
-      LOQ1_TRACE(loq1::kError, "Warning: DP unregister for <%s> failed.\n", name->c_str());
-    }
   }
+  return names;
 }
 
 int applSpaceList::markOffline(uint32_t handle) {

@@ -33,27 +33,20 @@ class applSpaceList;
 // expected (no warning).
 constexpr char kAgentApplName[] = "DUDIVE";
 
-// Size of the messages the registry builds for the server's own handlers.
-constexpr size_t kSelfMessageSize = 256;
+// One source's provider status, as a consumer waiting for provider status is told it.
+struct SourceStatus {
+  std::string applName;
+  std::string attrGroup;
+  std::string sourceName;
+  uint16_t requestType = 0;  // dp_online or dp_offline
+};
 
-// What the registry needs of the server: the handlers it feeds with messages it built itself
-// (when a TCP provider went away) and the status message of a consumer waiting for provider
-// status. The DCH server implements it; calls come on the request thread, from inside
-// sendOffline, deregisterDP and sendCurrentStatus, and may call back into the registry.
-class RegistryHost {
- public:
-  virtual ~RegistryHost() = default;
-  // A dp_offline request (DCH_requestType, DCH_handle) of `length` bytes; returns its status.
-  virtual int dp_offline(const uint8_t* message, size_t length) = 0;
-  // A dp_unregister request (DCH_requestType, DCH_applName); returns its status.
-  virtual int dp_unregister(const uint8_t* message, size_t length) = 0;
-  // Sends one provider-status message to a waiting consumer (the reply form of
-  // dc_waitForDPStatus). `hostAddr` and `hostInfo` are empty when not known.
-  virtual void dc_waitForDPStatus(const char* applName, const char* attrGroup,
-                                  const char* sourceName, const char* hostAddr,
-                                  const char* hostInfo, uint16_t requestType,
-                                  const void* clientAddr, int32_t clientAddrLen,
-                                  int32_t connectedSockFD) = 0;
+// An online source of a TCP connection, as a disconnect takes it offline.
+struct ConnectionSource {
+  uint32_t handle = 0;
+  std::string applName;
+  std::string attrGroup;
+  std::string sourceName;
 };
 
 // The definition of an existing group, as searchApplNameAttrGroup copies it out.
@@ -134,9 +127,10 @@ class applSpaceEntry {
 
 class applSpaceList {
  public:
-  // `clock` gives the start time the handle numbering is based on (read once, now).
+  // `clock` gives the start time the handle numbering is based on (its wall time, read once,
+  // now).
   explicit applSpaceList(const RegistryOptions& options = {},
-                         const SecondsClock& clock = systemSeconds);
+                         zox::Clock& clock = zox::systemClock());
   ~applSpaceList();
   applSpaceList(const applSpaceList&) = delete;
   applSpaceList& operator=(const applSpaceList&) = delete;
@@ -171,15 +165,14 @@ class applSpaceList {
   attrInfoList* searchAttrInfoList(std::string_view applName, std::string_view attrGroup,
                                    std::string_view sourceName) const;
 
-  // Sends the consumer one status message per group that has been online: dp_online for 'I',
-  // dp_offline for 'O', with empty host address and host information. Always 0.
-  int sendCurrentStatus(RegistryHost& server, const void* clientAddr, int32_t clientAddrLen,
-                        int32_t connectedSockFD);
-  // Takes every online group of the connection offline through the server's dp_offline.
-  void sendOffline(RegistryHost& server, int32_t connectedDP);
-  // Unregisters, through the server's dp_unregister, every application (but the agent's own)
-  // that has a group of the connection; at most once each, last registered first.
-  void deregisterDP(RegistryHost& server, int32_t connectedDP);
+  // One status per group that has been online, in walk order: dp_online for 'I', dp_offline
+  // for 'O' (what a consumer that starts waiting for provider status is told first).
+  std::vector<SourceStatus> currentStatus() const;
+  // The online groups of the connection, in walk order (what its disconnect takes offline).
+  std::vector<ConnectionSource> onlineSourcesOf(int32_t connectedDP) const;
+  // The applications (but the agent's own) that have a group of the connection, last registered
+  // first (what its disconnect unregisters).
+  std::vector<std::string> applicationsOf(int32_t connectedDP) const;
 
   // 0, or 1 for a handle no group has.
   int markOffline(uint32_t handle);

@@ -8,6 +8,7 @@
 
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -19,60 +20,6 @@ using dch::attrInfoList;
 constexpr int64_t kStartTime = 0x5E5A1234;  // low 16 bits 0x1234
 constexpr uint32_t kBase = 0x12340000u;
 constexpr char kDefinition[] = "A,C,4,e,f,h;B,D,8,e,f,h";
-
-// Plays the server: decodes what the registry hands it and answers as the handlers would.
-class RecordingHost : public dch::RegistryHost {
- public:
-  explicit RecordingHost(applSpaceList& registry) : registry_(registry) {}
-
-  int dp_offline(const uint8_t* message, size_t length) override {
-    EXPECT_LE(length, dch::kSelfMessageSize);
-    EXPECT_EQ(dchRequestType(message, length), dch::dp_offline);
-    DchMessageReader reader(message, length);
-    DchField field;
-    EXPECT_EQ(reader.next(&field), dch::DCH_handle);
-    uint32_t handle = field.asUInt32();
-    EXPECT_EQ(reader.next(&field), 0);
-    offlined.push_back(handle);
-    if (failOffline) return -1;
-    return registry_.markOffline(handle);
-  }
-
-  int dp_unregister(const uint8_t* message, size_t length) override {
-    EXPECT_LE(length, dch::kSelfMessageSize);
-    EXPECT_EQ(dchRequestType(message, length), dch::dp_unregister);
-    DchMessageReader reader(message, length);
-    DchField field;
-    EXPECT_EQ(reader.next(&field), dch::DCH_applName);
-    std::string name = field.text(dch::kApplNameMax);
-    EXPECT_EQ(reader.next(&field), 0);
-    unregistered.push_back(name);
-    return registry_.freeApplicationSpace(name);
-  }
-
-  struct StatusMessage {
-    std::string applName, attrGroup, sourceName, hostAddr, hostInfo;
-    uint16_t requestType;
-    const void* clientAddr;
-    int32_t clientAddrLen;
-    int32_t connectedSockFD;
-  };
-  void dc_waitForDPStatus(const char* applName, const char* attrGroup, const char* sourceName,
-                          const char* hostAddr, const char* hostInfo, uint16_t requestType,
-                          const void* clientAddr, int32_t clientAddrLen,
-                          int32_t connectedSockFD) override {
-    statuses.push_back({applName, attrGroup, sourceName, hostAddr, hostInfo, requestType,
-                        clientAddr, clientAddrLen, connectedSockFD});
-  }
-
-  std::vector<uint32_t> offlined;
-  std::vector<std::string> unregistered;
-  std::vector<StatusMessage> statuses;
-  bool failOffline = false;
-
- private:
-  applSpaceList& registry_;
-};
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -119,7 +66,8 @@ class RegistryTest : public ::testing::Test {
     return names;
   }
 
-  applSpaceList registry_{dch::RegistryOptions{}, [] { return kStartTime; }};
+  zox::ManualClock clock_{kStartTime};
+  applSpaceList registry_{dch::RegistryOptions{}, clock_};
 };
 
 // ---- handles -------------------------------------------------------------------------------
@@ -429,92 +377,55 @@ TEST_F(RegistryTest, NumberOnlineCountsTheGroupsOfThatNameOnline) {
 // ---- messages to the server ----------------------------------------------------------------
 
 TEST_F(RegistryTest, CurrentStatusReportsOnlyGroupsThatWereOnline) {
-  RecordingHost host(registry_);
-  const char address[] = "peer";
   registerAppl("APP", {"G1", "G2"});
-  EXPECT_EQ(registry_.sendCurrentStatus(host, address, 4, 0), 0);
-  EXPECT_TRUE(host.statuses.empty());
+  EXPECT_TRUE(registry_.currentStatus().empty());
 
   uint32_t up = online("APP", "G1", "up", 3);
   uint32_t down = online("APP", "G2", "down", 3);
   ASSERT_NE(up, 0u);
   registry_.markOffline(down);
-  EXPECT_EQ(registry_.sendCurrentStatus(host, address, 4, 12), 0);
-  ASSERT_EQ(host.statuses.size(), 2u);
-  EXPECT_EQ(host.statuses[0].sourceName, "up");
-  EXPECT_EQ(host.statuses[0].requestType, dch::dp_online);
-  EXPECT_EQ(host.statuses[1].applName, "APP");
-  EXPECT_EQ(host.statuses[1].attrGroup, "G2");
-  EXPECT_EQ(host.statuses[1].sourceName, "down");
-  EXPECT_EQ(host.statuses[1].requestType, dch::dp_offline);
-  for (const auto& status : host.statuses) {
-    EXPECT_EQ(status.hostAddr, "");
-    EXPECT_EQ(status.hostInfo, "");
-    EXPECT_EQ(status.clientAddr, address);
-    EXPECT_EQ(status.clientAddrLen, 4);
-    EXPECT_EQ(status.connectedSockFD, 12);
-  }
+  std::vector<dch::SourceStatus> statuses = registry_.currentStatus();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].sourceName, "up");
+  EXPECT_EQ(statuses[0].requestType, dch::dp_online);
+  EXPECT_EQ(statuses[1].applName, "APP");
+  EXPECT_EQ(statuses[1].attrGroup, "G2");
+  EXPECT_EQ(statuses[1].sourceName, "down");
+  EXPECT_EQ(statuses[1].requestType, dch::dp_offline);
 }
 
-TEST_F(RegistryTest, SendOfflineTakesTheConnectionsOnlineGroupsOffline) {
-  RecordingHost host(registry_);
+TEST_F(RegistryTest, OnlineSourcesOfAConnectionAreItsOnlineGroupsOnly) {
   registerAppl("APP", {"G1", "G2"});
   uint32_t mine1 = online("APP", "G1", "s1", 7);
-  uint32_t other = online("APP", "G1", "s2", 8);
+  online("APP", "G1", "s2", 8);
   uint32_t mine2 = online("APP", "G2", "s3", 7);
   uint32_t mineOffline = online("APP", "G2", "s4", 7);
   registry_.markOffline(mineOffline);
-  registry_.sendOffline(host, 7);
-  EXPECT_EQ(host.offlined, (std::vector<uint32_t>{mine1, mine2}));
-  EXPECT_EQ(registry_.findAttrInfoList(mine1)->getStatus(), dch::kStatusOffline);
-  EXPECT_EQ(registry_.findAttrInfoList(other)->getStatus(), dch::DP_STATUS_ONLINE);
+  std::vector<dch::ConnectionSource> sources = registry_.onlineSourcesOf(7);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].handle, mine1);
+  EXPECT_EQ(sources[1].handle, mine2);
+  EXPECT_EQ(sources[0].applName, "APP");
+  EXPECT_EQ(sources[0].attrGroup, "G1");
+  EXPECT_EQ(sources[0].sourceName, "s1");
+  EXPECT_EQ(sources[1].sourceName, "s3");
 }
 
-TEST_F(RegistryTest, SendOfflineGoesOnAfterAFailure) {
-  RecordingHost host(registry_);
-  host.failOffline = true;
-  registerAppl("APP", {"G1"});
-  online("APP", "G1", "s1", 7);
-  online("APP", "G1", "s2", 7);
-  TraceCapture trace("error");
-  registry_.sendOffline(host, 7);
-  EXPECT_EQ(host.offlined.size(), 2u);
-  EXPECT_TRUE(trace.contains("Error: DP Offline for [APP][G1][s1] failed."));
-  EXPECT_TRUE(trace.contains("Error: DP Offline for [APP][G1][s2] failed."));
-}
-
-TEST_F(RegistryTest, DeregisterUnregistersEachApplicationOfTheConnectionOnce) {
-  RecordingHost host(registry_);
+TEST_F(RegistryTest, ApplicationsOfAConnectionLastRegisteredFirstWithoutTheAgentsOwn) {
   registerAppl("AAA", {"G1", "G2"}, 7);
   registerAppl(dch::kAgentApplName, {"DPLOG"}, 7);
   registerAppl("BBB", {"G1"}, 8);
   registerAppl("CCC", {"G1"}, 0);
   online("CCC", "G1", "c1", 7);
   online("CCC", "G1", "c2", 7);
-  registry_.sendOffline(host, 7);
-  TraceCapture trace("flow");
-  registry_.deregisterDP(host, 7);
-  // Last registered first; the agent's own application is never unregistered.
-  EXPECT_EQ(host.unregistered, (std::vector<std::string>{"CCC", "AAA"}));
-  EXPECT_EQ(applicationNames(), (std::vector<std::string>{"BBB", dch::kAgentApplName}));
-  EXPECT_TRUE(trace.contains("DP unregister for <CCC> was successful."));
+  // Each application once, however many of its groups the connection has.
+  EXPECT_EQ(registry_.applicationsOf(7), (std::vector<std::string>{"CCC", "AAA"}));
+  EXPECT_EQ(registry_.applicationsOf(8), (std::vector<std::string>{"BBB"}));
 }
 
-TEST_F(RegistryTest, DeregisterLeavesAnApplicationAnotherConnectionHasOnline) {
-  RecordingHost host(registry_);
-  registerAppl("APP", {"G1"}, 7);
-  online("APP", "G1", "theirs", 8);
-  TraceCapture trace("error");
-  registry_.deregisterDP(host, 7);
-  EXPECT_EQ(host.unregistered, (std::vector<std::string>{"APP"}));
-  EXPECT_TRUE(trace.contains("Warning: DP unregister for <APP> failed."));
-  EXPECT_NE(registry_.searchApplSpaceNames("APP"), nullptr);
-}
-
-// Registration does not stop at the server's application limit (at most 128), so the snapshot
-// must hold every name.
-TEST_F(RegistryTest, DeregisterWithMoreApplicationsThanTheLimit) {
-  RecordingHost host(registry_);
+// Registration does not stop at the server's application limit (at most 128), so the list must
+// hold every name.
+TEST_F(RegistryTest, ApplicationsOfAConnectionWithMoreApplicationsThanTheLimit) {
   const int count = 130;
   std::vector<std::string> expected;
   for (int i = 0; i < count; ++i) {
@@ -522,10 +433,7 @@ TEST_F(RegistryTest, DeregisterWithMoreApplicationsThanTheLimit) {
     registerAppl(name, {"G1"}, 9);
     expected.insert(expected.begin(), name);
   }
-  registry_.deregisterDP(host, 9);
-  EXPECT_EQ(host.unregistered, expected);
-  EXPECT_EQ(registry_.getNoOfElements(), 0);
-  EXPECT_EQ(registry_.getHead(), nullptr);
+  EXPECT_EQ(registry_.applicationsOf(9), expected);
 }
 
 TEST_F(RegistryTest, EmptyListReleasesEverything) {

@@ -10,6 +10,7 @@
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/brisktime.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -25,7 +26,8 @@ class GroupTest : public ::testing::Test {
                                           clearValues, 0, handles_, options_);
   }
 
-  dch::HandleNumbering handles_{[] { return int64_t{1}; }};
+  zox::ManualClock clock_{1};
+  dch::HandleNumbering handles_{clock_};
   dch::RegistryOptions options_;
 };
 

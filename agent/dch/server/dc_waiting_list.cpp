@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "agent/dch/registry/appl_ring.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/trace/trace.h"
 
@@ -106,11 +107,7 @@ void DCwaitingList::erase(Iterator position) {
   LOQ1_TRACE(loq1::kFlow, "Deleting DCwaitingListEntry @%p, noOfElements=%d",
              static_cast<void*>(&*position), getNoOfElements() - 1);
   if (lastWaiter_ == &*position) lastWaiter_ = nullptr;
-  if (position == entries_.begin() && entries_.size() > 2) {
-    // The last entry takes the place of the deleted head.
-    entries_.splice(std::next(entries_.begin()), entries_, std::prev(entries_.end()));
-  }
-  entries_.erase(position);
+  dch::eraseInWalkOrder(entries_, position);
 }
 
 void DCwaitingList::deleteNowOrAfterWalk(Iterator position) {
@@ -159,9 +156,7 @@ int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName
 }
 
 int64_t DCwaitingList::now() const {
-  if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
       .count();
 }
 
@@ -237,6 +232,33 @@ bool DCwaitingList::dropAfterFailedSend(DCwaitingListEntry* entry) {
              static_cast<void*>(entry), entry->waiterType, entry->applName.c_str(),
              entry->sendFailedCount);
   return removeEntry1(entry) == 0;
+}
+
+DCwaitingListEntry* DCwaitingList::nextDataWaiter(const std::string& applName,
+                                                  const std::string& attrGroup) {
+  auto matches = [&](const DCwaitingListEntry* entry) {
+    return !entry->markForDelete && entry->waiterType == dch::DCH_dc_waitOnData &&
+           entry->applName == applName && entry->attrGroup == attrGroup;
+  };
+  if (lastWaiter_ != nullptr && matches(lastWaiter_)) return lastWaiter_;
+  int visited = 0;
+  for (DCwaitingListEntry* entry = nextEntry(true); entry != nullptr; entry = nextEntry(false)) {
+    ++visited;
+    if (!matches(entry)) continue;
+    setLastWaiter(entry);
+    if (visited > threshold_) setHeadOfList(entry);
+    // The walk stays open until the send's result is in.
+    return entry;
+  }
+  endWalk();
+  return nullptr;
+}
+
+void DCwaitingList::dataWaiterServed(DCwaitingListEntry* waiter, int sent) {
+  recordSend(waiter, sent);
+  // A waiter found by a walk ends it; the last data waiter, found without one, ends the walk only
+  // when the failed send marked it, so that it leaves now.
+  if (walking_ || sent < 0) endWalk();
 }
 
 void DCwaitingList::printList() const {

@@ -4,9 +4,9 @@
 // The order rules are part of the server's behaviour (they decide which of several equal waiters
 // is served first):
 //   - an added entry is visited last; an entry added to an empty list becomes the head;
-//   - deleting an entry other than the head keeps the others in their order;
-//   - deleting the head makes the last entry the head, the others keeping their order
-//     (A, B, C without A is C, B);
+//   - deleting an entry follows the walk order of the registry's lists (eraseInWalkOrder,
+//     registry/appl_ring.h): deleting the head makes the last entry the head, the others keeping
+//     their order (A, B, C without A is C, B);
 //   - moving an entry to the head puts it first and the former head second, the others keeping
 //     their order (C to the head of A, B, C, D is C, A, B, D).
 //
@@ -18,9 +18,10 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <string>
+
+#include "platform/agentutil/clock.h"
 
 struct DCwaitingListEntry {
   std::string applName = "NULL";    // at most 20 characters, or "NULL"
@@ -34,7 +35,7 @@ struct DCwaitingListEntry {
   bool markForDelete = false;
   uint16_t actionType = 1;
   int32_t actionID = 0;  // result waiters: the action whose results they wait for
-  int64_t parkedAt = 0;  // seconds of the list's clock when the entry was added
+  int64_t parkedAt = 0;  // seconds of the list's clock (monotonic) when the entry was added
 
   void incrementSendFailedCount() { ++sendFailedCount; }
   int32_t getSendFailedCount() const { return sendFailedCount; }
@@ -46,9 +47,9 @@ class DCwaitingList {
   // Failed sends after which a waiter is dropped (see dropAfterFailedSend).
   static constexpr int32_t kMaxSendFailures = 3;
 
-  DCwaitingList() = default;
-  // Seconds; the default is a monotonic clock. Tests set their own.
-  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // `clock` (the server's; null: zox::systemClock()) dates the entries; it must outlive the list.
+  explicit DCwaitingList(zox::Clock* clock = nullptr)
+      : clock_(clock != nullptr ? clock : &zox::systemClock()) {}
   DCwaitingList(const DCwaitingList&) = delete;
   DCwaitingList& operator=(const DCwaitingList&) = delete;
 
@@ -94,6 +95,16 @@ class DCwaitingList {
     }
   }
 
+  // The data waiter (0x2060) a row of (applName, attrGroup) goes to, or null when none waits: the
+  // waiter the last row went to when it waits for this group, else the first in walk order (which
+  // becomes the last data waiter, and moves to the head when it was found after more than the
+  // move-to-front threshold of entries). A waiter returned must be handed to dataWaiterServed
+  // with the result of the send before the list is used again.
+  DCwaitingListEntry* nextDataWaiter(const std::string& applName, const std::string& attrGroup);
+  // The send's result (negative: failed) to the waiter nextDataWaiter returned, counted by the
+  // failed-send rules; ends the walk it began.
+  void dataWaiterServed(DCwaitingListEntry* waiter, int sent);
+
   void printList() const;
 
   int32_t getNoOfElements() const { return static_cast<int32_t>(entries_.size()); }
@@ -117,5 +128,5 @@ class DCwaitingList {
   uint16_t headMoves_ = 0;
   uint16_t threshold_ = 20;
   DCwaitingListEntry* lastWaiter_ = nullptr;
-  std::function<int64_t()> clock_;
+  zox::Clock* clock_;
 };

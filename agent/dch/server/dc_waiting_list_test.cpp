@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -234,17 +236,16 @@ TEST(DCwaitingList, ThresholdRisesByTwentyAfterEvery101Moves) {
 }
 
 TEST(DCwaitingList, OldWaitersOfOneTypeAreDropped) {
-  DCwaitingList list;
-  int64_t now = 1000;
-  list.setClock([&] { return now; });
+  zox::ManualClock clock;
+  DCwaitingList list(&clock);
   auto address = udpAddress("127.0.0.1", 6000);
   ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2090, &address, sizeof address, 0, "NULL", 1, 7), 0);
   ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &address, sizeof address, 0, "NULL", 1), 0);
-  now += 3000;
+  clock.advance(std::chrono::seconds(3000));
   ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2090, &address, sizeof address, 0, "NULL", 1, 8), 0);
   list.dropOlderThan(0x2090, 3600);
   EXPECT_EQ(list.getNoOfElements(), 3);  // none is older than an hour yet
-  now += 601;
+  clock.advance(std::chrono::seconds(601));
   list.dropOlderThan(0x2090, 3600);
   ASSERT_EQ(list.getNoOfElements(), 2);  // action 7's waiter went; the data waiter is another type
   for (const auto& e : list.entries()) EXPECT_NE(e.actionID, 7);

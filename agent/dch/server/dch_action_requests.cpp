@@ -8,6 +8,7 @@
 
 #include "agent/dch/server/dch_action_table.h"
 #include "agent/dch/server/dch_agent_services.h"
+#include "agent/dch/server/dch_handlers.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_request_fields.h"
 #include "agent/dch/server/dch_source_names.h"
@@ -143,7 +144,9 @@ std::string instancePrefixedSourceName(std::string sourceName, const std::string
 
 // ---------------------------------------------------------------------------------------------
 
-int handle_dp_waitForAction(DchRequestContext& context, const uint8_t* message, size_t length) {
+namespace {
+
+int parkActionProvider(DchRequestContext& context, const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   if (!readField(reader, &field, DCH_actionType, "DCH_actionType")) return DCH_ALREADY_OR_MISSING;
@@ -173,7 +176,7 @@ int handle_dp_waitForAction(DchRequestContext& context, const uint8_t* message, 
   return status;
 }
 
-int handle_dp_provideActionResults(DchRequestContext& context, const uint8_t* message,
+int relayActionResults(DchRequestContext& context, const uint8_t* message,
                                    size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
@@ -210,7 +213,7 @@ int handle_dp_provideActionResults(DchRequestContext& context, const uint8_t* me
     } else {
       LOQ1_TRACE(loq1::kFlow, "Sending using connection-less mode\n");
     }
-    context.send(results.data(), results.size(), entry->clientAddr.data(), entry->clientAddrLen,
+    sendReply(context, results.data(), results.size(), entry->clientAddr.data(), entry->clientAddrLen,
                  entry->connectedSockFD);
     // Served: the waiter asked for these results only.
     context.waitList.removeEntry1(entry);
@@ -219,7 +222,7 @@ int handle_dp_provideActionResults(DchRequestContext& context, const uint8_t* me
   return DCH_OK;
 }
 
-int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, size_t length) {
+int relayAction(DchRequestContext& context, const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   Action action;
@@ -318,7 +321,7 @@ int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, 
     LOQ1_TRACE(loq1::kFlow, "Found a waiting DCH_dp_waitForAction:\n");
     LOQ1_TRACE(loq1::kFlow, "Found matching node @%p in DCwaitingList, loopCtr: %d\n",
                static_cast<void*>(entry), loopCounter);
-    int sent = context.send(actionMessage.data(), actionMessage.size(), entry->clientAddr.data(),
+    int sent = sendReply(context, actionMessage.data(), actionMessage.size(), entry->clientAddr.data(),
                             entry->clientAddrLen, entry->connectedSockFD);
     if (sent >= 0) {
       DCwaitingList::sendSucceeded(entry);
@@ -387,7 +390,7 @@ int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, 
   return DCH_FAILED;
 }
 
-int handle_dc_waitForActionResults(DchRequestContext& context, const uint8_t* message,
+int waitForResults(DchRequestContext& context, const uint8_t* message,
                                    size_t length, int32_t* actionStatus) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
@@ -411,4 +414,37 @@ int handle_dc_waitForActionResults(DchRequestContext& context, const uint8_t* me
   return status;
 }
 
+}  // namespace
+
+namespace handler {
+
+DchAnswer dp_waitForAction(DchRequestContext& context, const uint8_t* message, size_t length) {
+  return DchAnswer::statusReply(parkActionProvider(context, message, length));
+}
+
+DchAnswer dp_provideActionResults(DchRequestContext& context, const uint8_t* message,
+                                  size_t length) {
+  int result = relayActionResults(context, message, length);
+  if (result == DCH_OK) pauseForConsumers(context);
+  return DchAnswer::statusReply(result);
+}
+
+DchAnswer dc_provideAction(DchRequestContext& context, const uint8_t* message, size_t length) {
+  int result = relayAction(context, message, length);
+  if (result != DCH_OK && result != DCH_NO_PROVIDER_WAITING && result != DCH_NOTHING_TO_SEND) {
+    LOQ1_TRACE(loq1::kError, "DCprovideAction failed.\n");
+  }
+  return DchAnswer::resultOnly(result);
+}
+
+DchAnswer dc_waitForActionResults(DchRequestContext& context, const uint8_t* message,
+                                  size_t length) {
+  int32_t actionStatus = 0;
+  int result = waitForResults(context, message, length, &actionStatus);
+  return DchAnswer::statusReplyOf(result, actionStatus);
+}
+
+DchAnswer dc_cancel(DchRequestContext&, const uint8_t*, size_t) { return DchAnswer::nothing(); }
+
+}  // namespace handler
 }  // namespace dch

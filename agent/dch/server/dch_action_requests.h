@@ -1,8 +1,7 @@
-// The take-action and report request handlers of the DCH server, over the parts of the server
-// they use: the waiting list, the reply transport, the current requester, the agent's services
-// and the action table. DCHserver's members of the same names build a context and call these.
+// What the take-action and report handlers (dch_handlers.h) share: the source-name rules of
+// actions, the results message, and the demand-report requests that wait for their source.
 //
-// Threads: the request thread only (the context's members are the request thread's).
+// Threads: the request thread only.
 #pragma once
 
 #include <chrono>
@@ -14,43 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/dch/server/dc_waiting_list.h"
-#include "agent/dch/server/dch_sampling_services.h"
+#include "agent/dch/server/dch_request_context.h"
+#include "platform/agentutil/clock.h"
 
 namespace dch {
-
-class DchAgentServices;
-class actionTable;
-class applSpaceList;
 
 // Failed sends after which a provider waiter of a REPORT action is re-created, and after which
 // any other provider waiter or a name-list waiter is dropped.
 constexpr int32_t kActionSendFailuresBeforeReplace = 3;
-
-struct DchRequestContext {
-  DchRequestContext(DCwaitingList& list, DchAgentServices& agent, DchSamplingServices& samples)
-      : waitList(list), services(agent), sampling(samples) {}
-
-  DCwaitingList& waitList;
-  DchAgentServices& services;
-  DchSamplingServices& sampling;
-  actionTable* actions = nullptr;  // null: no action log in this server
-  const applSpaceList* registry = nullptr;  // for handles of report requests
-  // Sends `length` bytes to a client (address, its length, connection or 0 for UDP): the send's
-  // result, negative on failure.
-  std::function<int(const void* data, size_t length, const void* clientAddr,
-                    int32_t clientAddrLen, int32_t connectedSockFD)>
-      send;
-  const void* clientAddr = nullptr;
-  int32_t clientAddrLen = 0;
-  int32_t connectedSockFD = 0;
-  // Product-specification item 33; empty: none.
-  std::string instanceName;
-  // The action-log condition: item 0 not set, or item 14 set.
-  bool actionLogCondition = true;
-  // ZOXA_DCH_TRAPEMIT begins with Y or y.
-  bool trapEmit = false;
-};
 
 // A provider's source name with the instance prefix: prefix "_" name when the name does not
 // begin with the prefix; longer than 32 characters, its last 32 (traced).
@@ -63,23 +33,6 @@ std::optional<std::string> actionHostName(const std::string& actionNode,
                                           const std::string& instanceName,
                                           bool* possiblyTruncated);
 
-int handle_dp_waitForAction(DchRequestContext& context, const uint8_t* message, size_t length);
-int handle_dp_provideActionResults(DchRequestContext& context, const uint8_t* message,
-                                   size_t length);
-int handle_dc_provideAction(DchRequestContext& context, const uint8_t* message, size_t length);
-// `*actionStatus` is what the status reply carries.
-int handle_dc_waitForActionResults(DchRequestContext& context, const uint8_t* message,
-                                   size_t length, int32_t* actionStatus);
-
-// ---- report requests and the name list ------------------------------------------------------
-
-int handle_dc_deferReportRequest(DchRequestContext& context, const uint8_t* message,
-                                 size_t length);
-int handle_dp_redriveReportRequest(DchRequestContext& context, const uint8_t* message,
-                                   size_t length);
-int handle_dp_clearPriorData(DchRequestContext& context, const uint8_t* message, size_t length);
-int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message, size_t length);
-
 // A demand-report request whose source entry does not exist yet. It is looked at again on later
 // passes of the request loop, 3 seconds apart, up to 10 looks in all, and answered 3 seconds
 // after the last miss with -1, as a request that waited in place would be; other requests are
@@ -91,16 +44,16 @@ struct PendingDemandReport {
   int32_t clientAddrLen = 0;
   int32_t connectedSockFD = 0;
   int looks = 0;
-  std::chrono::steady_clock::time_point nextLook;
+  zox::Clock::TimePoint nextLook;
 };
 
 class DemandReportWaits {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr int kMaxLooks = 10;
   static constexpr std::chrono::seconds kLookInterval{3};
 
-  explicit DemandReportWaits(Clock clock = {});
+  // `clock` (the server's; null: zox::systemClock()) times the looks; it must outlive this.
+  explicit DemandReportWaits(zox::Clock* clock = nullptr);
   // The handler. Returns the result for the status reply, or nullopt when the request was
   // parked (its 0x1090 message and status reply are sent when it is settled).
   std::optional<int> request(DchRequestContext& context, const uint8_t* message, size_t length);
@@ -119,7 +72,7 @@ class DemandReportWaits {
   // The 0x1090 message with `result` to the first demand-report waiter of the request's names.
   static void answerWaiter(DchRequestContext& context, const PendingDemandReport& request,
                            int result);
-  Clock clock_;
+  zox::Clock* clock_;
   std::vector<PendingDemandReport> pending_;
 };
 

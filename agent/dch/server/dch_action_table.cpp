@@ -40,8 +40,6 @@ std::string bounded(const std::string& text, size_t limit) {
   return text.size() > limit ? text.substr(0, limit) : text;
 }
 
-int64_t systemClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -120,7 +118,7 @@ void actionTableEntry::printSelf() const {
 // Construction
 
 actionTable::actionTable(ActionTableOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = systemClockSeconds;
+  if (options_.clock == nullptr) options_.clock = &zox::systemClock();
   if (!options_.localHostName) options_.localHostName = ZOX0_LocalHostNameString;
   lastAddTime_ = now();
   lastCheckTime_ = lastAddTime_;
@@ -148,7 +146,7 @@ void actionTable::stop() {
   if (dataThread_.joinable()) dataThread_.join();
 }
 
-int64_t actionTable::now() const { return options_.clock(); }
+int64_t actionTable::now() const { return options_.clock->wallSeconds(); }
 
 // ---------------------------------------------------------------------------------------------
 // The buffer
@@ -609,10 +607,16 @@ void actionTable::actionOffline() {
   {
     // Rows already queued belong to the online period that ends here.
     std::unique_lock<std::mutex> control(controlLock_);
+    bool counted = false;
     controlCond_.wait_for(control, kOfflineDrainWait, [&] {
       if (stopping_.load() || !dataStarted_) return true;
       std::lock_guard<std::mutex> buffer(bufferLock_);
-      return dataIdle_ && numFull_ == 0 && inHand_ == 0;
+      bool drained = dataIdle_ && numFull_ == 0 && inHand_ == 0;
+      if (!drained && !counted) {
+        counted = true;
+        ++drainWaits_;
+      }
+      return drained;
     });
     if (stopping_) return;
   }

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/agentutil/clock.h"
 #include "platform/dchclient/dch_connection.h"
 
 class DchClient;
@@ -114,8 +115,9 @@ struct ActionTableOptions {
   DchEndpoint endpoint;
   // The agent's own application name.
   std::string applName = "DUDIVE";
-  // Seconds; empty: the system clock. Drives the rate control and the expiry.
-  std::function<int64_t()> clock;
+  // The server's clock (its wall seconds drive the rate control and the expiry); null:
+  // zox::systemClock(). Must outlive the table.
+  zox::Clock* clock = nullptr;
   // The local host name; empty: ZOX0_LocalHostNameString.
   std::function<std::string()> localHostName;
   int64_t entryLifetimeSeconds = kActionEntryLifetimeSeconds;
@@ -175,6 +177,8 @@ class actionTable {
   int queuedRecords();
   // Online/offline tasks finished so far.
   int64_t controlTasksDone() const { return controlDone_.load(); }
+  // Offline tasks that found rows still to be sent and waited for them.
+  int64_t offlineDrainWaits() const { return drainWaits_.load(); }
 
  private:
   int64_t now() const;
@@ -220,6 +224,7 @@ class actionTable {
   std::atomic<uint32_t> handle_{0};
   std::atomic<int64_t> rowsSent_{0};
   std::atomic<int64_t> controlDone_{0};
+  std::atomic<int64_t> drainWaits_{0};
 
   // Control threads and their order.
   std::mutex controlLock_;

@@ -22,6 +22,7 @@
 #include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/server/dch_action_table.h"
 #include "agent/dch/server/dch_agent_services.h"
+#include "agent/dch/server/dch_handlers.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/testsupport/dch_server_test_support.h"
 #include "platform/agentutil/dch_codec.h"
@@ -96,14 +97,14 @@ class ActionTableTest : public ::testing::Test {
   ActionTableTest() {
     dch::ActionTableOptions options;
     options.endpoint = DchEndpoint{"127.0.0.1", 1, 1};  // never contacted: no thread is started
-    options.clock = [this] { return now_.load(); };
+    options.clock = &clock_;
     options.entryLifetimeSeconds = 3600;
     table_ = std::make_unique<dch::actionTable>(options);
   }
   int add(int32_t id, uint16_t type = dch::DCH_ACTION_AUTO, const char* parms = nullptr) {
     return table_->addEntry(type, "sit1", "node1:XX", "cmd", id, parms);
   }
-  std::atomic<int64_t> now_{1000};
+  zox::ManualClock clock_{1000};
   std::unique_ptr<dch::actionTable> table_;
 };
 
@@ -145,14 +146,14 @@ TEST_F(ActionTableTest, EntriesFollowAddAndResults) {
 TEST_F(ActionTableTest, EntriesWithoutResultsExpire) {
   ASSERT_EQ(0, add(31));
   ASSERT_EQ(0, table_->updateActionTable(kNoWait));
-  now_ += 3600;
+  clock_.advance(std::chrono::seconds(3600));
   EXPECT_EQ(0, table_->expireEntries());
   ASSERT_EQ(0, add(32));
-  now_ += 1;
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_EQ(0, table_->updateActionTable(kNoWait));  // 31 expires here, 32 is new
   EXPECT_EQ(1, table_->noOfElements());
   EXPECT_EQ(1, table_->getActionStatus(31));
-  now_ += 3601;
+  clock_.advance(std::chrono::seconds(3601));
   EXPECT_EQ(3, table_->updateActionTable(kNoWait));  // an empty take still expires
   EXPECT_EQ(0, table_->noOfElements());
 }
@@ -218,7 +219,7 @@ class ActionHandlers : public ::testing::Test {
     m.addInt16(dch::DCH_actionType, static_cast<int16_t>(type));
     m.addText(dch::DCH_sourceName, source);
     auto c = context(port, connection);
-    return dch::handle_dp_waitForAction(c, m.data(), m.size());
+    return dch::handler::dp_waitForAction(c, m.data(), m.size()).result;
   }
   static Bytes action(uint16_t type, const std::string& owner, const std::string& node,
                       const std::string& name, int32_t id, const char* parms = nullptr) {
@@ -235,7 +236,7 @@ class ActionHandlers : public ::testing::Test {
   }
   int provide(const Bytes& message, uint16_t port = 50000) {
     auto c = context(port);
-    return dch::handle_dc_provideAction(c, message.data(), message.size());
+    return dch::handler::dc_provideAction(c, message.data(), message.size()).result;
   }
   std::vector<uint16_t> receivers() const {
     std::vector<uint16_t> ports;
@@ -264,7 +265,7 @@ TEST_F(ActionHandlers, ParkingAddsOneWaiterPerConnectionTypeAndSource) {
   auto m = DchMessageBuilder::request(dch::dp_waitForAction, 256);
   m.addInt16(dch::DCH_actionType, 1);
   auto c = context(41001);
-  EXPECT_EQ(1, dch::handle_dp_waitForAction(c, m.data(), m.size()));
+  EXPECT_EQ(1, dch::handler::dp_waitForAction(c, m.data(), m.size()).result);
 }
 
 TEST_F(ActionHandlers, ActionsReachTheProvidersOfTheirHost) {
@@ -422,9 +423,9 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
     auto m = DchMessageBuilder::request(dch::dc_waitForActionResults, 64);
     m.addInt32(dch::DCH_actionID, id);
     auto c = context(port, port);
-    int32_t status = 0;
-    EXPECT_EQ(0, dch::handle_dc_waitForActionResults(c, m.data(), m.size(), &status));
-    return status;
+    dch::DchAnswer answer = dch::handler::dc_waitForActionResults(c, m.data(), m.size());
+    EXPECT_EQ(0, answer.result);
+    return answer.status;
   };
   auto results = [&](int32_t id, int32_t status, const char* text) {
     auto m = DchMessageBuilder::request(dch::dp_provideActionResults, 512);
@@ -432,7 +433,7 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
     m.addInt32(dch::DCH_status, status);
     if (text != nullptr) m.addText(dch::DCH_actionResult, text);
     auto c = context(46000);
-    return dch::handle_dp_provideActionResults(c, m.data(), m.size());
+    return dch::handler::dp_provideActionResults(c, m.data(), m.size()).result;
   };
   EXPECT_EQ(1, waitFor(46001, 101));
   EXPECT_EQ(1, waitFor(46002, 102));
@@ -458,7 +459,7 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
   auto m = DchMessageBuilder::request(dch::dp_provideActionResults, 64);
   m.addInt32(dch::DCH_actionID, 101);
   auto c = context(46000);
-  EXPECT_EQ(1, dch::handle_dp_provideActionResults(c, m.data(), m.size()));
+  EXPECT_EQ(1, dch::handler::dp_provideActionResults(c, m.data(), m.size()).result);
   EXPECT_TRUE(recorder_.sends.empty());
   EXPECT_EQ(0, results(101, 4, nullptr));
   ASSERT_EQ(1u, recorder_.sends.size());
@@ -523,7 +524,7 @@ class ActionLogThreads : public livetest::LiveServerTest {
 
     dch::ActionTableOptions tableOptions;
     tableOptions.endpoint = endpoint_;
-    tableOptions.clock = [this] { return tableNow_.load(); };
+    tableOptions.clock = &tableClock_;
     tableOptions.localHostName = [] { return std::string("box1.example.com"); };
     table_ = std::make_unique<dch::actionTable>(tableOptions);
   }
@@ -557,7 +558,8 @@ class ActionLogThreads : public livetest::LiveServerTest {
     ASSERT_EQ(0, table_->addEntry(1, "sit1", "sub1", "cmd", id, parms));
   }
 
-  std::atomic<int64_t> tableNow_{100000};
+  zox::ManualClock tableClock_{100000};
+  std::unique_ptr<zox::Clock> otherClock_;
   WaitPtr statusWait_;
   WaitPtr rows_;
   std::unique_ptr<dch::actionTable> table_;
@@ -611,16 +613,26 @@ TEST_F(ActionLogThreads, OfflineWaitsForARecordAlreadyTakenFromTheBuffer) {
   dch::ActionTableOptions options;
   options.endpoint = endpoint_;
   options.localHostName = [] { return std::string("box1"); };
-  options.clock = [gate, this] {
-    std::unique_lock<std::mutex> lock(gate->lock);
-    if (gate->armed) {
-      gate->armed = false;
-      gate->held = true;
-      gate->changed.notify_all();
-      gate->changed.wait_for(lock, 10s, [&] { return gate->released; });
+  struct GateClock final : zox::Clock {
+    GateClock(std::shared_ptr<Gate> gate, zox::Clock& inner) : gate(std::move(gate)), inner(inner) {}
+    TimePoint now() override { return inner.now(); }
+    int64_t wallSeconds() override {
+      std::unique_lock<std::mutex> lock(gate->lock);
+      if (gate->armed) {
+        gate->armed = false;
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 10s, [&] { return gate->released; });
+      }
+      return inner.wallSeconds();
     }
-    return tableNow_.load();
+    void sleepFor(std::chrono::milliseconds duration) override { inner.sleepFor(duration); }
+    std::shared_ptr<Gate> gate;
+    zox::Clock& inner;
   };
+  // Kept by the fixture: the table's threads read it until TearDown ends them.
+  otherClock_ = std::make_unique<GateClock>(gate, tableClock_);
+  options.clock = otherClock_.get();
   table_ = std::make_unique<dch::actionTable>(options);
   ASSERT_EQ(0, table_->doActionOnline());
   ASSERT_EQ(0, table_->doActionData());
@@ -636,11 +648,11 @@ TEST_F(ActionLogThreads, OfflineWaitsForARecordAlreadyTakenFromTheBuffer) {
     ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->held; }));
   }
   ASSERT_EQ(0, table_->doActionOffline());
-  // The offline thread must not finish while the row is still to be sent.
-  auto deadline = std::chrono::steady_clock::now() + 500ms;
-  while (table_->controlTasksDone() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // The offline thread must not finish while the row is still to be sent: it either waits for
+  // the row (right) or finishes at once (wrong); the row is held until one of them is seen.
+  ASSERT_TRUE(servertest::waitUntil(
+      [&] { return table_->offlineDrainWaits() > 0 || table_->controlTasksDone() >= 2; }));
+  EXPECT_EQ(1, table_->offlineDrainWaits());
   EXPECT_EQ(1, table_->controlTasksDone());
   {
     std::lock_guard<std::mutex> lock(gate->lock);
@@ -660,10 +672,10 @@ TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
   // The data thread reads the clock when it takes a record: move it only once a row shows that
   // the records before have been taken.
   // The first check compares with the table's creation time.
-  tableNow_ += 25;
+  tableClock_.advance(std::chrono::seconds(25));
   add(10);
   EXPECT_EQ(10, nextRow().id);
-  tableNow_ += 5;
+  tableClock_.advance(std::chrono::seconds(5));
   add(20);  // a check 5 seconds after the previous one: logging goes off, this add is not logged
   ASSERT_EQ(0, table_->recordActionResults(10, 0, "r10"));  // added while on: still logged
   Row results = nextRow();
@@ -673,14 +685,11 @@ TEST_F(ActionLogThreads, BurstsSwitchLoggingOffUntilTheyCalmDown) {
   ASSERT_EQ(0, table_->recordActionResults(20, 0, "r20"));  // no row either
   // Both records are handled (20 left with its results, 21 waits for its own) before the clock
   // moves on.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(table_->queuedRecords() == 0 && table_->noOfElements() == 1) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(servertest::waitUntil(
+      [&] { return table_->queuedRecords() == 0 && table_->noOfElements() == 1; }));
   ASSERT_EQ(1, table_->noOfElements());
   ASSERT_EQ(1, table_->getActionStatus(21));
-  tableNow_ += 61;
+  tableClock_.advance(std::chrono::seconds(61));
   add(22);  // more than 60 seconds after the previous add: on again
   EXPECT_EQ(22, nextRow().id);
 }
@@ -769,8 +778,8 @@ TEST_F(ActionServer, ManyAutomationActionsWithoutALogKeepTheServerAnswering) {
   DchClient other(endpoint_);
   EXPECT_EQ(0, other.dp_register(&status, {"APPX", "help", {{"G1", "g", 'S', 300, "APIS", 'N', "A,D,8, , ,a"}}}));
   EXPECT_EQ(0, status);
-  ASSERT_NE(nullptr, server_->actionList());
-  EXPECT_EQ(50 - dch::kActionMaxQueued, server_->actionList()->droppedRecords());
+  ASSERT_NE(nullptr, dch::DCHserverTestAccess::actionList(*server_));
+  EXPECT_EQ(50 - dch::kActionMaxQueued, dch::DCHserverTestAccess::actionList(*server_)->droppedRecords());
 }
 
 TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {

@@ -11,7 +11,9 @@
 #include "platform/dchshared/dch_product_items.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_request_fields.h"
-#include "agent/dch/server/dch_server.h"
+#include "agent/dch/registry/appl_space.h"
+#include "agent/dch/server/dch_agent_services.h"
+#include "agent/dch/server/dch_handlers.h"
 #include "agent/dch/server/dch_source_names.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/agentutil/sockets.h"
@@ -90,9 +92,13 @@ bool blankOrEmpty(const char* text) {
   return true;
 }
 
+bool isActionLogGroup(const std::string& applName, const std::string& attrGroup) {
+  return attrGroup == kActionLogGroup && handler::isOwnApplication(applName);
+}
+
 }  // namespace
 
-std::optional<std::string> DCHserver::nodeType() const {
+std::optional<std::string> handler::nodeType() {
   if (!ZOX0_QueryProductSpec(kProductSpecPersonality) ||
       !ZOX0_QueryProductSpec(kProductSpecNodeTypeEnabled)) {
     return std::nullopt;
@@ -103,19 +109,18 @@ std::optional<std::string> DCHserver::nodeType() const {
   return type;
 }
 
-bool DCHserver::isOwnApplication(const std::string& applName) const {
+bool handler::isOwnApplication(const std::string& applName) {
   if (applName == kAgentApplName) return true;
   auto type = nodeType();
   return type && applName == *type;
 }
 
-bool DCHserver::isActionLogGroup(const std::string& applName, const std::string& attrGroup) const {
-  return attrGroup == kActionLogGroup && isOwnApplication(applName);
-}
-
 // ---------------------------------------------------------------------------------------------
 
-int DCHserver::dp_register(const uint8_t* message, size_t length) {
+namespace {
+
+// dp_register: every group of the request registered, and the application's three texts.
+int registerApplication(DchRequestContext& context, const uint8_t* message, size_t length) {
   LOQ1_TRACE(loq1::kDetail, "dp_register totalLength <%d>\n", static_cast<int>(length));
   // The three description texts grow with the registration: one group's help alone can exceed
   // any fixed size.
@@ -136,18 +141,18 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
 
   // Any host may register, and every application can hold megabytes of definitions: the
   // application limit bounds the registry. The agent's own application is always admitted.
-  if (!isOwnApplication(applName) && _buckets->searchApplSpaceNames(applName) == nullptr &&
-      _buckets->getNoOfElements() >= _maxApplications) {
+  if (!handler::isOwnApplication(applName) && context.registry->searchApplSpaceNames(applName) == nullptr &&
+      context.registry->getNoOfElements() >= context.maxApplications) {
     LOQ1_TRACE(loq1::kError,
                "Error: Maximum of %d applications reached. Application <%s> failed to register\n",
-               _maxApplications, applName.c_str());
+               context.maxApplications, applName.c_str());
     return DCH_FAILED;
   }
 
   int status = DCH_OK;
   bool duplicate = false;
   std::vector<std::string> groupsOfMessage;
-  const int32_t maxGroups = services_->getMaxAttrGroupsPerAppl();
+  const int32_t maxGroups = context.services.getMaxAttrGroupsPerAppl();
   while (status == DCH_OK) {
     int tag = reader.next(&field);
     if (tag != DCH_attrGroup) {
@@ -214,8 +219,8 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
     std::string attrRegister = fieldText(field);
 
     bool firstGroup = groupsOfMessage.empty();
-    int result = _buckets->allocApplicationSpace(applName, group, attributesType, TTL, attrRegister,
-                                                 firstGroup ? 1 : 0, clearValues, _connectedSockFD);
+    int result = context.registry->allocApplicationSpace(applName, group, attributesType, TTL, attrRegister,
+                                                 firstGroup ? 1 : 0, clearValues, context.connectedSockFD);
     if (result == -1) {
       LOQ1_TRACE(loq1::kError, "Error: allocating application space. applName: <%s> attrGroup: <%s>\n",
                  applName.c_str(), group.c_str());
@@ -241,7 +246,7 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
       break;
     }
     std::string attributeHelp;
-    if (_buckets->getAttributeHelp(applName, group, &attributeHelp) != 0) {
+    if (context.registry->getAttributeHelp(applName, group, &attributeHelp) != 0) {
       LOQ1_TRACE(loq1::kError, "Error: getAttributeHelp<%s/%s> failed.\n", applName.c_str(),
                  group.c_str());
       status = DCH_FAILED;
@@ -264,21 +269,25 @@ int DCHserver::dp_register(const uint8_t* message, size_t length) {
   if (status == DCH_OK) {
     applInfo += ";";
     helpInfo += ";";
-    status = _buckets->setApplInfo(applName, applInfo, attrInfo, helpInfo);
+    status = context.registry->setApplInfo(applName, applInfo, attrInfo, helpInfo);
   }
   if (duplicate) status = DCH_ALREADY_OR_MISSING;
   if (status == DCH_OK) {
     LOQ1_TRACE(loq1::kFlow, "Application <%s> successfully registered\n", applName.c_str());
-    if (XO_Debug() == 1) _buckets->printList();
+    if (XO_Debug() == 1) context.registry->printList();
   }
   return status;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defaultSourceName,
-                         uint32_t* handle) {
+// dp_online: the source made from its group's template (or found), online on the requester's
+// connection; its handle in `*handle`. The waiters for its application and for provider status
+// are answered.
+int bringSourceOnline(DchRequestContext& context, const uint8_t* message, size_t length,
+                      uint32_t* handle) {
   *handle = 0;
+  const char* defaultSourceName = context.requesterName;
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   if (!readField(reader, &field, DCH_applName, "DCH_applName")) return DCH_FAILED;
@@ -307,9 +316,9 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
   auto supplyDefaultHostAddr = [&]() {
     char computerName[16] = {};
     ZOX0_GetLocalComputerName(computerName);
-    if (_ipcClientAddrLen > 0 && !requesterNamed) {
+    if (context.clientAddrLen > 0 && !requesterNamed) {
       LOQ1_TRACE(loq1::kError,
-                 "Error: missing _ipcClientName and _ipcClientAddr, unable to set hostAddr value\n");
+                 "Error: missing context.requesterName and context.clientAddr, unable to set hostAddr value\n");
       return;
     }
     if (computerName[0] == '\0') {
@@ -317,9 +326,9 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
       return;
     }
     char text[kHostAddrMax + 64];
-    if (_ipcClientAddrLen >= static_cast<int32_t>(sizeof(sockaddr_in))) {
+    if (context.clientAddrLen >= static_cast<int32_t>(sizeof(sockaddr_in))) {
       sockaddr_in inet;
-      std::memcpy(&inet, _ipcClientAddr, sizeof(inet));
+      std::memcpy(&inet, context.clientAddr, sizeof(inet));
       std::snprintf(text, sizeof(text), "ip:#%s[%d]<NM>%s</NM>", defaultSourceName,
                     ntohs(inet.sin_port), computerName);
     } else {
@@ -390,8 +399,8 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
 
   int status = DCH_OK;
   bool create = true;
-  if (attrInfoList* existing = _buckets->searchAttrInfoList(applName, group, sourceName)) {
-    if (_buckets->searchAttrInfoList(applName, group, applName) != nullptr) {
+  if (attrInfoList* existing = context.registry->searchAttrInfoList(applName, group, sourceName)) {
+    if (context.registry->searchAttrInfoList(applName, group, applName) != nullptr) {
       // A registration brought a new template for this group: the source is made again from it.
       LOQ1_TRACE(loq1::kFlow,
                  "Warning: deleting duplicate attrInfoList<@%p> for applName<%s> attrGroup<%s> "
@@ -407,12 +416,12 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
     }
   }
   if (create) {
-    int result = _buckets->setSourceName(applName, group, sourceName);
+    int result = context.registry->setSourceName(applName, group, sourceName);
     if (result == 5) {
       GroupDefinition definition;
       applSpaceEntry* application =
-          _buckets->searchApplNameAttrGroup(applName, group, &definition);
-      if (application != nullptr && application->getNoOfElements() >= options_.maxGroupsPerApplication) {
+          context.registry->searchApplNameAttrGroup(applName, group, &definition);
+      if (application != nullptr && application->getNoOfElements() >= context.maxGroupsPerApplication) {
         // Any host may bring sources online, and each new source copies its group's storage.
         LOQ1_TRACE(loq1::kError,
                    "Error: applName<%s> already has %d attribute groups and sources; srcName<%s> "
@@ -442,67 +451,66 @@ int DCHserver::dp_online(const uint8_t* message, size_t length, const char* defa
 
   uint32_t newHandle = 0;
   if (status == DCH_OK) {
-    newHandle = _buckets->getHandle(applName, group, sourceName);
+    newHandle = context.registry->getHandle(applName, group, sourceName);
     if (newHandle == 0) {
       LOQ1_TRACE(loq1::kError, "Error: no handle for applName<%s> attrGroup<%s> srcName<%s>\n",
                  applName.c_str(), group.c_str(), sourceName.c_str());
       status = DCH_ALREADY_OR_MISSING;
     }
   }
-  if (status == DCH_OK && _buckets->markOnline(newHandle, _connectedSockFD) == 0) {
-    for (DCwaitingListEntry* entry = _waitList->nextEntry(true); entry != nullptr;
-         entry = _waitList->nextEntry(false)) {
+  if (status == DCH_OK && context.registry->markOnline(newHandle, context.connectedSockFD) == 0) {
+    for (DCwaitingListEntry* entry = context.waitList.nextEntry(true); entry != nullptr;
+         entry = context.waitList.nextEntry(false)) {
       if (entry->markForDelete) continue;
       if (entry->waiterType == DCH_dc_getAttrInfo && entry->applName == applName) {
         LOQ1_TRACE(loq1::kFlow, "Found a waiting DCH_dc_getAttrInfo:\n");
-        dc_getApplAttributes(nullptr, 0, applName.c_str(), entry->clientAddr.data(),
-                             entry->clientAddrLen, entry->connectedSockFD);
-        _waitList->removeEntry1(entry);
+        handler::dc_getApplAttributesReply(context, applName, *entry);
+        context.waitList.removeEntry1(entry);
       } else if (entry->waiterType == DCH_dc_getAppl && entry->applName == applName) {
         LOQ1_TRACE(loq1::kFlow, "Found a waiting DCH_dc_getAppl:\n");
-        dc_getApplications(nullptr, 0, applName.c_str(), entry->clientAddr.data(),
-                           entry->clientAddrLen, entry->connectedSockFD);
-        _waitList->removeEntry1(entry);
+        handler::dc_getApplicationsReply(context, applName, *entry);
+        context.waitList.removeEntry1(entry);
       } else if (entry->waiterType == DCH_dc_waitForDPStatus) {
         LOQ1_TRACE(loq1::kFlow, "Calling dc_waitForDPStatus for [%s][%s][%s][%s][%s]\n",
                    applName.c_str(), group.c_str(), sourceName.c_str(), hostAddr.c_str(),
                    hostInfo.c_str());
-        int sent = sendDPStatus(applName.c_str(), group.c_str(), sourceName.c_str(),
-                                hostAddr.c_str(), hostInfo.c_str(), RequestType::dp_online,
-                                entry->clientAddr.data(), entry->clientAddrLen,
-                                entry->connectedSockFD);
-        _waitList->recordSend(entry, sent);
+        int sent = handler::dc_waitForDPStatusReply(
+            context, SourceStatus{applName, group, sourceName, RequestType::dp_online}, hostAddr,
+            hostInfo, entry->clientAddr.data(), entry->clientAddrLen, entry->connectedSockFD);
+        context.waitList.recordSend(entry, sent);
       }
     }
-    _waitList->endWalk();
+    context.waitList.endWalk();
   }
   if (status == DCH_OK) *handle = newHandle;
 
-  if (status == DCH_OK && _actionLogOnline == 0 && isActionLogGroup(applName, group)) {
-    const ActionLogControl& log = options_.actionLog;
+  if (status == DCH_OK && context.actionLog->online == 0 && isActionLogGroup(applName, group)) {
+    const ActionLogControl& log = context.actionLog->control;
     int result = log.doActionOnline ? log.doActionOnline() : 0;
     if (result != 0) {
       LOQ1_TRACE(loq1::kError, "Error: doActionOnline failed.\n");
       status = DCH_FAILED;
-    } else if (_actionLogDataStarted == 0) {
+    } else if (context.actionLog->dataStarted == 0) {
       if ((log.doActionData ? log.doActionData() : 0) != 0) {
         LOQ1_TRACE(loq1::kError, "Error: doActionData failed.\n");
         status = DCH_FAILED;
       }
-      _actionLogDataStarted = 1;
+      context.actionLog->dataStarted = 1;
     }
-    _actionLogOnline = 1;
+    context.actionLog->online = 1;
   }
   return status;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-int DCHserver::dp_data(const uint8_t* message, size_t length) {
+// dp_data: the row stored in the source of its handle (`*stored`), found once.
+int storeRow(DchRequestContext& context, const uint8_t* message, size_t length,
+             attrInfoList** stored) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
-  uint32_t handle = field.asUInt32();
+  const uint32_t handle = field.asUInt32();
 
   uint16_t controlField = kControlData;
   std::optional<std::string> pendingName;
@@ -515,9 +523,10 @@ int DCHserver::dp_data(const uint8_t* message, size_t length) {
     if (tag == DCH_attrName) pendingName = field.text(kAttrNameMax);
   }
 
-  if (_buckets->getClearValuesByHandle(handle) == 'Y' &&
-      _buckets->clearAttrValuesByHandle(handle) < 0) {
-    LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n", handle);
+  attrInfoList* source = context.registry->findAttrInfoList(handle);
+  if (source == nullptr || (source->getClearValues() == 'Y' && source->clearAttrValues() < 0)) {
+    LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n",
+               handle);
     return DCH_FAILED;
   }
 
@@ -537,7 +546,7 @@ int DCHserver::dp_data(const uint8_t* message, size_t length) {
       name = field.text(kAttrNameMax);
     }
     ++processed;
-    char type = _buckets->getAttrTypeByHandle(handle, name.c_str());
+    char type = source->getAttrType(name.c_str());
     if (!acceptedAttrType(type)) {
       LOQ1_TRACE(loq1::kError,
                  "Error: attrType <%c> attrName <%s> controlField <%02x> handle %u not part of "
@@ -551,112 +560,112 @@ int DCHserver::dp_data(const uint8_t* message, size_t length) {
       LOQ1_TRACE(loq1::kDetail, "No more attrValues.\n");
       break;
     }
-    status = _buckets->setAttrValueByHandle(handle, controlField, name.c_str(), field.value,
-                                            field.length);
+    status = source->setAttrValue(controlField, name.c_str(), field.value, field.length);
   }
 
   if (status == DCH_OK && processed == 0) {
     if (controlField == kControlClear) {
-      _buckets->clearAttrValuesByHandle(handle);
-      _buckets->setAttrValueByHandle(handle, kControlCleared, nullptr, nullptr, 0);
+      source->clearAttrValues();
+      source->setAttrValue(kControlCleared, nullptr, nullptr, 0);
     } else {
       LOQ1_TRACE(loq1::kError, "Error: Invalid dp_data request, cntlField<%02x>\n", controlField);
       return DCH_FAILED;
     }
   }
-  if (status == DCH_OK) serveDataWaiter(handle);
+  *stored = source;
   return status;
 }
 
-void DCHserver::serveDataWaiter(uint32_t handle) {
-  auto applName = _buckets->getApplNameByHandle(handle);
-  auto attrGroup = _buckets->getAttrGroupByHandle(handle);
-  if (!applName || !attrGroup) return;
-  auto matches = [&](const DCwaitingListEntry* entry) {
-    return !entry->markForDelete && entry->waiterType == DCH_dc_waitOnData &&
-           entry->applName == *applName && entry->attrGroup == *attrGroup;
-  };
-
-  DCwaitingListEntry* waiter = _waitList->getLastWaiter();
-  if (waiter != nullptr && matches(waiter)) {
-    if (dc_waitOnData(nullptr, 0, handle, waiter->clientAddr.data(), waiter->clientAddrLen,
-                      waiter->connectedSockFD) < 0) {
-      _waitList->dropAfterFailedSend(waiter);
-      _waitList->endWalk();
-    } else {
-      DCwaitingList::sendSucceeded(waiter);
-    }
-    return;
-  }
-  int visited = 0;
-  for (DCwaitingListEntry* entry = _waitList->nextEntry(true); entry != nullptr;
-       entry = _waitList->nextEntry(false)) {
-    ++visited;
-    if (!matches(entry)) continue;
-    _waitList->setLastWaiter(entry);
-    if (visited > _waitList->getSetHeadOfListThreshold()) _waitList->setHeadOfList(entry);
-    _waitList->recordSend(entry, dc_waitOnData(nullptr, 0, handle, entry->clientAddr.data(),
-                                               entry->clientAddrLen, entry->connectedSockFD));
-    break;
-  }
-  _waitList->endWalk();
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-int DCHserver::dp_offline(const uint8_t* message, size_t length) {
+namespace handler {
+
+DchAnswer dp_register(DchRequestContext& context, const uint8_t* message, size_t length) {
+  return DchAnswer::statusReply(registerApplication(context, message, length));
+}
+
+DchAnswer dp_online(DchRequestContext& context, const uint8_t* message, size_t length) {
+  uint32_t handle = 0;
+  int result = bringSourceOnline(context, message, length, &handle);
+  return DchAnswer::statusReply(result, result == DCH_OK ? handle : 0);
+}
+
+// The path of a row: stored in its source, the waiting list names the consumer to serve, the
+// row goes to it.
+DchAnswer dp_data(DchRequestContext& context, const uint8_t* message, size_t length) {
+  attrInfoList* source = nullptr;
+  int status = storeRow(context, message, length, &source);
+  if (status != DCH_OK) return DchAnswer::statusReply(status);
+  DCwaitingListEntry* waiter = context.waitList.nextDataWaiter(
+      source->getApplSpaceEntry()->getApplName(), source->getAttrGroup());
+  if (waiter != nullptr) {
+    context.waitList.dataWaiterServed(waiter, dc_waitOnDataReply(context, *source, *waiter));
+  }
+  return DchAnswer::statusReply(status);
+}
+
+DchAnswer dp_offline(DchRequestContext& context, const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  if (!readField(reader, &field, DCH_handle, "DCH_handle")) return DCH_FAILED;
-  uint32_t handle = field.asUInt32();
-  auto applName = _buckets->getApplNameByHandle(handle);
+  if (!readField(reader, &field, DCH_handle, "DCH_handle")) {
+    return DchAnswer::statusReply(DCH_FAILED);
+  }
+  int result = takeSourceOffline(context, field.asUInt32());
+  if (result == DCH_OK) pauseForConsumers(context);
+  return DchAnswer::statusReply(result);
+}
+
+int takeSourceOffline(DchRequestContext& context, uint32_t handle) {
+  auto applName = context.registry->getApplNameByHandle(handle);
   if (!applName) {
     LOQ1_TRACE(loq1::kError, "Error: could not resolve applName from handle=%u\n", handle);
     return DCH_FAILED;
   }
-  auto attrGroup = _buckets->getAttrGroupByHandle(handle);
+  auto attrGroup = context.registry->getAttrGroupByHandle(handle);
   if (!attrGroup) {
     LOQ1_TRACE(loq1::kError, "Error: could not resolve attrGroup from handle=%u\n", handle);
     return DCH_FAILED;
   }
-  auto sourceName = _buckets->getSourceName(handle);
+  auto sourceName = context.registry->getSourceName(handle);
   if (!sourceName) {
     LOQ1_TRACE(loq1::kError, "Error: could not resolve sourceName from handle=%u\n", handle);
     return DCH_FAILED;
   }
-  if (XO_Debug() == 1) _waitList->printList();
+  if (XO_Debug() == 1) context.waitList.printList();
 
-  _waitList->setLastWaiter(nullptr);
-  if (_buckets->markOffline(handle) == 0) {
-    for (DCwaitingListEntry* entry = _waitList->nextEntry(true); entry != nullptr;
-         entry = _waitList->nextEntry(false)) {
+  context.waitList.setLastWaiter(nullptr);
+  if (context.registry->markOffline(handle) == 0) {
+    for (DCwaitingListEntry* entry = context.waitList.nextEntry(true); entry != nullptr;
+         entry = context.waitList.nextEntry(false)) {
       if (entry->markForDelete) continue;
       if (entry->waiterType == DCH_dc_waitForDPStatus) {
-        int sent = sendDPStatus(applName->c_str(), attrGroup->c_str(), sourceName->c_str(),
-                                _ipcClientName, "", RequestType::dp_offline,
-                                entry->clientAddr.data(), entry->clientAddrLen,
-                                entry->connectedSockFD);
-        _waitList->recordSend(entry, sent);
+        int sent = handler::dc_waitForDPStatusReply(
+            context, SourceStatus{*applName, *attrGroup, *sourceName, RequestType::dp_offline},
+            context.requesterName, "", entry->clientAddr.data(), entry->clientAddrLen,
+            entry->connectedSockFD);
+        context.waitList.recordSend(entry, sent);
       } else if (entry->waiterType == DCH_dp_waitForAction && entry->actionType != 1 &&
                  entry->actionType != 5 && entry->sourceName == *sourceName) {
-        if (_waitList->removeEntry1(entry) != 0) {
+        if (context.waitList.removeEntry1(entry) != 0) {
           LOQ1_TRACE(loq1::kError, "Error: could not remove @%p from waitingList\n",
                      static_cast<void*>(entry));
         }
       }
     }
-    _waitList->endWalk();
+    context.waitList.endWalk();
   }
 
   if (isActionLogGroup(*applName, *attrGroup)) {
-    int online = _buckets->numberOnline(*applName, *attrGroup);
+    int online = context.registry->numberOnline(*applName, *attrGroup);
     LOQ1_TRACE(loq1::kFlow, "%d sources online for ZOX/DPLOG\n", online);
     if (online == 0) {
-      const ActionLogControl& log = options_.actionLog;
+      const ActionLogControl& log = context.actionLog->control;
       if ((log.doActionOffline ? log.doActionOffline() : 0) != 0) {
         LOQ1_TRACE(loq1::kError, "Error: doActionOffline failed.\n");
       }
-      _actionLogOnline = 0;
+      context.actionLog->online = 0;
     }
   }
   return DCH_OK;
@@ -664,19 +673,23 @@ int DCHserver::dp_offline(const uint8_t* message, size_t length) {
 
 // ---------------------------------------------------------------------------------------------
 
-int DCHserver::dp_unregister(const uint8_t* message, size_t length) {
+DchAnswer dp_unregister(DchRequestContext& context, const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   std::optional<std::string> name = readProviderApplName(reader);
-  if (!name) return DCH_FAILED;
-  std::string applName = std::move(*name);
+  if (!name) return DchAnswer::statusReply(DCH_FAILED);
+  return DchAnswer::statusReply(unregisterApplication(context, *name));
+}
+
+int unregisterApplication(DchRequestContext& context, const std::string& applName) {
   LOQ1_TRACE(loq1::kFlow, "Deleting ApplSpaceEntry<%s>\n", applName.c_str());
-  int status = _buckets->freeApplicationSpace(applName);
+  int status = context.registry->freeApplicationSpace(applName);
   if (status == DCH_SOURCE_ONLINE) {
     LOQ1_TRACE(loq1::kError, "Warning: errorCode<%d> Delete ApplSpaceEntry<%s>\n", status,
                applName.c_str());
   }
-  _waitList->setLastWaiter(nullptr);
+  context.waitList.setLastWaiter(nullptr);
   return status;
 }
 
+}  // namespace handler
 }  // namespace dch

@@ -8,6 +8,7 @@
 #include "agent/dch/registry/appl_space.h"
 #include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/server/dch_agent_services.h"
+#include "agent/dch/server/dch_handlers.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_request_fields.h"
 #include "platform/agentutil/dch_codec.h"
@@ -79,11 +80,9 @@ int readApplAndGroup(DchMessageReader& reader, std::string* applName, std::strin
   return DCH_OK;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 
-int handle_dc_deferReportRequest(DchRequestContext& context, const uint8_t* message,
+int deferReportRequest(DchRequestContext& context, const uint8_t* message,
                                  size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
@@ -120,7 +119,7 @@ int handle_dc_deferReportRequest(DchRequestContext& context, const uint8_t* mess
                                                    requestObject, numbers[2]);
 }
 
-int handle_dp_redriveReportRequest(DchRequestContext& context, const uint8_t* message,
+int redriveReportRequest(DchRequestContext& context, const uint8_t* message,
                                    size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
@@ -151,7 +150,7 @@ int handle_dp_redriveReportRequest(DchRequestContext& context, const uint8_t* me
   return context.sampling.redriveDeferredReportRequest(applKey, *attrGroup, *sourceName, actionID);
 }
 
-int handle_dp_clearPriorData(DchRequestContext& context, const uint8_t* message, size_t length) {
+int clearPriorData(DchRequestContext& context, const uint8_t* message, size_t length) {
   if (context.services.getIgnoreClearPriorData() == 'Y') {
     LOQ1_TRACE(loq1::kFlow,
                "Skipping dp_clearPriorData request per ZOXA_IGNORE_CLEAR_PRIOR_DATA environment "
@@ -184,7 +183,7 @@ int handle_dp_clearPriorData(DchRequestContext& context, const uint8_t* message,
   return DCH_OK;
 }
 
-int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message, size_t length) {
+int sendApplNameList(DchRequestContext& context, const uint8_t* message, size_t length) {
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   if (!readField(reader, &field, DCH_sourceName, "DCH_sourceName")) return DCH_ALREADY_OR_MISSING;
@@ -241,7 +240,7 @@ int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message
        entry = context.waitList.nextEntry(false)) {
     if (entry->markForDelete || entry->waiterType != DCH_dc_waitForApplNameList) continue;
     if (toAll ? !isProviderTypeName(entry->sourceName) : entry->sourceName != sourceName) continue;
-    int sent = context.send(out.data(), out.size(), entry->clientAddr.data(), entry->clientAddrLen,
+    int sent = sendReply(context, out.data(), out.size(), entry->clientAddr.data(), entry->clientAddrLen,
                             entry->connectedSockFD);
     if (sent < 0) {
       // One dead provider does not keep the list from the others; it leaves after repeated
@@ -260,12 +259,46 @@ int handle_dp_getApplNameList(DchRequestContext& context, const uint8_t* message
   return result;
 }
 
+}  // namespace
+
+namespace handler {
+
+DchAnswer dc_deferReportRequest(DchRequestContext& context, const uint8_t* message,
+                                size_t length) {
+  return DchAnswer::resultOnly(deferReportRequest(context, message, length));
+}
+
+DchAnswer dp_redriveReportRequest(DchRequestContext& context, const uint8_t* message,
+                                  size_t length) {
+  return DchAnswer::statusReply(redriveReportRequest(context, message, length));
+}
+
+DchAnswer dp_clearPriorData(DchRequestContext& context, const uint8_t* message, size_t length) {
+  return DchAnswer::statusReply(clearPriorData(context, message, length));
+}
+
+DchAnswer dp_getApplNameList(DchRequestContext& context, const uint8_t* message, size_t length) {
+  int result = sendApplNameList(context, message, length);
+  if (result == DCH_NOTHING_TO_SEND) {
+    LOQ1_TRACE(loq1::kError, "Warning: dp_getApplNameList result %d\n", result);
+  }
+  return DchAnswer::resultOnly(result);
+}
+
+DchAnswer dp_setDemandReportOption(DchRequestContext& context, const uint8_t* message,
+                                   size_t length) {
+  std::optional<int> settled = context.demandReports->request(context, message, length);
+  // Not settled: answered once its source entry is there, or the wait is over.
+  return settled ? DchAnswer::statusReply(*settled) : DchAnswer::nothing();
+}
+
+}  // namespace handler
+
 // ---------------------------------------------------------------------------------------------
 // The demand-reporting option
 
-DemandReportWaits::DemandReportWaits(Clock clock) : clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
+DemandReportWaits::DemandReportWaits(zox::Clock* clock)
+    : clock_(clock != nullptr ? clock : &zox::systemClock()) {}
 
 std::optional<int> DemandReportWaits::request(DchRequestContext& context, const uint8_t* message,
                                               size_t length) {
@@ -310,7 +343,7 @@ std::optional<int> DemandReportWaits::request(DchRequestContext& context, const 
   }
   LOQ1_TRACE(loq1::kFlow, "Waiting for samplesListEntry creation for <%s/%s/%s>",
              request.applKey.c_str(), request.attrGroup.c_str(), request.sourceName.c_str());
-  request.nextLook = clock_() + kLookInterval;
+  request.nextLook = clock_->now() + kLookInterval;
   pending_.push_back(std::move(request));
   return std::nullopt;
 }
@@ -325,7 +358,7 @@ void DemandReportWaits::dropConnection(int32_t connectedSockFD) {
 void DemandReportWaits::recheck(
     DchRequestContext& context,
     const std::function<void(int32_t status, const PendingDemandReport&)>& reply) {
-  const auto now = clock_();
+  const auto now = clock_->now();
   for (size_t i = 0; i < pending_.size();) {
     PendingDemandReport& request = pending_[i];
     if (now < request.nextLook) {
@@ -407,7 +440,7 @@ void DemandReportWaits::answerWaiter(DchRequestContext& context,
     out.addText(DCH_applName, request.applName);
     out.addText(DCH_attrGroup, request.attrGroup);
     out.addText(DCH_sourceName, request.sourceName);
-    context.send(out.data(), out.size(), entry->clientAddr.data(), entry->clientAddrLen,
+    sendReply(context, out.data(), out.size(), entry->clientAddr.data(), entry->clientAddrLen,
                  entry->connectedSockFD);
     context.waitList.removeEntry1(entry);
     break;

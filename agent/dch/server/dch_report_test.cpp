@@ -20,6 +20,7 @@
 
 #include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/server/dch_agent_services.h"
+#include "agent/dch/server/dch_handlers.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/testsupport/dch_server_test_support.h"
 #include "platform/agentutil/dch_codec.h"
@@ -175,7 +176,7 @@ TEST_F(ReportRequests, DeferredRequestsReachTheSourcesList) {
   for (const auto& c : cases) {
     samples_.calls.clear();
     auto ctx = context(47000);
-    EXPECT_EQ(c.status, dch::handle_dc_deferReportRequest(ctx, c.message.data(), c.message.size()))
+    EXPECT_EQ(c.status, dch::handler::dc_deferReportRequest(ctx, c.message.data(), c.message.size()).result)
         << c.label;
     EXPECT_EQ(c.calls, samples_.calls) << c.label;
   }
@@ -183,7 +184,7 @@ TEST_F(ReportRequests, DeferredRequestsReachTheSourcesList) {
   samples_.calls.clear();
   Bytes m = deferRequest(7, 5, "ABC", "T", "src1");
   auto ctx = context(47000);
-  EXPECT_EQ(0, dch::handle_dc_deferReportRequest(ctx, m.data(), m.size()));
+  EXPECT_EQ(0, dch::handler::dc_deferReportRequest(ctx, m.data(), m.size()).result);
   EXPECT_TRUE(samples_.calls.empty());
 }
 
@@ -233,7 +234,7 @@ TEST_F(ReportRequests, ClearPriorData) {
     samples_.calls.clear();
     services_.ignoreClear = c.ignore;
     auto ctx = context(47000);
-    EXPECT_EQ(c.status, dch::handle_dp_clearPriorData(ctx, c.message.data(), c.message.size()))
+    EXPECT_EQ(c.status, dch::handler::dp_clearPriorData(ctx, c.message.data(), c.message.size()).result)
         << c.label;
     EXPECT_EQ(c.calls, samples_.calls) << c.label;
   }
@@ -241,7 +242,7 @@ TEST_F(ReportRequests, ClearPriorData) {
   samples_.dataLists = false;
   Bytes m = threeNames(dch::dp_clearPriorData, "app1", "group1", "src1");
   auto ctx = context(47000);
-  EXPECT_EQ(-1, dch::handle_dp_clearPriorData(ctx, m.data(), m.size()));
+  EXPECT_EQ(-1, dch::handler::dp_clearPriorData(ctx, m.data(), m.size()).result);
 }
 
 // ---- the application name list ----------------------------------------------------------------
@@ -259,7 +260,7 @@ TEST_F(ReportRequests, NameListGoesToProviderTypeWaitersOnly) {
   for (const auto& [port, source] : waiters) {
     Bytes m = nameListRequest(source);
     auto ctx = context(port, port);
-    EXPECT_EQ(0, dch::handle_dp_getApplNameList(ctx, m.data(), m.size())) << source;
+    EXPECT_EQ(0, dch::handler::dp_getApplNameList(ctx, m.data(), m.size()).result) << source;
   }
   EXPECT_EQ(4, waitList_.getNoOfElements());
   // Each request answered its own requester.
@@ -272,7 +273,7 @@ TEST_F(ReportRequests, NameListGoesToProviderTypeWaitersOnly) {
   sends_.clear();
   Bytes all = nameListRequest("");
   auto ctx = context(48100);
-  EXPECT_EQ(0, dch::handle_dp_getApplNameList(ctx, all.data(), all.size()));
+  EXPECT_EQ(0, dch::handler::dp_getApplNameList(ctx, all.data(), all.size()).result);
   EXPECT_EQ((std::vector<uint16_t>{48001, 48003}), receivers());
 }
 
@@ -280,14 +281,14 @@ TEST_F(ReportRequests, NameListAskedAgainFollowsTheProvider) {
   samples_.names = "APP1";
   Bytes m = nameListRequest("FILE");
   auto first = context(48201, 11);
-  ASSERT_EQ(0, dch::handle_dp_getApplNameList(first, m.data(), m.size()));
+  ASSERT_EQ(0, dch::handler::dp_getApplNameList(first, m.data(), m.size()).result);
   auto second = context(48202, 12);
-  ASSERT_EQ(0, dch::handle_dp_getApplNameList(second, m.data(), m.size()));
+  ASSERT_EQ(0, dch::handler::dp_getApplNameList(second, m.data(), m.size()).result);
   EXPECT_EQ(1, waitList_.getNoOfElements());
   sends_.clear();
   Bytes all = nameListRequest("");
   auto ctx = context(48100);
-  ASSERT_EQ(0, dch::handle_dp_getApplNameList(ctx, all.data(), all.size()));
+  ASSERT_EQ(0, dch::handler::dp_getApplNameList(ctx, all.data(), all.size()).result);
   ASSERT_EQ(1u, sends_.size());
   EXPECT_EQ(48202, sends_[0].port);
   EXPECT_EQ(12, sends_[0].connection);
@@ -298,14 +299,14 @@ TEST_F(ReportRequests, DeadNameListWaiterDoesNotStopTheOthers) {
   for (auto [port, source] : {std::pair<uint16_t, const char*>{48301, "FILE"}, {48302, "SNMP"}}) {
     Bytes m = nameListRequest(source);
     auto ctx = context(port, port);
-    ASSERT_EQ(0, dch::handle_dp_getApplNameList(ctx, m.data(), m.size()));
+    ASSERT_EQ(0, dch::handler::dp_getApplNameList(ctx, m.data(), m.size()).result);
   }
   failing_ = {48301};
   Bytes all = nameListRequest("");
   for (int round = 1; round <= 3; ++round) {
     sends_.clear();
     auto ctx = context(48100);
-    EXPECT_EQ(-1, dch::handle_dp_getApplNameList(ctx, all.data(), all.size()));
+    EXPECT_EQ(-1, dch::handler::dp_getApplNameList(ctx, all.data(), all.size()).result);
     EXPECT_EQ(std::vector<uint16_t>{48302}, receivers()) << round;
   }
   EXPECT_EQ(1, waitList_.getNoOfElements());  // dropped after repeated failures
@@ -315,24 +316,24 @@ TEST_F(ReportRequests, NameListEdgeCases) {
   Bytes m = nameListRequest("FILE");
   auto ctx = context(48401);
   samples_.names = std::nullopt;
-  EXPECT_EQ(9, dch::handle_dp_getApplNameList(ctx, m.data(), m.size()));
+  EXPECT_EQ(9, dch::handler::dp_getApplNameList(ctx, m.data(), m.size()).result);
   EXPECT_TRUE(sends_.empty());
   EXPECT_EQ(1, waitList_.getNoOfElements());  // parked all the same
   samples_.names = std::string(4091, 'A');
-  EXPECT_EQ(1, dch::handle_dp_getApplNameList(ctx, m.data(), m.size()));
+  EXPECT_EQ(1, dch::handler::dp_getApplNameList(ctx, m.data(), m.size()).result);
   EXPECT_TRUE(sends_.empty());
   samples_.names = std::string(4090, 'A');
-  EXPECT_EQ(0, dch::handle_dp_getApplNameList(ctx, m.data(), m.size()));
+  EXPECT_EQ(0, dch::handler::dp_getApplNameList(ctx, m.data(), m.size()).result);
   EXPECT_EQ(1u, sends_.size());
   auto empty = DchMessageBuilder::request(dch::dp_getApplNameList, 64);
-  EXPECT_EQ(1, dch::handle_dp_getApplNameList(ctx, empty.data(), empty.size()));
+  EXPECT_EQ(1, dch::handler::dp_getApplNameList(ctx, empty.data(), empty.size()).result);
 }
 
 // ---- the demand-reporting option --------------------------------------------------------------
 
 class DemandOption : public ReportRequests {
  protected:
-  DemandOption() : waits_([this] { return now_; }) {}
+  DemandOption() : waits_(&clock_) {}
   Bytes request(std::optional<uint16_t> value, const std::string& appl, const std::string& source) {
     auto m = DchMessageBuilder::request(dch::dp_setDemandReportOption, 512);
     if (value) m.addInt16(dch::DCH_controlField, static_cast<int16_t>(*value));
@@ -359,7 +360,7 @@ class DemandOption : public ReportRequests {
             find(fields, dch::DCH_sourceName)->bytes};
   }
 
-  std::chrono::steady_clock::time_point now_{};
+  zox::ManualClock clock_;
   dch::DemandReportWaits waits_;
   std::vector<std::pair<int32_t, int32_t>> replies_;
 };
@@ -391,13 +392,13 @@ TEST_F(DemandOption, LateEntryIsFoundOnALaterLookWithoutHoldingTheCaller) {
   recheck();  // not yet time
   EXPECT_EQ(1, samples_.looks);
   for (int look = 2; look <= 3; ++look) {
-    now_ += 3s;
+    clock_.advance(3s);
     recheck();
     EXPECT_EQ(look, samples_.looks);
     EXPECT_TRUE(replies_.empty());
   }
   samples_.entries = {"APP/GROUP1/late"};  // created 7 seconds after the request
-  now_ += 3s;
+  clock_.advance(3s);
   recheck();
   EXPECT_EQ(4, samples_.looks);
   ASSERT_EQ(1u, replies_.size());
@@ -411,12 +412,12 @@ TEST_F(DemandOption, LateEntryIsFoundOnALaterLookWithoutHoldingTheCaller) {
 TEST_F(DemandOption, MissingEntryFailsAfterTheFullWait) {
   EXPECT_EQ(std::nullopt, send(request(1, "app1", "never")));
   for (int step = 1; step <= 9; ++step) {
-    now_ += 3s;
+    clock_.advance(3s);
     recheck();
   }
   EXPECT_EQ(10, samples_.looks);
   EXPECT_TRUE(replies_.empty());  // 27 seconds
-  now_ += 3s;
+  clock_.advance(3s);
   recheck();
   EXPECT_EQ(10, samples_.looks);
   ASSERT_EQ(1u, replies_.size());

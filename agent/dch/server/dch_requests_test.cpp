@@ -22,8 +22,8 @@ std::string text(const Field* f) { return f ? f->bytes : std::string("<missing>"
 class DchRequests : public ::testing::Test {
  protected:
   Harness h;
-  dch::applSpaceList& registry() { return h.server->registry(); }
-  DCwaitingList& waiting() { return h.server->waitingList(); }
+  dch::applSpaceList& registry() { return dch::DCHserverTestAccess::registry(*h.server); }
+  DCwaitingList& waiting() { return dch::DCHserverTestAccess::waitingList(*h.server); }
 };
 
 // ---- registration -----------------------------------------------------------------------------
@@ -164,7 +164,7 @@ TEST(DchSourceNames, InstancePrefixComesFromTheProductSpecification) {
     Harness h;
     ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}})), 0);
     EXPECT_NE(h.online("APP", "G1", "host.example.com"), 0u);
-    EXPECT_NE(h.server->registry().getHandle("APP", "G1", "inst_host"), 0u);
+    EXPECT_NE(dch::DCHserverTestAccess::registry(*h.server).getHandle("APP", "G1", "inst_host"), 0u);
   }
   ZOX0_UpdateProductSpec(33, nullptr);
   ZOX0_SetProductSpecDirectory("");
@@ -326,9 +326,9 @@ TEST_F(DchDataRequests, WaiterDeepInTheListMovesToTheHead) {
     }
     local.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 44000, 99);
     ASSERT_EQ(local.call(dataRequest(hd, std::nullopt, {{"ALPHA", "v", {}}})), 0);
-    const auto& front = local.server->waitingList().entries().front();
+    const auto& front = dch::DCHserverTestAccess::waitingList(*local.server).entries().front();
     EXPECT_EQ(front.attrGroup == "G1", c.moved) << c.fillers << " entries ahead";
-    EXPECT_EQ(local.server->waitingList().getLastWaiter() != nullptr, true);
+    EXPECT_EQ(dch::DCHserverTestAccess::waitingList(*local.server).getLastWaiter() != nullptr, true);
   }
 }
 
@@ -472,6 +472,57 @@ TEST_F(DchRequests, NewStatusWaiterGetsOneMessagePerSourceEverOnline) {
   EXPECT_EQ(seen["s2"], dch::dp_online);
 }
 
+// ---- a provider's connection goes away ------------------------------------------------------
+
+class DchDisconnect : public DchRequests {
+ protected:
+  void on(int32_t connection, const Bytes& message) {
+    h.request(message, "127.0.0.1", 40000, connection);
+  }
+  void disconnect(int32_t connection) {
+    h.request(Bytes(dch::kDisconnectText, dch::kDisconnectText + dch::kDisconnectLength),
+              "127.0.0.1", 40000, connection);
+  }
+  std::vector<std::string> applicationNames() {
+    std::vector<std::string> names;
+    for (const auto& application : registry().applications()) {
+      names.push_back(application->getApplName());
+    }
+    return names;
+  }
+};
+
+TEST_F(DchDisconnect, SourcesGoOfflineAndEachApplicationOfTheConnectionIsUnregisteredOnce) {
+  on(7, registerRequest("AAA", {GroupSpec{"G1"}, GroupSpec{"G2"}}));
+  on(7, registerRequest(dch::kAgentApplName, {GroupSpec{"DPLOG"}}));
+  on(8, registerRequest("BBB", {GroupSpec{"G1"}}));
+  on(0, registerRequest("CCC", {GroupSpec{"G1"}}));
+  on(7, onlineRequest("CCC", "G1", std::string("c1")));
+  on(7, onlineRequest("CCC", "G1", std::string("c2")));
+  h.request(waitForDPStatusRequest(1), "127.0.0.1", 47000, 31);
+  h.sent.clear();
+  TraceCapture trace("flow");
+  disconnect(7);
+  // Both sources of the connection went offline (the status waiter is told), then the
+  // applications were unregistered, last registered first; the agent's own stays.
+  ASSERT_EQ(h.sent.size(), 2u);
+  for (const auto& sent : h.sent) {
+    EXPECT_EQ(find(decode(sent.bytes), dch::DCH_requestType)->number, dch::dp_offline);
+  }
+  EXPECT_EQ(applicationNames(), (std::vector<std::string>{"BBB", dch::kAgentApplName}));
+  EXPECT_TRUE(trace.contains("DP unregister for <CCC> was successful."));
+  EXPECT_TRUE(trace.contains("DP unregister for <AAA> was successful."));
+}
+
+TEST_F(DchDisconnect, LeavesAnApplicationAnotherConnectionHasOnline) {
+  on(7, registerRequest("APP", {GroupSpec{"G1"}}));
+  on(8, onlineRequest("APP", "G1", std::string("theirs")));
+  TraceCapture trace("error");
+  disconnect(7);
+  EXPECT_TRUE(trace.contains("Warning: DP unregister for <APP> failed."));
+  EXPECT_NE(registry().searchApplSpaceNames("APP"), nullptr);
+}
+
 // ---- who may ask what -------------------------------------------------------------------------------
 
 TEST(DchConsumerRule, Decision) {
@@ -508,10 +559,10 @@ TEST(DchConsumerRule, RemoteConsumerIsRefusedWithAFailureStatus) {
     h.request(waitOnDataRequest("APP", "G1", 1), "192.0.2.50", 5000);
     h.request(waitForDPStatusRequest(1), "192.0.2.50", 5000);
     if (listed) {
-      EXPECT_EQ(h.server->waitingList().getNoOfElements(), 2);
+      EXPECT_EQ(dch::DCHserverTestAccess::waitingList(*h.server).getNoOfElements(), 2);
       EXPECT_FALSE(trace.contains("refused"));
     } else {
-      EXPECT_EQ(h.server->waitingList().getNoOfElements(), 0);
+      EXPECT_EQ(dch::DCHserverTestAccess::waitingList(*h.server).getNoOfElements(), 0);
       ASSERT_EQ(h.sent.size(), 2u);
       EXPECT_EQ(h.lastStatus().first, -1);
       EXPECT_EQ(trace.count("refused"), 2u);
@@ -525,7 +576,7 @@ TEST(DchRequestLoop, ControlTextsAndUnknownTypes) {
   Harness h;
   TraceCapture trace("all");
   std::string resend = "RESEND_MESSAGE";
-  h.server->handleQueuedRequest(reinterpret_cast<const uint8_t*>(resend.data()),
+  dch::DCHserverTestAccess::handleQueuedRequest(*h.server, reinterpret_cast<const uint8_t*>(resend.data()),
                                 static_cast<int>(resend.size()), nullptr, 0, "127.0.0.1", 0);
   auto [status, handle] = h.lastStatus();
   EXPECT_EQ(status, 7);
@@ -535,12 +586,12 @@ TEST(DchRequestLoop, ControlTextsAndUnknownTypes) {
   noType.addInt32(dch::DCH_status, 1);
   h.request(noType.bytes());
   EXPECT_TRUE(trace.contains("Warning: Buffer expansion stage. Message ignored."));
-  EXPECT_EQ(h.server->errorCount(), 1);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 1);
   h.sent.clear();
   h.request(DchMessageBuilder::request(0x1011, 64).bytes());
   EXPECT_TRUE(trace.contains("Error: Invalid DCHserver requestType 4113"));
   EXPECT_TRUE(h.sent.empty());
-  EXPECT_EQ(h.server->errorCount(), 1);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 1);
 }
 
 TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
@@ -559,7 +610,7 @@ TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
   wideType[9] = 4;  // a 4-byte request type cannot be one
   std::vector<Bytes> cases = {Bytes{}, Bytes{0, 0, 0}, wrongLength, badField, zeroTag, wideType};
   for (const auto& m : cases) h.request(m);
-  EXPECT_EQ(h.server->errorCount(), 0);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 0);
   EXPECT_TRUE(h.sent.empty());
   EXPECT_GE(trace.count("malformed DCH message"), cases.size() - 1);
   EXPECT_EQ(h.call(valid), -1);  // still answering
@@ -581,7 +632,7 @@ TEST(DchRequestLoop, OnlyTrustedHostsCountMessagesWithoutRequestType) {
     Harness h(std::move(options));
     TraceCapture trace("error");
     for (int i = 0; i < 150; ++i) h.request(message, c.host, 5000);
-    EXPECT_EQ(h.server->errorCount(), c.expectedCount);
+    EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), c.expectedCount);
     EXPECT_TRUE(h.sent.empty());
   }
 }

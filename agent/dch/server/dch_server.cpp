@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/dchshared/dch_product_items.h"
 #include "platform/dchshared/dch_protocol.h"
+#include "agent/dch/server/dch_handlers.h"
 #include "agent/dch/server/dch_request_fields.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
@@ -48,13 +48,6 @@ void endProcessNow(int code) { std::_Exit(code); }
 
 // How often the request loop looks at demand-report requests that wait for their source.
 constexpr int kDemandReportPollMs = 100;
-
-// Lets other threads run before a provider is told that its offline or results arrived, as the
-// providers expect a moment for the consumers to be served first.
-void yieldAndPause() {
-  std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
@@ -135,6 +128,7 @@ bool isConsumerRequest(uint16_t requestType) {
 // Construction and destruction
 
 void DCHserver::initialiseCommon() {
+  clock_ = options_.clock != nullptr ? options_.clock : &zox::systemClock();
   if (!options_.exitHandler) {
     options_.exitHandler = endProcessNow;
     exitIsDefault_ = true;
@@ -155,16 +149,16 @@ void DCHserver::initialiseCommon() {
   RegistryOptions registryOptions;
   registryOptions.valuesBufSize = services_->getValuesBufSize();
   registryOptions.maxAttrsPerTable = services_->getMaxAttrsPerTable();
-  _buckets = std::make_unique<applSpaceList>(
-      registryOptions, options_.registryClock ? options_.registryClock : SecondsClock(systemSeconds));
-  _waitList = std::make_unique<DCwaitingList>();
+  _buckets = std::make_unique<applSpaceList>(registryOptions, *clock_);
+  _waitList = std::make_unique<DCwaitingList>(clock_);
 
   _maxApplications =
       settleMaxApplications(pick(options_.maxApplications, process.maxApplications));
   ignoreErrors_ = ignoreSwitchOn(pick(options_.ignoreDchErrors, process.ignoreDchErrors));
   consumerHosts_ = parseConsumerHosts(pick(options_.consumerHosts, process.consumerHosts));
 
-  demandWaits_ = std::make_unique<DemandReportWaits>(options_.demandReportClock);
+  demandWaits_ = std::make_unique<DemandReportWaits>(clock_);
+  actionLog_.control = options_.actionLog;
   trapEmit_ = options_.trapEmit ? *options_.trapEmit : ipcSock::envTRAPEMIT() != 0;
 
   int32_t valuesBufSize = services_->getValuesBufSize();
@@ -182,6 +176,7 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
   if (_ipcType == 1) {
     ipcSockOptions transportOptions = options_.transport;
     if (!transportOptions.exitHandler) transportOptions.exitHandler = options_.exitHandler;
+    if (transportOptions.clock == nullptr) transportOptions.clock = options_.clock;
     _ipcSrv = std::make_unique<ipcSock>(2, 0, transportOptions);
     _ipcClient = std::make_unique<ipcSock>(1, 1, transportOptions);
   } else if (_ipcType == 2) {
@@ -208,10 +203,11 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
   if (auto* sock = dynamic_cast<ipcSock*>(_ipcSrv.get())) sock->waitForPortChoice();
   ActionTableOptions logOptions;
   logOptions.endpoint = DchEndpoint{"127.0.0.1", getPort(), options_.transport.timeoutSeconds};
-  logOptions.applName = nodeType().value_or(kAgentApplName);
+  logOptions.applName = handler::nodeType().value_or(kAgentApplName);
   logOptions.localHostName = options_.actionLogHostName;
+  logOptions.clock = clock_;
   _actionList = std::make_unique<actionTable>(logOptions);
-  ActionLogControl& log = options_.actionLog;
+  ActionLogControl& log = actionLog_.control;
   if (!log.doActionOnline) log.doActionOnline = [this] { return _actionList->doActionOnline(); };
   if (!log.doActionData) log.doActionData = [this] { return _actionList->doActionData(); };
   if (!log.doActionOffline) log.doActionOffline = [this] { return _actionList->doActionOffline(); };
@@ -229,12 +225,9 @@ DCHserver::DCHserver(DCHserverOptions options, ReplySink sink, NoTransportTag)
   // Records and statuses only: without a port the log's threads have nothing to talk to.
   ActionTableOptions logOptions;
   logOptions.endpoint = DchEndpoint{"127.0.0.1", 0, 1};
-  logOptions.applName = nodeType().value_or(kAgentApplName);
+  logOptions.applName = handler::nodeType().value_or(kAgentApplName);
+  logOptions.clock = clock_;
   _actionList = std::make_unique<actionTable>(logOptions);
-}
-
-std::unique_ptr<DCHserver> DCHserver::withoutTransport(DCHserverOptions options, ReplySink sink) {
-  return std::unique_ptr<DCHserver>(new DCHserver(std::move(options), std::move(sink), NoTransportTag{}));
 }
 
 void DCHserver::stop() {
@@ -266,7 +259,7 @@ void DCHserver::fatal(const char* message, bool pauseFirst) {
   // The pause gives an operator's console time to show the message before the process goes;
   // an injected handler decides for itself.
   if (pauseFirst && exitIsDefault_) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clock_->sleepFor(std::chrono::seconds(1));
   }
   options_.exitHandler(1);
 }
@@ -297,7 +290,6 @@ void DCHserver::processRequest() {
   uint8_t clientAddr[kIpcAddrSize];
   char clientName[kIpcNameSize];
   while (errorCount_.load() < kMaxDchErrors || ignoreErrors_) {
-    std::memset(_ipcClientName, 0, sizeof(_ipcClientName));
     std::memset(clientName, 0, sizeof(clientName));
     int dataLength = 0;
     int addrLen = 0;
@@ -343,23 +335,26 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
                                     const char* clientName, int connectedSockFD) {
   size_t length = dataLength > 0 ? static_cast<size_t>(dataLength) : 0;
   if (buffer == nullptr) length = 0;
-  _ipcClientAddrLen = addrLen < 0 ? 0 : (addrLen > kIpcAddrSize ? kIpcAddrSize : addrLen);
-  std::memset(_ipcClientAddr, 0, sizeof(_ipcClientAddr));
-  if (clientAddr != nullptr && _ipcClientAddrLen > 0) {
-    std::memcpy(_ipcClientAddr, clientAddr, static_cast<size_t>(_ipcClientAddrLen));
+  Requester requester;
+  requester.addressLength = addrLen < 0 ? 0 : (addrLen > kIpcAddrSize ? kIpcAddrSize : addrLen);
+  if (clientAddr != nullptr && requester.addressLength > 0) {
+    std::memcpy(requester.address, clientAddr, static_cast<size_t>(requester.addressLength));
   }
-  std::memset(_ipcClientName, 0, sizeof(_ipcClientName));
   if (clientName != nullptr) {
-    std::strncpy(_ipcClientName, clientName, sizeof(_ipcClientName) - 1);
+    std::strncpy(requester.name, clientName, sizeof(requester.name) - 1);
   }
-  _connectedSockFD = connectedSockFD;
-  if (_ipcClient) _ipcClient->setClientAddr(_ipcClientAddr, _ipcClientAddrLen);
+  requester.connection = connectedSockFD;
+  if (_ipcClient) _ipcClient->setClientAddr(requester.address, requester.addressLength);
+  DchRequestContext context = requestContext(requester);
+  auto answerStatus = [&](int32_t status) {
+    sendStatusTo(status, 0, requester.address, requester.addressLength, requester.connection);
+  };
 
   auto startsWith = [&](const char* text, size_t textLength) {
     return length >= textLength && std::memcmp(buffer, text, textLength) == 0;
   };
   if (startsWith(kDisconnectText, kDisconnectLength)) {
-    processDisconnect(_connectedSockFD);
+    processDisconnect(context);
     return;
   }
   if (startsWith(kServerReadyText, kServerReadyLength)) {
@@ -372,7 +367,7 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
   }
   if (startsWith(kResendText, kResendLength)) {
     lastStatus_ = DCH_RESEND;
-    sendStatus(DCH_RESEND, 0);
+    answerStatus(DCH_RESEND);
     return;
   }
 
@@ -381,7 +376,7 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
   if (!dchMessageIsWhole(buffer, length)) {
     LOQ1_TRACE(loq1::kError,
                "Error: malformed DCH message of %d bytes from <%s> dropped: length word %u\n",
-               static_cast<int>(length), _ipcClientName, dchMessageLength(buffer, length));
+               static_cast<int>(length), requester.name, dchMessageLength(buffer, length));
     return;
   }
   const uint8_t* cursor = buffer + kRequestTypeOffset;
@@ -390,16 +385,18 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
   if (tag < 0 || (tag == DCH_requestType && field.length != 2)) {
     LOQ1_TRACE(loq1::kError,
                "Error: malformed DCH message of %d bytes from <%s> dropped: bad first field\n",
-               static_cast<int>(length), _ipcClientName);
+               static_cast<int>(length), requester.name);
     return;
   }
+  const bool consumerHost =
+      consumerAllowed(requester.address, requester.addressLength, consumerHosts_);
   if (tag != DCH_requestType) {
     // Only hosts that may steer the agent count towards the error limit: otherwise any host on
     // the network could end the agent with a hundred datagrams.
-    if (!consumerAllowed(_ipcClientAddr, _ipcClientAddrLen, consumerHosts_)) {
+    if (!consumerHost) {
       LOQ1_TRACE(loq1::kError,
                  "Error: DCH_requestType missing, dataType: %d, from <%s>; message dropped\n", tag,
-                 _ipcClientName);
+                 requester.name);
       return;
     }
     if (lastStatus_ == DCH_RESEND) {
@@ -417,117 +414,67 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
   uint16_t requestType = static_cast<uint16_t>(field.asInt16());
   if (LOQ1_On(loq1::kDetail)) {
     sockaddr_in inet{};
-    std::memcpy(&inet, _ipcClientAddr, sizeof(inet));
+    std::memcpy(&inet, requester.address, sizeof(inet));
     LOQ1_TRACE(loq1::kDetail, "request from <%s> address <%s:%d> connection <%d>\n",
-               _ipcClientName, dottedAddress(&inet).c_str(), ntohs(inet.sin_port),
-               _connectedSockFD);
+               requester.name, dottedAddress(&inet).c_str(), ntohs(inet.sin_port),
+               requester.connection);
     LOQ1_TRACE(loq1::kDetail, "totalLen <%d> dataType <%x> requestType <%x>\n",
                static_cast<int>(length), tag, requestType);
     LOQ1_Dump("DCH request", buffer, length);
   }
 
-  if (isConsumerRequest(requestType) &&
-      !consumerAllowed(_ipcClientAddr, _ipcClientAddrLen, consumerHosts_)) {
+  if (isConsumerRequest(requestType) && !consumerHost) {
     LOQ1_TRACE(loq1::kError,
                "Error: consumer request <%x> from <%s> refused: consumer requests are accepted "
                "only from loopback and the hosts of ZOXA_DCH_CONSUMER_HOSTS\n",
-               requestType, _ipcClientName);
-    sendStatus(DCH_FAILED, 0);
+               requestType, requester.name);
+    answerStatus(DCH_FAILED);
     return;
   }
-  dispatch(requestType, buffer, length);
+  dispatch(context, requestType, buffer, length);
 }
 
-void DCHserver::dispatch(uint16_t requestType, const uint8_t* message, size_t length) {
-  // Most requests are answered with a status reply that carries their result.
-  auto answer = [this](int result) {
-    lastStatus_ = result;
-    sendStatus(result, 0);
-  };
-  int result = 0;
+void DCHserver::dispatch(DchRequestContext& context, uint16_t requestType, const uint8_t* message,
+                         size_t length) {
+  using Handler = DchAnswer (*)(DchRequestContext&, const uint8_t*, size_t);
+  Handler serve = nullptr;
   switch (requestType) {
-    case RequestType::dp_register:
-      answer(dp_register(message, length));
-      break;
-    case RequestType::dp_online: {
-      uint32_t handle = 0;
-      result = dp_online(message, length, _ipcClientName, &handle);
-      lastStatus_ = result;
-      sendStatus(result, result == 0 ? handle : 0);
-      break;
-    }
-    case RequestType::dp_unregister:
-      answer(dp_unregister(message, length));
-      break;
-    case RequestType::dp_offline:
-      result = dp_offline(message, length);
-      if (result == 0) yieldAndPause();
-      answer(result);
-      break;
-    case RequestType::dp_data:
-      answer(dp_data(message, length));
-      break;
-    case RequestType::dp_waitForAction:
-      answer(dp_waitForAction(message, length));
-      break;
-    case RequestType::dp_provideActionResults:
-      result = dp_provideActionResults(message, length);
-      if (result == 0) yieldAndPause();
-      answer(result);
-      break;
-    case RequestType::dp_redriveReportRequest:
-      answer(dp_redriveReportRequest(message, length));
-      break;
-    case RequestType::dp_setDemandReportOption: {
-      std::optional<int> settled = dp_setDemandReportOption(message, length);
-      // Not settled: answered once its source entry is there, or the wait is over.
-      if (settled) answer(*settled);
-      break;
-    }
-    case RequestType::dp_clearPriorData:
-      answer(dp_clearPriorData(message, length));
-      break;
+    case RequestType::dp_register: serve = handler::dp_register; break;
+    case RequestType::dp_online: serve = handler::dp_online; break;
+    case RequestType::dp_unregister: serve = handler::dp_unregister; break;
+    case RequestType::dp_offline: serve = handler::dp_offline; break;
+    case RequestType::dp_data: serve = handler::dp_data; break;
+    case RequestType::dp_waitForAction: serve = handler::dp_waitForAction; break;
+    case RequestType::dp_provideActionResults: serve = handler::dp_provideActionResults; break;
+    case RequestType::dp_redriveReportRequest: serve = handler::dp_redriveReportRequest; break;
+    case RequestType::dp_setDemandReportOption: serve = handler::dp_setDemandReportOption; break;
+    case RequestType::dp_clearPriorData: serve = handler::dp_clearPriorData; break;
     case RequestType::dp_getApplNameList:
-    case RequestType::dc_getApplNameList:
-      result = dp_getApplNameList(message, length);
-      lastStatus_ = result;
-      if (result == DCH_NOTHING_TO_SEND) {
-        LOQ1_TRACE(loq1::kError, "Warning: dp_getApplNameList result %d\n", result);
-      }
-      break;
-    case RequestType::dc_cancel:
-      dc_cancel(message, length);
-      break;
-    case RequestType::dc_getApplications:
-      dc_getApplications(message, length, nullptr, nullptr, 0, 0);
-      break;
-    case RequestType::dc_getApplHelp:
-      dc_getApplHelp(message, length, nullptr, nullptr, 0, 0);
-      break;
-    case RequestType::dc_getApplAttributes:
-      dc_getApplAttributes(message, length, nullptr, nullptr, 0, 0);
-      break;
-    case RequestType::dc_waitOnData:
-      dc_waitOnData(message, length, 0, nullptr, 0, 0);
-      break;
-    case RequestType::dc_waitForDPStatus:
-      dc_waitForDPStatus(message, length);
-      break;
-    case RequestType::dc_provideAction:
-      lastStatus_ = dc_provideAction(message, length);
-      break;
-    case RequestType::dc_waitForActionResults: {
-      int32_t results = 0;
-      result = dc_waitForActionResults(message, length, &results);
-      lastStatus_ = result;
-      sendStatus(results, 0);
-      break;
-    }
-    case RequestType::dc_deferReportRequest:
-      lastStatus_ = dc_deferReportRequest(message, length);
-      break;
+    case RequestType::dc_getApplNameList: serve = handler::dp_getApplNameList; break;
+    case RequestType::dc_cancel: serve = handler::dc_cancel; break;
+    case RequestType::dc_getApplications: serve = handler::dc_getApplications; break;
+    case RequestType::dc_getApplHelp: serve = handler::dc_getApplHelp; break;
+    case RequestType::dc_getApplAttributes: serve = handler::dc_getApplAttributes; break;
+    case RequestType::dc_waitOnData: serve = handler::dc_waitOnData; break;
+    case RequestType::dc_waitForDPStatus: serve = handler::dc_waitForDPStatus; break;
+    case RequestType::dc_provideAction: serve = handler::dc_provideAction; break;
+    case RequestType::dc_waitForActionResults: serve = handler::dc_waitForActionResults; break;
+    case RequestType::dc_deferReportRequest: serve = handler::dc_deferReportRequest; break;
     default:
       LOQ1_TRACE(loq1::kError, "Error: Invalid DCHserver requestType %d\n", requestType);
+      return;
+  }
+  DchAnswer answer = serve(context, message, length);
+  switch (answer.kind) {
+    case DchAnswer::Kind::kStatusReply:
+      lastStatus_ = answer.result;
+      sendStatusTo(answer.status, answer.handle, context.clientAddr, context.clientAddrLen,
+                   context.connectedSockFD);
+      break;
+    case DchAnswer::Kind::kResultOnly:
+      lastStatus_ = answer.result;
+      break;
+    case DchAnswer::Kind::kNothing:
       break;
   }
 }
@@ -538,7 +485,6 @@ void DCHserver::dispatch(uint16_t requestType, const uint8_t* message, size_t le
 int DCHserver::sendTo(const void* data, size_t length, const void* clientAddr,
                       int32_t clientAddrLen, int32_t connectedSockFD) {
   if (length > static_cast<size_t>(INT_MAX)) return -1;
-  if (disconnecting_ != 0 && connectedSockFD == disconnecting_) return 0;
   if (sink_) {
     sink_(static_cast<const uint8_t*>(data), length, connectedSockFD);
     return static_cast<int>(length);
@@ -554,10 +500,6 @@ int DCHserver::sendTo(const void* data, size_t length, const void* clientAddr,
   return _ipcClient->ipcWrite(data, static_cast<int>(length), connectedSockFD);
 }
 
-void DCHserver::sendStatus(int32_t status, uint32_t handle) {
-  sendStatusTo(status, handle, _ipcClientAddr, _ipcClientAddrLen, _connectedSockFD);
-}
-
 void DCHserver::sendStatusTo(int32_t status, uint32_t handle, const void* clientAddr,
                              int32_t clientAddrLen, int32_t connectedSockFD) {
   // A status reply is at most 24 bytes (length word, status, handle); building it in a 4096-byte
@@ -568,89 +510,65 @@ void DCHserver::sendStatusTo(int32_t status, uint32_t handle, const void* client
   sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
 }
 
-void DCHserver::processDisconnect(int32_t connectedSockFD) {
-  LOQ1_TRACE(loq1::kFlow, "DP-DISCONNECT for connection <%d>\n", connectedSockFD);
+void DCHserver::processDisconnect(DchRequestContext& context) {
+  const int32_t connection = context.connectedSockFD;
+  LOQ1_TRACE(loq1::kFlow, "DP-DISCONNECT for connection <%d>\n", connection);
   // The transport closed the connection before it reported it: nothing may be written to that
   // descriptor number any more (it may already belong to a new connection).
-  disconnecting_ = connectedSockFD;
-  _buckets->sendOffline(*this, connectedSockFD);
-  _buckets->deregisterDP(*this, connectedSockFD);
-  _waitList->cleanupEntries(connectedSockFD);
-  demandWaits_->dropConnection(connectedSockFD);
-  disconnecting_ = 0;
+  context.closingConnection = connection;
+  for (const ConnectionSource& source : _buckets->onlineSourcesOf(connection)) {
+    if (handler::takeSourceOffline(context, source.handle) != 0) {
+      LOQ1_TRACE(loq1::kError, "Error: DP Offline for [%s][%s][%s] failed.\n",
+                 source.applName.c_str(), source.attrGroup.c_str(), source.sourceName.c_str());
+    }
+  }
+  for (const std::string& applName : _buckets->applicationsOf(connection)) {
+    if (handler::unregisterApplication(context, applName) == 0) {
+      LOQ1_TRACE(loq1::kFlow, "DP unregister for <%s> was successful.\n", applName.c_str());
+    } else {
+      LOQ1_TRACE(loq1::kError, "Warning: DP unregister for <%s> failed.\n", applName.c_str());
+    }
+  }
+  _waitList->cleanupEntries(connection);
+  demandWaits_->dropConnection(connection);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Take-action and report requests (their handlers: dch_action_requests.cpp and
-// dch_report_requests.cpp)
+// The handlers' view of the server
 
-DchRequestContext DCHserver::requestContext() {
+DchRequestContext DCHserver::requestContext(const Requester& requester) {
   DchRequestContext context{*_waitList, *services_, *services_};
-  context.actions = _actionList.get();
+  context.requesterName = requester.name;
+  context.clientAddr = requester.address;
+  context.clientAddrLen = requester.addressLength;
+  context.connectedSockFD = requester.connection;
   context.registry = _buckets.get();
-  context.send = [this](const void* data, size_t length, const void* clientAddr,
-                        int32_t clientAddrLen, int32_t connectedSockFD) {
-    return sendTo(data, length, clientAddr, clientAddrLen, connectedSockFD);
-  };
-  context.clientAddr = _ipcClientAddr;
-  context.clientAddrLen = _ipcClientAddrLen;
-  context.connectedSockFD = _connectedSockFD;
+  context.actions = _actionList.get();
+  context.demandReports = demandWaits_.get();
+  context.actionLog = &actionLog_;
+  context.valuesBuf = &_valuesBuf;
+  context.clock = clock_;
+  context.maxApplications = _maxApplications;
+  context.maxGroupsPerApplication = options_.maxGroupsPerApplication;
   context.instanceName = ZOX0_QueryProductSpec(kProductSpecInstanceName).value_or("");
   context.actionLogCondition = !ZOX0_QueryProductSpec(kProductSpecPersonality).has_value() ||
                                ZOX0_QueryProductSpec(kProductSpecNodeTypeEnabled).has_value();
   context.trapEmit = trapEmit_;
+  context.send = [this](const void* data, size_t length, const void* clientAddr,
+                        int32_t clientAddrLen, int32_t connectedSockFD) {
+    return sendTo(data, length, clientAddr, clientAddrLen, connectedSockFD);
+  };
   return context;
 }
 
 void DCHserver::recheckDemandReports() {
-  DchRequestContext context = requestContext();
+  Requester nobody;
+  DchRequestContext context = requestContext(nobody);
   demandWaits_->recheck(context, [this](int32_t status, const PendingDemandReport& request) {
     lastStatus_ = status;
     sendStatusTo(status, 0, request.clientAddr.data(), request.clientAddrLen,
                  request.connectedSockFD);
   });
-}
-
-int DCHserver::dp_waitForAction(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  return handle_dp_waitForAction(context, message, length);
-}
-int DCHserver::dp_provideActionResults(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  return handle_dp_provideActionResults(context, message, length);
-}
-int DCHserver::dp_redriveReportRequest(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  return handle_dp_redriveReportRequest(context, message, length);
-}
-std::optional<int> DCHserver::dp_setDemandReportOption(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  return demandWaits_->request(context, message, length);
-}
-int DCHserver::dp_clearPriorData(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  return handle_dp_clearPriorData(context, message, length);
-}
-int DCHserver::dp_getApplNameList(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  return handle_dp_getApplNameList(context, message, length);
-}
-int DCHserver::dc_cancel(const uint8_t*, size_t) { return DCH_OK; }
-int DCHserver::dc_provideAction(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  int result = handle_dc_provideAction(context, message, length);
-  if (result != DCH_OK && result != DCH_NO_PROVIDER_WAITING && result != DCH_NOTHING_TO_SEND) {
-    LOQ1_TRACE(loq1::kError, "DCprovideAction failed.\n");
-  }
-  return result;
-}
-int DCHserver::dc_waitForActionResults(const uint8_t* message, size_t length, int32_t* results) {
-  DchRequestContext context = requestContext();
-  return handle_dc_waitForActionResults(context, message, length, results);
-}
-int DCHserver::dc_deferReportRequest(const uint8_t* message, size_t length) {
-  DchRequestContext context = requestContext();
-  return handle_dc_deferReportRequest(context, message, length);
 }
 
 }  // namespace dch

@@ -31,7 +31,7 @@ class Running {
     dch::DCHserverOptions options;
     options.transport.port = port;
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](milliseconds) {};
+    options.clock = &clock;
     options.exitHandler = exits.hook();
     options.ignoreDchErrors = std::string(ignoreErrors);
     options.consumerHosts = std::string();
@@ -40,6 +40,7 @@ class Running {
     ready = server->waitUntilReady(milliseconds(10000));
   }
   ipctest::ExitRecorder exits;
+  zox::ManualClock clock;
   std::unique_ptr<DCHserver> server;
   uint16_t port = 0;
   bool ready = false;
@@ -153,10 +154,10 @@ TEST(DchServerDisconnect, TakesEverySourceOfflineAndDropsTheClientsWaiters) {
 
   ASSERT_TRUE(roundTrip(statusWaiter));
   r.server->stop();
-  const auto& entries = r.server->waitingList().entries();
+  const auto& entries = dch::DCHserverTestAccess::waitingList(*r.server).entries();
   ASSERT_EQ(entries.size(), 1u) << "only the UDP status waiter remains";
   EXPECT_EQ(entries.front().connectedSockFD, 0);
-  EXPECT_EQ(r.server->registry().searchApplSpaceNames("APP"), nullptr);
+  EXPECT_EQ(dch::DCHserverTestAccess::registry(*r.server).searchApplSpaceNames("APP"), nullptr);
 }
 
 TEST(DchServerBadInput, FloodsLeaveTheServerAnswering) {
@@ -212,7 +213,7 @@ TEST(DchServerErrorLimit, EndsTheAgentInsteadOfRunningDeaf) {
   for (int i = 0; i < dch::kMaxDchErrors; ++i) ASSERT_TRUE(client.send(noType.bytes()));
   EXPECT_EQ(r.exits.waitForExit(10000), std::vector<int>{1});
   EXPECT_TRUE(trace.contains("Error: DCHserver cannot continue. Maximum of 100 errors reached."));
-  EXPECT_EQ(r.server->errorCount(), dch::kMaxDchErrors);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), dch::kMaxDchErrors);
 }
 
 TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
@@ -224,7 +225,7 @@ TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
   noType.addInt32(dch::DCH_status, 1);
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(client.send(noType.bytes()));
   EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
-  EXPECT_EQ(r.server->errorCount(), 150);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), 150);
   EXPECT_TRUE(r.exits.codes().empty());
   EXPECT_TRUE(trace.contains("Note: ignoring invalid DCH_requestType per ZOXA_IGNORE_DCH_ERRORS=Y"));
 }
@@ -244,10 +245,11 @@ TEST(DchServerLifecycle, CreatedAndDestroyedRepeatedly) {
 // end for the send time-out (here far longer than the test is given).
 TEST(DchServerLifecycle, DestroyedWhileReplyingToAPeerThatNeverReads) {
   ipctest::ExitRecorder exits;
+  zox::ManualClock clock;
   dch::DCHserverOptions options;
   options.transport.port = ipctest::freePort();
   options.transport.timeoutSeconds = 120;  // longer than the test waits for the end below
-  options.transport.sleeper = [](milliseconds) {};
+  options.clock = &clock;
   options.exitHandler = exits.hook();
   options.consumerHosts = std::string();
   auto server = std::make_unique<DCHserver>(std::move(options));
@@ -306,11 +308,12 @@ TEST(DchServerActionLog, TalksToThePortTheTransportTook) {
   std::string saved = savedPort ? savedPort : "";
   {
     ipctest::ExitRecorder exits;
+    zox::ManualClock clock;
     dch::DCHserverOptions options;
     options.transport.dchName = "127.0.0.1";
     options.transport.port = 1919;
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](milliseconds) {};
+    options.clock = &clock;
     options.exitHandler = exits.hook();
     options.consumerHosts = std::string();
     options.actionLogHostName = [] { return std::string("box1"); };
@@ -322,13 +325,11 @@ TEST(DchServerActionLog, TalksToThePortTheTransportTook) {
     ASSERT_EQ(agent.call(registerRequest("DUDIVE", {GroupSpec{"DPLOG"}, GroupSpec{"ACTION"}})).first,
               0);
     ASSERT_EQ(agent.call(onlineRequest("DUDIVE", "DPLOG", std::string("logsrc"))).first, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.actionList()->controlTasksDone() < 1 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_GE(server.actionList()->controlTasksDone(), 1);
-    EXPECT_NE(server.actionList()->handle(), 0u) << "the log's source came online at " << port;
+    servertest::waitUntil(
+        [&] { return dch::DCHserverTestAccess::actionList(server)->controlTasksDone() >= 1; },
+        std::chrono::seconds(20));
+    ASSERT_GE(dch::DCHserverTestAccess::actionList(server)->controlTasksDone(), 1);
+    EXPECT_NE(dch::DCHserverTestAccess::actionList(server)->handle(), 0u) << "the log's source came online at " << port;
     EXPECT_TRUE(exits.codes().empty());
   }
   if (savedPort) {

@@ -15,6 +15,7 @@
 #include "agent/dch/server/dch_agent_services.h"
 #include "agent/dch/server/dch_server.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/dchclient/dch_client.h"
 
 namespace livetest {
@@ -54,14 +55,10 @@ class LiveServerTest : public ::testing::Test {
     dch::DCHserverOptions options;
     options.transport.dchName = "127.0.0.1";
     options.transport.port = ipctest::freePort(20000, 60000);
-    options.transport.sleeper = [](std::chrono::milliseconds) {};
+    options.clock = &clock_;
     options.transport.exitHandler = [this](int code) { exitCode_ = code; };
     options.exitHandler = [this](int code) { exitCode_ = code; };
     options.services = agentServices();
-    options.demandReportClock = [this] {
-      std::lock_guard<std::mutex> lock(clockMutex_);
-      return now_;
-    };
     options.actionLogHostName = [] { return std::string("box1.example.com"); };
     server_ = std::make_unique<dch::DCHserver>(options);
     ASSERT_TRUE(server_->waitUntilReady(std::chrono::seconds(10)));
@@ -73,13 +70,10 @@ class LiveServerTest : public ::testing::Test {
     server_.reset();
     EXPECT_EQ(-1, exitCode_.load());
   }
-  void advanceClock(std::chrono::seconds by) {
-    std::lock_guard<std::mutex> lock(clockMutex_);
-    now_ += by;
-  }
+  void advanceClock(std::chrono::seconds by) { clock_.advance(by); }
 
-  std::mutex clockMutex_;
-  std::chrono::steady_clock::time_point now_{};
+  // The server's one clock: moves only when a test moves it (or the server pauses on it).
+  zox::ManualClock clock_;
   std::unique_ptr<dch::DCHserver> server_;
   DchEndpoint endpoint_;
   std::atomic<int> exitCode_{-1};

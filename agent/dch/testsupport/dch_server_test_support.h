@@ -14,13 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_server.h"
+#include "agent/dch/testsupport/dch_server_test_access.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
 
 namespace servertest {
 
@@ -174,7 +177,7 @@ class Harness {
  public:
   explicit Harness(dch::DCHserverOptions options = {}) {
     options.exitHandler = [this](int code) { exits.push_back(code); };
-    server = dch::DCHserver::withoutTransport(
+    server = dch::DCHserverTestAccess::withoutTransport(
         std::move(options), [this](const uint8_t* data, size_t length, int32_t connection) {
           sent.push_back({Bytes(data, data + length), connection});
         });
@@ -183,7 +186,7 @@ class Harness {
   void request(const Bytes& message, const char* from = "127.0.0.1", uint16_t port = 40000,
                int32_t connection = 0) {
     sockaddr_in a = address(from, port);
-    server->handleQueuedRequest(message.data(), static_cast<int>(message.size()),
+    dch::DCHserverTestAccess::handleQueuedRequest(*server, message.data(), static_cast<int>(message.size()),
                                 reinterpret_cast<const uint8_t*>(&a), sizeof(a), from, connection);
   }
   // The status (and handle) of the last reply.
@@ -211,6 +214,20 @@ class Harness {
   std::vector<Sent> sent;
   std::vector<int> exits;
 };
+
+// ---- waiting for another thread ------------------------------------------------------------
+
+// Waits until `condition` holds, looking every millisecond, at most `timeout`; true when it
+// held. For states of the server's threads that have no event to wait on.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // ---- loopback clients ------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/dch/transport/ipc_transport.h"
+#include "platform/agentutil/clock.h"
 
 namespace ipctest {
 
@@ -216,18 +217,20 @@ inline std::vector<uint8_t> receiveExactly(int fd, size_t length, int timeoutMs)
 
 // Records every pause instead of sleeping. `onPause`, when set, runs at each pause with the
 // number of pauses so far (the port tests release a held port from it).
-class RecordingSleeper {
+class RecordingSleeper final : public zox::Clock {
  public:
-  std::function<void(std::chrono::milliseconds)> hook() {
-    return [this](std::chrono::milliseconds duration) {
-      size_t count;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pauses_.push_back(duration);
-        count = pauses_.size();
-      }
-      if (onPause) onPause(count);
-    };
+  // The clock to hand to the transport's options.
+  zox::Clock* hook() { return this; }
+  TimePoint now() override { return TimePoint{}; }
+  int64_t wallSeconds() override { return 0; }
+  void sleepFor(std::chrono::milliseconds duration) override {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pauses_.push_back(duration);
+      count = pauses_.size();
+    }
+    if (onPause) onPause(count);
   }
   std::vector<std::chrono::milliseconds> pauses() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -70,7 +70,7 @@ class PortChoiceTest : public ::testing::Test {
     ipcSockOptions options;
     options.dchName = "127.0.0.1";
     options.port = port;
-    options.sleeper = sleeper_.hook();
+    options.clock = sleeper_.hook();
     options.exitHandler = exits_.hook();
     return options;
   }
@@ -78,7 +78,7 @@ class PortChoiceTest : public ::testing::Test {
   // Starts a server and waits for its ready text; the port it took (0 when none came).
   uint16_t start(uint16_t port, ipctest::RecordingSleeper* sleeper = nullptr) {
     ipcSockOptions options = optionsFor(port);
-    if (sleeper != nullptr) options.sleeper = sleeper->hook();
+    if (sleeper != nullptr) options.clock = sleeper->hook();
     server_ = std::make_unique<ipcSock>(2, 0, options);
     ipctest::Entry ready = nextEntry(*server_, kWaitMs);
     if (ready.result != IPC_OK || ready.text() != "IPC-SERVER_READY") return 0;
@@ -236,7 +236,7 @@ TEST_F(PortChoiceTest, OnePortIsTriedFiveTimes) {
       if (count == c.releaseAtPause) held->release();
     };
     ipcSockOptions options = optionsFor(port);
-    options.sleeper = sleeper.hook();
+    options.clock = sleeper.hook();
     ipctest::ExitRecorder exits;
     options.exitHandler = exits.hook();
     server_ = std::make_unique<ipcSock>(2, 0, options);
@@ -267,7 +267,7 @@ TEST_F(PortChoiceTest, OnePortWithOneHalfTakenEndsAtOnce) {
     ipctest::RecordingSleeper sleeper;
     ipctest::ExitRecorder exits;
     ipcSockOptions options = optionsFor(port);
-    options.sleeper = sleeper.hook();
+    options.clock = sleeper.hook();
     options.exitHandler = exits.hook();
     server_ = std::make_unique<ipcSock>(2, 0, options);
     EXPECT_EQ(exits.waitForExit(kWaitMs), std::vector<int>{1});

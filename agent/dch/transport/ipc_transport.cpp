@@ -481,8 +481,8 @@ bool ipcSock::waitForPortChoice() {
 }
 
 bool ipcSock::pause(std::chrono::milliseconds duration) {
-  if (options_.sleeper) {
-    options_.sleeper(duration);
+  if (options_.clock != nullptr && !options_.clock->isReal()) {
+    options_.clock->sleepFor(duration);
   } else {
     std::unique_lock<std::mutex> lock(pauseMutex_);
     pauseCond_.wait_for(lock, duration, [this] { return stopRequested(); });

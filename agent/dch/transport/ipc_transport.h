@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/agentutil/clock.h"
 #include "platform/threads/threads.h"
 
 // Slots of the request queue; at most IPC_QSIZE - 1 are full at a time.
@@ -226,9 +227,10 @@ struct ipcSockOptions {
   std::string dchName;
   uint16_t port = kIpcDefaultPort;
   int timeoutSeconds = kIpcDefaultTimeoutSeconds;
-  // Every pause of the transport (the port retries, the pause between UDP reply datagrams, the
-  // pause after failed accepts). Empty: a real pause, cut short by stop().
-  std::function<void(std::chrono::milliseconds)> sleeper;
+  // The clock of every pause of the transport (the port retries, the pause between UDP reply
+  // datagrams, the pause after failed accepts): an injected clock's sleepFor. Null (or the real
+  // clock): a real pause, cut short by stop(). Must outlive the transport.
+  zox::Clock* clock = nullptr;
   // Ends the process on a fatal condition, after the message was traced and standard error and
   // standard output were flushed. Empty: exit code `code` at once. When a handler returns
   // (tests), the transport thread ends instead.
@@ -309,7 +311,7 @@ class ipcSock : public DCHipc {
   void dropClient(int index);
   void dropIdleClients();
   int pollTimeoutMs() const;
-  // Pauses through the sleeper; false when stop() was asked for meanwhile.
+  // Pauses through the clock; false when stop() was asked for meanwhile.
   bool pause(std::chrono::milliseconds duration);
   // Flushes standard error and output and calls the exit handler (which returns only in tests).
   void endProcess();

@@ -64,7 +64,7 @@ class TransportTest : public ::testing::Test {
     options.dchName = "127.0.0.1";
     options.port = port;
     options.timeoutSeconds = timeoutSeconds;
-    options.sleeper = sleeper_.hook();
+    options.clock = sleeper_.hook();
     options.exitHandler = exits_.hook();
     return options;
   }
@@ -83,7 +83,7 @@ class TransportTest : public ::testing::Test {
   // A reply object as the DCH server builds one.
   std::unique_ptr<ipcSock> replyObject(int timeoutSeconds = 30) {
     ipcSockOptions options = optionsFor(port_, timeoutSeconds);
-    options.sleeper = replySleeper_.hook();
+    options.clock = replySleeper_.hook();
     auto reply = std::make_unique<ipcSock>(1, 1, options);
     EXPECT_EQ(reply->getIPCError(), 0);
     return reply;
