@@ -184,7 +184,7 @@ FrameworkImpl::~FrameworkImpl() {
 
 bool FrameworkImpl::running() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return mainRunning_ && !stopping_;
+  return serving_ && !stopping_;
 }
 
 void FrameworkImpl::requestShutdown() {
@@ -227,6 +227,7 @@ int FrameworkImpl::runMain() {
     int count = std::max(1, options_.workerThreads);
     for (int i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
     timer_ = std::thread([this] { timerLoop(); });
+    serving_ = true;
   }
   if (server_) server_->start();
   {
@@ -237,6 +238,7 @@ int FrameworkImpl::runMain() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     mainRunning_ = false;
+    serving_ = false;
   }
   shutdownCv_.notify_all();
   return result;
@@ -1084,7 +1086,7 @@ Identity FrameworkImpl::identity() {
   identity.utf8Server = options_.utf8Server;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    identity.running = mainRunning_ && !stopping_;
+    identity.running = serving_ && !stopping_;
   }
   identity.shuttingDown = shutdown_.load();
   return identity;

@@ -336,14 +336,32 @@ TEST_F(FrameworkTest, PushedRowsStayOutOfTheRunningSample) {
     insertNumber(request, 2);
   });
   uint32_t handle = open("", IntfSampleType_demand, "MIX", "TEST");
+  auto push = [&](int32_t number) {
+    qvagx* request = qvagx::UseHandle(handle);
+    ASSERT_NE(request, nullptr);
+    insertNumber(request, number);
+    EXPECT_EQ(request->Dispatch(), 0);
+    request->Drop();
+  };
+  std::mutex mutex;
   std::vector<std::pair<std::string, int32_t>> watched;
+  auto seen = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return watched.size();
+  };
   auto watcher = std::async(std::launch::async, [&] {
     size_t delivered = 0;
-    return control().watch(handle, 3, 10s, [&](const std::string& kind, const std::string& row) {
+    return control().watch(handle, 1000, 10s, [&](const std::string& kind, const std::string& row) {
+      std::lock_guard<std::mutex> guard(mutex);
       watched.emplace_back(kind, rowNumber(row));
-      return true;
-    }, &delivered).ok() && delivered == 3;
+      return !(kind == "sample" && rowNumber(row) == 2);
+    }, &delivered).ok();
   });
+  // Markers until the watcher is known to be listening.
+  ASSERT_TRUE(waitUntil([&] {
+    push(-1);
+    return waitUntil([&] { return seen() > 0; }, 50ms);
+  }));
   auto sample = std::async(std::launch::async, [&] {
     zil::SampleResult result;
     control().sample(handle, 10s, &result);
@@ -351,22 +369,27 @@ TEST_F(FrameworkTest, PushedRowsStayOutOfTheRunningSample) {
   });
   ASSERT_TRUE(gate.waitForWaiters(1));
   // An event row arrives on another thread while the sample runs.
-  qvagx* request = qvagx::UseHandle(handle);
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(request->NumDataItems(), 0);  // no finished sample yet
-  insertNumber(request, 99);
-  EXPECT_EQ(request->Dispatch(), 0);
-  request->Drop();
+  {
+    qvagx* request = qvagx::UseHandle(handle);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->NumDataItems(), 0);  // no finished sample yet
+    request->Drop();
+  }
+  push(99);
   gate.release();
   auto rows = sample.get();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rowNumber(rows[0]), 1);
   EXPECT_EQ(rowNumber(rows[1]), 2);
   ASSERT_TRUE(watcher.get());
-  ASSERT_EQ(watched.size(), 3u);
-  EXPECT_EQ(watched[0], std::make_pair(std::string("push"), 99));
-  EXPECT_EQ(watched[1], std::make_pair(std::string("sample"), 1));
-  EXPECT_EQ(watched[2], std::make_pair(std::string("sample"), 2));
+  std::vector<std::pair<std::string, int32_t>> after;
+  for (auto& item : watched) {
+    if (item.second != -1) after.push_back(item);
+  }
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], std::make_pair(std::string("push"), 99));
+  EXPECT_EQ(after[1], std::make_pair(std::string("sample"), 1));
+  EXPECT_EQ(after[2], std::make_pair(std::string("sample"), 2));
 }
 
 TEST_F(FrameworkTest, IntervalRequestsAreSampledOnTheirOwn) {

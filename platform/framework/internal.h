@@ -221,6 +221,7 @@ class FrameworkImpl {
   std::atomic<bool> shutdown_{false};
   bool mainRunning_ = false;
   bool mainEntered_ = false;
+  bool serving_ = false;                // loader done, workers started
   bool stopping_ = false;               // workers stop taking jobs
   std::deque<Job> queue_;
   std::map<uint32_t, Clock::time_point> schedule_;  // interval requests: next sample
