@@ -179,7 +179,10 @@ Status parseOpen(const std::vector<std::string>& words, ParsedCommand* command) 
   status = readName("table", words[2], &spec.table);
   if (!status.ok()) return status;
   for (size_t i = 3; i < words.size(); ++i) {
-    if (upper(words[i]) == "WHERE") return parseFilters(words, i + 1, &spec);
+    if (upper(words[i]) == "WHERE") {
+      status = parseFilters(words, i + 1, &spec);
+      break;
+    }
     std::string key, value;
     if (!splitOption(words[i], &key, &value)) return badArgument("unknown option <" + words[i] + ">");
     bool handled;
@@ -206,7 +209,7 @@ Status parseOpen(const std::vector<std::string>& words, ParsedCommand* command) 
   }
   spec.subnodes = command->subnodes;
   spec.user = command->user;
-  return {};
+  return status;
 }
 
 // Reads key=value options after the fixed words; `allowed` lists the keys the command takes.
