@@ -139,6 +139,15 @@ class FrameworkTest : public ::testing::Test {
     return handle;
   }
 
+  // The error code of opening a plain request on (application, table); 0 when it opened.
+  int openCode(const std::string& application, const std::string& table) {
+    zil::OpenSpec spec;
+    spec.application = application;
+    spec.table = table;
+    uint32_t handle = 0;
+    return control().open(spec, &handle).code;
+  }
+
   // Registers a script table; the framework owns it.
   ScriptManager* addScript(const char* table, ScriptManager::Body body) {
     auto* manager = new ScriptManager(table, std::move(body));
@@ -243,15 +252,10 @@ TEST_F(FrameworkTest, RequestDetailsReachTheRequestObject) {
 
 TEST_F(FrameworkTest, OpenRefusesUnknownTablesAndWorksOnlyWhileRunning) {
   start();
-  zil::OpenSpec spec;
-  spec.application = "DEMO";
-  spec.table = "NOPE";
-  uint32_t handle = 0;
-  EXPECT_EQ(control().open(spec, &handle).code, zil::kErrUnknownTable);
+  EXPECT_EQ(openCode("DEMO", "NOPE"), zil::kErrUnknownTable);
   AGX_Shutdown(1);
   ASSERT_EQ(main_.wait_for(10s), std::future_status::ready);
-  spec.table = "ROWS";
-  EXPECT_EQ(control().open(spec, &handle).code, zil::kErrNotRunning);
+  EXPECT_EQ(openCode("DEMO", "ROWS"), zil::kErrNotRunning);
 }
 
 TEST_F(FrameworkTest, DeferralWithLateAndEarlyRedrive) {
@@ -435,11 +439,7 @@ TEST_F(FrameworkTest, ManagerShutdownEndsItsRequestsAndRecordsTheReason) {
   ASSERT_NE(slow, tables.end());
   EXPECT_TRUE(slow->shutDown);
   EXPECT_EQ(slow->reason, zil::kShutdownPreviousRelease);
-  zil::OpenSpec spec;
-  spec.application = "TEST";
-  spec.table = "SLOW";
-  uint32_t handle = 0;
-  EXPECT_EQ(control().open(spec, &handle).code, zil::kErrRefused);
+  EXPECT_EQ(openCode("TEST", "SLOW"), zil::kErrRefused);
 }
 
 TEST_F(FrameworkTest, ShutdownFromInsideASample) {
@@ -561,10 +561,6 @@ TEST_F(FrameworkTest, SubnodeOperationsAreVisibleOnlyAfterSendRequest) {
   EXPECT_EQ(nodes[0].hostAddress, "10.0.0.1");
   EXPECT_EQ(nodes[0].version, "06.02.00");
 
-  struct Case {
-    const char* what;
-    int result;
-  };
   EXPECT_EQ(AGX_Subnode_Delete("unknown:DEMO02"), zil::kSubnodeFailed);
   EXPECT_EQ(AGX_Subnode_Deregister("unknown:DEMO02"), zil::kSubnodeFailed);
   EXPECT_NE(AGX_SubnodeRegisterHost("unknown:DEMO02", nullptr, 0, "1.2.3.4"), 0);
@@ -636,19 +632,13 @@ TEST_F(FrameworkTest, RegistryFindsManagersAndRefusesDuplicates) {
   EXPECT_EQ(registry->RegisterClass(nullptr), zil::kManagerNotCreated);
   registry->Drop();
   // A manager that creates no request object refuses every request.
-  zil::OpenSpec spec;
-  spec.application = "APP02";
-  spec.table = "TAB";
-  uint32_t handle = 0;
-  EXPECT_EQ(control().open(spec, &handle).code, zil::kErrRefused);
+  EXPECT_EQ(openCode("APP02", "TAB"), zil::kErrRefused);
 }
 
 TEST_F(FrameworkTest, EventPushWalksTheManagersRequests) {
   start();
   uint32_t a = open();
-  uint32_t b = open();
-  (void)a;
-  (void)b;
+  open();
   EXPECT_EQ(demo()->push(DemoRow{"ev", 5, "x"}), 2);
   ASSERT_TRUE(control().close(a).ok());
   EXPECT_EQ(demo()->push(DemoRow{"ev", 6, "x"}), 1);
