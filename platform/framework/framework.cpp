@@ -774,10 +774,17 @@ Status FrameworkImpl::runCommand(qvagx* request, bool closeAfter, const std::str
     drop(request);
     return Status::error(kErrNotRunning, "the framework is not running");
   }
+  // The wait also ends at a shutdown, so that a hanging callback cannot hold the channel (and
+  // with it the end of zilmain) for the whole time-out; the job itself still finishes.
+  Clock::time_point deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(job->mutex);
-  if (!job->doneChanged.wait_for(lock, timeout, [&] { return job->done; })) {
-    return Status::error(kErrTimeout, "the command did not complete within " +
-                                          std::to_string(timeout.count()) + " ms");
+  while (!job->done) {
+    if (shutdown_.load()) return Status::error(kErrNotRunning, "the framework is shutting down");
+    if (Clock::now() >= deadline) {
+      return Status::error(kErrTimeout, "the command did not complete within " +
+                                            std::to_string(timeout.count()) + " ms");
+    }
+    job->doneChanged.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
   }
   if (job->dropped) return Status::error(kErrNotRunning, "the framework is shutting down");
   result->result = job->result;

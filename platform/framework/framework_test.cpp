@@ -547,6 +547,33 @@ TEST_F(FrameworkTest, ShutdownFromInsideACommand) {
   ASSERT_EQ(main_.wait_for(10s), std::future_status::ready);
 }
 
+Gate* commandGate = nullptr;
+
+int32_t gatedCommand(QvagxAutomationCapsule* capsule) {
+  commandGate->pass();
+  capsule->Request()->FinishedAutomationCommand(capsule);
+  return 0;
+}
+
+TEST_F(FrameworkTest, ShutdownDoesNotWaitOutAHangingCommandsTimeOut) {
+  start();
+  Gate gate;
+  commandGate = &gate;
+  AGX_RegisterCommandCallback("HANG", gatedCommand);
+  auto action = std::async(std::launch::async, [&] {
+    zil::ActionResult result;
+    return control().policy("HANG", {}, "", false, 3600s, &result).code;
+  });
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  AGX_Shutdown(1);
+  ASSERT_EQ(action.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(action.get(), zil::kErrNotRunning);
+  EXPECT_EQ(main_.wait_for(0s), std::future_status::timeout);  // the command still runs
+  gate.release();
+  ASSERT_EQ(main_.wait_for(10s), std::future_status::ready);
+  commandGate = nullptr;
+}
+
 TEST_F(FrameworkTest, SubnodeOperationsAreVisibleOnlyAfterSendRequest) {
   start();
   const char* affinity = "%IBM.STATIC134          0000000001000Jyw0a7";
