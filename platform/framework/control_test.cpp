@@ -37,6 +37,10 @@ struct BadLine {
   int code;
 };
 
+void PrintTo(const BadLine& bad, std::ostream* out) {
+  *out << "code " << bad.code << " for " << bad.line.size() << " bytes";
+}
+
 class BadLineTest : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(BadLineTest, IsRefusedWithItsCode) {
@@ -454,9 +458,9 @@ TEST_F(ChannelTest, ClientsBeyondTheLimitAreTurnedAway) {
   // The place is free again once the first client has gone.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
+    // Until the server has seen the first client go, a newcomer is still turned away.
     Client fourth(socket_);
-    ASSERT_TRUE(fourth.send("tables\n"));
-    if (fourth.reply().back() == "OK 1 tables") break;
+    if (fourth.send("tables\n") && fourth.reply().back() == "OK 1 tables") break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }

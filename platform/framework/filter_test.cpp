@@ -59,6 +59,10 @@ struct OperatorCase {
   bool passes;  // for the row ("beta", 20, -3, "héé")
 };
 
+void PrintTo(const OperatorCase& c, std::ostream* out) {
+  *out << c.column << " op " << c.op << " " << c.value;
+}
+
 class FilterOperatorTest : public ::testing::TestWithParam<OperatorCase> {};
 
 TEST_P(FilterOperatorTest, OneTripletOnTheRow) {
