@@ -477,8 +477,8 @@ TEST_F(FrameworkTest, ZilmainReturnsOnlyAfterTheRunningSampleReturned) {
   gate.release();
   ASSERT_EQ(main_.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(main_.get(), 0);
+  EXPECT_NE(sample.get(), 0);  // its waiter held the last use
   EXPECT_EQ(script->destroyed.load(), 1);
-  EXPECT_NE(sample.get(), 0);
 }
 
 TEST_F(FrameworkTest, ActionsReadTheRowOfTheLastSample) {
