@@ -175,6 +175,9 @@ FrameworkImpl::~FrameworkImpl() {
     shutdownCv_.wait(lock, [&] { return !mainRunning_; });
   }
   closeAllRequests();
+  if (remoteUses_.load() != 0) {
+    LOQ1_TRACE(loq1::kError, "Error: %d uses of the manager registry not dropped", remoteUses_.load());
+  }
   std::lock_guard<std::mutex> guard(storeMutex_);
   if (!requests_.empty()) {
     LOQ1_TRACE(loq1::kError, "Error: %zu requests still in use when the framework ends",
@@ -468,7 +471,6 @@ void FrameworkImpl::runSample(uint32_t handle) {
     state.deferCalled = false;
     state.earlyRedrive = false;
     state.rerunNow = false;
-    state.samplingThread = std::this_thread::get_id();
     state.sampleRows.clear();
   }
   threadRole().sampling = request;
@@ -480,7 +482,6 @@ void FrameworkImpl::runSample(uint32_t handle) {
   std::vector<std::shared_ptr<Watcher>> watchers;
   {
     std::lock_guard<std::mutex> guard(state.mutex);
-    state.samplingThread = std::thread::id();
     if (state.closed) {
       state.phase = RequestState::Phase::kIdle;
     } else if (state.rerunNow) {
@@ -684,6 +685,13 @@ Status FrameworkImpl::watch(uint32_t handle, size_t count, std::chrono::millisec
     auto& list = state.watchers;
     list.erase(std::remove(list.begin(), list.end(), watcher), list.end());
   }
+  {
+    std::lock_guard<std::mutex> guard(watcher->mutex);
+    if (watcher->dropped) {
+      LOQ1_TRACE(loq1::kError, "Warning: a watcher of request %u fell behind and lost %zu rows",
+                 handle, watcher->dropped);
+    }
+  }
   drop(request);
   return status;
 }
@@ -774,17 +782,25 @@ Status FrameworkImpl::runCommand(qvagx* request, bool closeAfter, const std::str
     drop(request);
     return Status::error(kErrNotRunning, "the framework is not running");
   }
-  // The wait also ends at a shutdown, so that a hanging callback cannot hold the channel (and
-  // with it the end of zilmain) for the whole time-out; the job itself still finishes.
+  // After a shutdown the wait is cut to a short grace, so that a hanging callback cannot hold the
+  // channel (and with it the end of zilmain) for the whole time-out; the job itself still
+  // finishes. The grace lets a command that called AGX_Shutdown itself report its result.
+  constexpr auto kShutdownGrace = std::chrono::seconds(1);
   Clock::time_point deadline = Clock::now() + timeout;
+  bool graced = false;
   std::unique_lock<std::mutex> lock(job->mutex);
   while (!job->done) {
-    if (shutdown_.load()) return Status::error(kErrNotRunning, "the framework is shutting down");
-    if (Clock::now() >= deadline) {
+    Clock::time_point now = Clock::now();
+    if (!graced && shutdown_.load()) {
+      graced = true;
+      deadline = std::min(deadline, now + kShutdownGrace);
+    }
+    if (now >= deadline) {
+      if (graced) return Status::error(kErrNotRunning, "the framework is shutting down");
       return Status::error(kErrTimeout, "the command did not complete within " +
                                             std::to_string(timeout.count()) + " ms");
     }
-    job->doneChanged.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+    job->doneChanged.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
   }
   if (job->dropped) return Status::error(kErrNotRunning, "the framework is shutting down");
   result->result = job->result;

@@ -46,7 +46,7 @@ struct Watcher {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::pair<std::string, std::string>> rows;  // (kind, row)
-  size_t dropped = 0;
+  size_t dropped = 0;  // rows lost to a full queue
   bool closed = false;
   void push(const char* kind, const std::string& row);
   void close();
@@ -77,7 +77,6 @@ struct RequestState {
   bool rerunAfter = false;     // a sample was asked for while one ran
   bool closed = false;
   uint64_t completed = 0;      // finished samples
-  std::thread::id samplingThread;
   std::vector<std::string> sampleRows;  // written only by the sampling thread
   std::vector<std::string> pushRows;
   std::shared_ptr<const std::vector<std::string>> lastSample;
