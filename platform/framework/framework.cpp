@@ -178,10 +178,9 @@ FrameworkImpl::~FrameworkImpl() {
   if (remoteUses_.load() != 0) {
     LOQ1_TRACE(loq1::kError, "Error: %d uses of the manager registry not dropped", remoteUses_.load());
   }
-  std::lock_guard<std::mutex> guard(storeMutex_);
-  if (!requests_.empty()) {
-    LOQ1_TRACE(loq1::kError, "Error: %zu requests still in use when the framework ends",
-               requests_.size());
+  if (alive_.load() != 0) {
+    LOQ1_TRACE(loq1::kError, "Error: %zu closed requests still in use when the framework ends",
+               alive_.load());
   }
 }
 
@@ -370,6 +369,7 @@ void FrameworkImpl::adoptRequest(qvagx* request) {
     state.uses = 1;  // the store's own use, dropped at close
     state.listed = true;
   }
+  alive_.fetch_add(1);
   if (TableManager* manager = state.manager) {
     std::lock_guard<std::recursive_mutex> guard(manager->state_->mutex);
     manager->state_->requests.push_back(request);
@@ -404,7 +404,10 @@ void FrameworkImpl::drop(qvagx* request) {
     }
     destroy = --state.uses == 0 && !state.listed;
   }
-  if (destroy) delete request;
+  if (destroy) {
+    delete request;
+    alive_.fetch_sub(1);
+  }
 }
 
 void FrameworkImpl::closeRequest(qvagx* request) {

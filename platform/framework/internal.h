@@ -233,6 +233,7 @@ class FrameworkImpl {
   // Requests by handle.
   std::mutex storeMutex_;
   std::unordered_map<uint32_t, qvagx*> requests_;
+  std::atomic<size_t> alive_{0};  // adopted requests not yet deleted
 
   // Managers.
   std::mutex managersMutex_;
