@@ -155,6 +155,22 @@ class FrameworkTest : public ::testing::Test {
     return manager;
   }
 
+  // A table whose samples wait at the gate and then insert `number`.
+  ScriptManager* addGated(const char* table, Gate& gate, int32_t number) {
+    return addScript(table, [&gate, number](qvagx* request) {
+      gate.pass();
+      insertNumber(request, number);
+    });
+  }
+
+  // A sample on another thread; its error code (0 when it returned rows).
+  std::future<int> sampleLater(uint32_t handle) {
+    return std::async(std::launch::async, [this, handle] {
+      zil::SampleResult result;
+      return control().sample(handle, 10s, &result).code;
+    });
+  }
+
   std::unique_ptr<zil::Framework> framework_;
   std::future<int> main_;
 };
@@ -415,16 +431,10 @@ TEST_F(FrameworkTest, IntervalRequestsAreSampledOnTheirOwn) {
 TEST_F(FrameworkTest, ManagerShutdownEndsItsRequestsAndRecordsTheReason) {
   start();
   Gate gate;
-  ScriptManager* script = addScript("SLOW", [&](qvagx* request) {
-    gate.pass();
-    insertNumber(request, 7);
-  });
+  ScriptManager* script = addGated("SLOW", gate, 7);
   uint32_t running = open("", IntfSampleType_demand, "SLOW", "TEST");
   uint32_t idle = open("", IntfSampleType_demand, "SLOW", "TEST");
-  auto sample = std::async(std::launch::async, [&] {
-    zil::SampleResult result;
-    return control().sample(running, 10s, &result).code;
-  });
+  auto sample = sampleLater(running);
   ASSERT_TRUE(gate.waitForWaiters(1));
   EXPECT_EQ(script->Shutdown(zil::kShutdownPreviousRelease), 0);
   EXPECT_FALSE(isOpen(running));
@@ -459,15 +469,9 @@ TEST_F(FrameworkTest, ShutdownFromInsideASample) {
 TEST_F(FrameworkTest, ZilmainReturnsOnlyAfterTheRunningSampleReturned) {
   start();
   Gate gate;
-  ScriptManager* script = addScript("HANG", [&](qvagx* request) {
-    gate.pass();
-    insertNumber(request, 1);
-  });
+  ScriptManager* script = addGated("HANG", gate, 1);
   uint32_t handle = open("", IntfSampleType_demand, "HANG", "TEST");
-  auto sample = std::async(std::launch::async, [&] {
-    zil::SampleResult result;
-    return control().sample(handle, 10s, &result).code;
-  });
+  auto sample = sampleLater(handle);
   ASSERT_TRUE(gate.waitForWaiters(1));
   AGX_Shutdown(1);
   // The requests are closed first; zilmain then waits for the workers.
