@@ -238,8 +238,8 @@ const char* kHelp[] = {
     "identity",
     "tables",
     "subnodes",
-    "open <application> <table> [situation=S] [interval=SECONDS] [type=0-4|name] [history=0|1]"
-    " [subnode=NAME]... [user=U] [where <column> <op> <value> [and|or ...]]",
+    ("open <application> <table> [situation=S] [interval=SECONDS] [type=0-4|name] [history=0|1]"
+     " [subnode=NAME]... [user=U] [where <column> <op> <value> [and|or ...]]"),
     "columns <handle>",
     "sample <handle> [timeout=SECONDS]",
     "watch <handle> [count=N] [timeout=SECONDS]",

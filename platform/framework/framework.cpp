@@ -159,6 +159,7 @@ void FrameworkImpl::uninstall(FrameworkImpl* framework) {
 }
 
 FrameworkImpl::FrameworkImpl(FrameworkOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = Clock::now;
   hostName_ = options_.hostName;
   if (hostName_.empty()) {
     char name[256] = {};
@@ -268,6 +269,13 @@ void FrameworkImpl::teardown() {
   if (timer_.joinable()) timer_.join();
 }
 
+void FrameworkImpl::wakeTimer() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+  }
+  wake_.notify_all();
+}
+
 bool FrameworkImpl::enqueue(Job job) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -299,7 +307,7 @@ void FrameworkImpl::workerLoop() {
 void FrameworkImpl::timerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = options_.clock();
     Clock::time_point next = Clock::time_point::max();
     std::vector<uint32_t> due;
     for (auto& [handle, when] : schedule_) {
@@ -313,7 +321,7 @@ void FrameworkImpl::timerLoop() {
       if (next == Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, next);
+        wake_.wait_for(lock, next - now);
       }
       continue;
     }
@@ -379,7 +387,7 @@ void FrameworkImpl::adoptRequest(qvagx* request) {
       (type == IntfSampleType_interval || type == IntfSampleType_exception)) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      schedule_[state.handle] = Clock::now() + std::chrono::milliseconds(state.detail.interval);
+      schedule_[state.handle] = options_.clock() + std::chrono::milliseconds(state.detail.interval);
     }
     wake_.notify_all();
   }
@@ -1136,6 +1144,7 @@ Framework::~Framework() {
 }
 
 Control& Framework::control() { return impl_->control(); }
+void Framework::clockAdvanced() { impl_->wakeTimer(); }
 
 }  // namespace zil
 

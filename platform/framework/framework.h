@@ -8,7 +8,9 @@
 // thread that calls into the framework (the agent's own threads included).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,8 @@ struct FrameworkOptions {
   size_t maxRowsPerSet = 100000;      // ZIL_MAX_ROWS: 1 to 10000000 rows per sample or push set
   std::string productVersion = "06.10.00";  // ZIL_PRODUCT_VERSION: "vv.rr.mm"
   std::string hostName;               // ZIL_HOSTNAME: empty, the system's host name
+  // The clock of the interval schedule; tests drive it and call Framework::clockAdvanced.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 
   // Reads the variables above; a value that is not valid keeps the default (traced).
   static FrameworkOptions fromEnvironment();
@@ -41,6 +45,8 @@ class Framework {
 
   // The commands of the control channel as a C++ API.
   Control& control();
+  // Makes the interval schedule look at its clock again (after a test moved it).
+  void clockAdvanced();
 
   Framework(const Framework&) = delete;
   Framework& operator=(const Framework&) = delete;

@@ -412,20 +412,31 @@ TEST_F(FrameworkTest, PushedRowsStayOutOfTheRunningSample) {
   EXPECT_EQ(after[2], std::make_pair(std::string("sample"), 2));
 }
 
-TEST_F(FrameworkTest, IntervalRequestsAreSampledOnTheirOwn) {
-  start();
+TEST_F(FrameworkTest, IntervalRequestsAreSampledOnTheirOwnClock) {
+  std::atomic<int64_t> seconds{1000};
+  zil::FrameworkOptions options;
+  options.clock = [&seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+  };
+  start(options);
   zil::OpenSpec spec;
   spec.application = "DEMO";
   spec.table = "ROWS";
   spec.sampleType = IntfSampleType_interval;
-  spec.intervalSeconds = 1;
+  spec.intervalSeconds = 60;
   uint32_t handle = 0;
   ASSERT_TRUE(control().open(spec, &handle).ok());
-  size_t delivered = 0;
-  ASSERT_TRUE(control().watch(handle, 3, 10s, [](const std::string& kind, const std::string&) {
-    return kind == "sample";
-  }, &delivered).ok());
-  EXPECT_EQ(delivered, 3u);
+  open();  // a demand request: never sampled by the clock
+  seconds += 60;
+  framework_->clockAdvanced();
+  ASSERT_TRUE(waitUntil([&] { return demo()->samples.load() == 1; }));
+  seconds += 60;
+  framework_->clockAdvanced();
+  ASSERT_TRUE(waitUntil([&] { return demo()->samples.load() == 2; }));
+  qvagx* request = qvagx::UseHandle(handle);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(waitUntil([&] { return request->NumDataItems() == 3; }));
+  request->Drop();
 }
 
 TEST_F(FrameworkTest, ManagerShutdownEndsItsRequestsAndRecordsTheReason) {

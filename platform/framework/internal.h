@@ -130,6 +130,7 @@ class FrameworkImpl {
   int runMain();
   void requestShutdown();
   bool shuttingDown() const { return shutdown_.load(); }
+  void wakeTimer();
   bool running() const;
 
   // Managers.
