@@ -160,7 +160,7 @@ class DchLoadTest : public ::testing::Test {
     options.transport.dchName = "127.0.0.1";
     options.transport.port = ipctest::freePort(20000, 60000);
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](std::chrono::milliseconds) {};
+    options.transport.clock = ipctest::noPauses();
     options.transport.exitHandler = [this](int code) { exitCode_ = code; };
     options.exitHandler = [this](int code) { exitCode_ = code; };
     options.consumerHosts = std::string();

@@ -31,7 +31,7 @@ class Running {
     dch::DCHserverOptions options;
     options.transport.port = port;
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](milliseconds) {};
+    options.transport.clock = ipctest::noPauses();
     options.exitHandler = exits.hook();
     options.ignoreDchErrors = std::string(ignoreErrors);
     options.consumerHosts = std::string();
@@ -247,7 +247,7 @@ TEST(DchServerLifecycle, DestroyedWhileReplyingToAPeerThatNeverReads) {
   dch::DCHserverOptions options;
   options.transport.port = ipctest::freePort();
   options.transport.timeoutSeconds = 120;  // longer than the test waits for the end below
-  options.transport.sleeper = [](milliseconds) {};
+  options.transport.clock = ipctest::noPauses();
   options.exitHandler = exits.hook();
   options.consumerHosts = std::string();
   auto server = std::make_unique<DCHserver>(std::move(options));
@@ -310,7 +310,7 @@ TEST(DchServerActionLog, TalksToThePortTheTransportTook) {
     options.transport.dchName = "127.0.0.1";
     options.transport.port = 1919;
     options.transport.timeoutSeconds = 5;
-    options.transport.sleeper = [](milliseconds) {};
+    options.transport.clock = ipctest::noPauses();
     options.exitHandler = exits.hook();
     options.consumerHosts = std::string();
     options.actionLogHostName = [] { return std::string("box1"); };

@@ -54,7 +54,7 @@ class LiveServerTest : public ::testing::Test {
     dch::DCHserverOptions options;
     options.transport.dchName = "127.0.0.1";
     options.transport.port = ipctest::freePort(20000, 60000);
-    options.transport.sleeper = [](std::chrono::milliseconds) {};
+    options.transport.clock = ipctest::noPauses();
     options.transport.exitHandler = [this](int code) { exitCode_ = code; };
     options.exitHandler = [this](int code) { exitCode_ = code; };
     options.services = agentServices();
