@@ -220,8 +220,40 @@ inline std::vector<uint8_t> receiveExactly(int fd, size_t length, int timeoutMs)
   return bytes;
 }
 
+// The pauses a clock was asked for, in order; tests wait on it for pauses to come.
+class PauseLog {
+ public:
+  // Adds one pause; the number of pauses so far.
+  size_t record(std::chrono::milliseconds duration) {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pauses_.push_back(duration);
+      count = pauses_.size();
+    }
+    cond_.notify_all();
+    return count;
+  }
+  std::vector<std::chrono::milliseconds> pauses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pauses_;
+  }
+  // Waits up to `timeoutMs` (real time) until `until` holds for the pauses so far.
+  bool waitFor(const std::function<bool(const std::vector<std::chrono::milliseconds>&)>& until,
+               int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return until(pauses_); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<std::chrono::milliseconds> pauses_;
+};
+
 // A transport clock that moves only when the test moves it (advance) or the transport pauses:
-// every pause (sleepFor) is recorded and moves the clock at once. `onPause`, when set, runs at
+// every pause (sleepFor) is logged and moves the clock at once. `onPause`, when set, runs at
 // each pause with the number of pauses so far (the port tests release a held port from it).
 class RecordingClock final : public zox::Clock {
  public:
@@ -229,35 +261,18 @@ class RecordingClock final : public zox::Clock {
   int64_t wallSeconds() override { return time_.wallSeconds(); }
   void sleepFor(std::chrono::milliseconds duration) override {
     time_.advance(duration);
-    size_t count;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pauses_.push_back(duration);
-      count = pauses_.size();
-    }
+    size_t count = log_.record(duration);
     if (onPause) onPause(count);
-    cond_.notify_all();
   }
   void advance(std::chrono::steady_clock::duration by) { time_.advance(by); }
 
-  std::vector<std::chrono::milliseconds> pauses() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pauses_;
-  }
-  // Waits up to `timeoutMs` (real time) until `until` holds for the pauses so far.
-  bool waitForPauses(const std::function<bool(const std::vector<std::chrono::milliseconds>&)>& until,
-                     int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return until(pauses_); });
-  }
+  std::vector<std::chrono::milliseconds> pauses() const { return log_.pauses(); }
+  PauseLog& log() { return log_; }
   std::function<void(size_t)> onPause;
 
  private:
   zox::ManualClock time_;
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<std::chrono::milliseconds> pauses_;
+  PauseLog log_;
 };
 
 // Real time whose pauses return at once: a server under test neither waits before binding its

@@ -387,6 +387,14 @@ TEST_F(TransportTest, SurplusConnectionsAreRefusedAndTheAgentLives) {
 TEST_F(TransportTest, FailedAcceptsCostNoSlotAndAreThrottled) {
   Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client.valid());
+  // One pause of a second after every 16 failed accepts; 5 of them are 80 failures.
+  auto throttlePauses = [](const std::vector<std::chrono::milliseconds>& pauses) {
+    return std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(1000));
+  };
+  // While the descriptors are out the test calls nothing on a polymorphic object (such as the
+  // clock): the undefined-behaviour checker needs a descriptor to check such a call.
+  ipctest::PauseLog& pauses = clock_.log();
+  ASSERT_EQ(throttlePauses(pauses.pauses()), 0);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
@@ -401,12 +409,8 @@ TEST_F(TransportTest, FailedAcceptsCostNoSlotAndAreThrottled) {
 
   sockaddr_in to = ipctest::loopback(port_);
   int connected = connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  // One pause of a second after every 16 failed accepts; 5 of them are 80 failures.
-  auto throttlePauses = [](const std::vector<std::chrono::milliseconds>& pauses) {
-    return std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(1000));
-  };
-  clock_.waitForPauses([&](const auto& pauses) { return throttlePauses(pauses) >= 5; }, kWaitMs);
-  auto seen = throttlePauses(clock_.pauses());
+  pauses.waitFor([&](const auto& sofar) { return throttlePauses(sofar) >= 5; }, kWaitMs);
+  auto seen = throttlePauses(pauses.pauses());
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 
