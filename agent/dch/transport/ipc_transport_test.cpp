@@ -2,10 +2,9 @@
 // queue, how bad framing and misbehaving peers are handled, replies, the client side, and the
 // server's life cycle.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <filesystem>
