@@ -62,7 +62,8 @@ int ipcSock::sendTcp(const uint8_t* data, int length, int connectedSockFD) {
       while (true) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.now());
         int leftMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-        rc = poll(&writable, 1, clock_.isReal() ? leftMs : std::min(leftMs, kIpcInjectedClockLookMs));
+        int waitMs = clock_.isReal() ? leftMs : std::min(leftMs, kIpcInjectedClockLookMs);
+        rc = poll(&writable, 1, waitMs);
         if (rc < 0 && errno == EINTR) continue;
         // An injected clock may not have reached the deadline yet: look again.
         if (rc == 0 && !clock_.isReal() && leftMs > 0) continue;

@@ -157,7 +157,8 @@ void ipcSocketLoop::serveUdp() {
                dchMessageLength(workBuffer, static_cast<size_t>(bytes)));
     return;
   }
-  transport_.ipc_put_data(static_cast<int>(bytes), workBuffer, &sender, sizeof(sender), name.c_str(), 0);
+  transport_.ipc_put_data(static_cast<int>(bytes), workBuffer, &sender, sizeof(sender),
+                          name.c_str(), 0);
 }
 
 void ipcSocketLoop::acceptClient() {
@@ -222,8 +223,7 @@ void ipcSocketLoop::serveClient(int index) {
       uint32_t expected = dchMessageLength(connection.pending.data(), connection.pending.size());
       LOQ1_TRACE(loq1::kError, "Error: TCP received %d bytes, expected %u bytes, errno=%d",
                  static_cast<int>(connection.pending.size()), expected, 0);
-      transport_.ipc_put_data(static_cast<int>(dch::kResendLength), dch::kResendText, &connection.peer,
-                   sizeof(connection.peer), connection.name.c_str(), fd);
+      queueResend(index);
     }
     dropClient(index);
     return;
@@ -255,8 +255,7 @@ void ipcSocketLoop::gatherMessages(int index) {
                  "%u to %u bytes",
                  total, connection.name.c_str(), fd, static_cast<unsigned>(dch::kFirstFieldOffset),
                  kIpcMaxMessageSize);
-      transport_.ipc_put_data(static_cast<int>(dch::kResendLength), dch::kResendText, &connection.peer,
-                   sizeof(connection.peer), connection.name.c_str(), fd);
+      queueResend(index);
       if (total < kDchLengthWordSize) {
         // No length to skip by: what was buffered cannot be framed.
         offset = pending.size();
@@ -268,13 +267,19 @@ void ipcSocketLoop::gatherMessages(int index) {
     }
     if (available < total) break;
     transport_.ipc_put_data(static_cast<int>(total), pending.data() + offset, &connection.peer,
-                 sizeof(connection.peer), connection.name.c_str(), fd);
+                            sizeof(connection.peer), connection.name.c_str(), fd);
     offset += total;
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
   if (pending.empty() && pending.capacity() > 4 * static_cast<size_t>(kIpcReadSize)) {
     std::vector<uint8_t>().swap(pending);
   }
+}
+
+void ipcSocketLoop::queueResend(int index) {
+  const ClientConnection& connection = connections_[index];
+  transport_.ipc_put_data(static_cast<int>(dch::kResendLength), dch::kResendText, &connection.peer,
+                          sizeof(connection.peer), connection.name.c_str(), _sockClientFD[index]);
 }
 
 void ipcSocketLoop::dropClient(int index) {
@@ -293,7 +298,7 @@ void ipcSocketLoop::dropClient(int index) {
   connection = ClientConnection{};
   // The connection number still tells the request thread which client went.
   transport_.ipc_put_data(static_cast<int>(dch::kDisconnectLength), dch::kDisconnectText, &peer,
-               sizeof(peer), nullptr, fd);
+                          sizeof(peer), nullptr, fd);
 }
 
 void ipcSocketLoop::dropIdleClients() {

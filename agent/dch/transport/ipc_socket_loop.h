@@ -65,6 +65,8 @@ class ipcSocketLoop {
   void acceptClient();
   void serveClient(int index);
   void gatherMessages(int index);
+  // Tells the request thread that the connection's current message could not be taken whole.
+  void queueResend(int index);
   void dropClient(int index);
   void dropIdleClients();
   int pollTimeoutMs();
