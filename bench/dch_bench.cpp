@@ -42,7 +42,7 @@
 
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_server.h"
-#include "platform/agentutil/testsupport/manual_clock.h"
+#include "agent/dch/testsupport/ipc_test_support.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/trace/trace.h"
 
@@ -524,10 +524,7 @@ RunResult serverRun(const Options& options) {
     dch::DCHserverOptions serverOptions;
     serverOptions.transport.dchName = "127.0.0.1";
     serverOptions.transport.port = freePort();
-    // The transport's pauses (port retries, UDP reply pieces) cost nothing here; the server's own
-    // pauses stay real.
-    static zox::ManualClock noTransportPauses;
-    serverOptions.transport.clock = &noTransportPauses;
+    serverOptions.transport.clock = ipctest::noPauses();
     serverOptions.transport.exitHandler = [&exitCode](int code) { exitCode = code; };
     serverOptions.exitHandler = [&exitCode](int code) { exitCode = code; };
     serverOptions.consumerHosts = std::string();

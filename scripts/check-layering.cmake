@@ -7,6 +7,7 @@
 #  - platform/ stands in for outside libraries: it includes only platform/ headers;
 #  - in the DCH server, the transport and the registry never include the server above them, nor
 #    each other;
+#  - a header private to its folder (the transport's socket loop) is included only there;
 #  - test-support headers (any testsupport/ folder) are included only by tests (*_test.cpp),
 #    fuzz targets, benchmarks and other test-support headers.
 if(NOT ROOT)
@@ -19,6 +20,10 @@ set(rules
   "^platform/;^(${program_folders})/"
   "^agent/dch/transport/;^agent/dch/(server|registry)/"
   "^agent/dch/registry/;^agent/dch/(server|transport)/"
+)
+# Headers private to their folder: <header>;<the folder whose files alone may include it>
+set(private_headers
+  "agent/dch/transport/ipc_socket_loop.h;agent/dch/transport/"
 )
 
 file(GLOB_RECURSE sources RELATIVE ${ROOT}
@@ -38,6 +43,19 @@ foreach(source ${sources})
       list(GET rules ${next} forbidden)
       if(source MATCHES "${files}" AND header MATCHES "${forbidden}")
         string(APPEND violations "\n  ${source} includes \"${header}\"")
+      endif()
+      math(EXPR index "${index} + 2")
+    endwhile()
+    set(index 0)
+    list(LENGTH private_headers count)
+    while(index LESS count)
+      list(GET private_headers ${index} private_header)
+      math(EXPR next "${index} + 1")
+      list(GET private_headers ${next} owner)
+      string(LENGTH "${owner}" owner_length)
+      string(SUBSTRING "${source}" 0 ${owner_length} source_folder)
+      if(header STREQUAL private_header AND NOT source_folder STREQUAL owner)
+        string(APPEND violations "\n  ${source} includes \"${header}\", private to ${owner}")
       endif()
       math(EXPR index "${index} + 2")
     endwhile()

@@ -1,5 +1,6 @@
 // Helpers shared by the transport's tests: free loopback ports, plain client sockets, messages,
-// a recording sleeper and exit handler, and a reader of the request queue with a time-out.
+// clocks for the transport (one that records its pauses, one without pauses), an exit recorder,
+// a reader of the request queue with a time-out, and the client-side reader of a reply (ipcRead).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,9 @@
 
 #include "agent/dch/transport/ipc_transport.h"
 #include "platform/agentutil/clock.h"
+#include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
+#include "platform/trace/trace.h"
 
 namespace ipctest {
 
@@ -215,33 +220,87 @@ inline std::vector<uint8_t> receiveExactly(int fd, size_t length, int timeoutMs)
   return bytes;
 }
 
-// Records every pause instead of sleeping. `onPause`, when set, runs at each pause with the
-// number of pauses so far (the port tests release a held port from it).
-class RecordingSleeper final : public zox::Clock {
+// The pauses a clock was asked for, in order; tests wait on it for pauses to come.
+class PauseLog {
  public:
-  // The clock to hand to the transport's options.
-  zox::Clock* hook() { return this; }
-  TimePoint now() override { return TimePoint{}; }
-  int64_t wallSeconds() override { return 0; }
-  void sleepFor(std::chrono::milliseconds duration) override {
+  // Adds one pause; the number of pauses so far.
+  size_t record(std::chrono::milliseconds duration) {
     size_t count;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       pauses_.push_back(duration);
       count = pauses_.size();
     }
-    if (onPause) onPause(count);
+    cond_.notify_all();
+    return count;
   }
   std::vector<std::chrono::milliseconds> pauses() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pauses_;
   }
-  std::function<void(size_t)> onPause;
+  // Waits up to `timeoutMs` (real time) until `until` holds for the pauses so far.
+  bool waitFor(const std::function<bool(const std::vector<std::chrono::milliseconds>&)>& until,
+               int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return until(pauses_); });
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable cond_;
   std::vector<std::chrono::milliseconds> pauses_;
 };
+
+// A transport clock that moves only when the test moves it (advance) or the transport pauses:
+// every pause (sleepFor) is logged and moves the clock at once. `onPause`, when set, runs at
+// each pause with the number of pauses so far (the port tests release a held port from it).
+class RecordingClock final : public zox::Clock {
+ public:
+  TimePoint now() override { return time_.now(); }
+  int64_t wallSeconds() override { return time_.wallSeconds(); }
+  void sleepFor(std::chrono::milliseconds duration) override {
+    time_.advance(duration);
+    size_t count = log_.record(duration);
+    if (onPause) onPause(count);
+  }
+  void advance(std::chrono::steady_clock::duration by) { time_.advance(by); }
+
+  std::vector<std::chrono::milliseconds> pauses() const { return log_.pauses(); }
+  PauseLog& log() { return log_; }
+  std::function<void(size_t)> onPause;
+
+ private:
+  zox::ManualClock time_;
+  PauseLog log_;
+};
+
+// Real time whose pauses return at once: a server under test neither waits before binding its
+// port nor between reply datagrams, while its time-outs run as in production.
+class NoPauseClock final : public zox::Clock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  int64_t wallSeconds() override { return static_cast<int64_t>(std::time(nullptr)); }
+  void sleepFor(std::chrono::milliseconds) override {}
+};
+
+inline zox::Clock* noPauses() {
+  static NoPauseClock clock;
+  return &clock;
+}
+
+// Moves `clock` on by `step` until `done` holds (each look at `done` may wait a little for the
+// transport thread); false when it does not within `timeoutMs` of real time.
+template <class Done>
+bool advanceUntil(RecordingClock& clock, std::chrono::steady_clock::duration step, Done done,
+                  int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    clock.advance(step);
+  }
+  return true;
+}
 
 // Records a fatal end of the process instead of ending it.
 class ExitRecorder {
@@ -301,6 +360,75 @@ inline Entry nextEntry(DCHipc& transport, int timeoutMs = 10000) {
 inline const std::string& blankName() {
   static const std::string blanks(kIpcNameSize - 1, ' ');
   return blanks;
+}
+
+// Pieces ipcRead joins at most into one message.
+constexpr int kIpcMaxReadPieces = 32;
+
+// Reads one reply on the UDP socket of a client-type transport, as a provider or consumer does:
+// the datagrams of one message are joined until the length in its first four bytes has arrived.
+// `wait` seconds for the first datagram (below 1: no limit; a wait that ends keeps waiting while
+// the transport's retryOnTimeout is set), 10 seconds for each further one. The buffer is
+// replaced by the message; the result is the byte count of the last read (for a message of one
+// datagram its length), or -1.
+inline int ipcRead(ipcSock& client, std::vector<uint8_t>& buffer, int wait) {
+  const int sock = client.getSockUDP();
+  void* self = static_cast<void*>(&client);
+  int waitMs = wait >= 1 ? wait * 1000 : -1;
+  std::vector<std::vector<uint8_t>> pieces;
+  uint32_t totalLength = 0;
+  size_t totalRead = 0;
+  int lastRead = 0;
+  while (true) {
+    pollfd readable{sock, POLLIN, 0};
+    int rc = poll(&readable, 1, waitMs);
+    if (rc == 0) {
+      if (client.retryOnTimeout()) continue;
+      break;
+    }
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      // The read below still takes whatever has arrived.
+      LOQ1_TRACE(loq1::kError, "Error: [@%p] select - wait=%d count=%d errno=%d", self, wait, rc,
+                 errno);
+    }
+    std::vector<uint8_t> piece(kIpcUdpReplySize);
+    ssize_t n;
+    do {
+      n = recv(sock, piece.data(), piece.size(), MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    if (n > kIpcUdpReplySize) {
+      LOQ1_TRACE(loq1::kError, "Error: [@%p] datagram of %d bytes cut to %d", self,
+                 static_cast<int>(n), kIpcUdpReplySize);
+      n = kIpcUdpReplySize;
+    }
+    piece.resize(static_cast<size_t>(n));
+    lastRead = static_cast<int>(n);
+    if (pieces.empty()) totalLength = dchMessageLength(piece.data(), piece.size());
+    totalRead += static_cast<size_t>(n);
+    pieces.push_back(std::move(piece));
+    if (totalRead >= totalLength || totalLength == 0) break;
+    if (pieces.size() == static_cast<size_t>(kIpcMaxReadPieces)) {
+      LOQ1_TRACE(loq1::kError, "Error: [@%p] Max %d number of 16K buffers already read", self,
+                 kIpcMaxReadPieces);
+      return -1;
+    }
+    waitMs = 10000;
+  }
+  if (!pieces.empty() && totalRead == totalLength) {
+    if (pieces.size() == 1) {
+      buffer = std::move(pieces.front());
+    } else {
+      buffer.clear();
+      buffer.reserve(totalRead);
+      for (const auto& piece : pieces) buffer.insert(buffer.end(), piece.begin(), piece.end());
+    }
+    return lastRead;
+  }
+  LOQ1_TRACE(loq1::kError, "Error: [@%p] totalLen=%u, bytesRead=%d errno=%d", self, totalLength,
+             static_cast<int>(totalRead), errno);
+  return -1;
 }
 
 }  // namespace ipctest

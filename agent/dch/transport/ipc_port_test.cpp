@@ -70,15 +70,15 @@ class PortChoiceTest : public ::testing::Test {
     ipcSockOptions options;
     options.dchName = "127.0.0.1";
     options.port = port;
-    options.clock = sleeper_.hook();
+    options.clock = &clock_;
     options.exitHandler = exits_.hook();
     return options;
   }
 
   // Starts a server and waits for its ready text; the port it took (0 when none came).
-  uint16_t start(uint16_t port, ipctest::RecordingSleeper* sleeper = nullptr) {
+  uint16_t start(uint16_t port, ipctest::RecordingClock* clock = nullptr) {
     ipcSockOptions options = optionsFor(port);
-    if (sleeper != nullptr) options.clock = sleeper->hook();
+    if (clock != nullptr) options.clock = clock;
     server_ = std::make_unique<ipcSock>(2, 0, options);
     ipctest::Entry ready = nextEntry(*server_, kWaitMs);
     if (ready.result != IPC_OK || ready.text() != "IPC-SERVER_READY") return 0;
@@ -119,7 +119,7 @@ class PortChoiceTest : public ::testing::Test {
 
   std::string directory_;
   SavedEnv port_{"ZOXA_DCH_PORT"};
-  ipctest::RecordingSleeper sleeper_;
+  ipctest::RecordingClock clock_;
   ipctest::ExitRecorder exits_;
   std::unique_ptr<ipcSock> server_;
 };
@@ -150,14 +150,14 @@ TEST_F(PortChoiceTest, InstanceNameTriesCandidatesAndPublishesThePortTaken) {
     }
     long expected = kInstanceBase + (c.occupied + 1) * step;
 
-    ipctest::RecordingSleeper sleeper;
-    EXPECT_EQ(start(1919, &sleeper), expected);
+    ipctest::RecordingClock clock;
+    EXPECT_EQ(start(1919, &clock), expected);
     EXPECT_EQ(env("ZOXA_DCH_PORT"), std::to_string(expected));
     EXPECT_EQ(item(21), std::to_string(expected));
     EXPECT_EQ(item(22), std::to_string((c.occupied + 1) * step));
     EXPECT_EQ(ipcSockOptions::fromSettings().port, expected)
         << "clients in this process follow the published port";
-    EXPECT_EQ(sleeper.pauses(), std::vector<milliseconds>{milliseconds(1000)});
+    EXPECT_EQ(clock.pauses(), std::vector<milliseconds>{milliseconds(1000)});
     if (c.occupied > 0 && !c.udpOnly) {
       EXPECT_TRUE(trace.contains("DCH port number " +
                                  std::to_string(kInstanceBase + step) +
@@ -231,12 +231,12 @@ TEST_F(PortChoiceTest, OnePortIsTriedFiveTimes) {
     uint16_t port = ipctest::freePort();
     auto held = holdPort(port);
     ASSERT_TRUE(held);
-    ipctest::RecordingSleeper sleeper;
-    sleeper.onPause = [&](size_t count) {
+    ipctest::RecordingClock clock;
+    clock.onPause = [&](size_t count) {
       if (count == c.releaseAtPause) held->release();
     };
     ipcSockOptions options = optionsFor(port);
-    options.clock = sleeper.hook();
+    options.clock = &clock;
     ipctest::ExitRecorder exits;
     options.exitHandler = exits.hook();
     server_ = std::make_unique<ipcSock>(2, 0, options);
@@ -251,7 +251,7 @@ TEST_F(PortChoiceTest, OnePortIsTriedFiveTimes) {
       EXPECT_EQ(nextEntry(*server_, 0).result, IPC_TIMED_OUT);
     }
     server_.reset();
-    EXPECT_EQ(sleeper.pauses(), c.pauses);
+    EXPECT_EQ(clock.pauses(), c.pauses);
     EXPECT_EQ(trace.count("is currently in use, retrying..."), c.pauses.size() - 1);
     EXPECT_FALSE(env("ZOXA_DCH_PORT")) << "one port is not published";
   }
@@ -264,17 +264,17 @@ TEST_F(PortChoiceTest, OnePortWithOneHalfTakenEndsAtOnce) {
     uint16_t port = ipctest::freePort();
     auto held = holdPort(port, !tcpTaken, tcpTaken);
     ASSERT_TRUE(held);
-    ipctest::RecordingSleeper sleeper;
+    ipctest::RecordingClock clock;
     ipctest::ExitRecorder exits;
     ipcSockOptions options = optionsFor(port);
-    options.clock = sleeper.hook();
+    options.clock = &clock;
     options.exitHandler = exits.hook();
     server_ = std::make_unique<ipcSock>(2, 0, options);
     EXPECT_EQ(exits.waitForExit(kWaitMs), std::vector<int>{1});
     // The half that did open was closed again.
     EXPECT_TRUE(holdPort(port, tcpTaken, !tcpTaken, false));
     server_.reset();
-    EXPECT_EQ(sleeper.pauses(), std::vector<milliseconds>{milliseconds(2000)});
+    EXPECT_EQ(clock.pauses(), std::vector<milliseconds>{milliseconds(2000)});
     EXPECT_TRUE(trace.contains("Determine if another copy of"));
   }
 }
@@ -283,7 +283,7 @@ TEST_F(PortChoiceTest, InstanceNameWithAnotherPortUsesThatPortAlone) {
   ZOXA_SetInstanceName("inst1");
   uint16_t port = ipctest::freePort();
   EXPECT_EQ(start(port), port);
-  EXPECT_EQ(sleeper_.pauses(), std::vector<milliseconds>{milliseconds(2000)});
+  EXPECT_EQ(clock_.pauses(), std::vector<milliseconds>{milliseconds(2000)});
   EXPECT_FALSE(env("ZOXA_DCH_PORT"));
   EXPECT_FALSE(item(21));
 }

@@ -19,7 +19,6 @@ class QueueOnly : public DCHipc {
  public:
   QueueOnly() : DCHipc(1) { ipc_new_cb(); }
   ~QueueOnly() override { stop(); }
-  int ipcRead(std::vector<uint8_t>&, int) override { return -1; }
   int ipcWrite(const void*, int, int) override { return -1; }
   void setClientAddr(const void*, int) override {}
   int IPCServer() override { return 0; }
@@ -37,14 +36,11 @@ int put(DCHipc& queue, const std::vector<uint8_t>& bytes, const char* name = "12
                             name, connection);
 }
 
-template <class Predicate>
-bool waitUntil(Predicate predicate, int timeoutMs = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+// Waits for a producer blocked on the full queue.
+bool producerWaits(const DCHipc& queue) {
+  auto state = queue.waitForQueueState(
+      [](const ipcQueueState& s) { return s.waitingProducers == 1; }, std::chrono::seconds(10));
+  return state.waitingProducers == 1;
 }
 
 TEST(IpcQueue, MessagesComeOutInOrderWithTheirClients) {
@@ -78,7 +74,7 @@ TEST(IpcQueue, ProducerWaitsAtFourFullAndIsWokenByATake) {
     EXPECT_EQ(put(queue, ipctest::message(16, {}, 4)), IPC_OK);
     fifthStored = true;
   });
-  ASSERT_TRUE(waitUntil([&] { return queue.queueState().waitingProducers == 1; }));
+  ASSERT_TRUE(producerWaits(queue));
   EXPECT_FALSE(fifthStored.load());
   EXPECT_EQ(queue.queueState().num_full, 4) << "one slot always stays empty";
 
@@ -229,7 +225,7 @@ TEST(IpcQueue, StopWakesABlockedConsumerAndABlockedProducer) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(put(producerSide, ipctest::message(12)), IPC_OK);
   std::atomic<int> producerResult{-1};
   std::thread producer([&] { producerResult = put(producerSide, ipctest::message(12)); });
-  ASSERT_TRUE(waitUntil([&] { return producerSide.queueState().waitingProducers == 1; }));
+  ASSERT_TRUE(producerWaits(producerSide));
 
   consumerSide.stop();
   producerSide.stop();
@@ -255,9 +251,7 @@ TEST(IpcLpc, IsRefusedAtStartInsteadOfNeverBecomingReady) {
   for (int typeOfService : {1, 2}) {
     ipcLPC lpc(typeOfService, 0);
     EXPECT_EQ(lpc.getIPCError(), 1);
-    std::vector<uint8_t> buffer;
     EXPECT_EQ(lpc.ipcWrite("x", 1, 0), -1);
-    EXPECT_EQ(lpc.ipcRead(buffer, 1), -1);
     EXPECT_NE(lpc.IPCServer(), 0);
     EXPECT_NE(lpc.IPCClient(0, 1), 0);
   }

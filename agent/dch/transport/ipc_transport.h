@@ -1,14 +1,14 @@
 // Transport of the DCH server: where every message of a data provider or consumer enters the
 // agent, and how replies leave it.
 //
-//  - DCHipc: the abstract transport with the bounded request queue (ipcCircularBuffer).
+//  - DCHipc: the abstract transport with the bounded request queue (ipc_queue.h).
 //  - ipcSock: UDP and TCP on one DCH port. A server-type object (type of service 2) runs the
-//    transport thread (IPCServerThread), which binds the port on all interfaces, accepts up to
-//    64 TCP connections, gathers every message whole and puts it into the queue; the request
-//    thread takes messages out with ipc_get_data. A client-type object (1, or 3 without a TCP
-//    socket) carries replies: over the requester's TCP connection, or as UDP datagrams of at most
-//    8192 bytes to the address given with setClientAddr. The DCH client library uses the same
-//    class to talk to a DCH port (IPCClient, ipcWrite, ipcRead).
+//    transport thread (IPCServerThread), which chooses and binds the port on all interfaces
+//    (ipc_port_choice.cpp), then runs the socket loop (ipc_socket_loop.h): up to 64 TCP
+//    connections, every message gathered whole and put into the queue; the request thread takes
+//    messages out with ipc_get_data. A client-type object (1, or 3 without a TCP socket) carries
+//    replies (ipc_reply.cpp): over the requester's TCP connection, or as UDP datagrams of at most
+//    8192 bytes to the address given with setClientAddr.
 //  - ipcLPC: the LPC transport, which this system does not have; it refuses to start.
 //
 // A DCH message, as the transport sees it, is a run of bytes whose first four bytes are its total
@@ -26,7 +26,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,41 +36,16 @@
 #include <string>
 #include <vector>
 
+#include "agent/dch/transport/ipc_queue.h"
+#include "agent/dch/transport/ipc_settings.h"
 #include "platform/agentutil/clock.h"
-#include "platform/threads/threads.h"
 
-// Slots of the request queue; at most IPC_QSIZE - 1 are full at a time.
-constexpr int IPC_QSIZE = 5;
-// Bytes of a queued client address and of a queued client name (terminator included).
-constexpr int kIpcAddrSize = 256;
-constexpr int kIpcNameSize = 256;
-// Shortest client name the queue accepts: a dotted IPv4 address has at least 7 characters.
-constexpr int kIpcMinNameLength = 7;
 // TCP connections served at a time; a further one is refused and closed.
 constexpr int kIpcMaxClients = 64;
 // Size of one TCP read and the largest UDP request datagram taken.
 constexpr int kIpcReadSize = 4096;
-// Largest datagram of a UDP reply, and of a piece read by ipcRead.
+// Largest datagram of a UDP reply, and so of a piece a client reads.
 constexpr int kIpcUdpReplySize = 8192;
-// Pieces ipcRead joins at most into one message.
-constexpr int kIpcMaxReadPieces = 32;
-// Largest message the transport takes, length word included (4 MiB: every message that fits
-// in 1023 reads of 4096 bytes, the most the transport has ever gathered). A TCP message whose
-// length word says more is answered with dch::kResendText and its bytes are skipped unread.
-constexpr uint32_t kIpcMaxMessageSize = 4u * 1024 * 1024;
-constexpr int kIpcTcpBacklog = 5;
-constexpr uint16_t kIpcDefaultPort = 1919;
-constexpr int kIpcDefaultTimeoutSeconds = 30;
-// ZOXA_DCH_TIMEOUT is taken from 1 second to one day.
-constexpr int kIpcMaxTimeoutSeconds = 86400;
-
-// Results of the queue calls.
-enum ipcQueueResult : int {
-  IPC_OK = 0,
-  IPC_FAILED = 1,     // the message was not stored / not taken (traced)
-  IPC_STOPPED = 2,    // the transport is stopping
-  IPC_TIMED_OUT = 3,  // ipc_get_data with a time-out found nothing
-};
 
 // Values of ipcSock's _sockError.
 constexpr int kSockOk = 0;
@@ -79,40 +53,6 @@ constexpr int kSockFailed = 1;         // an operation failed; the transport goe
 constexpr int kSockWaitFailed = 2;     // the wait for readiness failed (ends IPCServer)
 constexpr int kSockEndedFatally = 3;   // a fatal condition was reported to the exit handler,
                                        // which returned (tests); IPCServer ended
-
-// The client of one queued message.
-struct ipcClientSlot {
-  uint8_t clientAddr[kIpcAddrSize] = {};  // first addrLen bytes: the client's socket address
-  int addrLen = 0;
-  char clientName[kIpcNameSize] = {};     // dotted address, or 255 blanks for the transport's own
-  int connectedSockFD = 0;                // the client's TCP connection; 0 for UDP and own texts
-};
-
-// The request queue. Every field is guarded by `mutex`; only DCHipc's queue calls touch it.
-struct ipcCircularBuffer {
-  zeg::Mutex mutex;
-  int start_idx = 0;  // slot of the oldest message
-  int num_full = 0;   // 0 to IPC_QSIZE - 1
-  zeg::CondVar notFull;
-  zeg::CondVar notEmpty;
-  ipcClientSlot slot[IPC_QSIZE];
-  // A slot's buffer stays with the slot and only grows; it is always larger than the message in
-  // it and zero behind it, so a message can be read as a zero-terminated text.
-  int bufSize[IPC_QSIZE] = {};
-  int dataLen[IPC_QSIZE] = {};
-  std::unique_ptr<uint8_t[]> data[IPC_QSIZE];
-  bool stopped = false;      // set by stop(): both sides return IPC_STOPPED
-  int waitingProducers = 0;  // producers blocked on notFull
-};
-
-// A snapshot of the queue, for traces and tests.
-struct ipcQueueState {
-  int start_idx = 0;
-  int num_full = 0;
-  int waitingProducers = 0;
-  bool stopped = false;
-  int bufSize[IPC_QSIZE] = {};
-};
 
 // The abstract transport.
 class DCHipc {
@@ -126,9 +66,6 @@ class DCHipc {
   DCHipc(const DCHipc&) = delete;
   DCHipc& operator=(const DCHipc&) = delete;
 
-  // Reads one message (client side). The buffer is replaced by the message; the result is the
-  // byte count of the last read (for a message of one datagram its length), or -1.
-  virtual int ipcRead(std::vector<uint8_t>& buffer, int wait) = 0;
   // Sends `length` bytes: on TCP connection `connectedSockFD`, or, when it is 0, by UDP to the
   // address of the last setClientAddr. Returns the number of bytes sent, or -1.
   virtual int ipcWrite(const void* data, int length, int connectedSockFD) = 0;
@@ -177,6 +114,10 @@ class DCHipc {
   void stop();
 
   ipcQueueState queueState() const;
+  // Waits up to `timeout` (real time) until `until` holds for the queue's state; the state last
+  // seen. For tests and traces that must wait for the transport thread.
+  ipcQueueState waitForQueueState(const std::function<bool(const ipcQueueState&)>& until,
+                                  std::chrono::milliseconds timeout) const;
   int getIPCError() const { return _ipcError.load(); }
   void setIPCError(int error) { _ipcError.store(error); }
   int getTypeOfService() const { return typeOfService; }
@@ -192,16 +133,19 @@ class DCHipc {
   // Called by ipc_get_data (consumer thread, no lock held) when it hands out the "DP-DISCONNECT"
   // of TCP connection `connectedSockFD`.
   virtual void releaseConnection(int /*connectedSockFD*/) {}
-  // Traceable form of a client address: dotted address and port (IPC type 1) or a hex dump.
-  std::string clientAddressText(const void* clientAddr, int addrLen) const;
 
   std::atomic<int> _ipcError{0};
   int16_t _ipcType = 1;
   int16_t typeOfService = 0;
-  std::unique_ptr<ipcCircularBuffer> _ipcCircularBuffer;
+  std::unique_ptr<ipcCircularBuffer, ipcCircularBufferDeleter> _ipcCircularBuffer;
   int _retryOnTimeout = 1;
 
  private:
+  // Marks the queue stopped and wakes both sides (ipc_queue.cpp).
+  void stopQueue();
+  // Traceable form of a client address: dotted address and port (IPC type 1) or a hex dump.
+  std::string clientAddressText(const void* clientAddr, int addrLen) const;
+
   std::atomic<bool> stopRequested_{false};
   std::mutex stopMutex_;  // serialises stop() and the join
   pthread_t serverThread_{};
@@ -212,33 +156,7 @@ class DCHipc {
 // transport's error state to 1.
 void IPCServerThread(DCHipc* transport);
 
-// The process-wide ZOXA_DCH_ settings.
-struct ipcSockSettings {
-  std::string dchName;                         // ZOXA_DCH_ADDR, else the local host name
-  uint16_t portNo = kIpcDefaultPort;           // ZOXA_DCH_PORT, else item 21, else 1919
-  int timeoutSeconds = kIpcDefaultTimeoutSeconds;  // ZOXA_DCH_TIMEOUT
-  int trapEmit = 0;                            // ZOXA_DCH_TRAPEMIT begins with Y or y
-  bool hostNameFailed = false;                 // no ZOXA_DCH_ADDR and no local host name
-};
-
-// What one ipcSock object is told: where the DCH is, its port and time-out (defaults from the
-// process-wide settings), and the hooks for pauses and for ending the process.
-struct ipcSockOptions {
-  std::string dchName;
-  uint16_t port = kIpcDefaultPort;
-  int timeoutSeconds = kIpcDefaultTimeoutSeconds;
-  // The clock of every pause of the transport (the port retries, the pause between UDP reply
-  // datagrams, the pause after failed accepts): an injected clock's sleepFor. Null (or the real
-  // clock): a real pause, cut short by stop(). Must outlive the transport.
-  zox::Clock* clock = nullptr;
-  // Ends the process on a fatal condition, after the message was traced and standard error and
-  // standard output were flushed. Empty: exit code `code` at once. When a handler returns
-  // (tests), the transport thread ends instead.
-  std::function<void(int code)> exitHandler;
-
-  // The process-wide settings (read once) as options.
-  static ipcSockOptions fromSettings();
-};
+class ipcSocketLoop;
 
 class ipcSock : public DCHipc {
  public:
@@ -249,7 +167,6 @@ class ipcSock : public DCHipc {
   ipcSock(int typeOfService, int connectTo, ipcSockOptions options);
   ~ipcSock() override;
 
-  int ipcRead(std::vector<uint8_t>& buffer, int wait) override;
   int ipcWrite(const void* data, int length, int connectedSockFD) override;
   void setClientAddr(const void* address, int length) override;
   // The server loop (transport thread). Returns kSockOk after stop(), else the final _sockError.
@@ -274,7 +191,7 @@ class ipcSock : public DCHipc {
   uint16_t sockPortUDP();
 
   // The process-wide settings, read on first use (under a process-wide lock) and kept; the port
-  // follows the one a server published.
+  // follows the one a server published (ipc_settings.cpp).
   static ipcSockSettings getEnvVariables();
   // Reads the settings from the environment and the product specification now (what
   // getEnvVariables does once). Invalid numbers are traced and replaced by the next source.
@@ -288,53 +205,35 @@ class ipcSock : public DCHipc {
   void releaseConnection(int connectedSockFD) override;
 
  private:
-  struct ClientConnection {
-    sockaddr_in peer{};
-    std::string name;              // dotted peer address
-    std::vector<uint8_t> pending;  // bytes received and not yet queued
-    uint64_t discard = 0;          // bytes still to skip of a refused message
-    std::chrono::steady_clock::time_point lastData{};
-    bool midMessage() const { return !pending.empty() || discard > 0; }
-  };
-
   void construct(int connectTo);
+  // Choosing the DCH port (ipc_port_choice.cpp).
   int allocateDCHport();
   int tryCandidatePorts(const std::string& productName, bool personality);
   int trySinglePort(const std::string& productName);
+  // Makes the port taken the process's DCH port (ipc_settings.cpp).
   void publishPort(uint16_t port, int offset, bool personality);
   void closeServerSockets();
-  int sockGetAvailableIndex() const;
-  void serveUdp();
-  void acceptClient();
-  void serveClient(int index);
-  void gatherMessages(int index);
-  void dropClient(int index);
-  void dropIdleClients();
-  int pollTimeoutMs() const;
-  // Pauses through the clock; false when stop() was asked for meanwhile.
+  // Pauses on the clock; false when stop() was asked for meanwhile. With the real clock the
+  // pause is a wait that stop() cuts short.
   bool pause(std::chrono::milliseconds duration);
   // Flushes standard error and output and calls the exit handler (which returns only in tests).
   void endProcess();
+  // The reply sender (ipc_reply.cpp).
   int sendTcp(const uint8_t* data, int length, int connectedSockFD);
   int sendUdp(const uint8_t* data, int length);
 
   ipcSockOptions options_;
+  zox::Clock& clock_;
   std::atomic<int> _sockError{kSockOk};
   std::atomic<uint16_t> _portTCP{0};
   std::atomic<uint16_t> _portUDP{0};
   std::atomic<int> _sockTCP{-999};
   std::atomic<int> _sockUDP{-999};
-  std::array<int, kIpcMaxClients> _sockClientFD{};  // transport thread only; 0 = free
-  std::array<ClientConnection, kIpcMaxClients> connections_;
   sockaddr_in _sockAddress{};
   std::atomic<uint16_t> portNo_{kIpcDefaultPort};
-  int wakeFd_ = -1;          // eventfd in the transport thread's poll set
-  // Connections the transport has given up (shut down, out of its poll set) whose descriptors
-  // stay open until the request thread takes their "DP-DISCONNECT".
-  std::mutex releasedMutex_;
-  std::vector<int> releasedConnections_;
-  int failedAccepts_ = 0;    // transport thread only
-  bool dumpPieces_ = false;  // transport thread only: XO_Debug 2 dumps every TCP piece
+  int wakeFd_ = -1;  // eventfd in the transport thread's poll set
+  // Server type: the connections and the poll loop over them.
+  std::unique_ptr<ipcSocketLoop> loop_;
   std::mutex pauseMutex_;
   std::condition_variable pauseCond_;
   // Set (under pauseMutex_, announced on pauseCond_) once the port choice is over.
@@ -350,7 +249,6 @@ class ipcLPC : public DCHipc {
   ipcLPC(int typeOfService, int connectTo);
   ~ipcLPC() override;
 
-  int ipcRead(std::vector<uint8_t>& buffer, int wait) override;
   int ipcWrite(const void* data, int length, int connectedSockFD) override;
   void setClientAddr(const void* address, int length) override;
   int IPCServer() override { return _lpcError; }

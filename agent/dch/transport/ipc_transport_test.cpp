@@ -2,11 +2,14 @@
 // queue, how bad framing and misbehaving peers are handled, replies, the client side, and the
 // server's life cycle.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <new>
 #include <set>
 #include <thread>
@@ -64,7 +67,7 @@ class TransportTest : public ::testing::Test {
     options.dchName = "127.0.0.1";
     options.port = port;
     options.timeoutSeconds = timeoutSeconds;
-    options.clock = sleeper_.hook();
+    options.clock = &clock_;
     options.exitHandler = exits_.hook();
     return options;
   }
@@ -83,10 +86,15 @@ class TransportTest : public ::testing::Test {
   // A reply object as the DCH server builds one.
   std::unique_ptr<ipcSock> replyObject(int timeoutSeconds = 30) {
     ipcSockOptions options = optionsFor(port_, timeoutSeconds);
-    options.clock = replySleeper_.hook();
+    options.clock = &replyClock_;
     auto reply = std::make_unique<ipcSock>(1, 1, options);
     EXPECT_EQ(reply->getIPCError(), 0);
     return reply;
+  }
+
+  // The server's queue once `until` holds for it (or after kWaitMs).
+  ipcQueueState queueAfter(const std::function<bool(const ipcQueueState&)>& until) {
+    return server_->waitForQueueState(until, std::chrono::milliseconds(kWaitMs));
   }
 
   // The next entry must be exactly `bytes` on `connection` (0: UDP).
@@ -103,6 +111,16 @@ class TransportTest : public ::testing::Test {
     }
   }
 
+  // The next entry, moving the server's clock on a second at a time until one comes.
+  Entry nextAfterTimeout() {
+    Entry entry;
+    ipctest::advanceUntil(clock_, std::chrono::seconds(1), [&] {
+      entry = nextEntry(*server_, 20);
+      return entry.result != IPC_TIMED_OUT;
+    });
+    return entry;
+  }
+
   void expectControl(const char* text, int* connection = nullptr) {
     Entry entry = nextEntry(*server_);
     ASSERT_EQ(entry.result, IPC_OK) << "expected " << text;
@@ -110,8 +128,10 @@ class TransportTest : public ::testing::Test {
     if (connection != nullptr) *connection = entry.connection;
   }
 
-  ipctest::RecordingSleeper sleeper_;
-  ipctest::RecordingSleeper replySleeper_;
+  // The server's clock and the reply objects' clock: time moves only when a test moves it or
+  // the transport pauses.
+  ipctest::RecordingClock clock_;
+  ipctest::RecordingClock replyClock_;
   ipctest::ExitRecorder exits_;
   uint16_t port_ = 0;
   std::unique_ptr<ipcSock> server_;
@@ -297,9 +317,10 @@ TEST_F(TransportTest, SenderSilentInTheMiddleOfAMessageIsDropped) {
   Fd slow = ipctest::tcpConnect(port_);
   auto partial = message(100);
   ASSERT_TRUE(ipctest::sendAll(slow.get(), partial.data(), 4));
-  int connection = 0;
-  expectControl("DP-DISCONNECT", &connection);
-  EXPECT_GT(connection, 0);
+  Entry gone = nextAfterTimeout();
+  ASSERT_EQ(gone.result, IPC_OK);
+  EXPECT_EQ(gone.text(), "DP-DISCONNECT");
+  EXPECT_GT(gone.connection, 0);
   EXPECT_TRUE(ipctest::peerClosed(slow.get(), kWaitMs));
 }
 
@@ -313,7 +334,9 @@ TEST_F(TransportTest, IdleConnectionBetweenMessagesIsKept) {
   Fd other = ipctest::tcpConnect(port_);
   auto partial = message(100);
   ASSERT_TRUE(ipctest::sendAll(other.get(), partial.data(), 4));
-  expectControl("DP-DISCONNECT");  // the partial one goes after a second...
+  Entry gone = nextAfterTimeout();  // the partial one goes after a second...
+  ASSERT_EQ(gone.result, IPC_OK);
+  EXPECT_EQ(gone.text(), "DP-DISCONNECT");
   ASSERT_TRUE(ipctest::sendAll(idle.get(), request));
   expectMessage(request, 1);  // ...while the idle one is still served
 }
@@ -363,6 +386,14 @@ TEST_F(TransportTest, SurplusConnectionsAreRefusedAndTheAgentLives) {
 TEST_F(TransportTest, FailedAcceptsCostNoSlotAndAreThrottled) {
   Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client.valid());
+  // One pause of a second after every 16 failed accepts; 5 of them are 80 failures.
+  auto throttlePauses = [](const std::vector<std::chrono::milliseconds>& pauses) {
+    return std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(1000));
+  };
+  // While the descriptors are out the test calls nothing on a polymorphic object (such as the
+  // clock): the undefined-behaviour checker needs a descriptor to check such a call.
+  ipctest::PauseLog& pauses = clock_.log();
+  ASSERT_EQ(throttlePauses(pauses.pauses()), 0);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
@@ -377,16 +408,8 @@ TEST_F(TransportTest, FailedAcceptsCostNoSlotAndAreThrottled) {
 
   sockaddr_in to = ipctest::loopback(port_);
   int connected = connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  // One pause of a second after every 16 failed accepts; 5 of them are 80 failures.
-  auto throttlePauses = [this] {
-    auto pauses = sleeper_.pauses();
-    return std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(1000));
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (throttlePauses() < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  auto seen = throttlePauses();
+  pauses.waitFor([&](const auto& sofar) { return throttlePauses(sofar) >= 5; }, kWaitMs);
+  auto seen = throttlePauses(pauses.pauses());
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 
@@ -447,7 +470,7 @@ TEST_F(TransportTest, UdpReplyGoesOutInDatagramsOfAtMost8192Bytes) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{8192, 8192, 3616}));
   EXPECT_TRUE(received == bytes);
-  EXPECT_EQ(replySleeper_.pauses(), (std::vector<std::chrono::milliseconds>{
+  EXPECT_EQ(replyClock_.pauses(), (std::vector<std::chrono::milliseconds>{
                                    std::chrono::seconds(1), std::chrono::seconds(1)}));
 }
 
@@ -496,7 +519,14 @@ TEST_F(TransportTest, TcpReplyToAPeerThatNeverReadsFailsAfterTheTimeout) {
   setsockopt(request.connection, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
   auto reply = replyObject(/*timeoutSeconds=*/1);
   auto answer = message(4 * 1024 * 1024);
-  EXPECT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection), -1);
+  auto sent = std::async(std::launch::async, [&] {
+    return reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection);
+  });
+  // The send waits for the blocked connection until the reply clock passes its time-out.
+  ASSERT_TRUE(ipctest::advanceUntil(replyClock_, std::chrono::seconds(1), [&] {
+    return sent.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(sent.get(), -1);
 }
 
 TEST_F(TransportTest, ReplyToAClosedConnectionFails) {
@@ -520,18 +550,13 @@ TEST_F(TransportTest, ConnectionNumberIsNotReusedBeforeItsDisconnectIsTaken) {
   Entry request = nextEntry(*server_);
   ASSERT_EQ(request.result, IPC_OK);
   first.reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (server_->queueState().num_full == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(server_->queueState().num_full, 1) << "the disconnect is queued";
+  ASSERT_EQ(queueAfter([](const ipcQueueState& s) { return s.num_full != 0; }).num_full, 1)
+      << "the disconnect is queued";
 
   Fd second = ipctest::tcpConnect(port_);
   ASSERT_TRUE(ipctest::sendAll(second.get(), message(44)));
-  while (server_->queueState().num_full < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(server_->queueState().num_full, 2) << "the second client is accepted and heard";
+  ASSERT_EQ(queueAfter([](const ipcQueueState& s) { return s.num_full >= 2; }).num_full, 2)
+      << "the second client is accepted and heard";
   auto late = message(100);
   EXPECT_EQ(reply->ipcWrite(late.data(), static_cast<int>(late.size()), request.connection), -1);
 
@@ -565,7 +590,7 @@ TEST_F(TransportTest, ClientSendsByUdpAndReadsAReplyOfSeveralDatagrams) {
   reply->setClientAddr(&entry.address, entry.addrLen);
   ASSERT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), 0), 20000);
   std::vector<uint8_t> buffer;
-  EXPECT_EQ(client.ipcRead(buffer, 5), 3616) << "the byte count of the last read";
+  EXPECT_EQ(ipctest::ipcRead(client, buffer, 5), 3616) << "the byte count of the last read";
   EXPECT_TRUE(buffer == answer);
 }
 
@@ -592,17 +617,24 @@ TEST_F(TransportTest, ClientReadRejectsAReplyWhoseLengthWordDisagrees) {
                    reinterpret_cast<sockaddr*>(&clientAddress), sizeof(clientAddress)),
             100);
   std::vector<uint8_t> buffer;
-  EXPECT_EQ(client.ipcRead(buffer, 5), -1);
+  EXPECT_EQ(ipctest::ipcRead(client, buffer, 5), -1);
 }
 
-// A signal that interrupts the transport thread's wait must not end it.
-std::atomic<int> signalsSeen{0};
-void countSignal(int) { ++signalsSeen; }
+// A signal that interrupts the transport thread's wait must not end it. The handler tells the
+// test through a pipe (writing is safe in a signal handler).
+int signalPipe[2] = {-1, -1};
+void countSignal(int) {
+  char one = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &one, 1);
+}
 
 TEST_F(TransportTest, InterruptedWaitIsResumed) {
   struct sigaction action {};
   action.sa_handler = countSignal;  // no SA_RESTART: poll fails with EINTR
   struct sigaction previous {};
+  ASSERT_EQ(pipe2(signalPipe, O_CLOEXEC), 0);
+  Fd pipeRead(signalPipe[0]);
+  Fd pipeWrite(signalPipe[1]);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   // Only the transport thread (created before this) leaves the signal unblocked.
   sigset_t usr1;
@@ -611,13 +643,11 @@ TEST_F(TransportTest, InterruptedWaitIsResumed) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
   Fd client = ipctest::udpSocket();
   for (int i = 1; i <= 3; ++i) {
-    signalsSeen = 0;
     ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (signalsSeen.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    ASSERT_EQ(signalsSeen.load(), 1);
+    pollfd handled{pipeRead.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&handled, 1, kWaitMs), 1) << "the signal was not handled";
+    char seen[8];
+    ASSERT_EQ(read(pipeRead.get(), seen, sizeof(seen)), 1) << "one signal, one handler call";
     auto request = message(20, {}, static_cast<uint8_t>(i));
     ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, request));
     expectMessage(request, 0);
@@ -642,10 +672,7 @@ TEST_F(TransportTest, DestroyWhileTheTransportWaitsOnAFullQueue) {
   for (uint8_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(ipctest::sendDatagram(client.get(), port_, message(16, {}, i)));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (server_->queueState().waitingProducers == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  queueAfter([](const ipcQueueState& s) { return s.waitingProducers != 0; });
   ASSERT_EQ(server_->queueState().waitingProducers, 1);
   EXPECT_EQ(server_->queueState().num_full, 4);
   server_.reset();  // must not hang
@@ -685,10 +712,7 @@ TEST_F(TransportTest, ServerIsCreatedUsedAndDestroyedManyTimes) {
       gone.reset();
       if (taken) expectControl("DP-DISCONNECT");
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (server_->queueState().num_full == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    queueAfter([](const ipcQueueState& s) { return s.num_full != 0; });
     server_.reset();
     EXPECT_TRUE(ipctest::peerClosed(tcp.get(), kWaitMs)) << "the server closes its connections";
   }

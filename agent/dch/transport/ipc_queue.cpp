@@ -1,0 +1,255 @@
+// The request queue (ipcCircularBuffer) and DCHipc's calls on it.
+#include "agent/dch/transport/ipc_queue.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "agent/dch/transport/ipc_transport.h"
+#include "platform/agentutil/sockets.h"
+#include "platform/dchshared/dch_protocol.h"
+#include "platform/threads/threads.h"
+#include "platform/trace/trace.h"
+
+// The client of one queued message.
+struct ipcClientSlot {
+  uint8_t clientAddr[kIpcAddrSize] = {};  // first addrLen bytes: the client's socket address
+  int addrLen = 0;
+  char clientName[kIpcNameSize] = {};     // dotted address, or 255 blanks for the transport's own
+  int connectedSockFD = 0;                // the client's TCP connection; 0 for UDP and own texts
+};
+
+// The request queue. Every field is guarded by `mutex`; only DCHipc's queue calls touch it.
+struct ipcCircularBuffer {
+  zeg::Mutex mutex;
+  int start_idx = 0;  // slot of the oldest message
+  int num_full = 0;   // 0 to IPC_QSIZE - 1
+  zeg::CondVar notFull;
+  zeg::CondVar notEmpty;
+  zeg::CondVar changed;  // broadcast on every change of the state queueState shows
+  ipcClientSlot slot[IPC_QSIZE];
+  // A slot's buffer stays with the slot and only grows; it is always larger than the message in
+  // it and zero behind it, so a message can be read as a zero-terminated text.
+  int bufSize[IPC_QSIZE] = {};
+  int dataLen[IPC_QSIZE] = {};
+  std::unique_ptr<uint8_t[]> data[IPC_QSIZE];
+  bool stopped = false;      // set by stop(): both sides return IPC_STOPPED
+  int waitingProducers = 0;  // producers blocked on notFull
+};
+
+void ipcCircularBufferDeleter::operator()(ipcCircularBuffer* queue) const { delete queue; }
+
+namespace {
+
+constexpr int kSlotGrowth = 4096;
+
+void copyName(char* target, const char* name) {
+  if (name == nullptr) {
+    std::memset(target, ' ', kIpcNameSize - 1);
+  } else {
+    std::strncpy(target, name, kIpcNameSize - 1);
+  }
+  target[kIpcNameSize - 1] = '\0';
+}
+
+ipcQueueState stateOf(const ipcCircularBuffer& queue) {
+  ipcQueueState state;
+  state.start_idx = queue.start_idx;
+  state.num_full = queue.num_full;
+  state.waitingProducers = queue.waitingProducers;
+  state.stopped = queue.stopped;
+  std::copy(std::begin(queue.bufSize), std::end(queue.bufSize), state.bufSize);
+  return state;
+}
+
+}  // namespace
+
+int DCHipc::ipc_new_cb() {
+  _ipcCircularBuffer.reset(new (std::nothrow) ipcCircularBuffer());
+  if (!_ipcCircularBuffer) {
+    LOQ1_TRACE(loq1::kError, "Error: failed to allocate a circular buffer.");
+    setIPCError(1);
+    return 1;
+  }
+  return 0;
+}
+
+void DCHipc::ipc_delete_cb() { _ipcCircularBuffer.reset(); }
+
+std::string DCHipc::clientAddressText(const void* clientAddr, int addrLen) const {
+  if (clientAddr == nullptr || addrLen <= 0) return "none";
+  if (_ipcType == 1 && addrLen >= static_cast<int>(sizeof(sockaddr_in))) {
+    sockaddr_in address;
+    std::memcpy(&address, clientAddr, sizeof(address));
+    return dottedAddress(&address) + ":" + std::to_string(ntohs(address.sin_port));
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  const auto* bytes = static_cast<const uint8_t*>(clientAddr);
+  for (int i = 0; i < addrLen && i < 32; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+int DCHipc::ipc_put_data(int length, const void* data, const void* clientAddr, int addrLen,
+                         const char* clientName, int connectedSockFD) {
+  ipcCircularBuffer* queue = _ipcCircularBuffer.get();
+  if (queue == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: ipcCircularBuffer has not been allocated");
+    return IPC_FAILED;
+  }
+  if (length < 0 || static_cast<uint32_t>(length) > kIpcMaxMessageSize ||
+      (data == nullptr && length > 0) || addrLen < 0 || addrLen > kIpcAddrSize ||
+      (clientAddr == nullptr && addrLen > 0)) {
+    LOQ1_TRACE(loq1::kError, "Error: ipc_put_data refused: length %d addrLen %d", length, addrLen);
+    return IPC_FAILED;
+  }
+  // A name the consumer would refuse would stay at the head of the queue for good.
+  if (clientName != nullptr && std::strlen(clientName) < static_cast<size_t>(kIpcMinNameLength)) {
+    LOQ1_TRACE(loq1::kError, "Error: ipc_put_data refused: client name <%s> is too short",
+               clientName);
+    return IPC_FAILED;
+  }
+
+  std::unique_lock<zeg::Mutex> lock(queue->mutex);
+  if (!queue->stopped && queue->num_full == IPC_QSIZE - 1) {
+    ++queue->waitingProducers;
+    queue->changed.broadcast();
+    queue->notFull.wait(queue->mutex,
+                        [queue] { return queue->stopped || queue->num_full < IPC_QSIZE - 1; });
+    --queue->waitingProducers;
+  }
+  if (queue->stopped) return IPC_STOPPED;
+
+  int s = (queue->start_idx + queue->num_full) % IPC_QSIZE;
+  int size = queue->bufSize[s];
+  // Behind the slot's last message the buffer is zero already: only what that message covered
+  // beyond the new one needs clearing (a fresh buffer is cleared whole).
+  int dirtyEnd = queue->dataLen[s];
+  if (!queue->data[s] || size <= length) {
+    if (!queue->data[s]) {
+      size = length >= kSlotGrowth ? length + 1 : kSlotGrowth;
+    } else {
+      while (size <= length) size += kSlotGrowth;
+    }
+    queue->data[s].reset();
+    queue->bufSize[s] = 0;
+    queue->data[s].reset(new (std::nothrow) uint8_t[size]);
+    if (!queue->data[s]) {
+      LOQ1_TRACE(loq1::kError, "Error: allocating %d bytes.", size);
+      return IPC_FAILED;
+    }
+    queue->bufSize[s] = size;
+    dirtyEnd = size;
+  }
+  uint8_t* buffer = queue->data[s].get();
+  if (length > 0) std::memcpy(buffer, data, static_cast<size_t>(length));
+  if (dirtyEnd > length) std::memset(buffer + length, 0, static_cast<size_t>(dirtyEnd - length));
+  queue->dataLen[s] = length;
+
+  ipcClientSlot& slot = queue->slot[s];
+  std::memset(slot.clientAddr, 0, sizeof(slot.clientAddr));
+  if (addrLen > 0) std::memcpy(slot.clientAddr, clientAddr, static_cast<size_t>(addrLen));
+  slot.addrLen = addrLen;
+  copyName(slot.clientName, clientName);
+  slot.connectedSockFD = connectedSockFD;
+  ++queue->num_full;
+  queue->notEmpty.signal();
+  queue->changed.broadcast();
+
+  LOQ1_TRACE(loq1::kDetail, "queued %d bytes from %s connection %d in slot %d (%d full)", length,
+             clientAddressText(clientAddr, addrLen).c_str(), connectedSockFD, s, queue->num_full);
+  return IPC_OK;
+}
+
+int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t* clientAddr,
+                         int& addrLen, char* clientName, int& connectedSockFD, int timeoutMs) {
+  auto finish = [this](int result) {
+    setIPCError(result);
+    return result;
+  };
+  dataLength = 0;
+  ipcCircularBuffer* queue = _ipcCircularBuffer.get();
+  if (queue == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: ipcCircularBuffer has not been allocated");
+    return finish(IPC_FAILED);
+  }
+
+  std::unique_lock<zeg::Mutex> lock(queue->mutex);
+  auto ready = [queue] { return queue->stopped || queue->num_full > 0; };
+  if (timeoutMs < 0) {
+    queue->notEmpty.wait(queue->mutex, ready);
+  } else if (!queue->notEmpty.waitFor(queue->mutex, std::chrono::milliseconds(timeoutMs), ready)) {
+    return finish(IPC_TIMED_OUT);
+  }
+  if (queue->stopped) return finish(IPC_STOPPED);
+
+  int s = queue->start_idx;
+  if (!queue->data[s]) {
+    LOQ1_TRACE(loq1::kError, "Error: _ipcCircularBuffer->data<%d> was NULL", s);
+    return finish(IPC_FAILED);
+  }
+  const ipcClientSlot& slot = queue->slot[s];
+  size_t nameLength = strnlen(slot.clientName, kIpcNameSize);
+  if (nameLength < static_cast<size_t>(kIpcMinNameLength)) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: ipcClientName ptr problem: @%p %d <%s> sizeof(clientName) %d",
+               static_cast<const void*>(slot.clientName), static_cast<int>(nameLength),
+               slot.clientName, kIpcNameSize);
+    return finish(IPC_FAILED);
+  }
+  size_t size = static_cast<size_t>(queue->bufSize[s]);
+  size_t length = static_cast<size_t>(queue->dataLen[s]);
+  if (buffer.size() < size) buffer.resize(size);
+  std::memcpy(buffer.data(), queue->data[s].get(), length);
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end(), 0);
+  dataLength = queue->dataLen[s];
+  if (clientName != nullptr) std::memcpy(clientName, slot.clientName, kIpcNameSize);
+  addrLen = slot.addrLen;
+  if (clientAddr != nullptr) {
+    std::memset(clientAddr, 0, kIpcAddrSize);
+    std::memcpy(clientAddr, slot.clientAddr, static_cast<size_t>(slot.addrLen));
+  }
+  connectedSockFD = slot.connectedSockFD;
+  // Peers cannot forge this text: their messages start with a length word that matches.
+  bool disconnect = length == dch::kDisconnectLength && connectedSockFD > 0 &&
+                    std::memcmp(buffer.data(), dch::kDisconnectText, length) == 0;
+  queue->start_idx = (queue->start_idx + 1) % IPC_QSIZE;
+  --queue->num_full;
+  queue->notFull.signal();
+  queue->changed.broadcast();
+  lock.unlock();
+  if (disconnect) releaseConnection(connectedSockFD);
+  return finish(IPC_OK);
+}
+
+void DCHipc::stopQueue() {
+  ipcCircularBuffer* queue = _ipcCircularBuffer.get();
+  if (queue == nullptr) return;
+  std::lock_guard<zeg::Mutex> queueLock(queue->mutex);
+  queue->stopped = true;
+  queue->notFull.broadcast();
+  queue->notEmpty.broadcast();
+  queue->changed.broadcast();
+}
+
+ipcQueueState DCHipc::queueState() const {
+  ipcCircularBuffer* queue = _ipcCircularBuffer.get();
+  if (queue == nullptr) return ipcQueueState{};
+  std::lock_guard<zeg::Mutex> lock(queue->mutex);
+  return stateOf(*queue);
+}
+
+ipcQueueState DCHipc::waitForQueueState(const std::function<bool(const ipcQueueState&)>& until,
+                                        std::chrono::milliseconds timeout) const {
+  ipcCircularBuffer* queue = _ipcCircularBuffer.get();
+  if (queue == nullptr) return ipcQueueState{};
+  std::unique_lock<zeg::Mutex> lock(queue->mutex);
+  queue->changed.waitFor(queue->mutex, timeout, [&] { return until(stateOf(*queue)); });
+  return stateOf(*queue);
+}

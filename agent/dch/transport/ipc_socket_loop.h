@@ -1,0 +1,90 @@
+// The transport thread's socket loop (internal to the transport): waits on the DCH port's UDP and
+// TCP sockets and on up to kIpcMaxClients TCP connections, gathers each connection's bytes into
+// whole messages (per-connection framing) and puts every message into the request queue.
+//
+// Threads: run() and everything it calls belong to the transport thread. releaseConnection is
+// called by the request thread; shutdownConnections and the destructor only once the transport
+// thread has ended.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/dch/transport/ipc_transport.h"
+#include "platform/agentutil/clock.h"
+
+class ipcSocketLoop {
+ public:
+  struct Hooks {
+    // A pause that stop() cuts short; false when the transport is stopping.
+    std::function<bool(std::chrono::milliseconds)> pause;
+    // Ends the process on a fatal condition (returns only in tests).
+    std::function<void()> endProcess;
+  };
+
+  // `transport` receives the messages (ipc_put_data) and says when to stop; `sockError` is the
+  // transport's _sockError. All must outlive the loop.
+  ipcSocketLoop(DCHipc& transport, zox::Clock& clock, int timeoutSeconds,
+                std::atomic<int>& sockError, Hooks hooks);
+  // Closes every connection still open, including those whose "DP-DISCONNECT" was not taken.
+  ~ipcSocketLoop();
+  ipcSocketLoop(const ipcSocketLoop&) = delete;
+  ipcSocketLoop& operator=(const ipcSocketLoop&) = delete;
+
+  // Serves the bound, listening sockets until stop is asked for (kSockOk) or the wait fails
+  // (kSockWaitFailed, after endProcess) or _sockError turns fatal (its value). `wakeFd` becomes
+  // readable when stop() wants the loop to look.
+  int run(int sockTCP, int sockUDP, int wakeFd);
+
+  // The request thread took the "DP-DISCONNECT" of `connectedSockFD`: close it now.
+  void releaseConnection(int connectedSockFD);
+  // Shuts down every connection (they stay open until the destructor, so no number is reused):
+  // a send blocked on one of them fails at once.
+  void shutdownConnections();
+
+ private:
+  struct ClientConnection {
+    sockaddr_in peer{};
+    std::string name;              // dotted peer address
+    std::vector<uint8_t> pending;  // bytes received and not yet queued
+    uint64_t discard = 0;          // bytes still to skip of a refused message
+    zox::Clock::TimePoint lastData{};
+    bool midMessage() const { return !pending.empty() || discard > 0; }
+  };
+
+  int sockGetAvailableIndex() const;
+  void serveUdp();
+  void acceptClient();
+  void serveClient(int index);
+  void gatherMessages(int index);
+  // Tells the request thread that the connection's current message could not be taken whole.
+  void queueResend(int index);
+  void dropClient(int index);
+  void dropIdleClients();
+  int pollTimeoutMs();
+
+  DCHipc& transport_;
+  zox::Clock& clock_;
+  const int timeoutSeconds_;
+  std::atomic<int>& sockError_;
+  Hooks hooks_;
+  int sockTCP_ = -1;
+  int sockUDP_ = -1;
+  int wakeFd_ = -1;
+  std::array<int, kIpcMaxClients> _sockClientFD{};  // transport thread only; 0 = free
+  std::array<ClientConnection, kIpcMaxClients> connections_;
+  // Connections the loop has given up (shut down, out of its poll set) whose descriptors stay
+  // open until the request thread takes their "DP-DISCONNECT".
+  std::mutex releasedMutex_;
+  std::vector<int> releasedConnections_;
+  int failedAccepts_ = 0;    // transport thread only
+  bool dumpPieces_ = false;  // transport thread only: XO_Debug 2 dumps every TCP piece
+};
