@@ -1,0 +1,1 @@
+#include "framework/base/thread_pool.h"
