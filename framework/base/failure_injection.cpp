@@ -1,17 +1,11 @@
 #include "framework/base/failure_injection.h"
 
-#include <atomic>
-
 namespace agx {
-namespace {
-std::atomic<ResourceRefusal> refusal{nullptr};
-}  // namespace
 
-void setResourceRefusal(ResourceRefusal newRefusal) { refusal.store(newRefusal); }
+namespace detail {
+std::atomic<ResourceRefusal> resourceRefusal{nullptr};
+}  // namespace detail
 
-bool resourceRefused(Resource resource) {
-  ResourceRefusal current = refusal.load(std::memory_order_relaxed);
-  return current != nullptr && current(resource);
-}
+void setResourceRefusal(ResourceRefusal refusal) { detail::resourceRefusal.store(refusal); }
 
 }  // namespace agx

@@ -3,6 +3,8 @@
 // then every check is one relaxed atomic load.
 #pragma once
 
+#include <atomic>
+
 namespace agx {
 
 enum class Resource {
@@ -22,7 +24,14 @@ using ResourceRefusal = bool (*)(Resource resource);
 // Sets (or, with null, removes) the refusal. Tests only.
 void setResourceRefusal(ResourceRefusal refusal);
 
+namespace detail {
+extern std::atomic<ResourceRefusal> resourceRefusal;
+}  // namespace detail
+
 // True when the refusal set says so; false without one.
-bool resourceRefused(Resource resource);
+inline bool resourceRefused(Resource resource) {
+  ResourceRefusal refusal = detail::resourceRefusal.load(std::memory_order_relaxed);
+  return refusal != nullptr && refusal(resource);
+}
 
 }  // namespace agx
