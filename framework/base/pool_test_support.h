@@ -2,6 +2,7 @@
 // the test opens them, and tasks that use both.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "framework/base/failure_injection.h"
 
 namespace pooltest {
 
@@ -116,6 +119,25 @@ inline void runJob(void* argument) {
   job->log->add("start " + job->name);
   if (job->gate != nullptr) job->gate->waitOpen();
   job->log->add("end " + job->name);
+}
+
+// Refuses resources of one kind on the calls numbered in [from, to) of that kind, counted from
+// the call of refuse; agx::setResourceRefusal(nullptr) ends it.
+inline std::atomic<agx::Resource> refusedKind{agx::Resource::kThread};
+inline std::atomic<int> refusalCalls{0};
+inline std::atomic<int> refuseFrom{0};
+inline std::atomic<int> refuseTo{0};
+inline bool refuseSome(agx::Resource resource) {
+  if (resource != refusedKind.load()) return false;
+  int call = refusalCalls++;
+  return call >= refuseFrom.load() && call < refuseTo.load();
+}
+inline void refuse(agx::Resource kind, int from, int to) {
+  refusedKind = kind;
+  refusalCalls = 0;
+  refuseFrom = from;
+  refuseTo = to;
+  agx::setResourceRefusal(refuseSome);
 }
 
 }  // namespace pooltest

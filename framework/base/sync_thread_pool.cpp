@@ -19,18 +19,7 @@ int SyncThreadPool::Init(int threads) {
   if (status != 0) LOQ1_TRACE(loq1::kError, "pthread_cond_init returned error %d.", status);
   if (threads < 1) return status;
 
-  bool storage = !agx::resourceRefused(agx::Resource::kThreadStorage);
-  if (storage) {
-    try {
-      threads_.reserve(static_cast<size_t>(threads));
-    } catch (const std::bad_alloc&) {
-      storage = false;
-    }
-  }
-  if (!storage) {
-    LOQ1_TRACE(loq1::kError, "Unable to allocate thread storage, going to single thread mode.");
-    return status;
-  }
+  if (!reserveThreadStorage(threads_, threads)) return status;
   for (int i = 0; i < threads; ++i) {
     pthread_t thread;
     // Counted before the worker can look at the count.
@@ -236,37 +225,20 @@ void SyncThreadPool::work() {
   if (last) delete this;
 }
 
-int SyncThreadPool::threadCount() {
+template <class T>
+T SyncThreadPool::snapshot(const T& field) {
   Lock();
-  int n = static_cast<int>(threadCount_);
+  T value = field;
   Unlock();
-  return n;
+  return value;
 }
 
-uint32_t SyncThreadPool::queueCount() {
-  Lock();
-  uint32_t n = queues_;
-  Unlock();
-  return n;
-}
+int SyncThreadPool::threadCount() { return static_cast<int>(snapshot(threadCount_)); }
 
-uint32_t SyncThreadPool::slotCount() {
-  Lock();
-  uint32_t n = slots_;
-  Unlock();
-  return n;
-}
+uint32_t SyncThreadPool::queueCount() { return static_cast<uint32_t>(snapshot(queues_)); }
 
-uint32_t SyncThreadPool::prioRequests() {
-  Lock();
-  uint32_t n = prioRequests_;
-  Unlock();
-  return n;
-}
+uint32_t SyncThreadPool::slotCount() { return static_cast<uint32_t>(snapshot(slots_)); }
 
-uint32_t SyncThreadPool::syncRequests() {
-  Lock();
-  uint32_t n = syncRequests_;
-  Unlock();
-  return n;
-}
+uint32_t SyncThreadPool::prioRequests() { return static_cast<uint32_t>(snapshot(prioRequests_)); }
+
+uint32_t SyncThreadPool::syncRequests() { return static_cast<uint32_t>(snapshot(syncRequests_)); }

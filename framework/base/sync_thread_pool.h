@@ -76,6 +76,8 @@ class SyncThreadPool {
   int growQueueListLocked();
   void emptyQueuesLocked();
   bool validIndexLocked(int queueIndex);
+  template <class T>
+  T snapshot(const T& field);
 
   SyncWaiterList waiters_;
   std::unique_ptr<SyncTaskQueue*[]> queueList_;  // _queue_list: the queues, by index

@@ -17,31 +17,10 @@
 
 namespace {
 
-using pooltest::EventLog;
-using pooltest::Gate;
-using pooltest::Job;
-using pooltest::runJob;
+using namespace pooltest;
 
 constexpr int kSync = SyncThreadPool::kSync;
 constexpr int kPrio = SyncThreadPool::kPrio;
-
-// Refuses the resource `refusedKind` on the calls numbered in [refuseFrom, refuseTo).
-std::atomic<agx::Resource> refusedKind{agx::Resource::kThread};
-std::atomic<int> refusalCalls{0};
-std::atomic<int> refuseFrom{0};
-std::atomic<int> refuseTo{0};
-bool refuseSome(agx::Resource resource) {
-  if (resource != refusedKind.load()) return false;
-  int call = refusalCalls++;
-  return call >= refuseFrom.load() && call < refuseTo.load();
-}
-void refuse(agx::Resource kind, int from, int to) {
-  refusedKind = kind;
-  refusalCalls = 0;
-  refuseFrom = from;
-  refuseTo = to;
-  agx::setResourceRefusal(refuseSome);
-}
 
 // A pool that tells when it is deleted (by its last worker) and lets tests reach its slots.
 class ObservedPool : public SyncThreadPool {

@@ -28,18 +28,7 @@ ThreadPool::ThreadPool(int threads) {
   ThreadTask_InitializeClass();
   state_ = std::make_shared<State>();
   if (threads < 1) return;
-  bool storage = !agx::resourceRefused(agx::Resource::kThreadStorage);
-  if (storage) {
-    try {
-      threads_.reserve(static_cast<size_t>(threads));
-    } catch (const std::bad_alloc&) {
-      storage = false;
-    }
-  }
-  if (!storage) {
-    LOQ1_TRACE(loq1::kError, "Unable to allocate thread storage, going to single thread mode.");
-    return;
-  }
+  if (!reserveThreadStorage(threads_, threads)) return;
   for (int i = 0; i < threads; ++i) {
     std::shared_ptr<State> state = state_;
     pthread_t thread;

@@ -17,28 +17,7 @@
 
 namespace {
 
-using pooltest::EventLog;
-using pooltest::Gate;
-using pooltest::Job;
-using pooltest::runJob;
-
-// Refuses the resource `refusedKind` on the calls numbered in [refuseFrom, refuseTo).
-std::atomic<agx::Resource> refusedKind{agx::Resource::kThread};
-std::atomic<int> refusalCalls{0};
-std::atomic<int> refuseFrom{0};
-std::atomic<int> refuseTo{0};
-bool refuseSome(agx::Resource resource) {
-  if (resource != refusedKind.load()) return false;
-  int call = refusalCalls++;
-  return call >= refuseFrom.load() && call < refuseTo.load();
-}
-void refuse(agx::Resource kind, int from, int to) {
-  refusedKind = kind;
-  refusalCalls = 0;
-  refuseFrom = from;
-  refuseTo = to;
-  agx::setResourceRefusal(refuseSome);
-}
+using namespace pooltest;
 
 class ThreadPoolTest : public ::testing::Test {
  protected:
@@ -134,26 +113,25 @@ TEST_F(ThreadPoolTest, WorkersThatFailToStartAreNotCounted) {
     ASSERT_TRUE(log.waitFor("end a"));
     EXPECT_NE(job.ranOn, std::this_thread::get_id());
   }
-  {
-    refuse(agx::Resource::kThread, 0, 100);  // none starts: the caller runs the tasks
+  // None starts, or no storage for them: the caller runs the tasks.
+  const struct {
+    agx::Resource refused;
+    const char* traced;
+  } cases[] = {
+      {agx::Resource::kThread, "Unable to create thread 1 of 2, status = 11"},
+      {agx::Resource::kThreadStorage, "Unable to allocate thread storage, going to single thread mode."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.traced);
+    refuse(c.refused, 0, 100);
     ThreadPool pool(2);
     agx::setResourceRefusal(nullptr);
-    EXPECT_TRUE(trace.contains("Unable to create thread 1 of 2, status = 11"));
+    EXPECT_TRUE(trace.contains(c.traced));
     EXPECT_EQ(pool.threadCount(), 0);
-    Job job{&log, "b"};
+    Job job{&log, c.traced};
     EXPECT_EQ(pool.Enqueue(runJob, &job), 0);
-    EXPECT_TRUE(log.has("end b"));
+    EXPECT_TRUE(log.has(std::string("end ") + c.traced));
     EXPECT_EQ(job.ranOn, std::this_thread::get_id());
-  }
-  {
-    refuse(agx::Resource::kThreadStorage, 0, 1);
-    ThreadPool pool(2);
-    agx::setResourceRefusal(nullptr);
-    EXPECT_TRUE(
-        trace.contains("Unable to allocate thread storage, going to single thread mode."));
-    Job job{&log, "c"};
-    EXPECT_EQ(pool.Enqueue(runJob, &job), 0);
-    EXPECT_TRUE(log.has("end c"));
   }
 }
 

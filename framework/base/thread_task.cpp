@@ -1,5 +1,6 @@
 #include "framework/base/thread_task.h"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -15,12 +16,13 @@
 namespace {
 const char kUnit[] = "zilbthrq";
 VEN1_Once taskClassOnce;
-MemPool* taskPool = nullptr;  // set once by the initialisation, never destroyed
+std::atomic<MemPool*> taskPool{nullptr};  // set once by the initialisation, never destroyed
 
 void initializeTaskClass(void*) {
-  if (taskPool != nullptr) return;
-  taskPool = new (std::nothrow) MemPool(sizeof(ThreadTask), 20);
-  if (taskPool == nullptr) qvagx_ras_throw_sa(static_cast<int>(agx::kNotAvailable), kUnit, __LINE__);
+  if (taskPool.load() != nullptr) return;
+  MemPool* pool = new (std::nothrow) MemPool(sizeof(ThreadTask), 20);
+  if (pool == nullptr) qvagx_ras_throw_sa(static_cast<int>(agx::kNotAvailable), kUnit, __LINE__);
+  taskPool.store(pool);
 }
 }  // namespace
 
@@ -31,13 +33,17 @@ void ThreadTask_InitializeClass() {
 
 void* ThreadTask::operator new(size_t size) noexcept {
   if (agx::resourceRefused(agx::Resource::kThreadTask)) return nullptr;
-  if (HOP1_RunInFrame([] { ThreadTask_InitializeClass(); }) != 0) return nullptr;
-  if (size > taskPool->elementSize()) return nullptr;
-  return taskPool->alloc();
+  MemPool* pool = taskPool.load(std::memory_order_acquire);
+  if (pool == nullptr) {
+    if (HOP1_RunInFrame([] { ThreadTask_InitializeClass(); }) != 0) return nullptr;
+    pool = taskPool.load(std::memory_order_acquire);
+  }
+  if (size > pool->elementSize()) return nullptr;
+  return pool->alloc();
 }
 
 void ThreadTask::operator delete(void* task) noexcept {
-  if (task != nullptr) taskPool->unalloc(task);
+  if (task != nullptr) taskPool.load(std::memory_order_acquire)->unalloc(task);
 }
 
 ThreadTaskQueue::~ThreadTaskQueue() {
@@ -67,6 +73,21 @@ int SyncWaiterList::EnqueueWaiter(SyncTaskQueue* queue) {
 int startWorkerThread(std::function<void()> body, pthread_t* thread) {
   if (agx::resourceRefused(agx::Resource::kThread)) return EAGAIN;
   return zeg::createThread(std::move(body), false, thread);
+}
+
+bool reserveThreadStorage(std::vector<pthread_t>& identifiers, int threads) {
+  bool storage = !agx::resourceRefused(agx::Resource::kThreadStorage);
+  if (storage) {
+    try {
+      identifiers.reserve(static_cast<size_t>(threads));
+    } catch (const std::bad_alloc&) {
+      storage = false;
+    }
+  }
+  if (!storage) {
+    LOQ1_TRACE(loq1::kError, "Unable to allocate thread storage, going to single thread mode.");
+  }
+  return storage;
 }
 
 void runTaskInWorker(ThreadTask* task) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "framework/base/linked_list.h"
 
@@ -73,4 +74,7 @@ class SyncWaiterList : public LinkedList {
 // task inside a fault frame of the worker, so that a status the task raises is traced and the
 // worker goes on.
 int startWorkerThread(std::function<void()> body, pthread_t* thread);
+// Makes room for `threads` identifiers; false (traced: the pool goes to single-thread mode) when
+// the storage cannot be had.
+bool reserveThreadStorage(std::vector<pthread_t>& identifiers, int threads);
 void runTaskInWorker(ThreadTask* task);
