@@ -108,7 +108,8 @@ void BM_SyncThreadPool_SyncTasks(benchmark::State& state) {
   for (auto _ : state) {
     batch.reset(kBatch);
     for (int i = 0; i < kBatch; ++i) {
-      pool->Enqueue(shortTask, &batch, queues[static_cast<size_t>(i % kQueues)], SyncThreadPool::kSync);
+      pool->Enqueue(shortTask, &batch, queues[static_cast<size_t>(i % kQueues)],
+                    SyncThreadPool::kSync);
     }
     batch.wait();
   }

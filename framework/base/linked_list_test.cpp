@@ -76,10 +76,18 @@ TEST_F(LinkedListTest, WalkOrders) {
     LinkedList list;
     for (const Step& s : c.steps) {
       switch (s.op) {
-        case 'a': ASSERT_EQ(list.AddEntry(V(s.value)), 0); break;
-        case 'p': ASSERT_EQ(list.AppendEntry(V(s.value)), 0); break;
-        case 'r': ASSERT_EQ(list.RemoveEntry(V(s.value)), 0); break;
-        case 'f': ASSERT_NE(list.RemoveFirst(), nullptr); break;
+        case 'a':
+          ASSERT_EQ(list.AddEntry(V(s.value)), 0);
+          break;
+        case 'p':
+          ASSERT_EQ(list.AppendEntry(V(s.value)), 0);
+          break;
+        case 'r':
+          ASSERT_EQ(list.RemoveEntry(V(s.value)), 0);
+          break;
+        case 'f':
+          ASSERT_NE(list.RemoveFirst(), nullptr);
+          break;
       }
     }
     EXPECT_EQ(walk(list), c.expected);
@@ -138,7 +146,7 @@ TEST_F(LinkedListTest, RemovalWithOneIteratorOpen) {
     EXPECT_EQ(list.NumEntries(), 2);  // drops at once
     EXPECT_EQ(list.OnList(V(2)), 0);
     EXPECT_EQ(it.Removed(), 1);
-    EXPECT_EQ(N(it.Current()), 2);  // the element is still there to be read
+    EXPECT_EQ(N(it.Current()), 2);         // the element is still there to be read
     EXPECT_EQ(list.RemoveEntry(V(2)), 2);  // but no longer on the list
     EXPECT_EQ(N(it.Next()), 3);
     EXPECT_TRUE(deletions().empty());  // not while the iterator is open
@@ -203,10 +211,18 @@ TEST_F(LinkedListTest, WhenTheDeleterRuns) {
     for (intptr_t v : {1, 2, 3}) list->AppendEntry(V(v));
     auto it = c.iteratorOpen ? std::make_unique<LinkedListIter>(list.get()) : nullptr;
     switch (c.op) {
-      case 'r': EXPECT_EQ(list->RemoveEntry(V(2)), 0); break;
-      case 'f': EXPECT_EQ(N(list->RemoveFirst()), 1); break;
-      case 'c': list->Clear(); break;
-      case 'd': list.reset(); break;
+      case 'r':
+        EXPECT_EQ(list->RemoveEntry(V(2)), 0);
+        break;
+      case 'f':
+        EXPECT_EQ(N(list->RemoveFirst()), 1);
+        break;
+      case 'c':
+        list->Clear();
+        break;
+      case 'd':
+        list.reset();
+        break;
     }
     EXPECT_EQ(deletions(), c.whileOpen);
     it.reset();

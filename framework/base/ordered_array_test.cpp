@@ -17,9 +17,9 @@ namespace {
 // Exposes the protected search for the tests.
 class TestArray : public OrderedArray {
  public:
-  using OrderedArray::OrderedArray;
   using OrderedArray::ClearArray;
   using OrderedArray::match;
+  using OrderedArray::OrderedArray;
 };
 
 std::vector<std::string> keys(const TestArray& array) {

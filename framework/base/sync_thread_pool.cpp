@@ -77,7 +77,8 @@ int SyncThreadPool::CreateSyncTaskQueue(int* index) {
   int result = 1;
   if (growQueueListLocked() == 0) {
     SyncTaskQueue* queue = nullptr;
-    if (!agx::resourceRefused(agx::Resource::kSyncTaskQueue)) queue = new (std::nothrow) SyncTaskQueue();
+    if (!agx::resourceRefused(agx::Resource::kSyncTaskQueue))
+      queue = new (std::nothrow) SyncTaskQueue();
     if (queue == nullptr) {
       LOQ1_TRACE(loq1::kError, "Unable to allocate SyncTaskQueue object.");
     } else {
@@ -142,7 +143,9 @@ bool SyncThreadPool::validIndexLocked(int queueIndex) {
 int SyncThreadPool::Enqueue(ThreadFunction function, void* argument, int queueIndex, int flag) {
   if (threads_.empty()) {
     Lock();
-    int result = done_ ? static_cast<int>(agx::kNotSupported) : validIndexLocked(queueIndex) ? 0 : 2;
+    int result = done_                          ? static_cast<int>(agx::kNotSupported)
+                 : validIndexLocked(queueIndex) ? 0
+                                                : 2;
     Unlock();
     if (result == 0) function(argument);
     return result;

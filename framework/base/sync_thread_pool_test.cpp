@@ -57,7 +57,8 @@ TEST_F(SyncThreadPoolTest, WithoutThreadsTasksRunInTheCallerWhateverTheFlag) {
   Job sync{&log, "sync"}, prio{&log, "prio"};
   EXPECT_EQ(pool->Enqueue(runJob, &sync, q, kSync), 0);
   EXPECT_EQ(pool->Enqueue(runJob, &prio, q, kPrio), 0);
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"start sync", "end sync", "start prio", "end prio"}));
+  EXPECT_EQ(log.events(),
+            (std::vector<std::string>{"start sync", "end sync", "start prio", "end prio"}));
   EXPECT_EQ(sync.ranOn, std::this_thread::get_id());
   Job bad{&log, "bad"};
   EXPECT_EQ(pool->Enqueue(runJob, &bad, q + 1, kSync), 2);
@@ -176,7 +177,8 @@ TEST_F(SyncThreadPoolTest, FiftyOneQueuesGrowTheListOnce) {
     ASSERT_EQ(pool->Enqueue(runJob, &jobs[i], i, kSync), 0);
   }
   ASSERT_TRUE(log.waitFor("end 50"));
-  for (int i = 0; i < 50; ++i) EXPECT_LT(log.index("end " + std::to_string(i)), log.index("start " + std::to_string(i + 1)));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_LT(log.index("end " + std::to_string(i)), log.index("start " + std::to_string(i + 1)));
 
   // A lost queue pointer is found and the list dumped.
   pool->Lock();
@@ -266,7 +268,8 @@ TEST_F(SyncThreadPoolTest, DoneFreesQueuedTasksAndTheLastWorkerDeletesThePool) {
   pool->Done();
   gate.open();
   ASSERT_TRUE(log.waitFor("pool deleted"));
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"start running", "end running", "pool deleted"}));
+  EXPECT_EQ(log.events(),
+            (std::vector<std::string>{"start running", "end running", "pool deleted"}));
 }
 
 // A task that, running after Done, enqueues into its own pool.
@@ -379,7 +382,8 @@ TEST_F(SyncThreadPoolTest, ManyQueuesUnderLoad) {
       for (int i = 0; i < kTasksEach; ++i) {
         StressTask* t = tasks[static_cast<size_t>(p * kTasksEach + i)].get();
         size_t queue = static_cast<size_t>(t->queue - queues.data());
-        ASSERT_EQ(pool->Enqueue(runStressTask, t, indexes[queue], t->sequence >= 0 ? kSync : kPrio), 0);
+        ASSERT_EQ(pool->Enqueue(runStressTask, t, indexes[queue], t->sequence >= 0 ? kSync : kPrio),
+                  0);
       }
     });
   }

@@ -119,7 +119,8 @@ TEST_F(ThreadPoolTest, WorkersThatFailToStartAreNotCounted) {
     const char* traced;
   } cases[] = {
       {agx::Resource::kThread, "Unable to create thread 1 of 2, status = 11"},
-      {agx::Resource::kThreadStorage, "Unable to allocate thread storage, going to single thread mode."},
+      {agx::Resource::kThreadStorage,
+       "Unable to allocate thread storage, going to single thread mode."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.traced);
