@@ -16,8 +16,6 @@ void QVAGX_Lock::InitLock() {
 
 QVAGX_Lock::~QVAGX_Lock() { VEN1_DestroyLock(&lock_); }
 
-void QVAGX_Lock::Lock() { VEN1_GetLock(&lock_); }
-void QVAGX_Lock::Unlock() { VEN1_ReleaseLock(&lock_); }
 
 void* QVAGX_Lock::operator new(size_t size) noexcept {
   // The pool exists only after the initialisation; run it here rather than use a null pool.

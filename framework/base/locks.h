@@ -27,8 +27,8 @@ class QVAGX_Lock {
   QVAGX_Lock(const QVAGX_Lock&) = delete;
   QVAGX_Lock& operator=(const QVAGX_Lock&) = delete;
 
-  void Lock();
-  void Unlock();
+  void Lock() { VEN1_GetLock(&lock_); }
+  void Unlock() { VEN1_ReleaseLock(&lock_); }
 
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* object) noexcept;

@@ -3,13 +3,6 @@
 #include <limits>
 #include <new>
 
-namespace {
-unsigned long elementSizeFor(unsigned long requested) {
-  unsigned long size = std::max<unsigned long>(requested, sizeof(void*));
-  return (size + MemPool::kAlignment - 1) / MemPool::kAlignment * MemPool::kAlignment;
-}
-}  // namespace
-
 MemPool::MemPool(unsigned long elementSize, unsigned long elementsPerBlock)
     : elementSize_(elementSizeFor(elementSize)), elementsPerBlock_(elementsPerBlock) {
   VEN1_InitializeLock(&lock_);

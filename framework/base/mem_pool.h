@@ -17,8 +17,14 @@ class MemPool {
   static constexpr size_t kAlignment =
       std::max({alignof(void*), alignof(double), alignof(long long)});
 
-  // Elements of at least `elementSize` bytes (raised to a multiple of kAlignment, and at least
-  // one pointer, which a free element holds); each growth adds `elementsPerBlock` elements.
+  // The size of the elements a pool made for `requested` bytes hands out: at least one pointer
+  // (which a free element holds), raised to a multiple of kAlignment.
+  static constexpr unsigned long elementSizeFor(unsigned long requested) {
+    unsigned long size = std::max<unsigned long>(requested, sizeof(void*));
+    return (size + kAlignment - 1) / kAlignment * kAlignment;
+  }
+
+  // Elements of elementSizeFor(elementSize) bytes; each growth adds `elementsPerBlock` elements.
   MemPool(unsigned long elementSize, unsigned long elementsPerBlock);
   // Releases every block. Elements still handed out become invalid: the process-wide pools are
   // never destroyed.

@@ -57,8 +57,6 @@ void VEN1_InitializeOnce(VEN1_Once* once, VEN1_OnceRoutine routine, void* data, 
 }
 
 void VEN1_InitializeLock(VEN1_Lock* lock) { pthread_mutex_init(&lock->mutex, nullptr); }
-void VEN1_GetLock(VEN1_Lock* lock) { pthread_mutex_lock(&lock->mutex); }
-void VEN1_ReleaseLock(VEN1_Lock* lock) { pthread_mutex_unlock(&lock->mutex); }
 void VEN1_DestroyLock(VEN1_Lock* lock) { pthread_mutex_destroy(&lock->mutex); }
 
 time_t VEN1_GetTime(time_t* now) {

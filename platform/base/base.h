@@ -31,8 +31,9 @@ struct VEN1_Lock {
   pthread_mutex_t mutex;
 };
 void VEN1_InitializeLock(VEN1_Lock* lock);
-void VEN1_GetLock(VEN1_Lock* lock);
-void VEN1_ReleaseLock(VEN1_Lock* lock);
+// Inline: the framework's pools and lists take these on every element.
+inline void VEN1_GetLock(VEN1_Lock* lock) { pthread_mutex_lock(&lock->mutex); }
+inline void VEN1_ReleaseLock(VEN1_Lock* lock) { pthread_mutex_unlock(&lock->mutex); }
 void VEN1_DestroyLock(VEN1_Lock* lock);
 
 // Current time in seconds since the epoch, from the clock hook when one is set, else the system

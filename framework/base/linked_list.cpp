@@ -1,0 +1,323 @@
+#include "framework/base/linked_list.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "framework/base/condition_codes.h"
+#include "framework/base/failure_injection.h"
+#include "framework/base/ffdc.h"
+#include "framework/base/locks.h"
+#include "platform/base/fault.h"
+#include "platform/trace/trace.h"
+
+namespace {
+const char kUnit[] = "zilbulst";
+}  // namespace
+
+LinkedListElem::LinkedListElem(void* value, LinkedListElem* neighbour)
+    : prev_(neighbour->prev_), next_(neighbour), value_(value) {
+  prev_->next_ = this;
+  neighbour->prev_ = this;
+}
+
+LinkedListElem::~LinkedListElem() {
+  prev_->next_ = next_;
+  next_->prev_ = prev_;
+}
+
+void* LinkedListElem::operator new(size_t size) noexcept {
+  if (agx::resourceRefused(agx::Resource::kListElement)) return nullptr;
+  MemPool* pool = AGX_ListElementPool();
+  if (pool == nullptr) {
+    // The pool exists only after the initialisation; run it here rather than use a null pool.
+    if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
+    pool = AGX_ListElementPool();
+  }
+  if (pool == nullptr || size > pool->elementSize()) return nullptr;
+  return pool->alloc();
+}
+
+void LinkedListElem::operator delete(void* element) noexcept {
+  if (element != nullptr) AGX_ListElementPool()->unalloc(element);
+}
+
+LinkedList::LinkedList(Deleter deleter) : ownsLock_(true), lock_(nullptr), deleter_(deleter) {
+  AGX_INITIALIZE_FRAMEWORK();
+  lock_ = new QVAGX_Lock();
+  if (lock_ == nullptr) qvagx_ras_throw_sa(static_cast<int>(agx::kNotAvailable), kUnit, __LINE__);
+}
+
+LinkedList::LinkedList(QVAGX_Lock* lock, Deleter deleter)
+    : ownsLock_(false), lock_(lock), deleter_(deleter) {
+  AGX_INITIALIZE_FRAMEWORK();
+}
+
+LinkedList::~LinkedList() {
+  Lock();
+  if (openIterators_ != 0) {
+    LOQ1_TRACE(loq1::kDetail, "Deleting linked list %p with %d iterators still using it.",
+               static_cast<void*>(this), static_cast<int>(openIterators_));
+    for (LinkedListIter* it = iterators_; it != nullptr;) {
+      LinkedListIter* next = it->nextOpen_;
+      it->list_ = nullptr;
+      it->current_ = it->start_ = nullptr;
+      it->previousOpen_ = it->nextOpen_ = nullptr;
+      it = next;
+    }
+    iterators_ = nullptr;
+    openIterators_ = 0;
+  }
+  clearLocked();
+  Unlock();
+  if (ownsLock_) delete lock_;
+}
+
+void LinkedList::Lock() {
+  if (lock_ != nullptr) lock_->Lock();
+}
+
+void LinkedList::Unlock() {
+  if (lock_ != nullptr) lock_->Unlock();
+}
+
+int LinkedList::insert(void* value, bool first) {
+  Lock();
+  LinkedListElem* element =
+      head_ != nullptr ? new LinkedListElem(value, head_) : new LinkedListElem(value);
+  if (element == nullptr) {
+    Unlock();
+    return 1;
+  }
+  if (first || head_ == nullptr) head_ = element;
+  ++entries_;
+  Unlock();
+  return 0;
+}
+
+int LinkedList::AddEntry(void* value) { return insert(value, true); }
+int LinkedList::AppendEntry(void* value) { return insert(value, false); }
+
+int LinkedList::RemoveEntry(void* value) {
+  Lock();
+  LinkedListElem* element = findEntry(value);
+  if (element != nullptr) remove(element, true);
+  Unlock();
+  return element != nullptr ? 0 : 2;
+}
+
+void* LinkedList::RemoveFirst() {
+  Lock();
+  LinkedListElem* element = firstLive();
+  void* value = nullptr;
+  if (element != nullptr) {
+    value = element->Value();
+    remove(element, false);
+  }
+  Unlock();
+  return value;
+}
+
+void* LinkedList::First() {
+  Lock();
+  LinkedListElem* element = firstLive();
+  void* value = element != nullptr ? element->Value() : nullptr;
+  Unlock();
+  return value;
+}
+
+int LinkedList::OnList(void* value) {
+  Lock();
+  int found = findEntry(value) != nullptr ? 1 : 0;
+  Unlock();
+  return found;
+}
+
+void LinkedList::Clear() {
+  Lock();
+  clearLocked();
+  Unlock();
+}
+
+unsigned short LinkedList::NumEntries() {
+  return static_cast<unsigned short>(
+      std::min<size_t>(size(), std::numeric_limits<unsigned short>::max()));
+}
+
+size_t LinkedList::size() {
+  Lock();
+  size_t n = entries_;
+  Unlock();
+  return n;
+}
+
+LinkedListElem* LinkedList::firstLive() const {
+  if (head_ == nullptr) return nullptr;
+  LinkedListElem* element = head_;
+  do {
+    if (!element->Removed()) return element;
+    element = element->Next();
+  } while (element != head_);
+  return nullptr;
+}
+
+LinkedListElem* LinkedList::findEntry(void* value) const {
+  if (head_ == nullptr) return nullptr;
+  LinkedListElem* element = head_;
+  do {
+    if (!element->Removed() && element->Value() == value) return element;
+    element = element->Next();
+  } while (element != head_);
+  return nullptr;
+}
+
+void LinkedList::removeEntry(LinkedListElem* element) { remove(element, true); }
+
+void LinkedList::remove(LinkedListElem* element, bool toDeleter) {
+  if (openIterators_ != 0) {
+    if (element->Removed()) return;
+    --entries_;
+    element->removed_ |= LinkedListElem::kRemoved | (toDeleter ? 0 : LinkedListElem::kHandedOut);
+    ++sweepCount_;
+    return;
+  }
+  if (!toDeleter) element->removed_ |= LinkedListElem::kHandedOut;
+  unlink(element);
+}
+
+void LinkedList::unlink(LinkedListElem* element) {
+  if (element->Removed()) {
+    --sweepCount_;
+  } else {
+    --entries_;
+  }
+  if (element->Next() == element) {
+    head_ = nullptr;
+  } else if (element == head_) {
+    head_ = element->Next();
+  }
+  if (deleter_ != nullptr && (element->removed_ & LinkedListElem::kHandedOut) == 0) {
+    deleter_(element->Value());
+  }
+  delete element;
+}
+
+void LinkedList::clearLocked() {
+  if (head_ == nullptr) return;
+  if (openIterators_ != 0) {
+    LinkedListElem* element = head_;
+    do {
+      remove(element, true);
+      element = element->Next();
+    } while (element != head_);
+    return;
+  }
+  LinkedListElem* element = head_;
+  for (;;) {
+    LinkedListElem* next = element->Next();
+    bool last = next == element;
+    unlink(element);
+    if (last) break;
+    element = next;
+  }
+}
+
+void LinkedList::newIterator(LinkedListIter* iterator) {
+  ++openIterators_;
+  iterator->previousOpen_ = nullptr;
+  iterator->nextOpen_ = iterators_;
+  if (iterators_ != nullptr) iterators_->previousOpen_ = iterator;
+  iterators_ = iterator;
+}
+
+void LinkedList::iteratorFinished(LinkedListIter* iterator) {
+  if (iterator->previousOpen_ != nullptr) {
+    iterator->previousOpen_->nextOpen_ = iterator->nextOpen_;
+  } else {
+    iterators_ = iterator->nextOpen_;
+  }
+  if (iterator->nextOpen_ != nullptr) iterator->nextOpen_->previousOpen_ = iterator->previousOpen_;
+  iterator->previousOpen_ = iterator->nextOpen_ = nullptr;
+
+  if (--openIterators_ != 0 || sweepCount_ == 0 || head_ == nullptr) return;
+  // Unlink the marked elements. Each step either unlinks one or passes a live one, so one turn
+  // of the ring is enough.
+  LinkedListElem* element = head_;
+  size_t steps = entries_ + sweepCount_;
+  while (sweepCount_ != 0 && steps-- != 0) {
+    LinkedListElem* next = element->Next();
+    if (element->Removed()) {
+      bool last = next == element;
+      unlink(element);
+      if (last) break;
+    }
+    element = next;
+  }
+}
+
+LinkedListIter::LinkedListIter(LinkedList* list) : list_(list) {
+  if (list_ == nullptr) return;
+  list_->Lock();
+  list_->newIterator(this);
+  list_->Unlock();
+}
+
+LinkedListIter::~LinkedListIter() {
+  if (list_ == nullptr) return;
+  list_->Lock();
+  list_->iteratorFinished(this);
+  list_->Unlock();
+}
+
+void LinkedListIter::step() {
+  current_ = current_->Next();
+  if (current_ == start_) current_ = nullptr;
+}
+
+void* LinkedListIter::Next() {
+  if (list_ == nullptr) return nullptr;
+  list_->Lock();
+  if (current_ == nullptr) {
+    current_ = start_ = list_->head_;
+  } else {
+    step();
+  }
+  while (current_ != nullptr && current_->Removed()) step();
+  void* value = current_ != nullptr ? current_->Value() : nullptr;
+  list_->Unlock();
+  return value;
+}
+
+void* LinkedListIter::Current() {
+  if (list_ == nullptr) return nullptr;
+  list_->Lock();
+  void* value = current_ != nullptr ? current_->Value() : nullptr;
+  list_->Unlock();
+  return value;
+}
+
+int LinkedListIter::Removed() {
+  if (list_ == nullptr) return 0;
+  list_->Lock();
+  int removed = current_ != nullptr ? current_->Removed() : 0;
+  list_->Unlock();
+  return removed;
+}
+
+void LinkedListIter::Reset() {
+  if (list_ == nullptr) return;
+  list_->Lock();
+  current_ = start_ = nullptr;
+  list_->Unlock();
+}
+
+int LinkedListIter::Remove() {
+  if (list_ == nullptr) return 2;
+  list_->Lock();
+  int result = 2;
+  if (current_ != nullptr) {
+    list_->removeEntry(current_);
+    result = 0;
+  }
+  list_->Unlock();
+  return result;
+}
