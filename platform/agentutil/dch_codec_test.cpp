@@ -199,7 +199,10 @@ TEST(DchCodec, EncodedFieldsAreAppendedAsTheyAre) {
 }
 
 TEST(DchCodec, WriterRejectsUnusableArguments) {
-  uint8_t buffer[32] = {};
+  // The message is the first 32 bytes of a larger array, so a cursor past its end stays a valid
+  // pointer.
+  uint8_t storage[40] = {};
+  uint8_t* buffer = storage;
   EXPECT_EQ(ZOX0_FormatDataField(nullptr, 32, buffer, DCH_status, "x", 1), 0u);
   EXPECT_EQ(ZOX0_FormatDataField(buffer, 32, buffer + 2, DCH_status, "x", 1), 0u);  // in the length word
   EXPECT_EQ(ZOX0_FormatDataField(buffer, 32, buffer + 33, DCH_status, "x", 1), 0u);  // past the end
