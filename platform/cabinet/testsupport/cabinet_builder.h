@@ -114,7 +114,9 @@ inline std::string writeCabinetBytes(const std::vector<CabinetFile>& files, uint
   return cabinet;
 }
 
+// Writes the file, making its missing parent directories.
 inline void writeBytes(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
