@@ -1,10 +1,8 @@
 #include "patch/patchprocessor.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +18,6 @@
 #include "patch/util.h"
 #include "platform/cabinet/testsupport/cabinet_builder.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,6 +28,8 @@ using cabinet_testing::writeCabinetBytes;
 using patch_testing::FakeInstallerTools;
 using patch_testing::LogCapture;
 using patch_testing::ScopedEnv;
+using patch_testing::startSleeper;
+using patch_testing::stopSleeper;
 using patch_testing::TempDir;
 
 constexpr char kArchiveName[] = "zeh_li6243_pexa_fp0001.cab";
@@ -363,22 +361,6 @@ TEST_F(PatchChecksTest, PrerequisiteLookupTypes) {
   }
 }
 
-// Starts a copy of /bin/sleep named `name`; stop() kills and reaps it.
-pid_t startSleeper(const TempDir& dir, const std::string& name) {
-  fs::path copy = dir.path() / name;
-  fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
-  std::string path = copy.string();
-  std::vector<char*> argv = {path.data(), const_cast<char*>("60"), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 TEST_F(PatchChecksTest, RunningServersAndTheConsoleStopTheInstall) {
   tools_.writeVersionFile("ZEYWIVHX.ver", "ey", "Hub", "06.10.00.00", "ZEYWIVHX");
   tools_.writeVersionFile("ZAGWIQUG.ver", "ag", "Portal", "06.10.00.00", "ZAGWIQUG");
@@ -434,7 +416,7 @@ TEST_F(PatchChecksTest, RunningServersAndTheConsoleStopTheInstall) {
   bool clientResult = client->checkForActivePrograms(&error);
   bool agentResult = agent->checkForActivePrograms(nullptr);
   std::string printed = ::testing::internal::GetCapturedStderr();
-  stop(console);
+  stopSleeper(console);
   EXPECT_FALSE(clientResult);
   EXPECT_TRUE(agentResult);
   EXPECT_EQ(error.code, kErrorConfigConsoleRunning);

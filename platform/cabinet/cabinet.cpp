@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <cstring>
 
 namespace cabinet {
@@ -19,10 +20,19 @@ constexpr char kSourceName[] = "cabinet-source";
 
 }  // namespace
 
-// The mspack_system handed to libmspack, with what its callbacks need. `system` comes first so
-// that the library's `self` pointer is the context.
-struct Cabinet::Context {
+namespace {
+
+// The mspack_system handed to libmspack and the context of its callbacks. Standard layout with
+// `system` first, so the library's `self` pointer converts back to it.
+struct SystemWithContext {
   mspack_system system;
+  Cabinet::Context* context;
+};
+
+}  // namespace
+
+struct Cabinet::Context {
+  SystemWithContext system;
   std::string sourcePath;          // the file, or empty with memory input
   const unsigned char* memory = nullptr;
   size_t memorySize = 0;
@@ -43,7 +53,8 @@ struct Handle {
 };
 
 Cabinet::Context* contextOf(mspack_system* system) {
-  return reinterpret_cast<Cabinet::Context*>(system);
+  static_assert(std::is_standard_layout_v<SystemWithContext>);
+  return reinterpret_cast<SystemWithContext*>(system)->context;
 }
 
 mspack_file* openTarget(Cabinet::Context* context, const char* name) {
@@ -243,8 +254,10 @@ bool convertName(const char* stored, bool utf8, std::string* name) {
 }  // namespace
 
 Cabinet::Cabinet() : context_(std::make_unique<Context>()) {
-  context_->system = mspack_system{openFile, closeFile, readFile,  writeFile, seekFile, tellFile,
-                                   ignoreMessage, allocate, release, copyBytes, nullptr};
+  context_->system.system = mspack_system{openFile,      closeFile, readFile, writeFile,
+                                          seekFile,      tellFile,  ignoreMessage, allocate,
+                                          release,       copyBytes, nullptr};
+  context_->system.context = context_.get();
 }
 
 Cabinet::~Cabinet() {
@@ -278,7 +291,7 @@ std::unique_ptr<Cabinet> Cabinet::openSource(std::unique_ptr<Cabinet> cabinet, i
     *error = ENOSYS;
     return nullptr;
   }
-  context.decompressor = mspack_create_cab_decompressor(&context.system);
+  context.decompressor = mspack_create_cab_decompressor(&context.system.system);
   if (context.decompressor == nullptr) {
     *error = ENOMEM;
     return nullptr;
