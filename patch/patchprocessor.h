@@ -83,7 +83,8 @@ class PatchProcessor {
 
   // The patched product is installed, at a release the patch fits and not newer than the patch
   // (codes 9, 11, 10), and each prerequisite at its required version (9, 10). The first failure
-  // ends the check. Needs the descriptor.
+  // ends the check. Needs the descriptor (without one: ERROR_PP_INITIALIZE, code 3; likewise
+  // updatePatchVerFile).
   bool checkPrereqs(ErrorInfo* error);
   // No hub server ("zey"), portal server ("zag") or configuration console ("zew") of the
   // patched product runs: codes 35, 36, 37, the message printed to standard error at once and
