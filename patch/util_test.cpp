@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +10,13 @@
 
 #include "patch/testsupport/test_support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using patch_testing::LogCapture;
 using patch_testing::ScopedEnv;
+using patch_testing::startSleeper;
+using patch_testing::stopSleeper;
 using patch_testing::TempDir;
 
 TEST(RunCommandTest, CollectsBothStreamsAndTheExitCode) {
@@ -262,22 +260,6 @@ TEST(UtilTest, ComputerAndUserNames) {
   EXPECT_EQ(user, out);
 }
 
-// Starts a copy of /bin/sleep under `name`; the caller kills and reaps it.
-pid_t startSleeper(const TempDir& dir, const std::string& name) {
-  fs::path copy = dir.path() / name;
-  fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
-  std::string path = copy.string();
-  std::vector<char*> argv = {path.data(), const_cast<char*>("60"), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 // One case, run in order: other cases of this file may run at the same time in other processes.
 TEST(UtilTest, ConfigConsoleRunningOnlyWhileAProcessOfThatNameRuns) {
   TempDir dir;
@@ -285,13 +267,13 @@ TEST(UtilTest, ConfigConsoleRunningOnlyWhileAProcessOfThatNameRuns) {
   for (const char* name : {"zufconfg", "ZufConfg.EXE"}) {
     pid_t pid = startSleeper(dir, name);
     EXPECT_TRUE(isConfigConsoleRunning()) << name;
-    stop(pid);
+    stopSleeper(pid);
     EXPECT_FALSE(isConfigConsoleRunning()) << name;
   }
   for (const char* name : {"zufconfg2", "xzufconfg", "zufconfg.ex"}) {
     pid_t pid = startSleeper(dir, name);
     EXPECT_FALSE(isConfigConsoleRunning()) << name;
-    stop(pid);
+    stopSleeper(pid);
   }
 }
 

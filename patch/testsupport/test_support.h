@@ -2,7 +2,10 @@
 // one scope, and the log's lines read back.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "patch/log.h"
+
+extern char** environ;
 
 namespace patch_testing {
 
@@ -108,5 +113,24 @@ class LogCapture {
   LogSink previous_;
   std::vector<std::string> lines_;
 };
+
+// Starts a copy of /bin/sleep named `name` in `dir`, so that the process list shows that name
+// (the configuration console's, for one). stopSleeper kills and reaps it.
+inline pid_t startSleeper(const TempDir& dir, const std::string& name) {
+  std::filesystem::path copy = dir.path() / name;
+  std::filesystem::copy_file("/bin/sleep", copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string path = copy.string();
+  std::vector<char*> argv = {path.data(), const_cast<char*>("60"), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+inline void stopSleeper(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
 
 }  // namespace patch_testing
