@@ -1,7 +1,7 @@
 // The calling side: rpc__sar and the pool of kept-open connections.
 //
-// A connection outlives a call: after a complete answer it goes back to a small pool per server
-// address and the next call to that address takes it. A kept connection the server has closed in
+// A connection outlives a call: after a complete answer it stays with the calling thread (one per
+// address) or goes to a small shared pool per address, and the next call to that address takes it. A kept connection the server has closed in
 // the meantime fails before any answer byte; such a call is sent again once on a new connection.
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -54,31 +54,55 @@ uint64_t poolKey(const RpcSocketAddress& address) {
 
 // A kept connection, or -1. One that is readable while idle has been closed by the server (or
 // holds stray bytes) and is dropped.
-int takePooled(uint64_t key, std::chrono::milliseconds maxIdle) {
-  ConnectionPool& p = pool();
-  std::vector<PooledConnection> stale;
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    auto it = p.idle.find(key);
-    if (it == p.idle.end()) return -1;
-    auto now = Clock::now();
-    while (!it->second.empty() && fd < 0) {
-      PooledConnection c = it->second.back();
-      it->second.pop_back();
-      pollfd check{c.fd, POLLIN, 0};
-      if (now - c.lastUsed > maxIdle || poll(&check, 1, 0) != 0) {
-        stale.push_back(c);
-      } else {
-        fd = c.fd;
-      }
-    }
+// The connection a thread used last for an address stays with that thread: its next call meets
+// the same server thread, as with a connection of its own. Others go to the shared pool.
+struct ThreadConnections {
+  static constexpr size_t kMax = 4;
+  std::vector<std::pair<uint64_t, PooledConnection>> held;
+  ~ThreadConnections() {
+    for (auto& [key, c] : held) close(c.fd);
   }
-  for (auto& c : stale) close(c.fd);
-  return fd;
+};
+thread_local ThreadConnections threadConnections;
+
+bool usable(const PooledConnection& c, std::chrono::milliseconds maxIdle) {
+  pollfd check{c.fd, POLLIN, 0};
+  return Clock::now() - c.lastUsed <= maxIdle && poll(&check, 1, 0) == 0;
+}
+
+int takePooled(uint64_t key, std::chrono::milliseconds maxIdle) {
+  auto& held = threadConnections.held;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].first != key) continue;
+    PooledConnection c = held[i].second;
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    if (usable(c, maxIdle)) return c.fd;
+    close(c.fd);
+    break;
+  }
+  ConnectionPool& p = pool();
+  for (;;) {
+    PooledConnection c;
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      auto it = p.idle.find(key);
+      if (it == p.idle.end() || it->second.empty()) return -1;
+      c = it->second.back();
+      it->second.pop_back();
+    }
+    if (usable(c, maxIdle)) return c.fd;
+    close(c.fd);
+  }
 }
 
 void givePooled(uint64_t key, int fd) {
+  auto& held = threadConnections.held;
+  bool holdsKey = false;
+  for (auto& entry : held) holdsKey = holdsKey || entry.first == key;
+  if (!holdsKey && held.size() < ThreadConnections::kMax) {
+    held.push_back({key, {fd, Clock::now()}});
+    return;
+  }
   ConnectionPool& p = pool();
   {
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -256,7 +280,7 @@ void rpc__sar(rpc_handle_t handle, uint32_t options, const RpcInterfaceSpec* spe
   header.bodyLength = requestLength;
   encodeFrameHeader(header, request);
 
-  RpcSettings settings = rpcSettings();
+  const RpcSettings settings = rpcCurrentSettings();
   uint64_t key = poolKey(binding.address);
   Answer answer;
   for (int attempt = 0; attempt < 2; ++attempt) {

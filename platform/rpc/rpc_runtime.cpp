@@ -36,6 +36,20 @@ HandleTable& handles() {
   return *table;
 }
 
+constexpr rpc_handle_t kCallHandleBit = 0x80000000u;
+constexpr uint32_t kCallSlots = 256;
+
+struct CallSlot {
+  std::mutex mutex;
+  uint32_t generation = 0;
+  bool open = false;
+  Binding binding;
+};
+CallSlot* callSlots() {
+  static CallSlot* slots = new CallSlot[kCallSlots];  // never destroyed, see rpc.h
+  return slots;
+}
+
 bool bindingAddressValid(const RpcSocketAddress* address, uint32_t length) {
   return address && length >= kSocketAddressLength && length <= kSocketAddressMax;
 }
@@ -72,13 +86,37 @@ rpc_handle_t addBinding(const Binding& binding) {
   HandleTable& table = handles();
   std::lock_guard<std::mutex> lock(table.mutex);
   do {
-    ++table.last;
+    table.last = (table.last + 1) & ~kCallHandleBit;
   } while (table.last == 0 || table.bindings.count(table.last) != 0);
   table.bindings[table.last] = binding;
   return table.last;
 }
 
+rpc_handle_t openCallBinding(uint32_t slot, const NcsUuid& object, const RpcSocketAddress& caller) {
+  CallSlot& c = callSlots()[slot % kCallSlots];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.generation = (c.generation + 1) & 0x7FFFFF;
+  c.open = true;
+  c.binding.object = object;
+  c.binding.address = caller;
+  c.binding.length = kSocketAddressLength;
+  return kCallHandleBit | c.generation << 8 | (slot % kCallSlots);
+}
+
+void closeCallBinding(rpc_handle_t handle) {
+  CallSlot& c = callSlots()[handle & 0xFF];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.open = false;
+}
+
 bool findBinding(rpc_handle_t handle, Binding* out) {
+  if (handle & kCallHandleBit) {
+    CallSlot& c = callSlots()[handle & 0xFF];
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.open || c.generation != ((handle >> 8) & 0x7FFFFF)) return false;
+    *out = c.binding;
+    return true;
+  }
   HandleTable& table = handles();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.bindings.find(handle);
@@ -263,11 +301,15 @@ void rpc__inq_binding(rpc_handle_t handle, RpcSocketAddress* address, uint32_t* 
 }
 
 void rpc__free_handle(rpc_handle_t handle, uint32_t* status) {
+  // A call's own handle belongs to the runtime until the stub returns.
+  if (handle & kCallHandleBit) {
+    setStatus(status, rpc_status::kInvalidHandle);
+    return;
+  }
   HandleTable& table = handles();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.bindings.find(handle);
-  // A call's own handle belongs to the runtime until the stub returns.
-  if (it == table.bindings.end() || it->second.perCall) {
+  if (it == table.bindings.end()) {
     setStatus(status, rpc_status::kInvalidHandle);
     return;
   }

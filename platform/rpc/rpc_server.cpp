@@ -1,28 +1,31 @@
 // The serving side: registrations, listeners and rpc__listen.
 //
-// rpc__listen runs one poll loop on the calling thread and `maxCalls` worker threads. The loop
-// accepts on every listener and reads request frames from every connection without blocking; a
-// complete frame goes to the workers' queue, and its connection is not read again until the
-// worker has answered and handed it back. So a slow or silent peer costs the loop nothing and
-// holds a worker only while its reply is written (bounded by the read time-out).
+// rpc__listen serves with `maxCalls` threads (the calling one among them), each with an epoll set
+// of its own. Every thread watches every listener; an accepted connection is handed to the threads
+// in turn and stays with its thread, which reads what has arrived without blocking and, once a
+// frame is whole, runs the call and writes the answer itself. So at most `maxCalls` calls run at
+// once, a partial frame costs no thread while its peer is silent, and a thread is held by one peer
+// only while that peer's answer is written (bounded by the read time-out). A call that runs long
+// delays the other connections of its thread, not those of the others.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/fault.h"
@@ -53,6 +56,8 @@ struct Listener {
   uint16_t family;
 };
 
+class Server;
+
 // Process-wide server state; never destroyed (see rpc.h).
 struct ServerState {
   std::mutex mutex;
@@ -60,23 +65,16 @@ struct ServerState {
   std::vector<std::pair<NcsUuid, NcsUuid>> objects;  // object, type
   std::vector<Listener> listeners;
   bool listening = false;
-  bool stopRequested = false;
-  int wakeFd = -1;  // eventfd: new listeners, returned connections, stop
+  Server* server = nullptr;  // while rpc__listen serves
+  std::atomic<uint64_t> generation{1};  // of registrations and objects: bumped by every change
 };
 ServerState& state() {
-  static ServerState* s = [] {
-    auto* created = new ServerState;
-    created->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return created;
-  }();
+  static ServerState* s = new ServerState;
   return *s;
 }
 
-void wake() {
-  uint64_t one = 1;
-  ssize_t n = write(state().wakeFd, &one, sizeof one);
-  (void)n;  // a full counter already wakes the loop
-}
+// Hands a new listener to the running server, if any (under the state lock).
+void watchIfServing(ServerState& s, const Listener& listener);
 
 void closeListeners(ServerState& s) {
   for (auto& l : s.listeners) close(l.fd);
@@ -126,8 +124,8 @@ void addListener(uint32_t family, uint16_t port, RpcSocketAddress* address, uint
     ServerState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.listeners.push_back({fd, static_cast<uint16_t>(family)});
+    watchIfServing(s, s.listeners.back());
   }
-  wake();
   *address = result;
   *length = kSocketAddressLength;
   setStatus(status, 0);
@@ -141,7 +139,6 @@ struct Connection {
   uint8_t header[kFrameHeaderSize];
   size_t have = 0;  // bytes of the current frame read so far (header included)
   bool headerDone = false;
-  bool waitingForRoom = false;  // header read; its body does not fit the buffered-bytes budget yet
   FrameHeader frame;
   uint8_t* packet = nullptr;  // rpc__alloc_pkt of the body, once the header is accepted
   uint64_t reserved = 0;      // bytes counted against the budget
@@ -156,7 +153,6 @@ struct Connection {
   void resetFrame() {
     have = 0;
     headerDone = false;
-    waitingForRoom = false;
     if (packet) rpc__free_pkt(packet);
     packet = nullptr;
   }
@@ -193,16 +189,30 @@ struct Dispatch {
   Registration registration{};
 };
 
-Dispatch findManager(const FrameHeader& frame) {
+// A copy of the registrations, refreshed when they change; one per listen thread, so the threads
+// do not meet on the state lock for every call.
+struct RegistrationCache {
+  uint64_t generation = 0;
+  std::vector<Registration> registrations;
+  std::vector<std::pair<NcsUuid, NcsUuid>> objects;
+};
+
+Dispatch findManager(const FrameHeader& frame, RegistrationCache& cache) {
   ServerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  uint64_t now = s.generation.load(std::memory_order_acquire);
+  if (cache.generation != now) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    cache.registrations = s.registrations;
+    cache.objects = s.objects;
+    cache.generation = s.generation.load(std::memory_order_relaxed);
+  }
   NcsUuid type = uuid__nil;
-  for (const auto& [object, objectType] : s.objects) {
+  for (const auto& [object, objectType] : cache.objects) {
     if (uuid__equal(&object, &frame.objectId)) type = objectType;
   }
   Dispatch d;
   d.rejectStatus = rpc_status::kUnknownInterface;
-  for (const auto& r : s.registrations) {
+  for (const auto& r : cache.registrations) {
     if (!uuid__equal(&r.spec->id, &frame.interfaceId)) continue;
     if (r.spec->version != frame.interfaceVersion) {
       d.rejectStatus = rpc_status::kWrongVersion;
@@ -222,7 +232,7 @@ Dispatch findManager(const FrameHeader& frame) {
 
 // Runs the call and writes its answer; answers false when the connection must close.
 bool serveCall(Connection& c, uint8_t* replyBuffer, uint32_t replyBufferSize,
-               const RpcSettings& settings) {
+               const RpcSettings& settings, RegistrationCache& cache, uint32_t callSlot) {
   FrameHeader answer = c.frame;
   answer.drep = ZOBR1_StaticData;
   answer.bodyLength = 0;
@@ -230,17 +240,12 @@ bool serveCall(Connection& c, uint8_t* replyBuffer, uint32_t replyBufferSize,
   uint8_t* replyPacket = replyBuffer;
   uint32_t replyLength = 0;
   uint8_t mustFree = 0;
-  Dispatch d = findManager(c.frame);
+  Dispatch d = findManager(c.frame, cache);
   if (d.rejectStatus != 0) {
     answer.kind = FrameKind::kReject;
     answer.status = d.rejectStatus;
   } else {
-    rpc_internal::Binding callBinding;
-    callBinding.object = c.frame.objectId;
-    callBinding.address = c.peer;
-    callBinding.length = kSocketAddressLength;
-    callBinding.perCall = true;
-    rpc_handle_t handle = rpc_internal::addBinding(callBinding);
+    rpc_handle_t handle = rpc_internal::openCallBinding(callSlot, c.frame.objectId, c.peer);
     uint32_t st = 0;
     try {
       d.registration.serverVector[c.frame.operation](
@@ -253,7 +258,7 @@ bool serveCall(Connection& c, uint8_t* replyBuffer, uint32_t replyBufferSize,
     } catch (...) {
       st = rpc_status::kInternal;
     }
-    rpc_internal::removeBinding(handle);
+    rpc_internal::closeCallBinding(handle);
     bool fits = replyPacket == replyBuffer
                     ? kFrameHeaderSize + uint64_t{replyLength} <= replyBufferSize
                     : mustFree && replyPacket && replyLength <= rpc_internal::packetCapacity(replyPacket);
@@ -285,137 +290,139 @@ bool serveCall(Connection& c, uint8_t* replyBuffer, uint32_t replyBufferSize,
 // ---- the listen loop
 
 constexpr uint32_t kReplyBufferSize = 1024;
+// Bodies up to this size are not counted against the buffered-bytes budget: the connection limit
+// already bounds them (256 connections hold at most 16 MiB).
+constexpr uint64_t kUncountedBody = 64 * 1024;
+constexpr uint64_t kWakeId = 0;
+constexpr uint64_t kFirstConnectionId = uint64_t{1} << 40;  // below: listener descriptors + 1
 
 class Server {
  public:
-  explicit Server(uint32_t maxCalls) : settings_(rpcSettings()), maxCalls_(maxCalls) {}
-
-  void run() {
-    for (uint32_t i = 0; i < maxCalls_; ++i) workers_.emplace_back([this] { work(); });
-    loop();
-    {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      stopping_ = true;
-      queue_.clear();  // calls not started are dropped with their connections
+  explicit Server(uint32_t maxCalls) : settings_(rpcSettings()) {
+    for (uint32_t i = 0; i < maxCalls; ++i) {
+      loops_.push_back(std::make_unique<Loop>());
+      loops_.back()->callSlot = i;
     }
-    queueReady_.notify_all();
-    for (auto& w : workers_) w.join();
-    returned_.clear();
-    active_.clear();
+  }
+  bool ready() const {
+    for (const auto& loop : loops_) {
+      if (loop->epoll < 0 || loop->wakeFd < 0) return false;
+    }
+    return true;
+  }
+
+  // Called under the server-state lock, for every listener before run() and for new ones later.
+  void watchListener(const Listener& listener) {
+    {
+      std::lock_guard<std::mutex> lock(sharedMutex_);
+      listeners_[listener.fd] = listener;
+    }
+    for (auto& loop : loops_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.u64 = static_cast<uint64_t>(listener.fd) + 1;
+      epoll_ctl(loop->epoll, EPOLL_CTL_ADD, listener.fd, &ev);
+    }
+  }
+
+  void stop() {
+    stopping_ = true;
+    for (auto& loop : loops_) loop->wake();
+  }
+
+  // Serves on the calling thread and one more thread per further loop until stop(); every call
+  // has ended on return.
+  void run() {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { work(*loops_[i]); });
+    work(*loops_[0]);
+    for (auto& t : threads) t.join();
   }
 
  private:
-  void work() {
-    uint8_t replyBuffer[kReplyBufferSize];
-    for (;;) {
-      std::unique_ptr<Connection> c;
-      {
-        std::unique_lock<std::mutex> lock(queueMutex_);
-        queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        c = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      uint32_t fault = HOP1_RunInFrame([&] { c->keep = serveCall(*c, replyBuffer, kReplyBufferSize, settings_); });
-      if (fault != 0) c->keep = false;
-      {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        if (stopping_) return;  // the connection closes with `c`
-        returned_.push_back(std::move(c));
-      }
-      wake();
+  // One thread's loop: its own epoll set and the connections handed to it. Connections are spread
+  // over the loops in turn; a loop runs one call at a time, so a caller keeps meeting the same
+  // (warm) thread, as with a thread per connection, while the thread count stays bounded.
+  struct Loop {
+    Loop() {
+      epoll = epoll_create1(EPOLL_CLOEXEC);
+      wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeId;
+      epoll_ctl(epoll, EPOLL_CTL_ADD, wakeFd, &ev);
     }
-  }
+    ~Loop() {
+      connections.clear();
+      close(epoll);
+      close(wakeFd);
+    }
+    void wake() {
+      uint64_t one = 1;
+      ssize_t n = write(wakeFd, &one, sizeof one);
+      (void)n;  // a full counter wakes the loop as well
+    }
+    int epoll = -1;
+    int wakeFd = -1;
+    // Loop thread only:
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    std::vector<uint64_t> waitingForRoom;
+    uint64_t nextId = kFirstConnectionId;
+    Clock::time_point lastSweep = Clock::now();
+    RegistrationCache registrations;
+    uint32_t callSlot = 0;  // of rpc_internal::openCallBinding
+    // Handed over by the thread that accepted them, under `incomingMutex`:
+    std::mutex incomingMutex;
+    std::vector<std::unique_ptr<Connection>> incoming;
+  };
 
-  void loop() {
-    ServerState& s = state();
-    std::vector<pollfd> polled;
-    std::vector<Connection*> polledConnections;
-    for (;;) {
-      std::vector<Listener> listeners;
-      {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.stopRequested) return;
-        listeners = s.listeners;
-      }
-      takeReturned();
-      admitWaiting();
-      polled.clear();
-      polledConnections.clear();
-      polled.push_back({s.wakeFd, POLLIN, 0});
-      for (auto& l : listeners) polled.push_back({l.fd, POLLIN, 0});
-      for (auto& [id, c] : active_) {
-        if (c->waitingForRoom) continue;
-        polled.push_back({c->fd, POLLIN, 0});
-        polledConnections.push_back(c.get());
-      }
-      int ready = poll(polled.data(), polled.size(), nextTimeoutMs());
-      if (ready < 0 && errno != EINTR) {
-        LOQ1_TRACE(loq1::kError, "Error: poll of the listen loop failed, errno <%d>", errno);
+  void work(Loop& loop) {
+    uint8_t replyBuffer[kReplyBufferSize];
+    epoll_event events[16];
+    while (!stopping_) {
+      int n = epoll_wait(loop.epoll, events, 16, 250);
+      if (stopping_) return;
+      if (n < 0 && errno != EINTR) {
+        LOQ1_TRACE(loq1::kError, "Error: epoll_wait of a listen thread failed, errno <%d>", errno);
         return;
       }
-      if (polled[0].revents) {
-        uint64_t count;
-        ssize_t n = read(s.wakeFd, &count, sizeof count);
-        (void)n;
+      for (int i = 0; i < n && !stopping_; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id >= kFirstConnectionId) {
+          serveConnection(loop, id, replyBuffer);
+        } else if (id == kWakeId) {
+          uint64_t count;
+          ssize_t r = read(loop.wakeFd, &count, sizeof count);
+          (void)r;
+          adoptIncoming(loop);
+          retryWaiting(loop);
+        } else {
+          acceptAll(static_cast<int>(id - 1));
+        }
       }
-      for (size_t i = 0; i < listeners.size(); ++i) {
-        if (polled[1 + i].revents) acceptAll(listeners[i]);
-      }
-      size_t first = 1 + listeners.size();
-      std::vector<Connection*> toRead;
-      for (size_t i = 0; i < polledConnections.size(); ++i) {
-        if (polled[first + i].revents) toRead.push_back(polledConnections[i]);
-      }
-      for (Connection* c : toRead) readFrom(c);
-      expire();
+      sweep(loop);
     }
   }
 
-  int nextTimeoutMs() {
-    auto now = Clock::now();
-    auto next = now + std::chrono::seconds(1);
-    for (auto& [id, c] : active_) {
-      if (c->waitingForRoom) continue;
-      if (c->inFrame()) {
-        next = std::min(next, c->lastActivity + settings_.readTimeout);
-        next = std::min(next, c->frameStart + settings_.frameTimeout);
-      } else {
-        next = std::min(next, c->lastActivity + settings_.idleTimeout);
-      }
-    }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    return ms < 0 ? 0 : static_cast<int>(ms) + 1;
-  }
-
-  void takeReturned() {
-    std::vector<std::unique_ptr<Connection>> back;
+  void acceptAll(int listenerFd) {
+    uint16_t family;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      back.swap(returned_);
+      std::lock_guard<std::mutex> lock(sharedMutex_);
+      auto it = listeners_.find(listenerFd);
+      if (it == listeners_.end()) return;
+      family = it->second.family;
     }
-    for (auto& c : back) {
-      buffered_ -= c->reserved;
-      c->reserved = 0;
-      --inCalls_;
-      if (!c->keep) continue;  // closed as it goes
-      c->resetFrame();
-      c->lastActivity = Clock::now();
-      active_[nextId_++] = std::move(c);
-    }
-  }
-
-  void acceptAll(const Listener& listener) {
     for (;;) {
       sockaddr_in peer{};
       socklen_t size = sizeof peer;
-      int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &size,
+      int fd = accept4(listenerFd, reinterpret_cast<sockaddr*>(&peer), &size,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // EAGAIN, or out of descriptors until a connection closes
       }
-      if (active_.size() + inCalls_ >= settings_.maxConnections) {
+      if (connectionCount_.fetch_add(1) >= settings_.maxConnections) {
+        connectionCount_.fetch_sub(1);
         sendRejectAndClose(fd, 0, rpc_status::kServerBusy);
         close(fd);
         continue;
@@ -424,72 +431,132 @@ class Server {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = std::make_unique<Connection>();
       c->fd = fd;
-      c->peer.family = listener.family;
+      c->peer.family = family;
       c->peer.port = ntohs(peer.sin_port);
       std::memcpy(c->peer.netaddr, &peer.sin_addr, 4);
       c->lastActivity = Clock::now();
-      active_[nextId_++] = std::move(c);
+      Loop& target = *loops_[nextLoop_.fetch_add(1) % loops_.size()];
+      {
+        std::lock_guard<std::mutex> lock(target.incomingMutex);
+        target.incoming.push_back(std::move(c));
+      }
+      target.wake();
     }
   }
 
-  std::map<uint64_t, std::unique_ptr<Connection>>::iterator find(Connection* c) {
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
-      if (it->second.get() == c) return it;
+  void adoptIncoming(Loop& loop) {
+    std::vector<std::unique_ptr<Connection>> arrived;
+    {
+      std::lock_guard<std::mutex> lock(loop.incomingMutex);
+      arrived.swap(loop.incoming);
     }
-    return active_.end();
+    for (auto& c : arrived) {
+      uint64_t id = loop.nextId++;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = id;
+      epoll_ctl(loop.epoll, EPOLL_CTL_ADD, c->fd, &ev);
+      loop.connections[id] = std::move(c);
+    }
   }
 
-  void drop(Connection* c, uint32_t rejectStatus) {
-    auto it = find(c);
-    if (it == active_.end()) return;
-    if (rejectStatus) sendRejectAndClose(c->fd, callIdOf(c->header, c->have), rejectStatus);
-    buffered_ -= c->reserved;
-    active_.erase(it);
+  enum class ReadResult { kNeedMore, kFrameReady, kWaitForRoom, kDrop };
+
+  void serveConnection(Loop& loop, uint64_t id, uint8_t* replyBuffer) {
+    auto it = loop.connections.find(id);
+    if (it == loop.connections.end()) return;  // dropped after the event came
+    Connection* c = it->second.get();
+    uint32_t rejectStatus = 0;
+    switch (readFrom(c, &rejectStatus)) {
+      case ReadResult::kNeedMore:
+        return;
+      case ReadResult::kWaitForRoom:
+        setInterest(loop, id, c, 0);  // not read until the budget has room
+        loop.waitingForRoom.push_back(id);
+        return;
+      case ReadResult::kDrop:
+        if (rejectStatus) sendRejectAndClose(c->fd, callIdOf(c->header, c->have), rejectStatus);
+        drop(loop, id);
+        return;
+      case ReadResult::kFrameReady:
+        break;
+    }
+    uint32_t fault = HOP1_RunInFrame([&] {
+      c->keep = serveCall(*c, replyBuffer, kReplyBufferSize, settings_, loop.registrations, loop.callSlot);
+    });
+    if (fault != 0) c->keep = false;
+    releaseRoom(c);
+    c->resetFrame();
+    c->lastActivity = Clock::now();
+    if (!c->keep) drop(loop, id);
   }
 
-  // Allocates the body of a connection whose header is accepted, when the budget has room.
+  void setInterest(Loop& loop, uint64_t id, Connection* c, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    epoll_ctl(loop.epoll, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+
+  void drop(Loop& loop, uint64_t id) {
+    auto it = loop.connections.find(id);
+    if (it == loop.connections.end()) return;
+    releaseRoom(it->second.get());
+    loop.connections.erase(it);  // closes the socket, which leaves the epoll set
+    connectionCount_.fetch_sub(1);
+  }
+
+  // Reserves the body's bytes against the budget and allocates it; false while there is no room.
   bool claimRoom(Connection* c) {
     uint64_t need = c->frame.bodyLength;
-    if (buffered_ > 0 && buffered_ + need > settings_.maxBufferedBytes) {
-      c->waitingForRoom = true;
-      return false;
+    if (need > kUncountedBody) {
+      std::lock_guard<std::mutex> lock(sharedMutex_);
+      if (buffered_ > 0 && buffered_ + need > settings_.maxBufferedBytes) {
+        ++waiting_;
+        return false;
+      }
+      buffered_ += need;
+      c->reserved = need;
     }
     c->packet = rpc__alloc_pkt(c->frame.bodyLength);
-    if (!c->packet) {
-      drop(c, rpc_status::kNoMemory);
-      return false;
-    }
-    std::memcpy(c->packet, c->header, kFrameHeaderSize);
-    c->reserved = need;
-    buffered_ += need;
-    c->waitingForRoom = false;
-    c->lastActivity = Clock::now();
+    if (c->packet) std::memcpy(c->packet, c->header, kFrameHeaderSize);
     return true;
   }
 
-  void admitWaiting() {
-    std::vector<Connection*> waiting;
-    for (auto& [id, c] : active_) {
-      if (c->waitingForRoom) waiting.push_back(c.get());
-    }
-    for (Connection* c : waiting) {
-      if (claimRoom(c) && c->frame.bodyLength == 0) dispatch(c);
-    }
-  }
-
-  void dispatch(Connection* c) {
-    auto it = find(c);
-    std::unique_ptr<Connection> owned = std::move(it->second);
-    active_.erase(it);
-    ++inCalls_;
+  void releaseRoom(Connection* c) {
+    if (c->reserved == 0) return;
+    bool someoneWaits;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      queue_.push_back(std::move(owned));
+      std::lock_guard<std::mutex> lock(sharedMutex_);
+      buffered_ -= c->reserved;
+      c->reserved = 0;
+      someoneWaits = waiting_ > 0;
+      waiting_ = 0;
     }
-    queueReady_.notify_one();
+    if (someoneWaits) {
+      for (auto& loop : loops_) loop->wake();
+    }
   }
 
-  void readFrom(Connection* c) {
+  // Connections that waited for room read again; their unread bytes make them ready at once.
+  void retryWaiting(Loop& loop) {
+    std::vector<uint64_t> waiting;
+    waiting.swap(loop.waitingForRoom);
+    for (uint64_t id : waiting) {
+      auto it = loop.connections.find(id);
+      if (it != loop.connections.end()) setInterest(loop, id, it->second.get(), EPOLLIN);
+    }
+  }
+
+  ReadResult readFrom(Connection* c, uint32_t* rejectStatus) {
+    if (c->headerDone && !c->packet) {  // came back after waiting for room
+      if (!claimRoom(c)) return ReadResult::kWaitForRoom;
+      if (!c->packet) {
+        *rejectStatus = rpc_status::kNoMemory;
+        return ReadResult::kDrop;
+      }
+      if (c->frame.bodyLength == 0) return ReadResult::kFrameReady;
+    }
     for (;;) {
       uint8_t* target;
       size_t want;
@@ -502,11 +569,11 @@ class Server {
       }
       ssize_t n = recv(c->fd, target, want, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kNeedMore;
       if (n <= 0) {
         // End of stream: between frames a plain close; inside one a truncated frame.
-        drop(c, n == 0 && c->inFrame() ? rpc_status::kProtocolError : 0);
-        return;
+        if (n == 0 && c->inFrame()) *rejectStatus = rpc_status::kProtocolError;
+        return ReadResult::kDrop;
       }
       auto now = Clock::now();
       if (!c->inFrame()) c->frameStart = now;
@@ -517,52 +584,57 @@ class Server {
         if (st != 0) {
           LOQ1_TRACE(loq1::kFlow, "Note: malformed request frame from port <%u>, status <0x%x>",
                      c->peer.port, st);
-          drop(c, st);
-          return;
+          *rejectStatus = st;
+          return ReadResult::kDrop;
         }
         c->headerDone = true;
-        if (!claimRoom(c)) return;
+        if (!claimRoom(c)) return ReadResult::kWaitForRoom;
+        if (!c->packet) {
+          *rejectStatus = rpc_status::kNoMemory;
+          return ReadResult::kDrop;
+        }
       }
       if (c->headerDone && c->have == kFrameHeaderSize + size_t{c->frame.bodyLength}) {
-        dispatch(c);
-        return;
+        return ReadResult::kFrameReady;
       }
     }
   }
 
-  void expire() {
+  // Drops this loop's connections that are silent past their time-out, at most every 100 ms.
+  void sweep(Loop& loop) {
     auto now = Clock::now();
-    std::vector<Connection*> late;
-    for (auto& [id, c] : active_) {
-      if (c->waitingForRoom) continue;
+    if (now - loop.lastSweep < std::chrono::milliseconds(100)) return;
+    loop.lastSweep = now;
+    std::vector<uint64_t> late;
+    for (auto& [id, c] : loop.connections) {
+      if (c->headerDone && !c->packet) continue;  // waiting for room is not the caller's silence
       bool silent = c->inFrame() ? now - c->lastActivity >= settings_.readTimeout ||
                                        now - c->frameStart >= settings_.frameTimeout
                                  : now - c->lastActivity >= settings_.idleTimeout;
-      if (silent) late.push_back(c.get());
-    }
-    for (Connection* c : late) {
+      if (!silent) continue;
       if (c->inFrame()) {
         LOQ1_TRACE(loq1::kFlow, "Note: dropping a silent caller on port <%u>", c->peer.port);
       }
-      drop(c, 0);
+      late.push_back(id);
     }
+    for (uint64_t id : late) drop(loop, id);
   }
 
-  RpcSettings settings_;
-  uint32_t maxCalls_;
-  std::vector<std::thread> workers_;
-  // Loop thread only:
-  std::map<uint64_t, std::unique_ptr<Connection>> active_;
-  uint64_t nextId_ = 1;
+  const RpcSettings settings_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connectionCount_{0};
+  std::atomic<size_t> nextLoop_{0};
+  // Under sharedMutex_: the listeners and the budget of buffered request bytes.
+  std::mutex sharedMutex_;
+  std::map<int, Listener> listeners_;
   uint64_t buffered_ = 0;
-  size_t inCalls_ = 0;
-  // Shared with the workers, under queueMutex_:
-  std::mutex queueMutex_;
-  std::condition_variable queueReady_;
-  std::deque<std::unique_ptr<Connection>> queue_;
-  std::vector<std::unique_ptr<Connection>> returned_;
-  bool stopping_ = false;
+  uint32_t waiting_ = 0;
 };
+
+void watchIfServing(ServerState& s, const Listener& listener) {
+  if (s.server) s.server->watchListener(listener);
+}
 
 }  // namespace
 
@@ -578,11 +650,13 @@ void rpc__register_object(const NcsUuid* object, const NcsUuid* type, uint32_t* 
   for (auto& [held, heldType] : s.objects) {
     if (uuid__equal(&held, object)) {
       heldType = *type;
+      s.generation.fetch_add(1, std::memory_order_release);
       setStatus(status, 0);
       return;
     }
   }
   s.objects.emplace_back(*object, *type);
+  s.generation.fetch_add(1, std::memory_order_release);
   setStatus(status, 0);
 }
 
@@ -597,11 +671,13 @@ void rpc__register_mgr(const NcsUuid* type, const RpcInterfaceSpec* spec,
   for (auto& r : s.registrations) {
     if (uuid__equal(&r.spec->id, &spec->id) && uuid__equal(&r.type, type)) {
       r = {spec, *type, serverVector, managerVector};
+      s.generation.fetch_add(1, std::memory_order_release);
       setStatus(status, 0);
       return;
     }
   }
   s.registrations.push_back({spec, *type, serverVector, managerVector});
+  s.generation.fetch_add(1, std::memory_order_release);
   setStatus(status, 0);
 }
 
@@ -614,6 +690,7 @@ void rpc__unregister(const RpcInterfaceSpec* spec, uint32_t* status) {
   std::lock_guard<std::mutex> lock(s.mutex);
   size_t before = s.registrations.size();
   std::erase_if(s.registrations, [&](const Registration& r) { return uuid__equal(&r.spec->id, &spec->id); });
+  s.generation.fetch_add(1, std::memory_order_release);
   setStatus(status, s.registrations.size() == before ? rpc_status::kNotRegistered : 0);
 }
 
@@ -635,6 +712,11 @@ void rpc__use_family_wk(uint32_t family, const RpcInterfaceSpec* spec, RpcSocket
 
 void rpc__listen(uint32_t maxCalls, uint32_t* status) {
   ServerState& s = state();
+  Server server(std::clamp<uint32_t>(maxCalls, 1, 256));
+  if (!server.ready()) {
+    setStatus(status, rpc_status::kCommFailure);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.listening) {
@@ -646,32 +728,26 @@ void rpc__listen(uint32_t maxCalls, uint32_t* status) {
       return;
     }
     s.listening = true;
-    s.stopRequested = false;
+    s.server = &server;
+    for (const auto& l : s.listeners) server.watchListener(l);
   }
-  uint32_t threads = std::clamp<uint32_t>(maxCalls, 1, 256);
-  LOQ1_TRACE(loq1::kFlow, "Note: listening with <%u> call threads", threads);
-  {
-    Server server(threads);
-    server.run();
-  }
+  LOQ1_TRACE(loq1::kFlow, "Note: listening with at most <%u> calls at once", std::clamp<uint32_t>(maxCalls, 1, 256));
+  server.run();
   std::lock_guard<std::mutex> lock(s.mutex);
+  s.server = nullptr;
   closeListeners(s);
   s.listening = false;
-  s.stopRequested = false;
   setStatus(status, 0);
 }
 
 void rpc__shutdown(uint32_t* status) {
   ServerState& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.listening) {
-      s.stopRequested = true;
-    } else {
-      closeListeners(s);
-    }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.server) {
+    s.server->stop();
+  } else {
+    closeListeners(s);
   }
-  wake();
   setStatus(status, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/rpc/rpc_settings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -62,14 +63,29 @@ RpcSettings fromEnvironment() {
 
 std::mutex settingsMutex;
 RpcSettings* current = nullptr;  // never freed: read by listen threads until the process ends
+// Bumped by every change; each thread keeps a copy and takes the lock only when it is stale.
+std::atomic<uint64_t> generation{1};
+
+struct ThreadCopy {
+  uint64_t generation = 0;
+  RpcSettings settings;
+};
 
 }  // namespace
 
-RpcSettings rpcSettings() {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  if (!current) current = new RpcSettings(fromEnvironment());
-  return *current;
+const RpcSettings& rpcCurrentSettings() {
+  thread_local ThreadCopy copy;
+  uint64_t now = generation.load(std::memory_order_acquire);
+  if (copy.generation != now) {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    if (!current) current = new RpcSettings(fromEnvironment());
+    copy.settings = *current;
+    copy.generation = generation.load(std::memory_order_relaxed);
+  }
+  return copy.settings;
 }
+
+RpcSettings rpcSettings() { return rpcCurrentSettings(); }
 
 void rpcSetSettings(const RpcSettings& settings) {
   std::lock_guard<std::mutex> lock(settingsMutex);
@@ -78,4 +94,5 @@ void rpcSetSettings(const RpcSettings& settings) {
   } else {
     *current = settings;
   }
+  generation.fetch_add(1, std::memory_order_release);
 }

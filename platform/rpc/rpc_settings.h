@@ -21,6 +21,8 @@ struct RpcSettings {
 
 // The current settings (read from the environment on first use).
 RpcSettings rpcSettings();
+// The same, as the calling thread's copy: valid until this thread's next call of it.
+const RpcSettings& rpcCurrentSettings();
 // Replaces the settings for calls and listeners started afterwards.
 void rpcSetSettings(const RpcSettings& settings);
 

@@ -67,7 +67,7 @@ const char* rpcFamilyName(uint32_t family) {
 }
 
 bool rpcFamilyUsable(uint32_t family) {
-  RpcSettings s = rpcSettings();
+  const RpcSettings& s = rpcCurrentSettings();
   return (family == kFamilyIp && s.ipUsable) || (family == kFamilyIpPipe && s.ipPipeUsable);
 }
 
