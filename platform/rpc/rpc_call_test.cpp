@@ -562,6 +562,17 @@ TEST(RpcServerTest, ListenerSetUpAndListenStates) {
     toy::Result r = toy::call(handle, toy::kSmall, {});
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.reply.size(), 12u);
+    // The handle a stub was given is gone once it has returned, and was never the caller's to free.
+    toy::Result own = toy::call(handle, toy::kHandle, {});
+    ASSERT_EQ(own.status, 0u);
+    rpc_handle_t callHandle = toy::u32At(own.reply, 0);
+    EXPECT_NE(callHandle, handle);
+    RpcSocketAddress caller{};
+    uint32_t callerLength = sizeof caller;
+    rpc__inq_binding(callHandle, &caller, &callerLength, &st);
+    EXPECT_EQ(st, rpc_status::kInvalidHandle);
+    rpc__free_handle(callHandle, &st);
+    EXPECT_EQ(st, rpc_status::kInvalidHandle);
     rpc__free_handle(handle, &st);
   }
   // After the shutdown nothing listens on the old address.

@@ -127,7 +127,14 @@ void small(TOY_STUB_ARGS) {
   *status = 0;
 }
 
-const rpc_server_stub_t kStubs[kCount] = {echo, fault, whoami, gather, describe, packets, small};
+void ownHandle(TOY_STUB_ARGS) {
+  (void)request, (void)requestLength, (void)drep, (void)managerVector;
+  reply(reinterpret_cast<const uint8_t*>(&handle), 4, replyBuffer, replyBufferSize, replyPacket,
+        replyLength, mustFree);
+  *status = 0;
+}
+
+const rpc_server_stub_t kStubs[kCount] = {echo, fault, whoami, gather, describe, packets, small, ownHandle};
 
 }  // namespace
 

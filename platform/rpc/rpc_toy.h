@@ -8,6 +8,7 @@
 //                converted to the local representation
 //   5 packets    reply u32 packets in use in the server (its own request packet included)
 //   6 small      reply = 12 bytes, whatever the request
+//   7 handle     reply = u32 the call's own binding handle
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include "platform/rpc/rpc.h"
 
 namespace toy {
-enum Operation : uint32_t { kEcho, kFault, kWhoami, kGather, kDescribe, kPackets, kSmall, kCount };
+enum Operation : uint32_t { kEcho, kFault, kWhoami, kGather, kDescribe, kPackets, kSmall, kHandle, kCount };
 
 const RpcInterfaceSpec& spec();
 rpc_server_epv_t serverVector();
