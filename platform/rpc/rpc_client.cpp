@@ -211,12 +211,18 @@ Answer exchange(int fd, bool reused, uint8_t* request, uint32_t requestLength, u
     a.retry = reused && (io == Io::kReset || io == Io::kClosed);
     return a;
   }
+  // Nothing follows an answer on the connection, so the first reads may take as much as the reply
+  // buffer holds: a small answer arrives in one read, header and body together.
   size_t got = 0;
-  io = rpc_internal::readAll(fd, replyBuffer, kFrameHeaderSize, deadline, &got);
-  if (io != Io::kOk) {
-    a.status = ioStatus(io, got > 0);
-    a.retry = reused && got == 0 && (io == Io::kReset || io == Io::kClosed);
-    return a;
+  while (got < kFrameHeaderSize) {
+    size_t more = 0;
+    io = rpc_internal::readSome(fd, replyBuffer + got, replyBufferSize - got, deadline, &more);
+    got += more;
+    if (io != Io::kOk) {
+      a.status = ioStatus(io, got > 0);
+      a.retry = reused && got == 0 && (io == Io::kReset || io == Io::kClosed);
+      return a;
+    }
   }
   uint32_t st = decodeFrameHeader(replyBuffer, kFrameHeaderSize, FrameSide::kClient, &a.header);
   if (st != 0) {
@@ -225,22 +231,23 @@ Answer exchange(int fd, bool reused, uint8_t* request, uint32_t requestLength, u
   }
   bool busy = a.header.kind == FrameKind::kReject && a.header.status == rpc_status::kServerBusy &&
               a.header.callId == 0;
-  if (a.header.callId != callId && !busy) {
+  uint64_t total = kFrameHeaderSize + uint64_t{a.header.bodyLength};
+  if ((a.header.callId != callId && !busy) || got > total) {
     a.status = rpc_status::kProtocolError;
     return a;
   }
   a.packet = replyBuffer;
-  uint32_t length = a.header.bodyLength;
-  if (kFrameHeaderSize + uint64_t{length} > replyBufferSize) {
-    a.packet = rpc__alloc_pkt(length);
+  if (total > replyBufferSize) {
+    a.packet = rpc__alloc_pkt(a.header.bodyLength);
     if (!a.packet) {
       a.status = rpc_status::kNoMemory;
       return a;
     }
     a.allocated = true;
-    std::memcpy(a.packet, replyBuffer, kFrameHeaderSize);
+    std::memcpy(a.packet, replyBuffer, got);
   }
-  io = rpc_internal::readAll(fd, a.packet + kFrameHeaderSize, length, deadline, &got);
+  size_t rest = 0;
+  io = rpc_internal::readAll(fd, a.packet + got, static_cast<size_t>(total - got), deadline, &rest);
   if (io != Io::kOk) {
     if (a.allocated) rpc__free_pkt(a.packet);
     a.packet = nullptr;

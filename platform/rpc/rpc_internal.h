@@ -13,6 +13,11 @@ namespace rpc_internal {
 
 using Clock = std::chrono::steady_clock;
 
+// Sets an optional status out-parameter.
+inline void setStatus(uint32_t* status, uint32_t value) {
+  if (status) *status = value;
+}
+
 struct Binding {
   NcsUuid object{};
   RpcSocketAddress address{};
@@ -38,6 +43,9 @@ sockaddr_in toSockaddr(const RpcSocketAddress& address);
 enum class Io { kOk, kTimeout, kClosed, kReset, kError };
 // Writes all bytes to a non-blocking socket, waiting for room until the deadline.
 Io writeAll(int fd, const uint8_t* data, size_t size, Clock::time_point deadline);
+// Waits until the socket is readable (or the deadline), then reads at most `size` bytes once;
+// *got counts them. kOk with *got > 0, or the failure.
+Io readSome(int fd, uint8_t* data, size_t size, Clock::time_point deadline, size_t* got);
 // Reads exactly `size` bytes from a non-blocking socket until the deadline; *got counts what came.
 Io readAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline, size_t* got);
 

@@ -19,11 +19,9 @@ using rpc_internal::Binding;
 using rpc_internal::Clock;
 using rpc_internal::Io;
 
-namespace {
+using rpc_internal::setStatus;
 
-void setStatus(uint32_t* status, uint32_t value) {
-  if (status) *status = value;
-}
+namespace {
 
 struct HandleTable {
   std::mutex mutex;
@@ -50,8 +48,12 @@ CallSlot* callSlots() {
   return slots;
 }
 
-bool bindingAddressValid(const RpcSocketAddress* address, uint32_t length) {
-  return address && length >= kSocketAddressLength && length <= kSocketAddressMax;
+// 0, or why a binding cannot take the address.
+uint32_t bindingAddressStatus(const RpcSocketAddress* address, uint32_t length) {
+  if (!address || length < kSocketAddressLength || length > kSocketAddressMax) {
+    return rpc_status::kInvalidArgument;
+  }
+  return rpcFamilyUsable(address->family) ? 0 : rpc_status::kFamilyNotUsable;
 }
 
 std::atomic<long> packetsInUse{0};
@@ -172,6 +174,25 @@ Io writeAll(int fd, const uint8_t* data, size_t size, Clock::time_point deadline
   return Io::kOk;
 }
 
+Io readSome(int fd, uint8_t* data, size_t size, Clock::time_point deadline, size_t* got) {
+  *got = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, millisecondsUntil(deadline));
+    if (ready < 0 && errno != EINTR) return Io::kError;
+    if (ready == 0 && Clock::now() >= deadline) return Io::kTimeout;
+    if (ready <= 0) continue;
+    ssize_t n = recv(fd, data, size, 0);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return Io::kOk;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == ECONNRESET ? Io::kReset : Io::kError;
+  }
+}
+
 Io readAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline, size_t* got) {
   *got = 0;
   while (*got < size) {
@@ -245,12 +266,8 @@ void rpc__block_copy(const void* source, void* destination, size_t length) {
 
 rpc_handle_t rpc__bind(const NcsUuid* object, const RpcSocketAddress* address, uint32_t length,
                        uint32_t* status) {
-  if (!bindingAddressValid(address, length)) {
-    setStatus(status, rpc_status::kInvalidArgument);
-    return 0;
-  }
-  if (!rpcFamilyUsable(address->family)) {
-    setStatus(status, rpc_status::kFamilyNotUsable);
+  if (uint32_t st = bindingAddressStatus(address, length); st != 0) {
+    setStatus(status, st);
     return 0;
   }
   Binding binding;
@@ -263,12 +280,8 @@ rpc_handle_t rpc__bind(const NcsUuid* object, const RpcSocketAddress* address, u
 
 void rpc__set_binding(rpc_handle_t handle, const RpcSocketAddress* address, uint32_t length,
                       uint32_t* status) {
-  if (!bindingAddressValid(address, length)) {
-    setStatus(status, rpc_status::kInvalidArgument);
-    return;
-  }
-  if (!rpcFamilyUsable(address->family)) {
-    setStatus(status, rpc_status::kFamilyNotUsable);
+  if (uint32_t st = bindingAddressStatus(address, length); st != 0) {
+    setStatus(status, st);
     return;
   }
   HandleTable& table = handles();

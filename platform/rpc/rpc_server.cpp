@@ -38,11 +38,9 @@
 using rpc_internal::Clock;
 using rpc_internal::Io;
 
-namespace {
+using rpc_internal::setStatus;
 
-void setStatus(uint32_t* status, uint32_t value) {
-  if (status) *status = value;
-}
+namespace {
 
 struct Registration {
   const RpcInterfaceSpec* spec;

@@ -10,14 +10,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/rpc/rpc_internal.h"
 #include "platform/rpc/rpc_settings.h"
 #include "platform/rpc/rpc_status.h"
 
-namespace {
+using rpc_internal::setStatus;
 
-void setStatus(uint32_t* status, uint32_t value) {
-  if (status) *status = value;
-}
+namespace {
 
 bool addressValid(const RpcSocketAddress* address, uint32_t length) {
   return address && length >= kSocketAddressLength && length <= kSocketAddressMax &&
