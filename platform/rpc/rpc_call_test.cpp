@@ -536,6 +536,28 @@ TEST_F(RpcSettingsTest, SilentCallerIsDroppedAndOthersAreServed) {
   freeHandle(handle);
 }
 
+TEST_F(RpcSettingsTest, BodiesBeyondTheBufferBudgetWaitTheirTurn) {
+  RpcSettings tight = saved_;
+  tight.maxBufferedBytes = 100 * 1024;  // room for one of the bodies below at a time
+  rpcSetSettings(tight);
+  InProcessServer server(4);
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      rpc_handle_t handle = bindTo(server.address());
+      for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> body(80 * 1024, static_cast<uint8_t>(t * 16 + i));
+        toy::Result r = toy::call(handle, toy::kEcho, body);
+        if (r.status == 0 && r.reply == body) ++good;
+      }
+      freeHandle(handle);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
 TEST(RpcServerTest, ListenerSetUpAndListenStates) {
   uint32_t st = 1;
   rpc__listen(1, &st);

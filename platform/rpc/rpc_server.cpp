@@ -469,6 +469,7 @@ class Server {
       case ReadResult::kNeedMore:
         return;
       case ReadResult::kWaitForRoom:
+        LOQ1_TRACE(loq1::kFlow, "Note: a request of <%u> bytes waits for buffer room", c->frame.bodyLength);
         setInterest(loop, id, c, 0);  // not read until the budget has room
         loop.waitingForRoom.push_back(id);
         return;
@@ -479,10 +480,16 @@ class Server {
       case ReadResult::kFrameReady:
         break;
     }
-    uint32_t fault = HOP1_RunInFrame([&] {
-      c->keep = serveCall(*c, replyBuffer, kReplyBufferSize, settings_, loop.registrations, loop.callSlot);
-    });
-    if (fault != 0) c->keep = false;
+    // serveCall answers the stub's own faults; anything else (a failed allocation of the runtime)
+    // costs this connection, never the thread.
+    try {
+      uint32_t fault = HOP1_RunInFrame([&] {
+        c->keep = serveCall(*c, replyBuffer, kReplyBufferSize, settings_, loop.registrations, loop.callSlot);
+      });
+      if (fault != 0) c->keep = false;
+    } catch (...) {
+      c->keep = false;
+    }
     releaseRoom(c);
     c->resetFrame();
     c->lastActivity = Clock::now();
