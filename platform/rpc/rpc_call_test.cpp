@@ -1,0 +1,628 @@
+// Calls between two processes (the toy server runs as a child) and against in-process servers
+// and raw sockets for the failure paths.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rpc/rpc_frame.h"
+#include "platform/rpc/rpc_settings.h"
+#include "platform/rpc/rpc_testing.h"
+#include "platform/rpc/rpc_toy.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RpcSocketAddress addressOf(const std::string& printable) {
+  RpcSocketAddress address{};
+  uint32_t length = sizeof address, st = 1;
+  socket__from_name(0, printable.c_str(), static_cast<uint32_t>(printable.size()), 0, &address,
+                    &length, &st);
+  EXPECT_EQ(st, 0u) << printable;
+  return address;
+}
+
+rpc_handle_t bindTo(const RpcSocketAddress& address) {
+  uint32_t st = 1;
+  rpc_handle_t handle = rpc__bind(&uuid__nil, &address, kSocketAddressLength, &st);
+  EXPECT_EQ(st, 0u);
+  return handle;
+}
+
+void freeHandle(rpc_handle_t handle) {
+  uint32_t st = 1;
+  rpc__free_handle(handle, &st);
+  EXPECT_EQ(st, 0u);
+}
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A plain listening socket on a free loopback port that never accepts: connections complete in
+// its backlog and nobody ever answers.
+struct SilentListener {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    listen(fd, 16);
+    socklen_t size = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
+    port = ntohs(in.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+  RpcSocketAddress address() const { return addressOf("ip:#127.0.0.1[" + std::to_string(port) + "]"); }
+};
+
+int connectRaw(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads until `size` bytes or the end of the stream; answers the bytes read.
+std::vector<uint8_t> readUpTo(int fd, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = recv(fd, bytes.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::vector<uint8_t> requestFrame(uint32_t operation, const std::vector<uint8_t>& body,
+                                  uint32_t announced) {
+  FrameHeader h;
+  h.drep = ZOBR1_StaticData;
+  h.interfaceId = toy::spec().id;
+  h.interfaceVersion = toy::spec().version;
+  h.operation = operation;
+  h.callId = 77;
+  h.bodyLength = announced;
+  std::vector<uint8_t> frame(kFrameHeaderSize);
+  encodeFrameHeader(h, frame.data());
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// The toy server in a child process.
+class ToyServerProcess {
+ public:
+  explicit ToyServerProcess(int threads) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string count = std::to_string(threads);
+    char* argv[] = {const_cast<char*>(RPC_TOY_SERVER), count.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, RPC_TOY_SERVER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    size_t blank = line.find(' ');
+    EXPECT_NE(blank, std::string::npos) << "toy server said: " << line;
+    ip = line.substr(0, blank);
+    ipPipe = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  // Closing its standard input asks the server to shut down; it must exit 0.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~ToyServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      stop();
+    }
+  }
+  std::string ip, ipPipe;
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+};
+
+class RpcTwoProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ToyServerProcess>(5);
+    ASSERT_FALSE(server_->ip.empty());
+    ip_ = bindTo(addressOf(server_->ip));
+    ipPipe_ = bindTo(addressOf(server_->ipPipe));
+  }
+  void TearDown() override {
+    freeHandle(ip_);
+    freeHandle(ipPipe_);
+    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(rpc__packets_in_use(), 0);
+  }
+  uint16_t serverPort() { return addressOf(server_->ip).port; }
+
+  std::unique_ptr<ToyServerProcess> server_;
+  rpc_handle_t ip_ = 0, ipPipe_ = 0;
+};
+
+TEST_F(RpcTwoProcessTest, EchoAroundTheReplyBufferAndBeyond) {
+  const uint32_t room = 1024 - rpc__data_offset();
+  const size_t sizes[] = {0, 1, room - 1, room, room + 1, 1024, 70000, 30u << 20};
+  for (rpc_handle_t handle : {ip_, ipPipe_}) {
+    for (size_t size : sizes) {
+      std::vector<uint8_t> body(size);
+      for (size_t i = 0; i < size; ++i) body[i] = static_cast<uint8_t>(i * 7 + size);
+      toy::Result r = toy::call(handle, toy::kEcho, body);
+      ASSERT_EQ(r.status, 0u) << size;
+      EXPECT_TRUE(r.reply == body) << size;
+      EXPECT_EQ(r.replyAllocated, size > room) << size;
+      EXPECT_EQ(r.drep, ZOBR1_StaticData);
+      EXPECT_EQ(rpc__packets_in_use(), 0) << size;
+    }
+  }
+  // In the server only the packets request of its own is in use.
+  toy::Result r = toy::call(ip_, toy::kPackets, {});
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(toy::u32At(r.reply, 0), 1u);
+}
+
+TEST_F(RpcTwoProcessTest, FaultArrivesAsTheRaisedStatus) {
+  toy::Result r = toy::call(ip_, toy::kFault, toy::u32Body({0x21020001}));
+  EXPECT_EQ(r.status, 0x21020001u);
+  // The same body written big-endian and declared so.
+  rpcDeclareRepresentationForTest(drep::make(drep::kIntBigEndian, drep::kCharAscii));
+  r = toy::call(ip_, toy::kFault, {0x21, 0x01, 0x00, 0xDB});
+  rpcDeclareRepresentationForTest(0xFFFFFFFF);
+  EXPECT_EQ(r.status, 0x210100DBu);
+  // The connection that carried the faults serves the next call.
+  EXPECT_EQ(toy::call(ip_, toy::kEcho, {1, 2, 3}).reply, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(RpcTwoProcessTest, BigEndianEbcdicBodyIsConvertedByTheServer) {
+  std::vector<uint8_t> body = {0x01, 0x02, 0x03, 0x04, 0xC8, 0xC5, 0xD3, 0xD3, 0xD6, 0x00};  // "HELLO"
+  const uint32_t declared = drep::make(drep::kIntBigEndian, drep::kCharEbcdic);
+  rpcDeclareRepresentationForTest(declared);
+  toy::Result r = toy::call(ipPipe_, toy::kDescribe, body);
+  rpcDeclareRepresentationForTest(0xFFFFFFFF);
+  ASSERT_EQ(r.status, 0u);
+  ASSERT_EQ(r.reply.size(), 14u);
+  EXPECT_EQ(toy::u32At(r.reply, 0), declared);
+  EXPECT_EQ(toy::u32At(r.reply, 4), 0x01020304u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(r.reply.data() + 8), "HELLO");
+}
+
+TEST_F(RpcTwoProcessTest, RejectsForUnknownInterfaceVersionAndOperation) {
+  RpcInterfaceSpec otherInterface = toy::spec();
+  otherInterface.id.timeHigh ^= 1;
+  RpcInterfaceSpec otherVersion = toy::spec();
+  otherVersion.version += 1;
+  struct Case {
+    const char* name;
+    const RpcInterfaceSpec* spec;
+    uint32_t operation;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"unknown interface", &otherInterface, toy::kEcho, rpc_status::kUnknownInterface},
+      {"other version", &otherVersion, toy::kEcho, rpc_status::kWrongVersion},
+      {"operation out of range", &toy::spec(), toy::kCount, rpc_status::kOperationOutOfRange},
+      {"operation far out of range", &toy::spec(), 0xFFFFFFFF, rpc_status::kOperationOutOfRange},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toy::call(ip_, c.operation, {9}, c.spec).status, c.status) << c.name;
+    EXPECT_EQ(toy::call(ip_, toy::kEcho, {9}).status, 0u) << "after " << c.name;
+  }
+}
+
+TEST_F(RpcTwoProcessTest, InqBindingGivesTheCallersAddress) {
+  toy::Result ip = toy::call(ip_, toy::kWhoami, {});
+  toy::Result pipe = toy::call(ipPipe_, toy::kWhoami, {});
+  ASSERT_EQ(ip.status, 0u);
+  ASSERT_EQ(pipe.status, 0u);
+  std::string ipText(ip.reply.begin(), ip.reply.end());
+  std::string pipeText(pipe.reply.begin(), pipe.reply.end());
+  EXPECT_EQ(ipText.rfind("ip:#127.0.0.1[", 0), 0u) << ipText;
+  EXPECT_EQ(pipeText.rfind("ip.pipe:#127.0.0.1[", 0), 0u) << pipeText;
+  RpcSocketAddress caller = addressOf(ipText);
+  EXPECT_NE(caller.port, 0);
+  EXPECT_NE(caller.port, serverPort());
+  // The kept connection carries the next call: the same caller port.
+  toy::Result again = toy::call(ip_, toy::kWhoami, {});
+  EXPECT_EQ(std::string(again.reply.begin(), again.reply.end()), ipText);
+}
+
+TEST_F(RpcTwoProcessTest, ThirtyTwoConcurrentCallsOnFiveListenThreads) {
+  constexpr uint32_t kCalls = 32, kThreads = 5;
+  std::vector<std::thread> callers;
+  std::vector<toy::Result> results(kCalls);
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] { results[i] = toy::call(i % 2 ? ip_ : ipPipe_, toy::kGather, toy::u32Body({kThreads, kCalls})); });
+  }
+  for (auto& t : callers) t.join();
+  uint32_t highest = 0;
+  for (const auto& r : results) {
+    ASSERT_EQ(r.status, 0u);
+    uint32_t peak = toy::u32At(r.reply, 0);
+    EXPECT_LE(peak, kThreads);
+    highest = std::max(highest, peak);
+  }
+  EXPECT_EQ(highest, kThreads);
+}
+
+TEST_F(RpcTwoProcessTest, BadFramesGetAProtocolStatusAndTheListenerGoesOn) {
+  std::vector<uint8_t> garbage(kFrameHeaderSize, 0x5A);
+  std::vector<uint8_t> replyKind = requestFrame(toy::kEcho, {}, 0);
+  replyKind[5] = static_cast<uint8_t>(FrameKind::kReply);
+  std::vector<uint8_t> badVersion = requestFrame(toy::kEcho, {}, 0);
+  badVersion[4] = 9;
+  std::vector<uint8_t> truncatedHeader = requestFrame(toy::kEcho, {}, 0);
+  truncatedHeader.resize(30);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"garbage", garbage, rpc_status::kProtocolError},
+      {"reply sent as request", replyKind, rpc_status::kProtocolError},
+      {"unknown frame version", badVersion, rpc_status::kProtocolError},
+      {"body over the cap", requestFrame(toy::kEcho, {}, kRpcMaxBody + 1), rpc_status::kTooBig},
+      {"truncated body", requestFrame(toy::kEcho, std::vector<uint8_t>(50, 1), 100), rpc_status::kProtocolError},
+      {"truncated header", truncatedHeader, rpc_status::kProtocolError},
+  };
+  for (const auto& c : cases) {
+    int fd = connectRaw(serverPort());
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    shutdown(fd, SHUT_WR);
+    std::vector<uint8_t> answer = readUpTo(fd, kFrameHeaderSize + 1);
+    close(fd);
+    FrameHeader h;
+    ASSERT_EQ(answer.size(), kFrameHeaderSize) << c.name;
+    ASSERT_EQ(decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h), 0u) << c.name;
+    EXPECT_EQ(h.kind, FrameKind::kReject) << c.name;
+    EXPECT_EQ(h.status, c.status) << c.name;
+    EXPECT_EQ(toy::call(ip_, toy::kEcho, {4, 5}).status, 0u) << "after " << c.name;
+  }
+}
+
+TEST_F(RpcTwoProcessTest, SetBindingWhileCallsAreInFlight) {
+  rpc_handle_t shared = bindTo(addressOf(server_->ip));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (toy::call(shared, toy::kEcho, {static_cast<uint8_t>(i)}).status != 0) ++failures;
+      }
+    });
+  }
+  std::thread aimer([&] {
+    RpcSocketAddress a = addressOf(server_->ip), b = addressOf(server_->ipPipe);
+    for (int i = 0; !done; ++i) {
+      uint32_t st = 0;
+      rpc__set_binding(shared, i % 2 ? &a : &b, kSocketAddressLength, &st);
+      EXPECT_EQ(st, 0u);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : callers) t.join();
+  done = true;
+  aimer.join();
+  EXPECT_EQ(failures.load(), 0);
+  freeHandle(shared);
+}
+
+// ---- failures without a toy server
+
+TEST(RpcCallTest, ClosedPortFailsAsRefused) {
+  uint16_t port;
+  {
+    SilentListener closedSoon;
+    port = closedSoon.port;
+  }
+  rpc_handle_t handle = bindTo(addressOf("ip:#127.0.0.1[" + std::to_string(port) + "]"));
+  EXPECT_EQ(toy::call(handle, toy::kEcho, {1}).status, rpc_status::kConnectionRefused);
+  freeHandle(handle);
+}
+
+class RpcSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = rpcSettings(); }
+  void TearDown() override { rpcSetSettings(saved_); }
+  RpcSettings saved_;
+};
+
+TEST_F(RpcSettingsTest, ServerThatNeverAnswersTimesOut) {
+  RpcSettings quick = saved_;
+  quick.callTimeout = 300ms;
+  rpcSetSettings(quick);
+  SilentListener silent;
+  rpc_handle_t handle = bindTo(silent.address());
+  EXPECT_EQ(toy::call(handle, toy::kEcho, {1}).status, rpc_status::kCallTimeout);
+  freeHandle(handle);
+}
+
+// A raw server on a thread that answers one request with the bytes `answer` makes of it.
+class RawAnswerer {
+ public:
+  explicit RawAnswerer(std::function<std::vector<uint8_t>(const FrameHeader&)> answer)
+      : answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      int fd = accept(listener_.fd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<uint8_t> header = readUpTo(fd, kFrameHeaderSize);
+      FrameHeader h;
+      if (header.size() == kFrameHeaderSize &&
+          decodeFrameHeader(header.data(), header.size(), FrameSide::kServer, &h) == 0) {
+        readUpTo(fd, h.bodyLength);
+        std::vector<uint8_t> bytes = answer_(h);
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+      close(fd);
+    });
+  }
+  ~RawAnswerer() { thread_.join(); }
+  RpcSocketAddress address() const { return listener_.address(); }
+
+ private:
+  SilentListener listener_;
+  std::function<std::vector<uint8_t>(const FrameHeader&)> answer_;
+  std::thread thread_;
+};
+
+std::vector<uint8_t> answerFrame(FrameHeader h, FrameKind kind, uint32_t bodyLength, size_t sent,
+                                 uint32_t status = 0) {
+  h.kind = kind;
+  h.bodyLength = bodyLength;
+  h.status = status;
+  std::vector<uint8_t> bytes(kFrameHeaderSize);
+  encodeFrameHeader(h, bytes.data());
+  bytes.resize(kFrameHeaderSize + sent, 0x11);
+  return bytes;
+}
+
+TEST(RpcCallTest, MalformedRepliesGiveAProtocolStatus) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>(const FrameHeader&)> answer;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"garbage", [](const FrameHeader&) { return std::vector<uint8_t>(kFrameHeaderSize, 0xEE); },
+       rpc_status::kProtocolError},
+      {"other call id",
+       [](const FrameHeader& h) {
+         FrameHeader other = h;
+         other.callId += 1;
+         return answerFrame(other, FrameKind::kReply, 0, 0);
+       },
+       rpc_status::kProtocolError},
+      {"truncated body", [](const FrameHeader& h) { return answerFrame(h, FrameKind::kReply, 100, 10); },
+       rpc_status::kProtocolError},
+      {"truncated header",
+       [](const FrameHeader& h) {
+         auto bytes = answerFrame(h, FrameKind::kReply, 0, 0);
+         bytes.resize(20);
+         return bytes;
+       },
+       rpc_status::kProtocolError},
+      {"request kind", [](const FrameHeader& h) { return answerFrame(h, FrameKind::kRequest, 0, 0); },
+       rpc_status::kProtocolError},
+      {"fault without status", [](const FrameHeader& h) { return answerFrame(h, FrameKind::kFault, 0, 0); },
+       rpc_status::kProtocolError},
+      {"closed without answer", [](const FrameHeader&) { return std::vector<uint8_t>{}; },
+       rpc_status::kConnectionReset},
+      {"busy", [](const FrameHeader&) {
+         FrameHeader none;
+         return answerFrame(none, FrameKind::kReject, 0, 0, rpc_status::kServerBusy);
+       },
+       rpc_status::kServerBusy},
+      {"fault", [](const FrameHeader& h) { return answerFrame(h, FrameKind::kFault, 0, 0, 0x21020002); },
+       0x21020002u},
+  };
+  for (const auto& c : cases) {
+    RawAnswerer server(c.answer);
+    rpc_handle_t handle = bindTo(server.address());
+    EXPECT_EQ(toy::call(handle, toy::kEcho, {1, 2}).status, c.status) << c.name;
+    freeHandle(handle);
+  }
+  EXPECT_EQ(rpc__packets_in_use(), 0);
+}
+
+// An in-process server on a thread.
+class InProcessServer {
+ public:
+  explicit InProcessServer(uint32_t threads) {
+    uint32_t length = sizeof address_, st = 1;
+    rpc__use_family(kFamilyIp, &address_, &length, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(toy::registerInterface(), 0u);
+    thread_ = std::thread([this, threads] { rpc__listen(threads, &listenStatus_); });
+    EXPECT_TRUE(waitFor([] { return rpcListening(); }));
+  }
+  ~InProcessServer() {
+    uint32_t st;
+    rpc__shutdown(&st);
+    thread_.join();
+    EXPECT_EQ(listenStatus_, 0u);
+    rpc__unregister(&toy::spec(), &st);
+  }
+  const RpcSocketAddress& address() const { return address_; }
+
+ private:
+  RpcSocketAddress address_{};
+  uint32_t listenStatus_ = 1;
+  std::thread thread_;
+};
+
+TEST_F(RpcSettingsTest, SurplusConnectionIsToldBusy) {
+  RpcSettings one = saved_;
+  one.maxConnections = 1;
+  rpcSetSettings(one);
+  InProcessServer server(2);
+  int holder = connectRaw(server.address().port);
+  // The held connection counts once the server has accepted it; a frame sent on it proves that.
+  std::vector<uint8_t> frame = requestFrame(toy::kSmall, {}, 0);
+  send(holder, frame.data(), frame.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(readUpTo(holder, kFrameHeaderSize + 12).size(), kFrameHeaderSize + 12);
+  rpc_handle_t handle = bindTo(server.address());
+  EXPECT_EQ(toy::call(handle, toy::kEcho, {1}).status, rpc_status::kServerBusy);
+  close(holder);
+  EXPECT_TRUE(waitFor([&] { return toy::call(handle, toy::kEcho, {1}).status == 0; }));
+  freeHandle(handle);
+}
+
+TEST_F(RpcSettingsTest, SilentCallerIsDroppedAndOthersAreServed) {
+  RpcSettings quick = saved_;
+  quick.readTimeout = 200ms;
+  rpcSetSettings(quick);
+  InProcessServer server(1);
+  int silent = connectRaw(server.address().port);
+  std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(10, 1), 1000);
+  send(silent, frame.data(), frame.size(), MSG_NOSIGNAL);
+  rpc_handle_t handle = bindTo(server.address());
+  EXPECT_EQ(toy::call(handle, toy::kEcho, {7}).status, 0u);
+  // The server closes the silent connection: its end of stream arrives without any answer.
+  EXPECT_TRUE(readUpTo(silent, 1).empty());
+  close(silent);
+  freeHandle(handle);
+}
+
+TEST_F(RpcSettingsTest, BodiesBeyondTheBufferBudgetWaitTheirTurn) {
+  RpcSettings tight = saved_;
+  tight.maxBufferedBytes = 100 * 1024;  // room for one of the bodies below at a time
+  rpcSetSettings(tight);
+  InProcessServer server(4);
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      rpc_handle_t handle = bindTo(server.address());
+      for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> body(80 * 1024, static_cast<uint8_t>(t * 16 + i));
+        toy::Result r = toy::call(handle, toy::kEcho, body);
+        if (r.status == 0 && r.reply == body) ++good;
+      }
+      freeHandle(handle);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
+TEST(RpcServerTest, ListenerSetUpAndListenStates) {
+  uint32_t st = 1;
+  rpc__listen(1, &st);
+  EXPECT_EQ(st, rpc_status::kNoListener);
+
+  SilentListener taken;
+  RpcInterfaceSpec spec = toy::spec();
+  spec.ports[rpcWellKnownPortSlot(kFamilyIp)] = taken.port;
+  RpcSocketAddress address{};
+  uint32_t length = sizeof address;
+  rpc__use_family_wk(kFamilyIp, &spec, &address, &length, &st);
+  EXPECT_EQ(st, rpc_status::kAddressInUse);
+  spec.ports[rpcWellKnownPortSlot(kFamilyIp)] = 0;
+  rpc__use_family_wk(kFamilyIp, &spec, &address, &length, &st);
+  EXPECT_EQ(st, rpc_status::kInvalidArgument);
+  rpc__use_family(7, &address, &length, &st);
+  EXPECT_EQ(st, rpc_status::kFamilyNotUsable);
+
+  for (int round = 0; round < 2; ++round) {
+    InProcessServer server(2);
+    rpc__listen(1, &st);
+    EXPECT_EQ(st, rpc_status::kAlreadyListening);
+    rpc_handle_t handle = bindTo(server.address());
+    toy::Result r = toy::call(handle, toy::kSmall, {});
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.reply.size(), 12u);
+    // The handle a stub was given is gone once it has returned, and was never the caller's to free.
+    toy::Result own = toy::call(handle, toy::kHandle, {});
+    ASSERT_EQ(own.status, 0u);
+    rpc_handle_t callHandle = toy::u32At(own.reply, 0);
+    EXPECT_NE(callHandle, handle);
+    RpcSocketAddress caller{};
+    uint32_t callerLength = sizeof caller;
+    rpc__inq_binding(callHandle, &caller, &callerLength, &st);
+    EXPECT_EQ(st, rpc_status::kInvalidHandle);
+    rpc__free_handle(callHandle, &st);
+    EXPECT_EQ(st, rpc_status::kInvalidHandle);
+    rpc__free_handle(handle, &st);
+  }
+  // After the shutdown nothing listens on the old address.
+  uint32_t unregistered = 0;
+  rpc__unregister(&toy::spec(), &unregistered);
+  EXPECT_EQ(unregistered, rpc_status::kNotRegistered);
+}
+
+TEST(RpcServerTest, HandlesAreCheckedAndCallHandlesBelongToTheRuntime) {
+  uint32_t st = 0;
+  toy::Result r = toy::call(0x7FFFFFF0, toy::kEcho, {});
+  EXPECT_EQ(r.status, rpc_status::kInvalidHandle);
+  rpc__free_handle(0x7FFFFFF0, &st);
+  EXPECT_EQ(st, rpc_status::kInvalidHandle);
+  RpcSocketAddress address = addressOf("ip:#127.0.0.1[9]");
+  address.family = 5;
+  rpc__bind(&uuid__nil, &address, kSocketAddressLength, &st);
+  EXPECT_EQ(st, rpc_status::kFamilyNotUsable);
+  address.family = kFamilyIp;
+  rpc_handle_t handle = rpc__bind(&uuid__nil, &address, kSocketAddressLength, &st);
+  RpcSocketAddress back{};
+  uint32_t length = sizeof back;
+  rpc__inq_binding(handle, &back, &length, &st);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(back.port, 9);
+  freeHandle(handle);
+  rpc__inq_binding(handle, &back, &length, &st);
+  EXPECT_EQ(st, rpc_status::kInvalidHandle);
+}
+
+}  // namespace
