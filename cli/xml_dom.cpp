@@ -210,9 +210,12 @@ bool ZAF_XML::startElement(const char* tag, const char* const* attributes) {
     delete node;
     return false;
   }
+  if (openElement_ != nullptr && openElement_->addChild(node) != ZAF_XML_OK) {
+    nodes_.RemoveEntry(node);  // the deleter destroys it: no node without its place in the tree
+    return false;
+  }
   lastNode_ = node;
   if (root_ == nullptr) root_ = node;
-  if (openElement_ != nullptr && openElement_->addChild(node) != ZAF_XML_OK) return false;
   openElement_ = node;
   ++depth_;
   for (size_t i = 0; attributes != nullptr && attributes[i] != nullptr && attributes[i + 1] != nullptr;
