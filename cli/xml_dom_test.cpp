@@ -14,46 +14,14 @@
 
 #include <unistd.h>
 
+#include "cli/testsupport/xml_tree_dump.h"
 #include "cli/xml_escape.h"
 #include "framework/base/failure_injection.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
 
-// The subtree as text: tag, [attributes], ="value", (children). A "!" marks a child whose
-// parent is not the node that lists it.
-std::string dump(ZAF_DOMNode* node) {
-  if (node == nullptr) return "-";
-  std::string out = node->getTagName();
-  const char* name;
-  const char* value;
-  if (node->restartAttributes()) {
-    out += '[';
-    bool first = true;
-    while (node->getNextAttribute(&name, &value) == 0) {
-      out += first ? "" : ",";
-      out += std::string(name) + "=" + value;
-      first = false;
-    }
-    out += ']';
-  }
-  if (node->getValue() != nullptr) {
-    out += "=\"" + std::string(node->getValue(), node->getValueLength()) + "\"";
-    if (node->getValueLength() != std::strlen(node->getValue())) out += "(bad length)";
-  }
-  if (node->getNumChildren() > 0) {
-    out += '(';
-    bool first = true;
-    for (ZAF_DOMNode* child = node->getFirstChild(); child != nullptr; child = node->getNextChild()) {
-      out += first ? "" : " ";
-      if (child->getParent() != node) out += '!';
-      out += dump(child);
-      first = false;
-    }
-    out += ')';
-  }
-  return out;
-}
+std::string dump(ZAF_DOMNode* node) { return dumpXmlTree(node); }
 
 int parse(ZAF_XML& document, const std::string& text) {
   return document.parseMessage(text.data(), text.size());

@@ -5,28 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/testsupport/xml_tree_dump.h"
 #include "cli/xml_dom.h"
 #include "platform/trace/trace.h"
 
 namespace {
-
-// Tags, attributes, values and children, with a mark where a child's parent is wrong.
-std::string dump(ZAF_DOMNode* node) {
-  if (node == nullptr) return "-";
-  std::string out = node->getTagName();
-  const char* name;
-  const char* value;
-  if (node->restartAttributes()) {
-    while (node->getNextAttribute(&name, &value) == 0) out += std::string(" ") + name + "=" + value;
-  }
-  if (node->getValue() != nullptr) out += "=" + std::string(node->getValue(), node->getValueLength());
-  out += "(";
-  for (ZAF_DOMNode* child = node->getFirstChild(); child != nullptr; child = node->getNextChild()) {
-    if (child->getParent() != node) std::abort();
-    out += dump(child) + ",";
-  }
-  return out + ")";
-}
 
 void walk(ZAF_XML& document) {
   ZAF_DOMNode* root = document.getRoot();
@@ -78,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walk(document);
   ZAF_DOMNode* root = document.getRoot();
   if (root == nullptr) return 0;
-  const std::string tree = dump(root);
+  const std::string tree = dumpXmlTree(root);
+  if (tree.find("(bad length)") != std::string::npos) std::abort();
 
   const char* text = nullptr;
   size_t length = 0;
@@ -86,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string serialised(text, length);
   ZAF_XML again;
   if (again.parseMessage(serialised.data(), serialised.size()) != 0) std::abort();
-  if (dump(again.getRoot()) != tree) std::abort();
+  if (dumpXmlTree(again.getRoot()) != tree) std::abort();
 
   ZAF_XML* fragment = document.createFragment(root);
   if (fragment == nullptr) std::abort();
