@@ -125,7 +125,8 @@ class ZAF_XML {
   // Builds the tree from text (call once per document). 0; 6 for a text that is not a whole
   // well-formed document (the error text says where and why; elements nested deeper than
   // kZafXmlMaxDepth included); 7 when memory or the parser's buffer cannot be had. The tree
-  // built so far stays in every case and is safe to walk and destroy.
+  // built so far stays in every case and is safe to walk and destroy; after a failure it lacks
+  // the run of text that was being read.
   int parseMessage(const char* text, size_t length);
 
   // With a current node: it becomes the walk parent, and its first child (when there is one)
@@ -192,7 +193,8 @@ class ZAF_XML {
   int getCurrentValue(const char** text, size_t* length);
   // getFirstChild, then extractMessage of the node that is then current (5 without one).
   int extractFirstChild(const char** text, size_t* length);
-  // The error text of the last failed parse ("line:column: reason\n"); "" when there is none.
+  // The error text of the last failed parse: "line:column: reason\n", or "no ending tag for tag
+  // name \"tag\"" for a text that ends inside an element; "" when there is none.
   const char* getErrorText() const { return errorText_.c_str(); }
 
   ZAF_DOMNode* getRoot() const { return root_; }

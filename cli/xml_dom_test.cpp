@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnterminatedElementNamed", "<a><b>", 6, "a(b)", "^no ending tag for tag name \"b\"$"},
         ParseCase{"TruncatedEndTag", "<a><b>x</b", 6, "a(b)", "\"b\""},
         ParseCase{"TruncatedInTag", "<a><b x=\"1", 6, "a", "\"a\""},
+        ParseCase{"LongTagNamedWhole", "<a><" + std::string(5000, 't') + ">", 6,
+                  "a(" + std::string(5000, 't') + ")",
+                  "^no ending tag for tag name \"" + std::string(5000, 't') + "\"$"},
         ParseCase{"Empty", "", 6, "-", kPositionedError},
         ParseCase{"WhitespaceOnly", "  \n", 6, "-", kPositionedError},
         ParseCase{"CutAfterRootPartialToken", "<a/><", 6, "a", kPositionedError},
@@ -455,6 +458,20 @@ TEST(XmlTrace, PasswordValuesNeverShown) {
   EXPECT_TRUE(trace.contains("<user>u1</user>"));
   EXPECT_EQ(trace.count("s3cret"), 0u);
   EXPECT_EQ(trace.count("t0psecret"), 0u);
+}
+
+TEST(XmlNode, SetValueAppendsRunsThatAreNotOnlyBlanks) {
+  ZAF_XML document;
+  ASSERT_EQ(parse(document, "<a/>"), 0);
+  ZAF_DOMNode* node = document.getRoot();
+  EXPECT_TRUE(node->setValue(" \t\r\n", 4));
+  EXPECT_EQ(node->getValue(), nullptr);
+  EXPECT_EQ(node->getValueLength(), 0u);
+  EXPECT_TRUE(node->setValue(" x\n", 3));
+  EXPECT_TRUE(node->setNativeValue("\n", 1));
+  EXPECT_TRUE(node->setNativeValue("y z", 2));
+  EXPECT_STREQ(node->getValue(), " x\ny ");
+  EXPECT_EQ(node->getValueLength(), 5u);
 }
 
 TEST(XmlParse, DupString) {
