@@ -1,0 +1,595 @@
+#include "cli/xml_dom.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cli/xml_escape.h"
+#include "framework/base/agx_text.h"
+#include "platform/trace/trace.h"
+#include "platform/xmlparser/xml1_parser.h"
+
+char* dupString(const char* text, size_t n) {
+  if (text == nullptr) return nullptr;
+  if (n == 0) n = std::strlen(text);
+  auto* copy = static_cast<char*>(std::malloc(n + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+namespace {
+
+void deleteAttribute(void* value) { delete static_cast<ZAF_XMLAttribute*>(value); }
+void deleteNode(void* value) { delete static_cast<ZAF_DOMNode*>(value); }
+void deleteDocument(void* value) { delete static_cast<ZAF_XML*>(value); }
+
+bool isBlank(const char* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    char c = data[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// Calls visit(value) for each value of the list in order, with an iterator of its own so that a
+// node's own child or attribute iteration is left alone. Stops (false) when visit answers false.
+template <typename T, typename Visit>
+bool forEachValue(LinkedList* list, Visit visit) {
+  LinkedListIter iterator(list);
+  while (void* value = iterator.Next()) {
+    if (!visit(static_cast<T*>(value))) return false;
+  }
+  return true;
+}
+
+// An element whose value the trace never shows: "password", with or without a prefix, in any case.
+bool isPasswordTag(const char* tag) {
+  const char* colon = std::strrchr(tag, ':');
+  return AGX_CaseCompare(colon != nullptr ? colon + 1 : tag, "password") == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ZAF_DOMNode
+
+ZAF_DOMNode::ZAF_DOMNode(const char* tag)
+    : tag_(tag),
+      children_(nullptr, nullptr),
+      attributes_(nullptr, &deleteAttribute),
+      childIterator_(std::make_unique<LinkedListIter>(&children_)),
+      attributeIterator_(std::make_unique<LinkedListIter>(&attributes_)) {}
+
+ZAF_DOMNode::~ZAF_DOMNode() {
+  // Iterators go before their lists.
+  childIterator_.reset();
+  attributeIterator_.reset();
+}
+
+ZAF_DOMNode* ZAF_DOMNode::getFirstChild() {
+  childIterator_->Reset();
+  return static_cast<ZAF_DOMNode*>(childIterator_->Next());
+}
+
+ZAF_DOMNode* ZAF_DOMNode::getNextChild() { return static_cast<ZAF_DOMNode*>(childIterator_->Next()); }
+
+int ZAF_DOMNode::getAttribute(const char* name, const char** value) {
+  if (name == nullptr) return ZAF_XML_NOT_FOUND;
+  LinkedListIter iterator(&attributes_);
+  while (void* entry = iterator.Next()) {
+    auto* attribute = static_cast<ZAF_XMLAttribute*>(entry);
+    if (std::strcmp(attribute->getName(), name) == 0) {
+      if (value != nullptr) *value = attribute->getValue();
+      return ZAF_XML_OK;
+    }
+  }
+  return ZAF_XML_NOT_FOUND;
+}
+
+int ZAF_DOMNode::getNextAttribute(const char** name, const char** value) {
+  auto* attribute = static_cast<ZAF_XMLAttribute*>(attributeIterator_->Next());
+  if (attribute == nullptr) return ZAF_XML_NOT_FOUND;
+  if (name != nullptr) *name = attribute->getName();
+  if (value != nullptr) *value = attribute->getValue();
+  return ZAF_XML_OK;
+}
+
+bool ZAF_DOMNode::restartAttributes() {
+  if (attributes_.size() == 0) return false;
+  attributeIterator_->Reset();
+  return true;
+}
+
+bool ZAF_DOMNode::setValue(const char* data, size_t length) {
+  if (data == nullptr || length == 0 || isBlank(data, length)) return true;
+  try {
+    value_.append(data, length);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  hasValue_ = true;
+  return true;
+}
+
+int ZAF_DOMNode::addChild(ZAF_DOMNode* child) {
+  if (children_.AppendEntry(child) != 0) return ZAF_XML_NO_MEMORY;
+  child->parent_ = this;
+  return ZAF_XML_OK;
+}
+
+int ZAF_DOMNode::addAttribute(const char* name, const char* value) {
+  auto* attribute = new (std::nothrow) ZAF_XMLAttribute(name, value);
+  if (attribute == nullptr) return ZAF_XML_NO_MEMORY;
+  if (attributes_.AppendEntry(attribute) != 0) {
+    delete attribute;
+    return ZAF_XML_NO_MEMORY;
+  }
+  return ZAF_XML_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZAF_XML
+
+ZAF_DOMNode* const ZAF_XML::kAnyParent = reinterpret_cast<ZAF_DOMNode*>(intptr_t{-1});
+
+ZAF_XML::ZAF_XML()
+    : results_(nullptr, nullptr),
+      fragments_(nullptr, &deleteDocument),
+      nodes_(nullptr, &deleteNode),
+      resultIterator_(std::make_unique<LinkedListIter>(&results_)) {}
+
+ZAF_XML::~ZAF_XML() {
+  // The result iterator goes before the lists; the members then go in the reverse order of
+  // their declaration: every node, every fragment, the result list.
+  resultIterator_.reset();
+}
+
+void ZAF_XML::onStartElement(void* userData, const char* name, const char** attributes) {
+  auto* document = static_cast<ZAF_XML*>(userData);
+  if (document->failure_ != Failure::kNone) return;  // the parser may still report a few events
+  if (document->depth_ >= kZafXmlMaxDepth) {
+    document->fail(Failure::kTooDeep);
+    return;
+  }
+  if (!document->startElement(name, attributes)) document->fail(Failure::kNoMemory);
+}
+
+void ZAF_XML::onEndElement(void* userData, const char* /*name*/) {
+  auto* document = static_cast<ZAF_XML*>(userData);
+  if (document->failure_ != Failure::kNone) return;
+  if (!document->flushText()) {
+    document->fail(Failure::kNoMemory);
+    return;
+  }
+  document->endElement();
+}
+
+void ZAF_XML::onCharacterData(void* userData, const char* data, int length) {
+  auto* document = static_cast<ZAF_XML*>(userData);
+  if (document->failure_ != Failure::kNone) return;
+  // The parser splits a text at line ends and references; the run is gathered whole and handed
+  // to the node at the next element event, so that blanks and line breaks inside it survive.
+  try {
+    document->pendingText_.append(data, static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    document->fail(Failure::kNoMemory);
+  }
+}
+
+void ZAF_XML::fail(Failure failure) {
+  if (failure_ == Failure::kNone) failure_ = failure;
+  if (parser_ != nullptr) XML1_StopParser(parser_, 0);
+}
+
+bool ZAF_XML::flushText() {
+  if (pendingText_.empty()) return true;
+  bool stored = lastNode_ == nullptr || lastNode_->setValue(pendingText_.data(), pendingText_.size());
+  pendingText_.clear();
+  return stored;
+}
+
+bool ZAF_XML::startElement(const char* tag, const char* const* attributes) {
+  if (!flushText()) return false;
+  try {
+    if (root_ == nullptr) rootTag_ = tag;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ZAF_DOMNode* node = nullptr;
+  try {
+    node = new ZAF_DOMNode(tag);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (nodes_.AppendEntry(node) != 0) {
+    delete node;
+    return false;
+  }
+  if (openElement_ != nullptr && openElement_->addChild(node) != ZAF_XML_OK) {
+    nodes_.RemoveEntry(node);  // the deleter destroys it: no node without its place in the tree
+    return false;
+  }
+  lastNode_ = node;
+  if (root_ == nullptr) root_ = node;
+  openElement_ = node;
+  ++depth_;
+  for (size_t i = 0; attributes != nullptr && attributes[i] != nullptr && attributes[i + 1] != nullptr;
+       i += 2) {
+    bool added;
+    try {
+      added = node->addAttribute(attributes[i], attributes[i + 1]) == ZAF_XML_OK;
+    } catch (const std::bad_alloc&) {
+      added = false;
+    }
+    if (!added) return false;
+  }
+  return true;
+}
+
+void ZAF_XML::endElement() {
+  if (openElement_ == nullptr) return;
+  openElement_ = openElement_->getParent();
+  --depth_;
+}
+
+void ZAF_XML::setParseError(const char* reason) {
+  char position[64];
+  std::snprintf(position, sizeof position, "%lu:%lu: ", XML1_GetCurrentLineNumber(parser_),
+                XML1_GetCurrentColumnNumber(parser_));
+  errorText_ = std::string(position) + reason + "\n";
+  LOQ1_TRACE(loq1::kError, "XML parse error: %s", errorText_.c_str());
+}
+
+int ZAF_XML::parseMessage(const char* text, size_t length) {
+  LOQ1_SCOPE();
+  if (text == nullptr) length = 0;
+  sourceLength_ = length;
+  errorText_.clear();
+  if (length >= static_cast<size_t>(INT_MAX)) {
+    errorText_ = "document too long\n";
+    LOQ1_TRACE(loq1::kError, "XML parse error: %s", errorText_.c_str());
+    return ZAF_XML_NO_MEMORY;
+  }
+  std::unique_ptr<XML1_ParserStruct, void (*)(XML1_Parser)> parser(XML1_ParserCreate(nullptr),
+                                                                   &XML1_ParserFree);
+  if (parser == nullptr) {
+    errorText_ = "no memory for the parser\n";
+    LOQ1_TRACE(loq1::kError, "XML parse error: %s", errorText_.c_str());
+    return ZAF_XML_NO_MEMORY;
+  }
+  parser_ = parser.get();
+  depth_ = 0;
+  failure_ = Failure::kNone;
+  pendingText_.clear();
+  XML1_SetElementHandler(parser_, &onStartElement, &onEndElement);
+  XML1_SetCharacterDataHandler(parser_, &onCharacterData);
+  XML1_SetUserData(parser_, this);
+
+  int result = ZAF_XML_OK;
+  auto* buffer = static_cast<char*>(XML1_GetBuffer(parser_, static_cast<int>(length) + 1));
+  if (buffer == nullptr) {
+    errorText_ = "no memory for the parser buffer\n";
+    LOQ1_TRACE(loq1::kError, "XML parse error: %s", errorText_.c_str());
+    parser_ = nullptr;
+    return ZAF_XML_NO_MEMORY;
+  }
+  if (length > 0) std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+
+  int status = XML1_ParseBuffer(parser_, static_cast<int>(length), length == 0);
+  if (status == XML1_STATUS_OK && openElement_ == nullptr && length > 0) {
+    // The text is all there is: what the parser still holds (a token cut short, a text with no
+    // element at all) is an error too.
+    status = XML1_Parse(parser_, "", 0, 1);
+  }
+  if (status != XML1_STATUS_OK) {
+    if (failure_ == Failure::kTooDeep) {
+      char reason[80];
+      std::snprintf(reason, sizeof reason, "elements nested deeper than %zu", kZafXmlMaxDepth);
+      setParseError(reason);
+      result = ZAF_XML_PARSE_ERROR;
+    } else if (failure_ == Failure::kNoMemory) {
+      setParseError("out of memory");
+      result = ZAF_XML_NO_MEMORY;
+    } else {
+      int code = XML1_GetErrorCode(parser_);
+      const char* reason = XML1_ErrorString(code);
+      if (reason != nullptr) {
+        setParseError(reason);
+      } else {
+        LOQ1_TRACE(loq1::kError, "(unknown message %d)\n", code);
+      }
+      result = ZAF_XML_PARSE_ERROR;
+    }
+  } else if (openElement_ != nullptr) {
+    errorText_ = std::string("no ending tag for tag name \"") + openElement_->getTagName() + "\"";
+    LOQ1_TRACE(loq1::kError, "XML parse error: %s", errorText_.c_str());
+    result = ZAF_XML_PARSE_ERROR;
+  }
+  // After a whole document nothing is pending. After a failure, the run of text being read when
+  // the parse stopped is left out of the tree (it may be the start of an endless expansion).
+  pendingText_.clear();
+  pendingText_.shrink_to_fit();
+  parser_ = nullptr;
+  if (result == ZAF_XML_OK) traceDocument("parseMessage", root_);
+  return result;
+}
+
+ZAF_DOMNode* ZAF_XML::getFirstChild() {
+  if (currentNode_ == nullptr) {
+    walkParent_ = nullptr;
+    currentNode_ = root_;
+    return root_;
+  }
+  walkParent_ = currentNode_;
+  ZAF_DOMNode* child = walkParent_->getFirstChild();
+  if (child == nullptr) return nullptr;
+  currentNode_ = child;
+  return child;
+}
+
+ZAF_DOMNode* ZAF_XML::getNextChild() {
+  currentNode_ = walkParent_ != nullptr ? walkParent_->getNextChild() : nullptr;
+  return currentNode_;
+}
+
+int ZAF_XML::getElementValue(const char* tag, const char** value, size_t* length,
+                             const char** tagOut, ZAF_DOMNode* parent) {
+  if (tag == nullptr) return ZAF_XML_NOT_FOUND;
+  ZAF_DOMNode* found = nullptr;
+  forEachValue<ZAF_DOMNode>(&nodes_, [&](ZAF_DOMNode* node) {
+    if (parent != kAnyParent && node->getParent() != parent) return true;
+    if (std::strcmp(node->getTagName(), tag) != 0) return true;
+    found = node;
+    return false;
+  });
+  if (found == nullptr) return ZAF_XML_NOT_FOUND;
+  if (tagOut != nullptr) *tagOut = found->getTagName();
+  if (value == nullptr) {
+    currentNode_ = found;
+    return ZAF_XML_OK;
+  }
+  if (found->getValue() == nullptr) return ZAF_XML_NOT_FOUND;
+  currentNode_ = found;
+  *value = found->getValue();
+  if (length != nullptr) *length = found->getValueLength();
+  return ZAF_XML_OK;
+}
+
+int ZAF_XML::getAttribute(const char* name, const char** value) {
+  if (currentNode_ == nullptr) return ZAF_XML_NOT_FOUND;
+  return currentNode_->getAttribute(name, value);
+}
+
+int ZAF_XML::getAttributeList() {
+  if (currentNode_ == nullptr) return ZAF_XML_NOT_FOUND;
+  return currentNode_->restartAttributes() ? ZAF_XML_OK : ZAF_XML_NOT_FOUND;
+}
+
+int ZAF_XML::getNextAttribute(const char** name, const char** value) {
+  if (currentNode_ == nullptr) return ZAF_XML_NOT_FOUND;
+  return currentNode_->getNextAttribute(name, value);
+}
+
+int ZAF_XML::getArray(const char* tag, size_t* count) {
+  if (count != nullptr) *count = 0;
+  resultIterator_.reset();
+  results_.Clear();
+  arrayParent_ = nullptr;
+  resultIterator_.reset(new (std::nothrow) LinkedListIter(&results_));
+  if (resultIterator_ == nullptr) return ZAF_XML_NO_MEMORY;
+  if (tag == nullptr) return ZAF_XML_NOT_FOUND;
+
+  ZAF_DOMNode* first = nullptr;
+  forEachValue<ZAF_DOMNode>(&nodes_, [&](ZAF_DOMNode* node) {
+    if (std::strcmp(node->getTagName(), tag) != 0) return true;
+    first = node;
+    return false;
+  });
+  if (first == nullptr) return ZAF_XML_NOT_FOUND;
+
+  arrayParent_ = first->getParent();
+  currentNode_ = nullptr;
+  bool complete;
+  if (arrayParent_ == nullptr) {
+    // The root has no siblings: it is collected alone.
+    complete = results_.AppendEntry(first) == 0;
+  } else {
+    complete = forEachValue<ZAF_DOMNode>(arrayParent_->children(), [&](ZAF_DOMNode* child) {
+      return std::strcmp(child->getTagName(), tag) != 0 || results_.AppendEntry(child) == 0;
+    });
+  }
+  if (!complete) {
+    results_.Clear();
+    return ZAF_XML_NO_MEMORY;
+  }
+  currentNode_ = static_cast<ZAF_DOMNode*>(resultIterator_->Next());
+  if (count != nullptr) *count = results_.size();
+  return ZAF_XML_OK;
+}
+
+int ZAF_XML::getArrayImmediate(const char* tag, size_t* count, ZAF_DOMNode* parent) {
+  if (count != nullptr) *count = 0;
+  if (parent == nullptr) parent = currentNode_;
+  resultIterator_.reset();
+  results_.Clear();
+  arrayParent_ = nullptr;
+  resultIterator_.reset(new (std::nothrow) LinkedListIter(&results_));
+  if (resultIterator_ == nullptr) return ZAF_XML_NOT_FOUND;
+  currentNode_ = nullptr;
+  if (parent == nullptr || tag == nullptr) return ZAF_XML_NOT_FOUND;
+
+  arrayParent_ = parent;
+  bool complete = forEachValue<ZAF_DOMNode>(parent->children(), [&](ZAF_DOMNode* child) {
+    return std::strcmp(child->getTagName(), tag) != 0 || results_.AppendEntry(child) == 0;
+  });
+  if (!complete) results_.Clear();
+  if (results_.size() == 0) return ZAF_XML_NOT_FOUND;
+  currentNode_ = static_cast<ZAF_DOMNode*>(resultIterator_->Next());
+  if (count != nullptr) *count = results_.size();
+  return ZAF_XML_OK;
+}
+
+int ZAF_XML::nextNode() {
+  currentNode_ = static_cast<ZAF_DOMNode*>(resultIterator_->Next());
+  return currentNode_ != nullptr ? ZAF_XML_OK : ZAF_XML_NOT_FOUND;
+}
+
+int ZAF_XML::getNodeValue(ZAF_DOMNode* node, const char** value, size_t* length) {
+  if (node == nullptr) node = currentNode_;
+  if (node == nullptr || node->getValue() == nullptr) return ZAF_XML_NOT_FOUND;
+  if (value != nullptr) *value = node->getValue();
+  if (length != nullptr) *length = node->getValueLength();
+  return ZAF_XML_OK;
+}
+
+int ZAF_XML::getNodeTagname(const char** tag) {
+  if (currentNode_ == nullptr) return ZAF_XML_NOT_FOUND;
+  if (tag != nullptr) *tag = currentNode_->getTagName();
+  return ZAF_XML_OK;
+}
+
+int ZAF_XML::getChild() {
+  if (openElement_ == nullptr) return ZAF_XML_NO_MEMORY;
+  ZAF_DOMNode* child = openElement_->getNextChild();
+  if (child == nullptr) return ZAF_XML_NO_MEMORY;
+  openElement_ = child;
+  return ZAF_XML_OK;
+}
+
+int ZAF_XML::getParent() {
+  if (openElement_ == nullptr || openElement_->getParent() == nullptr) return ZAF_XML_NO_PARENT;
+  openElement_ = openElement_->getParent();
+  return ZAF_XML_OK;
+}
+
+bool ZAF_XML::copySubtree(ZAF_DOMNode* node) {
+  std::vector<const char*> pairs;
+  try {
+    forEachValue<ZAF_XMLAttribute>(node->attributes(), [&](ZAF_XMLAttribute* attribute) {
+      pairs.push_back(attribute->getName());
+      pairs.push_back(attribute->getValue());
+      return true;
+    });
+    pairs.push_back(nullptr);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!startElement(node->getTagName(), pairs.data())) return false;
+  if (node->getValue() != nullptr && !lastNode_->setValue(node->getValue(), node->getValueLength())) {
+    return false;
+  }
+  for (ZAF_DOMNode* child = node->getFirstChild(); child != nullptr; child = node->getNextChild()) {
+    if (!copySubtree(child)) return false;
+  }
+  endElement();
+  return true;
+}
+
+ZAF_XML* ZAF_XML::createFragment(ZAF_DOMNode* node) {
+  if (node == nullptr) node = currentNode_;
+  if (node == nullptr) return nullptr;
+  ZAF_XML* fragment = nullptr;
+  try {
+    fragment = new ZAF_XML();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  fragment->sourceLength_ = sourceLength_;
+  if (fragments_.AppendEntry(fragment) != 0) {
+    delete fragment;
+    return nullptr;
+  }
+  if (!fragment->copySubtree(node)) {
+    LOQ1_TRACE(loq1::kError, "Error: no memory to copy the element <%s>", node->getTagName());
+    fragments_.RemoveEntry(fragment);  // the deleter destroys it
+    return nullptr;
+  }
+  return fragment;
+}
+
+void ZAF_XML::serialise(std::string& out, ZAF_DOMNode* node, bool hidePasswords) {
+  out += '<';
+  out += node->getTagName();
+  forEachValue<ZAF_XMLAttribute>(node->attributes(), [&](ZAF_XMLAttribute* attribute) {
+    out += ' ';
+    out += attribute->getName();
+    out += "=\"";
+    appendXmlAttributeValue(out, attribute->getValue());
+    out += '"';
+    return true;
+  });
+  out += '>';
+  if (node->getValue() != nullptr) {
+    if (hidePasswords && isPasswordTag(node->getTagName())) {
+      out += "xxxxxxx";
+    } else {
+      appendXmlText(out, std::string_view(node->getValue(), node->getValueLength()));
+    }
+  }
+  forEachValue<ZAF_DOMNode>(node->children(), [&](ZAF_DOMNode* child) {
+    serialise(out, child, hidePasswords);
+    return true;
+  });
+  out += "</";
+  out += node->getTagName();
+  out += '>';
+}
+
+int ZAF_XML::extractMessage(ZAF_DOMNode* node, const char** text, size_t* length) {
+  if (node == nullptr) return ZAF_XML_NOT_FOUND;
+  try {
+    serialisation_.clear();
+    serialisation_.reserve(sourceLength_ + 1);
+    serialise(serialisation_, node, false);
+  } catch (const std::bad_alloc&) {
+    serialisation_.clear();
+    serialisation_.shrink_to_fit();
+    return ZAF_XML_NO_MEMORY;
+  }
+  if (text != nullptr) *text = serialisation_.c_str();
+  if (length != nullptr) *length = serialisation_.size();
+  traceDocument("extractMessage", node);
+  return ZAF_XML_OK;
+}
+
+void ZAF_XML::traceDocument(const char* what, ZAF_DOMNode* node) const {
+  if (node == nullptr || !LOQ1_On(loq1::kDetail)) return;
+  std::string text;
+  try {
+    serialise(text, node, true);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  LOQ1_TRACE(loq1::kDetail, "%s: %s", what, text.c_str());
+}
+
+int ZAF_XML::hasElement(const char* tag) {
+  return getElementValue(tag, nullptr, nullptr, nullptr, kAnyParent);
+}
+
+int ZAF_XML::hasChild(const char* tag) {
+  ZAF_DOMNode* parent = currentNode_ != nullptr ? currentNode_ : root_;
+  if (parent == nullptr) return ZAF_XML_NOT_FOUND;
+  return getElementValue(tag, nullptr, nullptr, nullptr, parent);
+}
+
+int ZAF_XML::getCurrentValue(const char** text, size_t* length) {
+  if (currentNode_ == nullptr || currentNode_->getValue() == nullptr ||
+      currentNode_->getValueLength() == 0) {
+    return ZAF_XML_NOT_FOUND;
+  }
+  if (text != nullptr) *text = currentNode_->getValue();
+  if (length != nullptr) *length = currentNode_->getValueLength();
+  return ZAF_XML_OK;
+}
+
+int ZAF_XML::extractFirstChild(const char** text, size_t* length) {
+  getFirstChild();
+  return extractMessage(currentNode_, text, length);
+}
