@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
@@ -211,28 +210,12 @@ void DchClient::forget(const std::shared_ptr<DchConnection>& connection) {
   if (connection_ == connection) connection_.reset();
 }
 
-namespace {
-
-// Holds a client's turn for one call.
-class TurnHolder {
- public:
-  explicit TurnHolder(std::function<void()> release) : release_(std::move(release)) {}
-  ~TurnHolder() { release_(); }
-  TurnHolder(const TurnHolder&) = delete;
-  TurnHolder& operator=(const TurnHolder&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
-}  // namespace
-
 int DchClient::sendOnly(const std::vector<uint8_t>& message) {
   if (message.empty()) return 1;
   if (takeTurn(clock_.now() + std::chrono::milliseconds(timeoutMsOf(endpoint_))) != Turn::kTaken) {
     return 1;
   }
-  TurnHolder turn([this] { releaseTurn(); });
+  TurnHeld turn(*this);
   std::shared_ptr<DchConnection> connection = connected();
   if (!connection) return 1;
   if (connection->send(message, connection->deadlineAfter(timeoutMsOf(endpoint_)))) return 0;
@@ -257,7 +240,7 @@ int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, u
     *status = kDchTimedOut;
     return 1;
   }
-  TurnHolder turn([this] { releaseTurn(); });
+  TurnHeld turn(*this);
   for (int attempt = 0; attempt < kResendAttempts; ++attempt) {
     std::shared_ptr<DchConnection> connection = connected();
     if (!connection) return 1;

@@ -127,6 +127,17 @@ class DchClient {
   // Waits until no other call uses the connection, until `deadline` or cancel().
   Turn takeTurn(DchConnection::TimePoint deadline);
   void releaseTurn();
+  // Gives the turn back when the call that took it ends.
+  class TurnHeld {
+   public:
+    explicit TurnHeld(DchClient& client) : client_(client) {}
+    ~TurnHeld() { client_.releaseTurn(); }
+    TurnHeld(const TurnHeld&) = delete;
+    TurnHeld& operator=(const TurnHeld&) = delete;
+
+   private:
+    DchClient& client_;
+  };
   // The connection, connected anew when there is none yet (or it was lost); null on failure or
   // cancel. Only the call that has the turn calls it.
   std::shared_ptr<DchConnection> connected();
