@@ -124,8 +124,16 @@ std::shared_ptr<DchClient> defaultClient() {
   return d.client;
 }
 
+// A connection of its own to the default client's DCH, on its clock.
 std::unique_ptr<DchConnection> openDefault() {
-  return DchConnection::open(dchDefaultEndpoint(), nullptr);
+  std::shared_ptr<DchClient> client = defaultClient();
+  return DchConnection::open(client->endpoint(), nullptr, client->clock());
+}
+
+// Sends a request on a connection of openDefault(), within the default client's time-out.
+bool sendRequest(DchConnection& connection, const std::vector<uint8_t>& request) {
+  return !request.empty() &&
+         connection.send(request, connection.deadlineAfter(timeoutMsOf(dchDefaultEndpoint())));
 }
 
 void setStatus(int* status, int value) {
@@ -136,21 +144,83 @@ void setStatus(int* status, int value) {
 
 // ==== DchClient ================================================================================
 
-DchClient::DchClient(DchEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+DchClient::DchClient(DchEndpoint endpoint, zox::Clock& clock)
+    : endpoint_(std::move(endpoint)), clock_(clock) {}
 DchClient::~DchClient() = default;
 
-bool DchClient::ensureConnected() {
-  if (connection_ && !connection_->closed()) return true;
-  connection_ = DchConnection::open(endpoint_, nullptr);
-  owedReplies_ = 0;
-  return connection_ != nullptr;
+void DchClient::cancel() {
+  std::shared_ptr<DchConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    connection = connection_;
+  }
+  turnFree_.notify_all();
+  if (connection) connection->cancel();
+}
+
+DchClient::Turn DchClient::takeTurn(DchConnection::TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (cancelled_) return Turn::kCancelled;
+    if (!busy_) {
+      busy_ = true;
+      return Turn::kTaken;
+    }
+    if (clock_.now() >= deadline) return Turn::kTimedOut;
+    if (clock_.isReal()) {
+      turnFree_.wait_until(lock, deadline);
+    } else {
+      // An injected clock moves without telling anyone: look at it again after a short pause.
+      turnFree_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+}
+
+void DchClient::releaseTurn() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+  turnFree_.notify_all();
+}
+
+std::shared_ptr<DchConnection> DchClient::connected() {
+  std::shared_ptr<DchConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return nullptr;
+    if (connection_ && !connection_->closed()) return connection_;
+    connection_ = DchConnection::create(clock_);
+    connection = connection_;
+    owedReplies_ = 0;
+  }
+  // cancel() reaches the connection from here on: it is the client's before it connects.
+  if (connection && connection->connect(endpoint_,
+                                        connection->deadlineAfter(timeoutMsOf(endpoint_)),
+                                        nullptr)) {
+    return connection;
+  }
+  forget(connection);
+  return nullptr;
+}
+
+void DchClient::forget(const std::shared_ptr<DchConnection>& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection_ == connection) connection_.reset();
 }
 
 int DchClient::sendOnly(const std::vector<uint8_t>& message) {
   if (message.empty()) return 1;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!ensureConnected()) return 1;
-  return connection_->send(message) ? 0 : 1;
+  if (takeTurn(clock_.now() + std::chrono::milliseconds(timeoutMsOf(endpoint_))) != Turn::kTaken) {
+    return 1;
+  }
+  TurnHeld turn(*this);
+  std::shared_ptr<DchConnection> connection = connected();
+  if (!connection) return 1;
+  if (connection->send(message, connection->deadlineAfter(timeoutMsOf(endpoint_)))) return 0;
+  forget(connection);
+  return 1;
 }
 
 int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, uint32_t* handle,
@@ -162,18 +232,29 @@ int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, u
   *status = dch::DCH_FAILED;
   *handle = 0;
   if (message.empty()) return 1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Turn taken = takeTurn(clock_.now() + std::chrono::milliseconds(timeoutMsOf(endpoint_)));
+  if (taken == Turn::kCancelled) return 1;
+  if (taken == Turn::kTimedOut) {
+    LOQ1_TRACE(loq1::kError, "Error: the request waited %d seconds for the call before it.",
+               endpoint_.timeoutSeconds);
+    *status = kDchTimedOut;
+    return 1;
+  }
+  TurnHeld turn(*this);
   for (int attempt = 0; attempt < kResendAttempts; ++attempt) {
-    if (!ensureConnected()) return 1;
-    if (!connection_->send(message)) {
-      connection_.reset();
+    std::shared_ptr<DchConnection> connection = connected();
+    if (!connection) return 1;
+    // The answer is awaited for the time-out from when the request starts to be sent.
+    DchConnection::TimePoint deadline = connection->deadlineAfter(timeoutMsOf(endpoint_));
+    if (!connection->send(message, deadline)) {
+      forget(connection);
       return 1;
     }
     int replyStatus = 0;
     uint32_t replyHandle = 0;
     bool unreadable = false;
     DchConnection::Result result =
-        connection_->receiveUntil(timeoutMsOf(endpoint_), [&](std::vector<uint8_t>& reply) {
+        connection->receiveUntil(deadline, [&](std::vector<uint8_t>& reply) {
           if (isServerInitiated(reply)) {
             if (early != nullptr) early->push_back(std::move(reply));
             return false;
@@ -202,7 +283,7 @@ int DchClient::statusRequest(const std::vector<uint8_t>& message, int* status, u
     if (result != DchConnection::kMessage) {
       LOQ1_TRACE(loq1::kError, "Error: reading the DCH's answer failed (%d).",
                  static_cast<int>(result));
-      connection_.reset();
+      forget(connection);
       return 1;
     }
     if (unreadable) return 1;
@@ -385,8 +466,9 @@ int DchWait::next(std::vector<uint8_t>& message, int timeoutMs) {
 int DchWait::confirm(const std::string& application, int timeoutMs) {
   DchMessageBuilder w = newRequest(dch::dc_getApplAttributes);
   w.addText(dch::DCH_applName, application);
-  if (w.failed() || !connection_->send(w.bytes())) return 1;
-  return waitResult(connection_->receiveUntil(timeoutMs, [this](std::vector<uint8_t>& message) {
+  DchConnection::TimePoint deadline = connection_->deadlineAfter(std::max(timeoutMs, 0));
+  if (w.failed() || !connection_->send(w.bytes(), deadline)) return 1;
+  return waitResult(connection_->receiveUntil(deadline, [this](std::vector<uint8_t>& message) {
     if (firstTag(message) == dch::DCH_infoText) return true;
     kept_.push_back(std::move(message));
     return false;
@@ -397,10 +479,10 @@ int DchWait::confirm(const std::string& application, int timeoutMs) {
 
 int DCH_api_init() { return DCH_api_init(DchEndpoint::fromSettings()); }
 
-int DCH_api_init(const DchEndpoint& endpoint) {
+int DCH_api_init(const DchEndpoint& endpoint, zox::Clock& clock) {
   DefaultClient& d = defaults();
   std::lock_guard<std::mutex> lock(d.mutex);
-  d.client = std::make_shared<DchClient>(endpoint);
+  d.client = std::make_shared<DchClient>(endpoint, clock);
   LOQ1_TRACE(loq1::kFlow, "DCH client library set for %s port %u, time-out %d seconds.",
              endpoint.host.c_str(), static_cast<unsigned>(endpoint.port),
              endpoint.timeoutSeconds);
@@ -408,9 +490,13 @@ int DCH_api_init(const DchEndpoint& endpoint) {
 }
 
 void DCH_api_destroy() {
-  DefaultClient& d = defaults();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.client.reset();
+  std::shared_ptr<DchClient> closing;
+  {
+    DefaultClient& d = defaults();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    closing = std::move(d.client);
+  }
+  if (closing) closing->cancel();
 }
 
 DchEndpoint dchDefaultEndpoint() { return defaultClient()->endpoint(); }
@@ -426,11 +512,11 @@ int infoRequest(uint16_t requestType, int* length, char** text, const char* appl
     return dch::DCH_ALREADY_OR_MISSING;
   }
   DchEndpoint endpoint = dchDefaultEndpoint();
-  std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint, nullptr);
+  std::unique_ptr<DchConnection> connection = openDefault();
   if (!connection) return dch::DCH_FAILED;
   DchMessageBuilder w = newRequest(requestType);
   if (applName != nullptr) w.addText(dch::DCH_applName, applName);
-  if (w.failed() || !connection->send(w.bytes())) return dch::DCH_FAILED;
+  if (!sendRequest(*connection, requestBytes(w))) return dch::DCH_FAILED;
   int answer = dch::DCH_FAILED;
   DchConnection::Result result =
       connection->receiveUntil(timeoutMsOf(endpoint), [&](std::vector<uint8_t>& message) {
@@ -473,7 +559,7 @@ int nextParsed(DchWait* wait, DchWait::Kind kind, Parsed* out, int timeoutMs,
 DchWait* openWait(DchWait::Kind kind, const std::vector<uint8_t>& request, std::string applName,
                   std::string attrGroup) {
   std::unique_ptr<DchConnection> connection = openDefault();
-  if (!connection || !connection->send(request)) return nullptr;
+  if (!connection || !sendRequest(*connection, request)) return nullptr;
   return new DchWait(kind, std::move(connection), std::move(applName), std::move(attrGroup));
 }
 
@@ -624,7 +710,9 @@ int dc_waitForActionResults(int32_t actionID, int* actionStatus, std::string* re
   DchMessageBuilder w = newRequest(dch::dc_waitForActionResults);
   w.addInt32(dch::DCH_actionID, actionID);
   std::unique_ptr<DchConnection> connection = openDefault();
-  if (!connection || !connection->send(requestBytes(w))) return dch::DCH_FAILED;
+  if (!connection || !sendRequest(*connection, requestBytes(w))) {
+    return dch::DCH_FAILED;
+  }
   bool haveStatus = false;
   int answer = dch::DCH_FAILED;
   DchConnection::Result result =
@@ -677,8 +765,8 @@ DchWait* dp_waitForActionInitialize(uint16_t actionType, const char* source, int
   w.addText(dch::DCH_sourceName, source);
   if (w.failed()) return nullptr;
   DchEndpoint endpoint = dchDefaultEndpoint();
-  std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint, nullptr);
-  if (!connection || !connection->send(requestBytes(w))) return nullptr;
+  std::unique_ptr<DchConnection> connection = openDefault();
+  if (!connection || !sendRequest(*connection, requestBytes(w))) return nullptr;
   std::vector<uint8_t> reply;
   if (connection->receive(reply, timeoutMsOf(endpoint)) != DchConnection::kMessage) {
     return nullptr;

@@ -10,7 +10,11 @@
 //  - A DchClient is one connection. The DCH takes the sources brought online and the
 //    applications registered on a connection offline and unregisters them when it closes, so a
 //    provider keeps its DchClient for as long as its sources are to stay online. Calls on one
-//    DchClient are serialised (any thread may make them).
+//    DchClient take turns (any thread may make them); no lock is held while a call connects,
+//    sends or waits, and a call that waits for its turn longer than the time-out gives status 5.
+//    Connecting, sending and waiting for the answer are each bounded by the time-out, and
+//    DchClient::cancel ends the call in progress, those waiting for their turn and every later
+//    one with status -1.
 //  - The process-wide default client (DCH_api_init to DCH_api_destroy) carries the dp_ calls of
 //    the free functions below and the requests that get no answer.
 //  - Every wait (data, provider status, actions, name list) has a connection of its own, so
@@ -23,6 +27,7 @@
 //    late never reaches a later call.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/agentutil/clock.h"
 #include "platform/dchclient/dch_connection.h"
 
 // Status out value for "the DCH did not answer within the time-out".
@@ -61,12 +67,19 @@ struct DchApplicationDefinition {
 
 class DchClient {
  public:
-  explicit DchClient(DchEndpoint endpoint);
+  // `clock` gives every deadline of the client's calls and must outlive it.
+  explicit DchClient(DchEndpoint endpoint, zox::Clock& clock = zox::systemClock());
   ~DchClient();
   DchClient(const DchClient&) = delete;
   DchClient& operator=(const DchClient&) = delete;
 
   const DchEndpoint& endpoint() const { return endpoint_; }
+  zox::Clock& clock() const { return clock_; }
+
+  // Ends the call in progress (connecting, sending or waiting for its answer) and the calls
+  // waiting for their turn at once, and has every later call fail: result 1, status -1. Any
+  // thread may call it.
+  void cancel();
 
   // Provider requests, each answered with a status reply. Result 0 when the status is 0.
   int dp_register(int* status, const DchApplicationDefinition& application);
@@ -102,21 +115,45 @@ class DchClient {
   int dc_sendApplNameList();
 
   // Sends `message` and waits for its status reply; server-initiated messages that arrive first
-  // (they begin with DCH_requestType) are handed to `early` when given, else dropped.
+  // (they begin with DCH_requestType) are handed to `early` when given, else dropped. The answer
+  // is awaited for the time-out from when the request starts to be sent.
   int statusRequest(const std::vector<uint8_t>& message, int* status, uint32_t* handle,
                     std::vector<std::vector<uint8_t>>* early = nullptr);
   // Sends a request that has no answer. 0 when sent.
   int sendOnly(const std::vector<uint8_t>& message);
 
  private:
-  // Connects when there is no connection yet (or it was lost); false on failure.
-  bool ensureConnected();
+  enum class Turn { kTaken, kTimedOut, kCancelled };
+  // Waits until no other call uses the connection, until `deadline` or cancel().
+  Turn takeTurn(DchConnection::TimePoint deadline);
+  void releaseTurn();
+  // Gives the turn back when the call that took it ends.
+  class TurnHeld {
+   public:
+    explicit TurnHeld(DchClient& client) : client_(client) {}
+    ~TurnHeld() { client_.releaseTurn(); }
+    TurnHeld(const TurnHeld&) = delete;
+    TurnHeld& operator=(const TurnHeld&) = delete;
+
+   private:
+    DchClient& client_;
+  };
+  // The connection, connected anew when there is none yet (or it was lost); null on failure or
+  // cancel. Only the call that has the turn calls it.
+  std::shared_ptr<DchConnection> connected();
+  // Forgets `connection` when it is still the client's (its stream can no longer be trusted).
+  void forget(const std::shared_ptr<DchConnection>& connection);
 
   DchEndpoint endpoint_;
-  std::mutex mutex_;  // serialises the calls on this connection
-  std::unique_ptr<DchConnection> connection_;
+  zox::Clock& clock_;
+  // Guards the members below; never held while connecting, sending or receiving.
+  std::mutex mutex_;
+  std::condition_variable turnFree_;
+  bool busy_ = false;       // a call has the turn
+  bool cancelled_ = false;  // cancel() was called
+  std::shared_ptr<DchConnection> connection_;
   // Status replies still owed by the DCH for requests whose wait timed out; they are skipped
-  // before the next request's reply is read.
+  // before the next request's reply is read. Only the call that has the turn uses it.
   int owedReplies_ = 0;
 };
 
@@ -160,9 +197,11 @@ class DchWait {
 // Reads the settings and creates the default client (connected on first use). 0 on success.
 // A second call replaces the default client.
 int DCH_api_init();
-// The same with an explicit endpoint (tests, tools).
-int DCH_api_init(const DchEndpoint& endpoint);
-// Closes the default client. Waits created before stay usable until destroyed.
+// The same with an explicit endpoint and clock (tests, tools). The default client, the waits
+// and the information requests read their deadlines from `clock`, which must outlive them.
+int DCH_api_init(const DchEndpoint& endpoint, zox::Clock& clock = zox::systemClock());
+// Closes the default client: a call still in progress on it ends at once with status -1. Waits
+// created before stay usable until destroyed.
 void DCH_api_destroy();
 // The endpoint of the default client (the settings when DCH_api_init was not called).
 DchEndpoint dchDefaultEndpoint();

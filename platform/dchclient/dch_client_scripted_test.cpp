@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchshared/zoxa.h"
+#include "platform/dchclient/testsupport/dch_client_test_support.h"
 #include "platform/dchclient/zoxa_process.h"
 
 namespace {
@@ -26,15 +28,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // A peer that plays the DCH: listens on a free loopback port and answers what the test says.
+// `backlog` 0 holds one connection the test does not accept; `receiveBuffer` (bytes, 0 for the
+// system's) bounds what a peer that reads nothing can take.
 class ScriptedDch {
  public:
-  ScriptedDch() {
+  explicit ScriptedDch(int backlog = 5, int receiveBuffer = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      EXPECT_EQ(0, ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                                sizeof(receiveBuffer)));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    EXPECT_EQ(0, ::listen(listener_, 5));
+    EXPECT_EQ(0, ::listen(listener_, backlog));
     socklen_t length = sizeof(address);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -94,6 +102,19 @@ std::vector<uint8_t> statusReply(int32_t status, uint32_t handle = 0) {
 int32_t requestTypeOf(const std::vector<uint8_t>& message) {
   return dchRequestType(message.data(), message.size());
 }
+
+// Runs `stop` when the test leaves its scope, so that a failed assertion never leaves a call
+// waiting for a clock that no one moves (declare it after the futures it must end).
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> stop) : stop_(std::move(stop)) {}
+  ~OnExit() { stop_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> stop_;
+};
 
 // ---- answers: well-formed and malformed --------------------------------------------------------
 
@@ -189,22 +210,28 @@ TEST(DchClientAnswer, MalformedRepliesAreErrors) {
 // next request's.
 TEST(DchClientAnswer, TimeOutGivesStatusFiveAndTheLateAnswerIsSkipped) {
   ScriptedDch dch;
-  DCH_api_init(dch.endpoint(1));
+  dchtest::ReadCountingClock clock;
+  DCH_api_init(dch.endpoint(1), clock);
   std::vector<uint8_t> row;
   uint32_t rowSize = 0;
   int formatStatus = 0;
   ASSERT_EQ(0, dp_formatData(&formatStatus, row, rowSize, "NAME", "value", 0, 'D'));
   int status = 99;
-  auto started = std::chrono::steady_clock::now();
   auto first = std::async(std::launch::async, [&] {
     return dp_actionData(&status, 3, dch::kControlData, row, 1, 0);
   });
+  OnExit closing([] { DCH_api_destroy(); });
   int fd = dch.accept();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(dch::dp_data, requestTypeOf(ScriptedDch::readMessage(fd)));
+  // Not a moment before the time-out: the call still waits after the clock shows 999 ms.
+  clock.advance(999ms);
+  ASSERT_TRUE(clock.waitForReads(2));
+  EXPECT_EQ(std::future_status::timeout, first.wait_for(0s));
+  clock.advance(1ms);
+  ASSERT_EQ(std::future_status::ready, first.wait_for(10s));
   EXPECT_EQ(1, first.get());
   EXPECT_EQ(kDchTimedOut, status);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
 
   auto second = std::async(std::launch::async, [&] {
     return dp_actionData(&status, 3, dch::kControlData, row, 1, 0);
@@ -215,6 +242,112 @@ TEST(DchClientAnswer, TimeOutGivesStatusFiveAndTheLateAnswerIsSkipped) {
   EXPECT_EQ(0, second.get());
   EXPECT_EQ(0, status);
   DCH_api_destroy();
+}
+
+// Connecting, sending and waiting for the answer each end at the time-out or at a cancel, and
+// so does a call waiting for its turn behind them; after a cancel every call fails at once.
+TEST(DchClientAnswer, BlockedCallsEndAtTheTimeOutOrACancel) {
+  enum Stage { kConnect, kSend, kAnswer };
+  enum End { kTimeOut, kCancel };
+  struct Case {
+    const char* name;
+    Stage stage;
+    End end;
+  } cases[] = {
+      {"connect to a full listen queue, time-out", kConnect, kTimeOut},
+      {"connect to a full listen queue, cancel", kConnect, kCancel},
+      {"send to a peer that reads nothing, time-out", kSend, kTimeOut},
+      {"send to a peer that reads nothing, cancel", kSend, kCancel},
+      {"answer that never comes, a second caller waiting, cancel", kAnswer, kCancel},
+  };
+  // A request far larger than what a peer that reads nothing takes in its buffers.
+  std::vector<uint8_t> bigRow;
+  uint32_t bigRowSize = 0;
+  int formatStatus = 0;
+  ASSERT_EQ(0, dp_formatData(&formatStatus, bigRow, bigRowSize, "NAME",
+                             std::string(4'000'000, 'x').c_str(), 0, 'D'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDch dch(c.stage == kConnect ? 0 : 5, c.stage == kSend ? 4096 : 0);
+    int filler = -1;
+    if (c.stage == kConnect) {  // takes the one place of the listen queue, never accepted
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(dch.port());
+      ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    }
+    dchtest::ReadCountingClock clock;
+    DchClient client(dch.endpoint(1), clock);
+    int status = 99;
+    auto call = std::async(std::launch::async, [&] {
+      return c.stage == kSend ? client.dp_data(&status, 1, dch::kControlData, bigRow)
+                              : client.dp_offline(&status, 12);
+    });
+    int secondStatus = 99;
+    std::future<int> second;
+    OnExit stop([&] { client.cancel(); });
+    int fd = -1;
+    if (c.stage != kConnect) {
+      fd = dch.accept();
+      ASSERT_GE(fd, 0);
+    }
+    if (c.stage == kAnswer) {
+      EXPECT_EQ(dch::dp_offline, requestTypeOf(ScriptedDch::readMessage(fd)));
+      second = std::async(std::launch::async, [&] { return client.dp_offline(&secondStatus, 13); });
+    }
+    // The call looks at the clock while it waits: it is blocked where the case says.
+    ASSERT_TRUE(clock.waitForReads(3));
+    EXPECT_EQ(std::future_status::timeout, call.wait_for(0s));
+    if (c.end == kTimeOut) {
+      clock.advance(1s);
+    } else {
+      client.cancel();
+    }
+    ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
+    EXPECT_EQ(1, call.get());
+    EXPECT_EQ(-1, status);  // not sent: never "no answer in time"
+    if (second.valid()) {
+      ASSERT_EQ(std::future_status::ready, second.wait_for(10s));
+      EXPECT_EQ(1, second.get());
+      EXPECT_EQ(-1, secondStatus);
+    }
+    if (c.end == kCancel) {
+      status = 99;
+      EXPECT_EQ(1, client.dp_offline(&status, 14));  // at once, nothing sent
+      EXPECT_EQ(-1, status);
+    } else if (c.stage == kSend) {
+      // The half-sent request closed the connection; the next call connects anew.
+      auto next = std::async(std::launch::async, [&] { return client.dp_offline(&status, 14); });
+      int again = dch.accept();
+      ASSERT_GE(again, 0);
+      EXPECT_EQ(dch::dp_offline, requestTypeOf(ScriptedDch::readMessage(again)));
+      ScriptedDch::send(again, statusReply(0));
+      ASSERT_EQ(std::future_status::ready, next.wait_for(10s));
+      EXPECT_EQ(0, next.get());
+    }
+    if (filler >= 0) ::close(filler);
+  }
+}
+
+// Closing the library ends a call still waiting on the default client.
+TEST(DchClientAnswer, DestroyEndsACallInProgressOnTheDefaultClient) {
+  ScriptedDch dch;
+  dchtest::ReadCountingClock clock;  // never moved: only the destroy can end the call
+  DCH_api_init(dch.endpoint(1), clock);
+  int status = 99;
+  auto call = std::async(std::launch::async, [&] { return dp_offline(&status, 12); });
+  OnExit closing([] { DCH_api_destroy(); });
+  int fd = dch.accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dch::dp_offline, requestTypeOf(ScriptedDch::readMessage(fd)));
+  ASSERT_TRUE(clock.waitForReads(2));
+  EXPECT_EQ(std::future_status::timeout, call.wait_for(0s));
+  DCH_api_destroy();
+  ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
+  EXPECT_EQ(1, call.get());
+  EXPECT_EQ(-1, status);
 }
 
 TEST(DchClientAnswer, ResendStatusSendsTheRequestAgain) {
@@ -288,16 +421,19 @@ class DchClientDataWait : public ::testing::Test {
   int fd = -1;
 };
 
+// The data wait has no time-out and the DCH sends nothing: only the cancel can end it.
 TEST_F(DchClientDataWait, CancelEndsAPendingWaitAtOnceAndStaysCancelled) {
   std::vector<uint8_t> buffer(8192);
-  auto waiting = std::async(std::launch::async,
-                            [&] { return dc_waitOnData(wait, buffer.data(), buffer.size()); });
-  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(50ms));
-  auto cancelledAt = std::chrono::steady_clock::now();
+  dchtest::CallingThread thread;
+  auto waiting = std::async(std::launch::async, [&] {
+    thread.record();
+    return dc_waitOnData(wait, buffer.data(), buffer.size());
+  });
+  ASSERT_TRUE(thread.waitUntilAsleep());
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0s));
   EXPECT_EQ(0, dc_waitOnDataCancel(wait));
-  ASSERT_EQ(std::future_status::ready, waiting.wait_for(100ms));
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(10s));
   EXPECT_EQ(-1, waiting.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 100ms);
   EXPECT_EQ(-1, dc_waitOnData(wait, buffer.data(), buffer.size()));
   EXPECT_EQ(0, dc_waitOnDataDestroy(wait));
   wait = nullptr;
@@ -363,10 +499,23 @@ TEST(DchClientWait, InformationAnswersArriveByUdpInOneOrSeveralDatagrams) {
 
 TEST(DchClientWait, InformationRequestWithoutAnswerTimesOut) {
   ScriptedDch dch;
-  DCH_api_init(dch.endpoint(1));
+  dchtest::ReadCountingClock clock;
+  DCH_api_init(dch.endpoint(1), clock);
   int length = 7;
   char* text = reinterpret_cast<char*>(&length);
-  EXPECT_EQ(kDchTimedOut, dc_getApplHelp(&length, &text, "ABC", 0));
+  auto call = std::async(std::launch::async,
+                         [&] { return dc_getApplHelp(&length, &text, "ABC", 0); });
+  OnExit closing([] { DCH_api_destroy(); });
+  int fd = dch.accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dch::dc_getApplHelp, requestTypeOf(ScriptedDch::readMessage(fd)));
+  ASSERT_TRUE(clock.waitForReads(2));  // the wait for the answer has its deadline
+  clock.advance(999ms);
+  ASSERT_TRUE(clock.waitForReads(2));
+  EXPECT_EQ(std::future_status::timeout, call.wait_for(0s));
+  clock.advance(1ms);
+  ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
+  EXPECT_EQ(kDchTimedOut, call.get());
   EXPECT_EQ(nullptr, text);
   EXPECT_EQ(0, length);
   EXPECT_EQ(1, dc_getApplHelp(&length, &text, nullptr, 0));
@@ -510,12 +659,14 @@ TEST(DchClientAnswer, DatagramsFromAnotherAddressAreIgnored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDch dch;
-    DchClient client(dch.endpoint());
+    dchtest::ReadCountingClock clock;  // never moved: the call cannot time out
+    DchClient client(dch.endpoint(), clock);
     int status = 99;
     uint32_t handle = 99;
     auto call = std::async(std::launch::async, [&] {
       return client.dp_online(&status, &handle, "ABC", "G1", "src1");
     });
+    OnExit stop([&] { client.cancel(); });
     sockaddr_in peer{};
     int fd = dch.accept(&peer);
     ASSERT_GE(fd, 0);
@@ -529,8 +680,10 @@ TEST(DchClientAnswer, DatagramsFromAnotherAddressAreIgnored) {
               ::sendto(stranger, c.datagram.data(), c.datagram.size(), 0,
                        reinterpret_cast<sockaddr*>(&peer), sizeof(peer)));
     ::close(stranger);
-    // The call must still be waiting for the DCH's own answer.
-    EXPECT_EQ(std::future_status::timeout, call.wait_for(200ms));
+    // The datagram is queued at the client when sendto returns. Two more looks at the clock
+    // mean the client took it and went on waiting for the DCH's own answer.
+    ASSERT_TRUE(clock.waitForReads(2));
+    EXPECT_EQ(std::future_status::timeout, call.wait_for(0s));
     ScriptedDch::send(fd, statusReply(4));
     ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
     EXPECT_EQ(1, call.get());

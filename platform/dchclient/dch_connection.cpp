@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
@@ -27,6 +29,8 @@ void closeFd(int& fd) {
 
 // Attempts at finding a local port free for both the TCP connection and its UDP companion.
 constexpr int kPortAttempts = 16;
+// How often a wait with a deadline looks at an injected clock.
+constexpr long long kInjectedClockPollMs = 10;
 
 }  // namespace
 
@@ -55,54 +59,97 @@ DchEndpoint DchEndpoint::fromSettings() {
   return endpoint;
 }
 
+std::unique_ptr<DchConnection> DchConnection::create(zox::Clock& clock) {
+  std::unique_ptr<DchConnection> connection(new DchConnection(clock));
+  connection->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (connection->wake_ < 0) {
+    LOQ1_TRACE(loq1::kError, "Error: eventfd failed, errno=%d", errno);
+    return nullptr;
+  }
+  return connection;
+}
+
 std::unique_ptr<DchConnection> DchConnection::open(const DchEndpoint& endpoint,
-                                                   std::string* error) {
-  auto fail = [error](const std::string& why) -> std::unique_ptr<DchConnection> {
+                                                   std::string* error, zox::Clock& clock) {
+  std::unique_ptr<DchConnection> connection = create(clock);
+  if (!connection) {
+    if (error != nullptr) *error = "eventfd failed";
+    return nullptr;
+  }
+  TimePoint deadline = connection->deadlineAfter(endpoint.timeoutSeconds * 1000);
+  if (!connection->connect(endpoint, deadline, error)) return nullptr;
+  return connection;
+}
+
+DchConnection::TimePoint DchConnection::deadlineAfter(int timeoutMs) {
+  if (timeoutMs < 0) return kNoDeadline;
+  return clock_.now() + std::chrono::milliseconds(timeoutMs);
+}
+
+bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
+                            std::string* error) {
+  auto fail = [this, error](const std::string& why) {
     LOQ1_TRACE(loq1::kError, "Error: %s", why.c_str());
     if (error != nullptr) *error = why;
-    return nullptr;
+    closeFd(udp_);
+    closeFd(tcp_);
+    return false;
   };
   sockaddr_in server{};
   if (ZOX0_ConvertNameToAddr(endpoint.host.c_str(), endpoint.port, &server) == 0) {
     return fail("ZOX0_ConvertNameToAddr failed for[" + endpoint.host + "]");
   }
-  std::unique_ptr<DchConnection> connection(new DchConnection());
-  connection->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (connection->wake_ < 0) return fail("eventfd failed, errno=" + std::to_string(errno));
-
+  const std::string peer = endpoint.host + ":" + std::to_string(endpoint.port);
   // The UDP socket takes a free port first; the TCP connection is then made from that same
   // port, so that answers the DCH sends by UDP to the connection's address arrive here.
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    closeFd(connection->udp_);
-    closeFd(connection->tcp_);
-    connection->udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (connection->udp_ < 0) return fail("UDP socket failed, errno=" + std::to_string(errno));
+    closeFd(udp_);
+    closeFd(tcp_);
+    if (cancelled_.load()) return fail("connect to " + peer + " cancelled");
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp_ < 0) return fail("UDP socket failed, errno=" + std::to_string(errno));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(connection->udp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
       return fail("UDP bind failed, errno=" + std::to_string(errno));
     }
     socklen_t length = sizeof(local);
-    ::getsockname(connection->udp_, reinterpret_cast<sockaddr*>(&local), &length);
-    connection->tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connection->tcp_ < 0) return fail("TCP socket failed, errno=" + std::to_string(errno));
-    if (::bind(connection->tcp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&local), &length);
+    // Non-blocking: connecting, sending and receiving all wait in waitReady, where a deadline
+    // and cancel() reach them.
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (tcp_ < 0) return fail("TCP socket failed, errno=" + std::to_string(errno));
+    if (::bind(tcp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
       if (errno == EADDRINUSE) continue;
       return fail("TCP bind failed, errno=" + std::to_string(errno));
     }
-    int rc;
-    do {
-      rc = ::connect(connection->tcp_, reinterpret_cast<sockaddr*>(&server), sizeof(server));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      if (errno == EADDRINUSE || errno == EADDRNOTAVAIL) continue;
-      return fail("connect to " + endpoint.host + ":" + std::to_string(endpoint.port) +
-                  " failed, errno=" + std::to_string(errno));
+    int problem = 0;
+    if (::connect(tcp_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+      problem = errno;
+      if (problem == EINPROGRESS || problem == EINTR) {
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {tcp_, POLLOUT, 0}};
+        switch (waitReady(fds, 2, deadline)) {
+          case Ready::kReady:
+            break;
+          case Ready::kTimedOut:
+            return fail("connect to " + peer + " timed out");
+          case Ready::kCancelled:
+            return fail("connect to " + peer + " cancelled");
+          case Ready::kFailed:
+            return fail("connect to " + peer + " failed in poll, errno=" + std::to_string(errno));
+        }
+        socklen_t size = sizeof(problem);
+        if (::getsockopt(tcp_, SOL_SOCKET, SO_ERROR, &problem, &size) != 0) problem = errno;
+      }
     }
-    connection->localPort_ = ntohs(local.sin_port);
-    connection->dchAddress_ = server.sin_addr.s_addr;
-    return connection;
+    if (problem != 0) {
+      if (problem == EADDRINUSE || problem == EADDRNOTAVAIL) continue;
+      return fail("connect to " + peer + " failed, errno=" + std::to_string(problem));
+    }
+    localPort_ = ntohs(local.sin_port);
+    dchAddress_ = server.sin_addr.s_addr;
+    return true;
   }
   return fail("no local port free for both TCP and UDP after " + std::to_string(kPortAttempts) +
               " attempts");
@@ -128,19 +175,53 @@ void DchConnection::dropTcp() {
   tcpBytes_.clear();
 }
 
-bool DchConnection::send(const uint8_t* message, size_t length) {
+DchConnection::Ready DchConnection::waitReady(pollfd* fds, nfds_t count, TimePoint deadline) {
+  for (;;) {
+    if (cancelled_.load()) return Ready::kCancelled;
+    int wait = -1;
+    if (deadline != kNoDeadline) {
+      TimePoint now = clock_.now();
+      if (now >= deadline) return Ready::kTimedOut;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      // An injected clock moves without telling anyone: look at it again after a short pause.
+      long long most = clock_.isReal() ? std::numeric_limits<int>::max() : kInjectedClockPollMs;
+      wait = static_cast<int>(std::min<long long>(left, most));
+    }
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    int rc = ::poll(fds, count, wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      LOQ1_TRACE(loq1::kError, "Error: [@%p] poll - wait=%d errno=%d", static_cast<void*>(this),
+                 wait, errno);
+      return Ready::kFailed;
+    }
+    if (rc == 0 || fds[0].revents != 0) continue;  // the checks above end the wait
+    return Ready::kReady;
+  }
+}
+
+bool DchConnection::send(const uint8_t* message, size_t length, TimePoint deadline) {
   if (tcp_ < 0) return false;
   size_t sent = 0;
   while (sent < length) {
     ssize_t n = ::send(tcp_, message + sent, length - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      LOQ1_TRACE(loq1::kError, "Error: [@%p] SEND - Sent %zu bytes out of %zu: errno=%d",
-                 static_cast<void*>(this), sent, length, errno);
-      dropTcp();
-      return false;
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
     }
-    sent += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    const char* why = "failed";
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {tcp_, POLLOUT, 0}};
+      Ready ready = waitReady(fds, 2, deadline);
+      if (ready == Ready::kReady) continue;
+      why = ready == Ready::kTimedOut ? "timed out" : ready == Ready::kCancelled ? "cancelled"
+                                                                                 : "failed";
+    }
+    LOQ1_TRACE(loq1::kError, "Error: [@%p] SEND %s - Sent %zu bytes out of %zu: errno=%d",
+               static_cast<void*>(this), why, sent, length, errno);
+    dropTcp();
+    return false;
   }
   return true;
 }
@@ -210,8 +291,10 @@ bool DchConnection::readDatagrams() {
 }
 
 DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return receive(message, deadlineAfter(timeoutMs));
+}
+
+DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, TimePoint deadline) {
   for (;;) {
     if (cancelled_.load()) return kCancelled;
     if (udpMalformed_) {
@@ -230,32 +313,27 @@ DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, int 
         dropTcp();
         return kMalformed;
       }
-    }
-    pollfd fds[3] = {{wake_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-    nfds_t count = tcp_ >= 0 ? 3 : 2;
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return kTimedOut;
-      wait = static_cast<int>(left.count());
-    } else if (tcp_ < 0) {
+    } else if (deadline == kNoDeadline) {
       // Without the TCP connection nothing but a stray datagram could still come.
       return kClosed;
     }
-    int rc = ::poll(fds, count, wait);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      LOQ1_TRACE(loq1::kError, "Error: [@%p] select - wait=%d errno=%d", static_cast<void*>(this),
-                 wait, errno);
-      return kClosed;
+    pollfd fds[3] = {{wake_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    nfds_t count = tcp_ >= 0 ? 3 : 2;
+    switch (waitReady(fds, count, deadline)) {
+      case Ready::kReady:
+        break;
+      case Ready::kTimedOut:
+        return kTimedOut;
+      case Ready::kCancelled:
+        return kCancelled;
+      case Ready::kFailed:
+        return kClosed;
     }
-    if (rc == 0) continue;  // the deadline check above ends the wait
-    if (fds[0].revents != 0) continue;  // cancelled
     if (fds[1].revents != 0 && !readDatagrams()) udpMalformed_ = true;
     if (count == 3 && fds[2].revents != 0) {
       uint8_t buffer[4096];
       ssize_t n = ::recv(tcp_, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {
         LOQ1_TRACE(loq1::kFlow, "DCH connection [@%p] closed by the DCH, errno=%d",
                    static_cast<void*>(this), n < 0 ? errno : 0);
@@ -271,12 +349,13 @@ DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, int 
 }
 
 DchConnection::Result DchConnection::receiveUntil(int timeoutMs, const MessageTaker& take) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return receiveUntil(deadlineAfter(std::max(timeoutMs, 0)), take);
+}
+
+DchConnection::Result DchConnection::receiveUntil(TimePoint deadline, const MessageTaker& take) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     std::vector<uint8_t> message;
-    Result result = receive(message, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    Result result = receive(message, deadline);
     if (result != kMessage) return result;
     if (take(message)) return kMessage;
   }

@@ -6,11 +6,16 @@
 // to the same local port, and receives messages from both. Every message is a DCH message: a
 // 4-byte big-endian total length (itself included) followed by fields.
 //
-// Threads: one thread at a time sends and receives; cancel() may be called from any thread and
-// makes the pending and every later receive() return kCancelled at once.
+// Threads: one thread at a time connects, sends and receives; cancel() may be called from any
+// thread and makes the pending and every later connect, send and receive fail at once.
+//
+// Every deadline is read from the connection's clock (zox::Clock): the real one, or one a test
+// moves. With an injected clock a wait with a deadline looks at the clock every few
+// milliseconds; a wait without one is woken only by the sockets or cancel().
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstddef>
@@ -20,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/agentutil/clock.h"
 
 // Largest message a client takes, length word included. A longer one is refused as malformed.
 constexpr uint32_t kDchClientMaxMessage = 4u * 1024 * 1024;
@@ -53,15 +60,35 @@ class DchConnection {
     kMalformed = 4,   // a message whose length word cannot be right; the TCP stream is dropped
   };
 
-  // Connects to the endpoint. Null on failure, with the reason in `*error` when given.
-  static std::unique_ptr<DchConnection> open(const DchEndpoint& endpoint, std::string* error);
+  using TimePoint = zox::Clock::TimePoint;
+  // "No deadline": a wait that only a message, the DCH closing or cancel() ends.
+  static constexpr TimePoint kNoDeadline = TimePoint::max();
+
+  // An unconnected connection: cancel() already works on it, so that a connect() in progress
+  // can be ended from another thread. Null when the wake-up descriptor cannot be made.
+  static std::unique_ptr<DchConnection> create(zox::Clock& clock);
+  // Connects to the endpoint, within its time-out (ZOXA_DCH_TIMEOUT). Null on failure, with the
+  // reason in `*error` when given.
+  static std::unique_ptr<DchConnection> open(const DchEndpoint& endpoint, std::string* error,
+                                             zox::Clock& clock = zox::systemClock());
   ~DchConnection();
   DchConnection(const DchConnection&) = delete;
   DchConnection& operator=(const DchConnection&) = delete;
 
-  // Sends the whole message on the TCP connection (its length is `length`). False on failure.
-  bool send(const uint8_t* message, size_t length);
-  bool send(const std::vector<uint8_t>& message) { return send(message.data(), message.size()); }
+  // Connects a connection made by create() to the endpoint by `deadline`. False on failure,
+  // time-out or cancel, with the reason in `*error` when given.
+  bool connect(const DchEndpoint& endpoint, TimePoint deadline, std::string* error);
+
+  // Sends the whole message on the TCP connection (its length is `length`) by `deadline`. False
+  // on failure, time-out or cancel; a message left half-sent closes the TCP connection, as the
+  // stream has lost its framing.
+  bool send(const uint8_t* message, size_t length, TimePoint deadline);
+  bool send(const std::vector<uint8_t>& message, TimePoint deadline) {
+    return send(message.data(), message.size(), deadline);
+  }
+  // The deadline `timeoutMs` milliseconds from now by the connection's clock (kNoDeadline when
+  // negative).
+  TimePoint deadlineAfter(int timeoutMs);
 
   // Waits for the next message from either socket: at most `timeoutMs` milliseconds, or without
   // limit when it is negative. Messages that came by UDP are handed out before TCP ones, as the
@@ -73,6 +100,8 @@ class DchConnection {
   // (kTimedOut, kCancelled, kClosed, kMalformed). `take` may move the message away.
   using MessageTaker = std::function<bool(std::vector<uint8_t>& message)>;
   Result receiveUntil(int timeoutMs, const MessageTaker& take);
+  // The same by a deadline of the connection's clock.
+  Result receiveUntil(TimePoint deadline, const MessageTaker& take);
 
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
@@ -80,13 +109,19 @@ class DchConnection {
   uint16_t localPort() const { return localPort_; }
 
  private:
-  DchConnection() = default;
+  explicit DchConnection(zox::Clock& clock) : clock_(clock) {}
+  enum class Ready { kReady, kTimedOut, kCancelled, kFailed };
+  // Waits until one of `fds` is ready, by `deadline` or until cancel(). `fds[0]` must be the
+  // wake-up descriptor; the others are the sockets waited on.
+  Ready waitReady(pollfd* fds, nfds_t count, TimePoint deadline);
+  Result receive(std::vector<uint8_t>& message, TimePoint deadline);
   // Moves one whole message from the TCP bytes into `message`: 1 taken, 0 need more, -1 bad.
   int takeTcpMessage(std::vector<uint8_t>& message);
   // Reads the datagrams waiting on the UDP socket; false when one cannot be a message.
   bool readDatagrams();
   void dropTcp();
 
+  zox::Clock& clock_;
   int tcp_ = -1;
   int udp_ = -1;
   int wake_ = -1;  // eventfd written by cancel()

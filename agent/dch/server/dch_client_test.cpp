@@ -23,6 +23,7 @@
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchclient/dch_client.h"
+#include "platform/dchclient/testsupport/dch_client_test_support.h"
 #include "platform/dchshared/zoxa.h"
 #include "platform/dchclient/zoxa_process.h"
 
@@ -168,16 +169,25 @@ TEST_F(DchClientServerTest, CancelledWaitsReturnAtOnce) {
   ASSERT_NE(nullptr, dataWait);
   ASSERT_NE(nullptr, statusWait);
   std::vector<uint8_t> buffer(8192);
-  auto data = std::async(std::launch::async,
-                         [&] { return dc_waitOnData(dataWait, buffer.data(), buffer.size()); });
-  auto dpStatus = std::async(std::launch::async, [&] { return dc_waitForDPStatus(statusWait); });
-  EXPECT_EQ(std::future_status::timeout, data.wait_for(100ms));
-  auto cancelledAt = std::chrono::steady_clock::now();
+  // Neither wait has a time-out and nothing comes for them: only the cancel can end them.
+  dchtest::CallingThread dataThread;
+  dchtest::CallingThread statusThread;
+  auto data = std::async(std::launch::async, [&] {
+    dataThread.record();
+    return dc_waitOnData(dataWait, buffer.data(), buffer.size());
+  });
+  auto dpStatus = std::async(std::launch::async, [&] {
+    statusThread.record();
+    return dc_waitForDPStatus(statusWait);
+  });
+  ASSERT_TRUE(dataThread.waitUntilAsleep());
+  ASSERT_TRUE(statusThread.waitUntilAsleep());
+  EXPECT_EQ(std::future_status::timeout, data.wait_for(0s));
+  EXPECT_EQ(std::future_status::timeout, dpStatus.wait_for(0s));
   dc_waitOnDataCancel(dataWait);
   dc_waitForDPStatusCancel(statusWait);
-  ASSERT_EQ(std::future_status::ready, data.wait_for(100ms));
-  ASSERT_EQ(std::future_status::ready, dpStatus.wait_for(100ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 100ms);
+  ASSERT_EQ(std::future_status::ready, data.wait_for(10s));
+  ASSERT_EQ(std::future_status::ready, dpStatus.wait_for(10s));
   EXPECT_EQ(-1, data.get());
   EXPECT_FALSE(dpStatus.get().has_value());
   dc_waitOnDataDestroy(dataWait);
