@@ -162,6 +162,16 @@ void takeStartReply(const ReplyData& reply, AGX_NCS_RequestId* requestId, uint32
   *status = r.status;
 }
 
+// The predicate closes both start requests; then the call and the agent handle of its reply.
+void finishStart(rpc_handle_t binding, uint32_t operation, StubWriter& w, uint8_t* data,
+                 CallResources& held, AGX_NCS_RequestId* requestId, uint32_t* status) {
+  writePredicate(w, *held.predicate);
+  held.releasePredicate();
+  uint8_t replyBuffer[kStackPacketSize];
+  ReplyData reply = exchange(binding, 0, operation, data, w.length(), replyBuffer, held);
+  takeStartReply(reply, requestId, status);
+}
+
 size_t textLengthOf(const char* text, size_t limit) { return text ? strnlen(text, limit) : 0; }
 
 // ---- client stubs
@@ -190,11 +200,7 @@ void startAgentStub(rpc_handle_t binding, uint32_t leadingWord, AGX_NCS_RequestI
     w.u16(static_cast<uint16_t>(t + 1));
     w.bytes(text, t);
     w.bytes("", 1);
-    writePredicate(w, *held.predicate);
-    held.releasePredicate();
-    uint8_t replyBuffer[kStackPacketSize];
-    ReplyData reply = exchange(binding, 0, agent_operation::kStartAgent, data, w.length(), replyBuffer, held);
-    takeStartReply(reply, requestId, status);
+    finishStart(binding, agent_operation::kStartAgent, w, data, held, requestId, status);
   });
   if (settle(raised)) *status = raised;
 }
@@ -243,11 +249,7 @@ void startAgentExStub(rpc_handle_t binding, uint32_t leadingWord, AGX_NCS_Reques
     w.u16(static_cast<uint16_t>(lastByte + 1));
     w.bytes(held.instructions->bytes, size_t{lastByte} + 1);
     held.releaseInstructions();
-    writePredicate(w, *held.predicate);
-    held.releasePredicate();
-    uint8_t replyBuffer[kStackPacketSize];
-    ReplyData reply = exchange(binding, 0, agent_operation::kStartAgentEx, data, w.length(), replyBuffer, held);
-    takeStartReply(reply, requestId, status);
+    finishStart(binding, agent_operation::kStartAgentEx, w, data, held, requestId, status);
   });
   if (settle(raised)) *status = raised;
 }

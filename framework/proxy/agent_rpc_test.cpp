@@ -240,30 +240,14 @@ TEST_F(AgentRpcTest, StopGoldenBytesAndReply) {
   EXPECT_EQ(got[0].body, Bytes().u32(0x01020304).u32(0x0A0B0C0D).data);
 }
 
-StoredRequest storedEntry(uint32_t base, const char* sit) {
-  StoredRequest e{};
-  e.firstTimeWord = base;
-  e.secondTimeWord = base + 1;
-  e.ST = base + 2;
-  e.TYPE = base + 3;
-  e.SNUPD = base + 4;
-  std::strcpy(e.APPL, "APP");
-  std::strcpy(e.TABLE, "TABLE1");
-  std::strcpy(e.SIT, sit);
-  std::strcpy(e.LSTDATE, "1261217120000000");
-  std::strcpy(e.RuleRoot, "R");
-  std::strcpy(e.RuleName, "");
-  return e;
-}
-
 void entryOnWire(Wire& w, const StoredRequest& e) {
   w.w32(e.firstTimeWord).w32(e.secondTimeWord).w32(e.ST).w32(e.TYPE).w32(e.SNUPD);
   w.str(e.APPL).str(e.TABLE).str(e.SIT).str(e.LSTDATE).str(e.RuleRoot).str(e.RuleName);
 }
 
 TEST_F(AgentRpcTest, RequestListGoldenBytesAndReplyEntries) {
-  StoredRequest list[2] = {storedEntry(10, "S_ONE"), storedEntry(20, "S_TWO_LONGER")};
-  StoredRequest answered = storedEntry(30, "ANSWER");
+  StoredRequest list[2] = {sampleStoredRequest(10, "S_ONE"), sampleStoredRequest(20, "S_TWO_LONGER")};
+  StoredRequest answered = sampleStoredRequest(30, "ANSWER");
   Wire reply;
   reply.w16(2).w16(1);
   entryOnWire(reply, answered);
@@ -275,7 +259,7 @@ TEST_F(AgentRpcTest, RequestListGoldenBytesAndReplyEntries) {
   EXPECT_EQ(std::memcmp(&list[0], &answered, sizeof answered), 0);
   EXPECT_STREQ(list[1].SIT, "S_TWO_LONGER");  // beyond the reply's count: as it was
 
-  StoredRequest sent[2] = {storedEntry(10, "S_ONE"), storedEntry(20, "S_TWO_LONGER")};
+  StoredRequest sent[2] = {sampleStoredRequest(10, "S_ONE"), sampleStoredRequest(20, "S_TWO_LONGER")};
   Wire expected;
   expected.str("node1").w32(1).w16(2).w16(2);
   entryOnWire(expected, sent[0]);
@@ -301,7 +285,7 @@ TEST_F(AgentRpcTest, StringLimitsEndTheCallBeforeAnythingIsSent) {
     EXPECT_EQ(status, c.status) << c.node << " " << c.situation;
     EXPECT_EQ(peer->received().size(), before + (c.status == 0 ? 1 : 0));
   }
-  StoredRequest entry = storedEntry(1, "S");
+  StoredRequest entry = sampleStoredRequest(1, "S");
   EXPECT_EQ(AGX_NCS_AgentRequestList(binding, std::string(33, 'n').c_str(), 0, &entry), 0x1C010015u);
   EXPECT_EQ(AGX_NCS_AgentRequestList(binding, std::string(32, 'n').c_str(), 0, &entry), 0u);
 }
@@ -400,11 +384,11 @@ TEST_F(AgentRpcTest, ShortRepliesRaiseInvalidBound) {
   }
   Wire list;
   list.w16(1).w16(1);
-  entryOnWire(list, storedEntry(1, "S"));
+  entryOnWire(list, sampleStoredRequest(1, "S"));
   list.w32(0);
   for (size_t length = 0; length < list.data.size(); ++length) {
     peer->script(AgentPeer::reply(std::vector<uint8_t>(list.data.begin(), list.data.begin() + long(length))));
-    StoredRequest entry = storedEntry(5, "MINE");
+    StoredRequest entry = sampleStoredRequest(5, "MINE");
     EXPECT_EQ(HOP1_RunInFrame([&] { AGX_NCS_AgentRequestList(binding, "n", 0, &entry); }), 0x1C000007u)
         << length;
     EXPECT_STREQ(entry.SIT, "MINE");  // a failed reply leaves the list as it was
@@ -414,8 +398,8 @@ TEST_F(AgentRpcTest, ShortRepliesRaiseInvalidBound) {
 TEST_F(AgentRpcTest, HostileRequestListReplies) {
   Wire tooMany;
   tooMany.w16(1).w16(2);
-  entryOnWire(tooMany, storedEntry(1, "A"));
-  entryOnWire(tooMany, storedEntry(2, "B"));
+  entryOnWire(tooMany, sampleStoredRequest(1, "A"));
+  entryOnWire(tooMany, sampleStoredRequest(2, "B"));
   tooMany.w32(0);
   Wire longString;
   longString.w16(1).w16(1).w32(1).w32(2).w32(3).w32(4).w32(5).str(std::string(12, 'x'));
@@ -433,7 +417,7 @@ TEST_F(AgentRpcTest, HostileRequestListReplies) {
   };
   for (const Case& c : cases) {
     peer->script(AgentPeer::reply(c.body));
-    StoredRequest entry = storedEntry(5, "MINE");
+    StoredRequest entry = sampleStoredRequest(5, "MINE");
     uint32_t result = 0;
     EXPECT_EQ(HOP1_RunInFrame([&] { result = AGX_NCS_AgentRequestList(binding, "n", 0, &entry); }), c.raised)
         << c.what;
@@ -448,8 +432,8 @@ TEST_F(AgentRpcTest, LargeRequestListReplyComesInAPacketThatIsFreed) {
   Wire reply;
   reply.w16(kEntries).w16(kEntries);
   for (int i = 0; i < kEntries; ++i) {
-    list[i] = storedEntry(uint32_t(i), "SITUATION_OF_THE_LIST");
-    entryOnWire(reply, storedEntry(uint32_t(i) + 100, "ANSWERED"));
+    list[i] = sampleStoredRequest(uint32_t(i), "SITUATION_OF_THE_LIST");
+    entryOnWire(reply, sampleStoredRequest(uint32_t(i) + 100, "ANSWERED"));
   }
   reply.w32(0);
   ASSERT_GT(reply.data.size(), 1024u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/proxy/testsupport/agent_peer.h"
 #include "platform/base/fault.h"
 #include "platform/rpc/rpc_repr.h"
 #include "platform/trace/trace_capture.h"
@@ -174,29 +175,13 @@ TEST(WorkBufferFormTest, ReserveCharactersTranslatedFromEbcdic) {
   AGX_NCS_RegEx_WorkA_t_free(&work);
 }
 
-StoredRequest entry(const char* sit) {
-  StoredRequest e{};
-  e.firstTimeWord = 11;
-  e.secondTimeWord = 22;
-  e.ST = 3;
-  e.TYPE = 4;
-  e.SNUPD = 5;
-  std::strcpy(e.APPL, "APP");
-  std::strcpy(e.TABLE, "TAB");
-  std::strcpy(e.SIT, sit);
-  std::strcpy(e.LSTDATE, "1261217120000000");
-  std::strcpy(e.RuleRoot, "root");
-  std::strcpy(e.RuleName, "name");
-  return e;
-}
-
 TEST(StoredRequestTest, CopyOfAList) {
-  StoredRequest list[2] = {entry("S1"), entry("S2")};
+  StoredRequest list[2] = {sampleStoredRequest(11, "S1"), sampleStoredRequest(11, "S2")};
   std::memset(list[1].APPL, 'A', sizeof list[1].APPL);  // no terminator: cut to its field
   auto copy = AGX_NcsToStoredRequest(list, 2);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy[0].firstTimeWord, 11u);
-  EXPECT_EQ(copy[0].SNUPD, 5u);
+  EXPECT_EQ(copy[0].SNUPD, 15u);
   EXPECT_STREQ(copy[0].SIT, "S1");
   EXPECT_STREQ(copy[1].SIT, "S2");
   EXPECT_STREQ(copy[1].APPL, "AAAAAAAAAAA");
@@ -205,7 +190,7 @@ TEST(StoredRequestTest, CopyOfAList) {
 
 TEST(StoredRequestTest, NothingToCopy) {
   TraceCapture trace("all");
-  StoredRequest one = entry("S");
+  StoredRequest one = sampleStoredRequest(11, "S");
   EXPECT_EQ(AGX_NcsToStoredRequest(&one, 0), nullptr);
   EXPECT_TRUE(trace.contains("Nothing to do"));
   EXPECT_EQ(AGX_NcsToStoredRequest(nullptr, 2), nullptr);
@@ -214,12 +199,12 @@ TEST(StoredRequestTest, NothingToCopy) {
 
 TEST(StoredRequestTest, PrintedWithoutTheDetailFlags) {
   TraceCapture trace("error");  // the default level: no detail, no dumps
-  StoredRequest list[2] = {entry("S1"), entry("S2")};
+  StoredRequest list[2] = {sampleStoredRequest(11, "S1"), sampleStoredRequest(11, "S2")};
   EXPECT_EQ(PrintRequestList(list, 2), 2);
   EXPECT_TRUE(trace.contains("2 request list entries: "));
-  EXPECT_TRUE(trace.contains("APPL: APP, TABLE: TAB, SIT: S2"));
-  EXPECT_TRUE(trace.contains("RuleRoot: root, RuleName: name"));
-  EXPECT_TRUE(trace.contains("ST: 3, TYPE: 4, LSTDATE: 1261217120000000 <11, 22> SNUPD: 5"));
+  EXPECT_TRUE(trace.contains("APPL: APP, TABLE: TABLE1, SIT: S2"));
+  EXPECT_TRUE(trace.contains("RuleRoot: R, RuleName: "));
+  EXPECT_TRUE(trace.contains("ST: 13, TYPE: 14, LSTDATE: 1261217120000000 <11, 12> SNUPD: 15"));
   EXPECT_EQ(PrintRequestList(list, -1), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "framework/proxy/testsupport/agent_peer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -154,4 +155,19 @@ Bytes& Bytes::text(const char* s, size_t n) {
 Bytes& Bytes::zeros(size_t n) {
   data.insert(data.end(), n, 0);
   return *this;
+}
+
+StoredRequest sampleStoredRequest(uint32_t base, const char* sit) {
+  StoredRequest e{};
+  e.firstTimeWord = base;
+  e.secondTimeWord = base + 1;
+  e.ST = base + 2;
+  e.TYPE = base + 3;
+  e.SNUPD = base + 4;
+  std::strcpy(e.APPL, "APP");
+  std::strcpy(e.TABLE, "TABLE1");
+  std::snprintf(e.SIT, sizeof e.SIT, "%s", sit);
+  std::strcpy(e.LSTDATE, "1261217120000000");
+  std::strcpy(e.RuleRoot, "R");
+  return e;
 }

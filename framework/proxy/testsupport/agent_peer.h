@@ -69,6 +69,10 @@ class AgentPeer {
                             const void*, uint8_t**, uint32_t*, uint8_t*, uint32_t*);
 };
 
+// A request-list entry for tests: words base to base + 4, APPL "APP", TABLE "TABLE1", SIT `sit`,
+// LSTDATE "1261217120000000", RuleRoot "R", RuleName empty.
+StoredRequest sampleStoredRequest(uint32_t base, const char* sit);
+
 // Little helpers for writing expected stub data in tests.
 struct Bytes {
   std::vector<uint8_t> data;
