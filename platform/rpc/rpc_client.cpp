@@ -320,3 +320,9 @@ void rpc__sar(rpc_handle_t handle, uint32_t options, const RpcInterfaceSpec* spe
 }
 
 void rpcDeclareRepresentationForTest(uint32_t drep) { declaredRepresentation = drep; }
+
+uint32_t rpc_internal::takeDeclaredReplyRepresentation() {
+  uint32_t drep = declaredRepresentation == 0xFFFFFFFF ? ZOBR1_StaticData : declaredRepresentation;
+  declaredRepresentation = 0xFFFFFFFF;
+  return drep;
+}

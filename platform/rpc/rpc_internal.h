@@ -49,4 +49,7 @@ Io readSome(int fd, uint8_t* data, size_t size, Clock::time_point deadline, size
 // Reads exactly `size` bytes from a non-blocking socket until the deadline; *got counts what came.
 Io readAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline, size_t* got);
 
+// The representation a server stub declared for its reply on this thread (rpc_testing.h), the
+// local one when none; clears the declaration.
+uint32_t takeDeclaredReplyRepresentation();
 }  // namespace rpc_internal

@@ -257,6 +257,7 @@ bool serveCall(Connection& c, uint8_t* replyBuffer, uint32_t replyBufferSize,
       st = rpc_status::kInternal;
     }
     rpc_internal::closeCallBinding(handle);
+    answer.drep = rpc_internal::takeDeclaredReplyRepresentation();
     bool fits = replyPacket == replyBuffer
                     ? kFrameHeaderSize + uint64_t{replyLength} <= replyBufferSize
                     : mustFree && replyPacket && replyLength <= rpc_internal::packetCapacity(replyPacket);
