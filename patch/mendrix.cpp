@@ -77,15 +77,16 @@ void usage() {
 bool setHome(const std::string& home) {
   std::string value = home;
   if (value.empty() || value.back() != '/') value += '/';
-  if (!Util::pathExists(value)) {
+  std::error_code error;
+  // Nothing may be logged yet: the log's place is the home.
+  if (!std::filesystem::exists(value, error)) {
     std::fprintf(stderr, "%s\n", formatMessage("ERROR_YTR_HOME", value).c_str());
     std::fflush(stderr);
     return false;
   }
   // Linux has no short form of a path. The patch's commands run in another working directory,
   // so a relative home is made absolute; it is published unquoted, as every child reads it.
-  std::error_code ignored;
-  std::filesystem::path absolute = std::filesystem::absolute(value, ignored);
+  std::filesystem::path absolute = std::filesystem::absolute(value, error);
   if (!absolute.empty()) value = absolute.string();
   ::setenv("BRISK_HOME", value.c_str(), 1);
   return true;
