@@ -112,7 +112,7 @@ bool DCFPackageProcessor::load(ErrorInfo* error) {
   return result;
 }
 
-bool DCFPackageProcessor::isApplicable(const std::string& home, const File& file) const {
+bool DCFPackageProcessor::isApplicable(const std::string& home, const File& file) {
   PATCH_LOG_SCOPE("DCFPackageProcessor::isApplicable");
   const std::string name = file.getName();
   PatchFileName patchName(name);

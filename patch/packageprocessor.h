@@ -38,7 +38,7 @@ class DCFPackageProcessor {
   bool load(ErrorInfo* error);
   // Whether the file's name is a valid patch name for this platform ("winnt") whose target's
   // version files are present under `home` (found without regard to case).
-  bool isApplicable(const std::string& home, const File& file) const;
+  static bool isApplicable(const std::string& home, const File& file);
   void sort();
   // Applies each patch in order (clean-up, run, clean-up); the first failure ends the run and
   // leaves that patch's temporary directory.
