@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "patch/log.h"
@@ -150,41 +151,55 @@ std::vector<std::string> PatchProcessor::dependentsList() const {
   return list;
 }
 
+std::optional<std::vector<YTRComponent*>> PatchProcessor::allAgents(
+    bool forReport) const {
+  const YTRComponentRegistry::ComponentList* components = registry().getComponents();
+  if (components == nullptr) return std::nullopt;
+  std::vector<YTRComponent*> agents;
+  for (const std::unique_ptr<YTRComponent>& component : *components) {
+    PATCH_LOG_TRACE("Processing instances for product: %s: %s",
+                    component->getProductCode().c_str(), component->getDescription().c_str());
+    if (component->getType() != kComponentAgent) {
+      if (forReport) {
+        PATCH_LOG_TRACE(
+            "Non-stoppable component, will not be added to the list of agents to be stopped: %s",
+            component->getDescription().c_str());
+      } else {
+        PATCH_LOG_TRACE(
+            "Non-stoppable component, will not be added to the list of stopped agents: %s",
+            component->getDescription().c_str());
+      }
+      continue;
+    }
+    agents.push_back(component.get());
+  }
+  return agents;
+}
+
 bool PatchProcessor::stopDependents(ErrorInfo* error) {
   PATCH_LOG_SCOPE("PatchProcessor::stopDependents");
   if (!dependentsApply()) return true;
   const std::vector<std::string> dependents = dependentsList();
   if (dependents.front() == "all") {
     PATCH_LOG_TRACE("Stopping ALL active instances");
-    const YTRComponentRegistry::ComponentList* components = registry().getComponents();
-    if (components == nullptr) {
-      PATCH_LOG_TRACE("Could not get a list of installled components.");
-    } else {
-      for (const std::unique_ptr<YTRComponent>& component : *components) {
-        const std::string& code = component->getProductCode();
-        PATCH_LOG_TRACE("Processing instances for product: %s: %s", code.c_str(),
-                        component->getDescription().c_str());
-        if (component->getType() != kComponentAgent) {
-          PATCH_LOG_TRACE(
-              "Non-stoppable component, will not be added to the list of stopped agents: %s",
-              component->getDescription().c_str());
-          continue;
+    std::optional<std::vector<YTRComponent*>> agents = allAgents(false);
+    if (!agents) PATCH_LOG_TRACE("Could not get a list of installled components.");
+    for (YTRComponent* component : agents.value_or(std::vector<YTRComponent*>())) {
+      const std::string& code = component->getProductCode();
+      std::vector<std::string> stopped;
+      for (const std::string& instance : component->getRunningInstances()) {
+        if (!component->stopInstance(instance, error)) {
+          PATCH_LOG_TRACE("stop failed, exiting method prematurely");
+          return false;
         }
-        std::vector<std::string> stopped;
-        for (const std::string& instance : component->getRunningInstances()) {
-          if (!component->stopInstance(instance, error)) {
-            PATCH_LOG_TRACE("stop failed, exiting method prematurely");
-            return false;
-          }
-          PATCH_LOG_TRACE("Stopped active instance %s for product: %s, ", instance.c_str(),
-                          code.c_str());
-          stopped.push_back(instance);
-        }
-        if (stopped.empty()) {
-          PATCH_LOG_TRACE("No running instances for: %s", code.c_str());
-        } else {
-          stoppedAgents_[code] = stopped;
-        }
+        PATCH_LOG_TRACE("Stopped active instance %s for product: %s, ", instance.c_str(),
+                        code.c_str());
+        stopped.push_back(instance);
+      }
+      if (stopped.empty()) {
+        PATCH_LOG_TRACE("No running instances for: %s", code.c_str());
+      } else {
+        stoppedAgents_[code] = stopped;
       }
     }
   } else {
@@ -275,18 +290,9 @@ bool PatchProcessor::buildDependentsList(ErrorInfo* /*error*/) {
   const std::vector<std::string> dependents = dependentsList();
   if (dependents.front() == "all") {
     PATCH_LOG_TRACE("Processing ALL active instances");
-    const YTRComponentRegistry::ComponentList* components = registry().getComponents();
-    if (components == nullptr) return true;
-    for (const std::unique_ptr<YTRComponent>& component : *components) {
+    std::optional<std::vector<YTRComponent*>> agents = allAgents(true);
+    for (YTRComponent* component : agents.value_or(std::vector<YTRComponent*>())) {
       const std::string& code = component->getProductCode();
-      PATCH_LOG_TRACE("Processing instances for product: %s: %s", code.c_str(),
-                      component->getDescription().c_str());
-      if (component->getType() != kComponentAgent) {
-        PATCH_LOG_TRACE(
-            "Non-stoppable component, will not be added to the list of agents to be stopped: %s",
-            component->getDescription().c_str());
-        continue;
-      }
       std::vector<std::string> running = component->getRunningInstances();
       if (running.empty()) {
         PATCH_LOG_TRACE("No running instances for: %s", code.c_str());

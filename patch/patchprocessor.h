@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +198,9 @@ class PatchProcessor {
   // home + the entry's path relative to the source tree; empty when that would leave the home.
   std::string targetBelowHome(const File& entry) const;
   bool dependentsApply() const;
+  // The agents of the registry in its order, tracing each component and each one passed over
+  // (in the words of the report or of the apply); nullopt when the registry has no list.
+  std::optional<std::vector<YTRComponent*>> allAgents(bool forReport) const;
   // The descriptor's dependents with its own product code appended when missing.
   std::vector<std::string> dependentsList() const;
   bool runCommandList(const std::vector<std::string>& commands, int32_t code, ErrorInfo* error);
