@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <thread>
 
 #include "patch/log.h"
@@ -151,11 +150,10 @@ std::vector<std::string> PatchProcessor::dependentsList() const {
   return list;
 }
 
-std::optional<std::vector<YTRComponent*>> PatchProcessor::allAgents(
-    bool forReport) const {
-  const YTRComponentRegistry::ComponentList* components = registry().getComponents();
-  if (components == nullptr) return std::nullopt;
+std::vector<YTRComponent*> PatchProcessor::allAgents(bool forReport) const {
   std::vector<YTRComponent*> agents;
+  const YTRComponentRegistry::ComponentList* components = registry().getComponents();
+  if (components == nullptr) return agents;
   for (const std::unique_ptr<YTRComponent>& component : *components) {
     PATCH_LOG_TRACE("Processing instances for product: %s: %s",
                     component->getProductCode().c_str(), component->getDescription().c_str());
@@ -182,9 +180,10 @@ bool PatchProcessor::stopDependents(ErrorInfo* error) {
   const std::vector<std::string> dependents = dependentsList();
   if (dependents.front() == "all") {
     PATCH_LOG_TRACE("Stopping ALL active instances");
-    std::optional<std::vector<YTRComponent*>> agents = allAgents(false);
-    if (!agents) PATCH_LOG_TRACE("Could not get a list of installled components.");
-    for (YTRComponent* component : agents.value_or(std::vector<YTRComponent*>())) {
+    if (registry().getComponents() == nullptr) {
+      PATCH_LOG_TRACE("Could not get a list of installled components.");
+    }
+    for (YTRComponent* component : allAgents(false)) {
       const std::string& code = component->getProductCode();
       std::vector<std::string> stopped;
       for (const std::string& instance : component->getRunningInstances()) {
@@ -290,8 +289,7 @@ bool PatchProcessor::buildDependentsList(ErrorInfo* /*error*/) {
   const std::vector<std::string> dependents = dependentsList();
   if (dependents.front() == "all") {
     PATCH_LOG_TRACE("Processing ALL active instances");
-    std::optional<std::vector<YTRComponent*>> agents = allAgents(true);
-    for (YTRComponent* component : agents.value_or(std::vector<YTRComponent*>())) {
+    for (YTRComponent* component : allAgents(true)) {
       const std::string& code = component->getProductCode();
       std::vector<std::string> running = component->getRunningInstances();
       if (running.empty()) {

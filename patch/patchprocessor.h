@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,8 +198,8 @@ class PatchProcessor {
   std::string targetBelowHome(const File& entry) const;
   bool dependentsApply() const;
   // The agents of the registry in its order, tracing each component and each one passed over
-  // (in the words of the report or of the apply); nullopt when the registry has no list.
-  std::optional<std::vector<YTRComponent*>> allAgents(bool forReport) const;
+  // (in the words of the report or of the apply); none when the registry has no list.
+  std::vector<YTRComponent*> allAgents(bool forReport) const;
   // The descriptor's dependents with its own product code appended when missing.
   std::vector<std::string> dependentsList() const;
   bool runCommandList(const std::vector<std::string>& commands, int32_t code, ErrorInfo* error);
