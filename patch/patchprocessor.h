@@ -16,22 +16,29 @@
 // return.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patch/component.h"
 #include "patch/errorinfo.h"
 #include "patch/file.h"
 #include "patch/patchdescriptor.h"
+#include "patch/util.h"
 
 constexpr int32_t kErrorExtract = 3;             // PP_CAB_EXTRACT, or ERROR_PP_MAKE_DIR for it
 constexpr int32_t kErrorMissingComponent = 9;    // ERROR_PP_MISSING_PROD, ERROR_PP_MISSING_PREREQ
 constexpr int32_t kErrorPrereqVersion = 10;      // ERROR_PP_PREREQ_VER
 constexpr int32_t kErrorOldPatch = 11;           // ERROR_PP_OLD_PATCH
+constexpr int32_t kErrorPreCommands = 21;       // a PreCommand failed
+constexpr int32_t kErrorPrePatchCommands = 22;  // a PrePatchCommand failed
+constexpr int32_t kErrorPostCommands = 23;      // a PostCommand failed
 constexpr int32_t kErrorSetDirectory = 24;       // ERROR_PP_SET_CWD
 constexpr int32_t kErrorMoveFile = 25;           // ERROR_PP_MOVE_FILE
 constexpr int32_t kErrorMakeDirectory = 26;      // ERROR_PP_MAKE_DIR
@@ -44,6 +51,19 @@ constexpr int32_t kErrorConfigConsoleRunning = 37;  // ERROR_MQOVA_RUNNING
 
 // Longest target path of an extracted entry, in characters.
 constexpr size_t kMaxTargetPathLength = 259;
+
+// The pause after agents were stopped, so that they have ended before their files are replaced.
+constexpr std::chrono::milliseconds kAgentStopPause{10000};
+
+// The installer's one sleeper: every pause goes through it. Tests set their own; an empty
+// function restores the real sleep. Gives the sleeper set before.
+using PatchSleeper = std::function<void(std::chrono::milliseconds)>;
+PatchSleeper setPatchSleeper(PatchSleeper sleeper);
+
+// How a patch's command lines are run: runCommand's shape. Tests set their own per processor.
+using CommandRunner = std::function<RunCommandResult(
+    const std::vector<std::string>& cmdArray, int* exitCode, std::string* standardOutput,
+    std::string* standardError)>;
 
 // The component type of a patch from the target of its file name: "qova" 1, "qopi" 2, "qolu" 3,
 // "qire" 4, anything else 0.
@@ -112,8 +132,51 @@ class PatchProcessor {
   // 28) leaves the old file whole.
   bool updatePatchVerFile(ErrorInfo* error);
 
+  // ---- apply sequence and report ----
+
+  // Applies the patch: extract, PrePatchCommands, stopDependents, PreCommands, moveFiles,
+  // updateProductEXEFiles, PostCommands, updatePatchVerFile, startDependents; the first failure
+  // ends the sequence and the agents stopped so far stay stopped. Always afterwards: the OS agent
+  // ("zej") is restarted when it was stopped (a failed start makes the outcome a failure), and
+  // the outcome is appended to "patchlogs/patches.hist".
+  bool run(ErrorInfo* error);
+  // Prints what run would do; changes nothing but the temporary directory.
+  bool testRun(ErrorInfo* error);
+
+  // Runs each command line as "/bin/sh -c <line>" in the temporary directory, in order; the
+  // first that fails ends the list. A line that exits non-zero: PROC_BAD_RC (code -1) with its
+  // output in the log. One that cannot be started: PROC_CANT_RUN with code 999. The working
+  // directory is restored afterwards (code 24 when that fails).
+  bool runScripts(const std::vector<std::string>& commands, ErrorInfo* error);
+  // runScripts of the descriptor's lists; a failure becomes code 22, 21 or 23 (999 stays).
+  bool runPrePatchScripts(ErrorInfo* error);
+  bool runPreScripts(ErrorInfo* error);
+  bool runPostScripts(ErrorInfo* error);
+
+  // For "pexa" and "qire" patches and the products "zey" and "zag": stops every running
+  // instance of the dependents (the descriptor's, and the patched product), or of every agent
+  // when the first dependent is "all", records them in stoppedAgents() and pauses
+  // kAgentStopPause when any was stopped. The first failed stop ends it with false.
+  bool stopDependents(ErrorInfo* error);
+  // Starts the recorded instances again, except the OS agent's; tries every one and reports the
+  // first failure.
+  bool startDependents(ErrorInfo* error);
+  // When the OS agent "zej" was stopped: writes `code` to "vopytr6/agentdepot/rc.txt" and starts
+  // its default instance. True when it was not stopped or not installed.
+  bool startOSAgentIfNeeded(int32_t code, ErrorInfo* error);
+  // Appends the history line ("PASS" or "FAIL") to home + "patchlogs/patches.hist", the five
+  // header lines first when the file is empty. A file that cannot be written is logged only.
+  void updatePatchRegistry(bool passed);
+
+  // Report side of stopDependents: records the running instances, stops nothing. Always true.
+  bool buildDependentsList(ErrorInfo* error);
+  // buildDependentsList, then prints the instances that run would stop. Always true.
+  bool printDependentsList(ErrorInfo* error);
+
   // Tests: the registry the checks look components up in (default: the process's one).
   void setComponentRegistry(const YTRComponentRegistry* registry) { registry_ = registry; }
+  // Tests: how command lines are run (default: runCommand).
+  void setCommandRunner(CommandRunner runner) { commandRunner_ = std::move(runner); }
 
  private:
   PatchProcessor(const std::string& patchFile, const std::string& home);
@@ -133,13 +196,25 @@ class PatchProcessor {
   std::string productExePath() const;
   // home + the entry's path relative to the source tree; empty when that would leave the home.
   std::string targetBelowHome(const File& entry) const;
+  bool dependentsApply() const;
+  // The agents of the registry in its order, tracing each component and each one passed over
+  // (in the words of the report or of the apply); none when the registry has no list.
+  std::vector<YTRComponent*> allAgents(bool forReport) const;
+  // The descriptor's dependents with its own product code appended when missing.
+  std::vector<std::string> dependentsList() const;
+  bool runCommandList(const std::vector<std::string>& commands, int32_t code, ErrorInfo* error);
 
   std::string patchFile_;
   std::string home_;
   std::unique_ptr<PatchDescriptor> patchDescriptor_;
   std::map<std::string, std::vector<std::string>> stoppedAgents_;
   const YTRComponentRegistry* registry_ = nullptr;
+  CommandRunner commandRunner_;
 };
+
+// The processor self-test: applies home + "temp/zeh_winnt_pexa_fp0001.cab" (initialize,
+// checkPrereqs, run) and prints what failed to standard error.
+void selfTestPatchProcessor();
 
 // home + "InstallYTR/ver/" + the version file of the patched product, chosen by the target of
 // the archive's file name ("qova" <code>WIVHX.ver, "qopi" <code>WIQUG.ver, "qolu" <code>WIQAF.ver,

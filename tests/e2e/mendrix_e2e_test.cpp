@@ -1,0 +1,474 @@
+// The real mendrix program against a temporary home: gcab-made patch archives, the fake
+// installer tools (ZufCInfo, zufcli) and version files.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "patch/testsupport/fake_installer_tools.h"
+#include "patch/testsupport/test_support.h"
+#include "platform/cabinet/testsupport/cabinet_builder.h"
+#include "platform/process/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using cabinet_testing::readBytes;
+using cabinet_testing::writeBytes;
+using patch_testing::FakeInstallerTools;
+using patch_testing::TempDir;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const char kSuccess[] = "\nCommand completed successfully.\n\n";
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// "patch.ini" of product `code` at level `version` (VVRRMMFF), with more sections after it.
+std::string patchIni(const std::string& code, const std::string& version,
+                     const std::string& more = "", const std::string& patchName = "fixpack") {
+  return "[ProductInfo]\nproductCode=" + code + "\npatchName=" + patchName +
+         "\npatchDescriptiveName=Fix pack for " + code + "\nproductVer=" + version.substr(0, 2) +
+         "\nproductRel=" + version.substr(2, 2) + "\nproductMod=" + version.substr(4, 2) +
+         "\nproductLvl=" + version.substr(6, 2) + "\n" + more;
+}
+
+// Relative path -> contents ("<dir>" for a directory) of everything below `root`, leaving out
+// the top-level entries named in `skip`.
+std::map<std::string, std::string> treeOf(const fs::path& root,
+                                          const std::vector<std::string>& skip = {}) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string name = fs::relative(it->path(), root).string();
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    tree[name] = it->is_directory() ? "<dir>" : readBytes(it->path().string());
+  }
+  return tree;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// A world holding the home ("home/") with the installer tools, and a place for archives.
+class MendrixTest : public ::testing::Test {
+ protected:
+  MendrixTest()
+      : home_(world_.home() + "home/"), archives_(world_.home() + "archives/"), tools_(home_) {
+    fs::create_directories(archives_);
+    fs::create_directories(home_ + "patchlogs");
+    fs::create_directories(home_ + "vopytr6/agentdepot");
+  }
+
+  // mendrix with `words`, in an environment without the home or the debug switch.
+  Outcome mendrix(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {MENDRIX_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      if (text.rfind("BRISK_HOME=", 0) != 0 && text.rfind("PATCH_DEBUG=", 0) != 0) {
+        environment.push_back(text);
+      }
+    }
+    ProcessOptions options;
+    options.environment = &environment;
+    Outcome run;
+    ProcessResult result = runProcess(argv, &run.out, &run.err, options);
+    EXPECT_EQ(result.outcome, ProcessOutcome::kRan);
+    run.exitCode = result.exitCode;
+    return run;
+  }
+
+  // A gcab cabinet of `files` named `name` in `directory` (default: the archives directory).
+  std::string archive(const std::string& name, const Files& files, std::string directory = "") {
+    if (directory.empty()) directory = archives_;
+    std::string staging = world_.home() + "staging/";
+    std::vector<std::string> names;
+    for (const auto& [file, contents] : files) {
+      writeBytes(staging + file, contents);
+      names.push_back(file);
+    }
+    std::string output;
+    fs::create_directories(directory);
+    EXPECT_TRUE(
+        cabinet_testing::makeCabinetWithGcab(staging, names, directory + name, true, &output))
+        << output;
+    fs::remove_all(staging);
+    return directory + name;
+  }
+
+  // An installed agent "z<code>" at 06.10.00.00 ("EX" gives "zex" and "ZEXWIQOT.ver").
+  void installAgent(const std::string& code, const std::string& description) {
+    tools_.writeVersionFile("Z" + code + "WIQOT.ver", code, description, "06100000",
+                            "Z" + code + "WIQOT");
+  }
+
+  std::string log() const { return readBytes(home_ + "patchlogs/mendrix.log"); }
+  std::vector<std::string> history() const {
+    return linesOf(readBytes(home_ + "patchlogs/patches.hist"));
+  }
+  std::string vrmf(const std::string& versionFile) const {
+    for (const std::string& line : linesOf(readBytes(home_ + "InstallYTR/ver/" + versionFile))) {
+      if (line.rfind("VRMF", 0) == 0) return line;
+    }
+    return "";
+  }
+  // The calls of the agent tool, as "stop zex inst1" or "start zej".
+  std::vector<std::string> agentCalls() const {
+    std::vector<std::string> result;
+    for (const std::vector<std::string>& call : tools_.calls()) {
+      if (call[0] != "zufcli") continue;
+      std::string text = call[1] == "-stopagent" ? "stop" : "start";
+      for (size_t i = 2; i < call.size(); ++i) text += " " + call[i].substr(2);
+      result.push_back(text);
+    }
+    return result;
+  }
+
+  TempDir world_;
+  std::string home_;
+  std::string archives_;
+  FakeInstallerTools tools_;
+};
+
+// The history line's fields before the user and the date.
+std::string historyHead(const std::string& line) {
+  size_t cut = line.find(" | PASS | ");
+  if (cut == std::string::npos) cut = line.find(" | FAIL | ");
+  return cut == std::string::npos ? line : line.substr(0, cut + 7);
+}
+
+const std::vector<std::string> kHistoryHeader = {
+    std::string(80, '#'),
+    "# Vantor Selvar Monitoring Patch History File",
+    "#",
+    "# Format: <Product Code> | <Architecture> | <Comp> | <Patch Name> | PASS/FAIL | <user> | "
+    "<date>",
+    std::string(80, '#')};
+
+TEST_F(MendrixTest, InstallsADirectoryInTargetOrder) {
+  tools_.writeVersionFile("ZEWWICLI.ver", "EW", "Command line client", "06100000", "ZEWWICLI");
+  tools_.writeVersionFile("ZEYWIVHX.ver", "EY", "Hub server", "06100000", "ZEYWIVHX");
+  tools_.writeVersionFile("ZUXWIVHX.ver", "UX", "Hub support for UX", "06100000", "ZUXWIVHX");
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EX", "inst1", true);
+  writeBytes(home_ + "vopytr6/zex.exe", "exe old");
+  writeBytes(home_ + "vopytr6/zex_inst1.EXE", "exe old");
+  writeBytes(home_ + "vopytr6/zex_inst1.log", "log");
+  writeBytes(home_ + "bin/zewcli.txt", "cli old");
+
+  // Listing order: qire, pexa, pexa, qova.
+  const std::string marker = " >> ../../markers.txt";
+  archive("zew_winnt_qire_fp0001.cab",
+          {{"patch.ini", patchIni("zew", "06100100",
+                                  "[PostCommands]\necho qire post $(basename \"$(pwd)\")" +
+                                      marker + "\n", "cli_fix")},
+           {"updated_files/bin/zewcli.txt", "cli new"}});
+  archive("zex_winnt_pexa_fp0001.cab",
+          {{"patch.ini",
+            patchIni("zex", "06100100",
+                     "productEXE=zex.exe\n[PrePatchCommands]\necho prepatch "
+                     "$(basename \"$(pwd)\") 'two words'" + marker +
+                         "\n[PreCommands]\necho pre fp1 level=2" + marker +
+                         "\n[PostCommands]\nprintf '%s %s\\n' post fp1" + marker + "\n",
+                     "agent_fix_1")},
+           {"updated_files/vopytr6/zex.exe", "exe fp1"}});
+  archive("zex_winnt_pexa_fp0002.cab",
+          {{"patch.ini", patchIni("zex", "06100200",
+                                  "productEXE=zex.exe\n[PreCommands]\necho pre fp2" + marker +
+                                      "\n",
+                                  "agent_fix_2")},
+           {"updated_files/vopytr6/zex.exe", "exe fp2"},
+           {"updated_files/newdir/sub/f.txt", "new file"}});
+  archive("zux_winnt_qova_fp0001.cab",
+          {{"patch.ini", patchIni("zux", "06100100", "", "hub_fix")},
+           {"updated_files/hub/zux/support.txt", "support"}});
+
+  Outcome run = mendrix({"-h", home_, "-i", archives_});
+
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, kSuccess);
+  EXPECT_EQ(readBytes(home_ + "bin/zewcli.txt"), "cli new");
+  EXPECT_EQ(readBytes(home_ + "hub/zux/support.txt"), "support");
+  EXPECT_EQ(readBytes(home_ + "newdir/sub/f.txt"), "new file");
+  EXPECT_EQ(readBytes(home_ + "vopytr6/zex.exe"), "exe fp2");
+  EXPECT_EQ(readBytes(home_ + "vopytr6/zex_inst1.EXE"), "exe fp2");
+  EXPECT_EQ(readBytes(home_ + "vopytr6/zex_inst1.log"), "log");
+  EXPECT_EQ(vrmf("ZEWWICLI.ver"), "VRMF=06100100");
+  EXPECT_EQ(vrmf("ZUXWIVHX.ver"), "VRMF=06100100");
+  EXPECT_EQ(vrmf("ZEXWIQOT.ver"), "VRMF=06100200");
+  EXPECT_EQ(readBytes(home_ + "markers.txt"),
+            "qire post zew\nprepatch zex two words\npre fp1 level=2\npost fp1\npre fp2\n");
+  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"stop zex inst1", "start zex inst1",
+                                                    "stop zex inst1", "start zex inst1"}));
+  EXPECT_TRUE(tools_.isRunning("EX", "inst1"));
+  EXPECT_FALSE(fs::exists(home_ + "temp/zex"));
+  EXPECT_FALSE(fs::exists(home_ + "temp/zew"));
+
+  std::vector<std::string> lines = history();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), kHistoryHeader);
+  EXPECT_EQ(historyHead(lines[5]), "zew | winnt | qire | cli_fix              | PASS");
+  EXPECT_EQ(historyHead(lines[6]), "zux | winnt | qova | hub_fix              | PASS");
+  EXPECT_EQ(historyHead(lines[7]), "zex | winnt | pexa | agent_fix_1          | PASS");
+  EXPECT_EQ(historyHead(lines[8]), "zex | winnt | pexa | agent_fix_2          | PASS");
+  EXPECT_NE(log().find("Command completed successfully."), std::string::npos);
+}
+
+TEST_F(MendrixTest, OsAgentIsStoppedPausedForAndStartedAfterTheReturnCodeFile) {
+  installAgent("EJ", "OS agent");
+  tools_.addInstance("EJ", "", true);
+  std::string file = archive("zej_winnt_pexa_fp0001.cab",
+                             {{"patch.ini", patchIni("zej", "06100100")},
+                              {"updated_files/vopytr6/zej.txt", "new"}});
+
+  auto start = std::chrono::steady_clock::now();
+  Outcome run = mendrix({"-i", file, "-h", home_});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"stop zej", "start zej"}));
+  EXPECT_TRUE(tools_.isRunning("EJ", ""));
+  EXPECT_EQ(readBytes(home_ + "vopytr6/agentdepot/rc.txt"), "0");
+  EXPECT_NE(log().find("Sleeping for 10 seconds to wait for agents to stop"), std::string::npos);
+  EXPECT_GE(elapsed, std::chrono::seconds(10));
+  EXPECT_EQ(historyHead(history().back()), "zej | winnt | pexa | fixpack              | PASS");
+}
+
+TEST_F(MendrixTest, FailingPreCommandLeavesTheAgentsStopped) {
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EX", "inst1", true);
+  std::string file = archive(
+      "zex_winnt_pexa_fp0001.cab",
+      {{"patch.ini", patchIni("zex", "06100100",
+                              "[PreCommands]\necho to-out; echo to-err >&2; exit 2\n"
+                              "[PostCommands]\necho never > ../../post.txt\n")},
+       {"updated_files/vopytr6/zex.exe", "new"}});
+
+  Outcome run = mendrix({"-h", home_, "-i", file});
+
+  EXPECT_EQ(run.exitCode, 21);
+  EXPECT_NE(run.err.find("Bad return code from echo to-out; echo to-err >&2; exit 2: 2"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("Command completed with errors."), std::string::npos);
+  std::string text = log();
+  EXPECT_NE(text.find("): stdOut: to-out\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("): stdErr: to-err\n"), std::string::npos);
+  EXPECT_FALSE(tools_.isRunning("EX", "inst1"));
+  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"stop zex inst1"}));
+  EXPECT_FALSE(fs::exists(home_ + "vopytr6/zex.exe"));
+  EXPECT_FALSE(fs::exists(home_ + "post.txt"));
+  EXPECT_EQ(vrmf("ZEXWIQOT.ver"), "VRMF=06100000");
+  EXPECT_EQ(historyHead(history().back()), "zex | winnt | pexa | fixpack              | FAIL");
+}
+
+TEST_F(MendrixTest, MissingCommandFailsWithTheCodeOfItsList) {
+  installAgent("EX", "Sample agent");
+  struct Case {
+    const char* section;
+    int code;
+  } cases[] = {{"PrePatchCommands", 22}, {"PreCommands", 21}, {"PostCommands", 23}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    std::string file = archive(
+        "zex_winnt_pexa_fp0001.cab",
+        {{"patch.ini", patchIni("zex", "06100100",
+                                std::string("[") + c.section + "]\nno_such_command_qq --flag\n")}});
+    Outcome run = mendrix({"-h", home_, "-i", file});
+    EXPECT_EQ(run.exitCode, c.code) << run.err;
+    EXPECT_NE(run.err.find("Bad return code from no_such_command_qq --flag: 127"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(historyHead(history().back()), "zex | winnt | pexa | fixpack              | FAIL");
+  }
+}
+
+TEST_F(MendrixTest, RefusedPackagesGiveTheirCodes) {
+  installAgent("EX", "Sample agent");
+  tools_.writeVersionFile("ZEYWIVHX.ver", "EY", "Hub server", "06100000", "ZEYWIVHX");
+  tools_.addInstance("EY", "", true);
+  const std::string ini = patchIni("zex", "06100100");
+  std::string missingProduct =
+      archive("zex_winnt_pexa_fp0001.cab", {{"patch.ini", patchIni("zqq", "06100100")}},
+              world_.home() + "missing/");
+  std::string backlevel = archive("zex_winnt_pexa_fp0001.cab",
+                                  {{"patch.ini", patchIni("zex", "06000100")}},
+                                  world_.home() + "backlevel/");
+  std::string hub = archive("zey_winnt_qova_fp0001.cab",
+                            {{"patch.ini", patchIni("zey", "06100100")}},
+                            world_.home() + "hub/");
+  std::string otherPlatform = archive("zex_li6243_pexa_fp0001.cab", {{"patch.ini", ini}},
+                                      world_.home() + "other/");
+  writeBytes(world_.home() + "other/readme.txt", "not a patch");
+  fs::create_directories(world_.home() + "other/zex_winnt_pexa_fp0002.cab");
+  fs::create_directories(world_.home() + "empty");
+  writeBytes(world_.home() + "traversal/zex_winnt_pexa_fp0001.cab",
+             cabinet_testing::writeCabinetBytes(
+                 {{"patch.ini", ini}, {"..\\..\\..\\escaped.txt", "evil"}}));
+
+  struct Case {
+    std::string path;
+    int code;
+    std::string message;  // on standard error
+  } cases[] = {
+      {missingProduct, 9, "The following product code zqq for the product"},
+      {backlevel, 11, "Can't install backlevel patch version: 06.00.01.00. Installed version "
+                      "is 06.10.00.00"},
+      {hub, 35, "includes updates for the Hubrano. The server\nis currently running"},
+      {world_.home() + "hub", 32, "Unable to locate or install patch files which are applicable"},
+      {otherPlatform, 34, "can not be installed."},
+      {world_.home() + "other", 32, "Unable to locate or install patch files"},
+      {world_.home() + "empty", 31, "Unable to locate patch files in directory specified"},
+      {world_.home() + "nowhere", 30, "Unable to locate path or file specified"},
+      {world_.home() + "traversal/zex_winnt_pexa_fp0001.cab", 3, "Unable to extract CAB file"},
+  };
+  const auto outside = treeOf(world_.path(), {"home"});
+  for (const Case& c : cases) {
+    for (const char* job : {"-i", "-t"}) {
+      SCOPED_TRACE(c.path + " " + job);
+      Outcome run = mendrix({"-h", home_, job, c.path});
+      EXPECT_EQ(run.exitCode, c.code);
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_NE(run.out.find("Command completed with errors."), std::string::npos);
+    }
+  }
+  EXPECT_EQ(treeOf(world_.path(), {"home"}), outside);
+  EXPECT_FALSE(fs::exists(home_ + "vopytr6/zex.exe"));
+  EXPECT_FALSE(fs::exists(home_ + "patchlogs/patches.hist"));
+}
+
+TEST_F(MendrixTest, ReportPrintsWhatAnInstallWouldDoAndChangesNothing) {
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EX", "inst1", true);
+  tools_.addInstance("EX", "", true);
+  writeBytes(home_ + "vopytr6/zex.exe", "exe old");
+  writeBytes(home_ + "vopytr6/zex_inst1.exe", "exe old");
+  std::string file = archive(
+      "zex_winnt_pexa_fp0001.cab",
+      {{"patch.ini", patchIni("zex", "06100100",
+                              "productEXE=zex.exe\n[PrePatchCommands]\necho a > ../../a.txt\n"
+                              "[PostCommands]\necho b > ../../b.txt\nexit 3\n")},
+       {"updated_files/vopytr6/zex.exe", "exe new"},
+       {"updated_files/lib/x/y.so", "lib"}});
+  // The log, and the fake tools' own record of their calls, change.
+  const std::vector<std::string> changing = {"patchlogs", "InstallYTR/fake_calls"};
+  const auto before = treeOf(home_, changing);
+
+  Outcome run = mendrix({"-h", home_, "-t", file});
+
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string rule(70, '=');
+  EXPECT_EQ(run.out,
+            "\n" + rule + "\nProcessing patch file: " + file + "\n    Fix pack for zex\n\n"
+            "The following commands will be executed before agent instances are stopped:\n"
+            "    echo a > ../../a.txt\n\n"
+            "The following agent instances will be stopped during the patch application and "
+            "restarted afterwards:\n"
+            "    inst1 instance of Sample agent\n    Sample agent\n\n"
+            "No commands to be executed after stopping the agent instances.\n"
+            "\nThe following files will be installed or replaced with new files:\n"
+            "    " + home_ + "lib/x/y.so\n    " + home_ + "vopytr6/zex.exe\n\n"
+            "The following files will be updated with a new copy of " + home_ +
+            "vopytr6/zex.exe\n    " + home_ + "vopytr6/zex_inst1.exe\n\n"
+            "The following commands will be executed before restarting any previously stopped "
+            "agents:\n    echo b > ../../b.txt\n    exit 3\n\n" + kSuccess);
+  auto after = treeOf(home_, changing);
+  // The report's temporary directory is gone again; only its empty parent stays.
+  EXPECT_EQ(after.erase("temp"), 1u);
+  EXPECT_TRUE(fs::is_empty(home_ + "temp"));
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(agentCalls().empty());
+}
+
+TEST_F(MendrixTest, ValidatesADescriptor) {
+  std::string good = world_.home() + "good.ini";
+  writeBytes(good, patchIni("zex", "06100100"));
+  std::string noSection = world_.home() + "nosection.ini";
+  writeBytes(noSection, "[Other]\na=b\n");
+  std::string noProperty = world_.home() + "noproperty.ini";
+  writeBytes(noProperty, "[ProductInfo]\nproductCode=zex\n");
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {{good, 0}, {world_.home() + "none.ini", 5}, {noSection, 6}, {noProperty, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome run = mendrix({"-vi", c.path, "-h", home_});
+    EXPECT_EQ(run.exitCode, c.code) << run.err;
+    if (c.code == 0) {
+      EXPECT_EQ(run.out, "\n" + good + " is valid\n\n" + kSuccess);
+    }
+  }
+}
+
+TEST_F(MendrixTest, CommandLineThatDoesNotFitPrintsTheUsage) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"-h", home_},
+      {"-h", home_, "-i"},
+      {"-h", home_, "-x", "p"},
+      {"-h", home_, "-h", home_},
+      {"-i", "p", "-t", "p"},
+      {"-h", home_, "-i", "p", "-t"},
+      {"-h", home_, "-utest", "p"},
+  };
+  for (const std::vector<std::string>& words : lines) {
+    Outcome run = mendrix(words);
+    EXPECT_EQ(run.exitCode, 1) << words.size();
+    EXPECT_EQ(run.out.rfind("\nUsage: mendrix -h <YTR home> [OPTIONS]\n\n", 0), 0u) << run.out;
+  }
+  EXPECT_FALSE(fs::exists(home_ + "patchlogs/mendrix.log"));
+}
+
+TEST_F(MendrixTest, MissingHomeGivesTwoAndNoLog) {
+  std::string missing = world_.home() + "nohome";
+  Outcome run = mendrix({"-h", missing, "-t", archives_});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "Invalid path to YTR home: " + missing + "/\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(MendrixTest, SelfTestAppliesTheArchiveBelowTheHome) {
+  installAgent("EH", "Self-test agent");
+  archive("zeh_winnt_pexa_fp0001.cab",
+          {{"patch.ini", patchIni("zeh", "06100100")},
+           {"updated_files/selftest.txt", "applied"}},
+          home_ + "temp/");
+  Outcome run = mendrix({"anything", home_, "-utest"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind(std::string(40, '-') + "\n- Testing patchProcesser API's\n", 0), 0u);
+  EXPECT_EQ(readBytes(home_ + "selftest.txt"), "applied");
+  EXPECT_EQ(vrmf("ZEHWIQOT.ver"), "VRMF=06100100");
+
+  // Without an archive the self-test says so and still ends with 0.
+  fs::remove_all(home_ + "temp");
+  run = mendrix({"x", home_, "-utest"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.err.find("Can't initialize patch processor, Error: "), std::string::npos);
+}
+
+}  // namespace
