@@ -581,17 +581,19 @@ TEST(DchRequestLoop, ControlTextsAndUnknownTypes) {
   auto [status, handle] = h.lastStatus();
   EXPECT_EQ(status, 7);
   EXPECT_EQ(handle, 0u);
-  // Right after the resend a message without request type is a warning; it still counts.
+  // Right after the resend a message without request type is a warning; it is dropped, counted
+  // for the trace only.
   auto noType = DchMessageBuilder(64);
   noType.addInt32(dch::DCH_status, 1);
   h.request(noType.bytes());
   EXPECT_TRUE(trace.contains("Warning: Buffer expansion stage. Message ignored."));
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 1);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 0);
+  EXPECT_EQ(dch::DCHserverTestAccess::droppedMessages(*h.server), 1);
   h.sent.clear();
   h.request(DchMessageBuilder::request(0x1011, 64).bytes());
   EXPECT_TRUE(trace.contains("Error: Invalid DCHserver requestType 4113"));
   EXPECT_TRUE(h.sent.empty());
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 1);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 0);
 }
 
 TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
@@ -616,24 +618,25 @@ TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
   EXPECT_EQ(h.call(valid), -1);  // still answering
 }
 
-TEST(DchRequestLoop, OnlyTrustedHostsCountMessagesWithoutRequestType) {
-  // A well-framed message whose first field is not the request type.
+TEST(DchRequestLoop, MessagesWithoutRequestTypeNeverCountAsErrors) {
+  // A well-framed message whose first field is not the request type, from a foreign host and
+  // from loopback (which may send consumer requests): dropped with a trace line, never counted
+  // towards the error limit that ends the agent.
   DchMessageBuilder noType(64);
   noType.addText(dch::DCH_applName, "APP");
   Bytes message = noType.bytes();
-  struct Case {
-    const char* host;
-    int32_t expectedCount;
-  } cases[] = {{"192.0.2.50", 0}, {"127.0.0.1", 150}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
+  for (const char* host : {"192.0.2.50", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
     dch::DCHserverOptions options;
-    options.ignoreDchErrors = std::string("Y");  // loopback's count goes past the limit without ending
+    options.ignoreDchErrors = std::string("N");
     Harness h(std::move(options));
     TraceCapture trace("error");
-    for (int i = 0; i < 150; ++i) h.request(message, c.host, 5000);
-    EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), c.expectedCount);
+    for (int i = 0; i < 150; ++i) h.request(message, host, 5000);
+    EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 0);
+    EXPECT_EQ(dch::DCHserverTestAccess::droppedMessages(*h.server), 150);
+    EXPECT_EQ(trace.count("DCH_requestType missing"), 150u);
     EXPECT_TRUE(h.sent.empty());
+    EXPECT_EQ(h.call(applRequest(dch::dp_unregister, std::string("APP"))), -1);
   }
 }
 

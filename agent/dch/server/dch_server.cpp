@@ -311,9 +311,7 @@ void DCHserver::processRequest() {
     // The take's own result, not the shared error state (which the transport thread may set as
     // it ends on a fatal condition).
     if (result != IPC_OK) {
-      int count = errorCount_.load() == INT_MAX ? 1 : errorCount_.load() + 1;
-      errorCount_.store(count);
-      LOQ1_TRACE(loq1::kError, "Error occurred in ipc_get_data function, error count: %d\n", count);
+      countFailedTake();
       continue;
     }
     handleQueuedRequest(buffer.data(), dataLength, clientAddr, addrLen, clientName,
@@ -371,12 +369,15 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
     return;
   }
 
-  // A message whose framing is broken says nothing about its sender's intent; it is dropped
-  // without counting, so that noise on the port cannot end the agent.
+  // A message a peer made malformed says nothing about the server's own health: it is dropped
+  // with a trace line and counted for the trace only, so that no peer can end the agent. The
+  // error limit is for failed takes from the queue.
   if (!dchMessageIsWhole(buffer, length)) {
     LOQ1_TRACE(loq1::kError,
-               "Error: malformed DCH message of %d bytes from <%s> dropped: length word %u\n",
-               static_cast<int>(length), requester.name, dchMessageLength(buffer, length));
+               "Error: malformed DCH message of %d bytes from <%s> dropped: length word %u "
+               "(%d dropped so far)\n",
+               static_cast<int>(length), requester.name, dchMessageLength(buffer, length),
+               countDroppedMessage());
     return;
   }
   const uint8_t* cursor = buffer + kRequestTypeOffset;
@@ -384,33 +385,24 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
   int tag = ZOX0_ExtractDataField(&cursor, buffer + length, &field);
   if (tag < 0 || (tag == DCH_requestType && field.length != 2)) {
     LOQ1_TRACE(loq1::kError,
-               "Error: malformed DCH message of %d bytes from <%s> dropped: bad first field\n",
-               static_cast<int>(length), requester.name);
+               "Error: malformed DCH message of %d bytes from <%s> dropped: bad first field "
+               "(%d dropped so far)\n",
+               static_cast<int>(length), requester.name, countDroppedMessage());
+    return;
+  }
+  if (tag != DCH_requestType) {
+    if (lastStatus_ == DCH_RESEND) {
+      LOQ1_TRACE(loq1::kError, "Warning: Buffer expansion stage. Message ignored.\n");
+    }
+    LOQ1_TRACE(loq1::kError,
+               "Error: DCH_requestType missing, dataType: %d, from <%s>; message dropped (%d "
+               "dropped so far)\n",
+               tag, requester.name, countDroppedMessage());
+    LOQ1_Dump("DCH message", buffer, length < 100 ? length : 100);
     return;
   }
   const bool consumerHost =
       consumerAllowed(requester.address, requester.addressLength, consumerHosts_);
-  if (tag != DCH_requestType) {
-    // Only hosts that may steer the agent count towards the error limit: otherwise any host on
-    // the network could end the agent with a hundred datagrams.
-    if (!consumerHost) {
-      LOQ1_TRACE(loq1::kError,
-                 "Error: DCH_requestType missing, dataType: %d, from <%s>; message dropped\n", tag,
-                 requester.name);
-      return;
-    }
-    if (lastStatus_ == DCH_RESEND) {
-      LOQ1_TRACE(loq1::kError, "Warning: Buffer expansion stage. Message ignored.\n");
-    } else if (ignoreErrors_ && errorCount_.load() > kMaxDchErrors) {
-      LOQ1_TRACE(loq1::kError,
-                 "Note: ignoring invalid DCH_requestType per ZOXA_IGNORE_DCH_ERRORS=Y\n");
-    } else {
-      LOQ1_TRACE(loq1::kError, "Error: DCH_requestType missing, dataType: %d\n", tag);
-      LOQ1_Dump("DCH message", buffer, length < 100 ? length : 100);
-    }
-    errorCount_.store(errorCount_.load() == INT_MAX ? 1 : errorCount_.load() + 1);
-    return;
-  }
   uint16_t requestType = static_cast<uint16_t>(field.asInt16());
   if (LOQ1_On(loq1::kDetail)) {
     sockaddr_in inet{};
@@ -432,6 +424,20 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
     return;
   }
   dispatch(context, requestType, buffer, length);
+}
+
+void DCHserver::countFailedTake() {
+  int count = errorCount_.load();
+  count = count == INT_MAX ? 1 : count + 1;
+  errorCount_.store(count);
+  LOQ1_TRACE(loq1::kError, "Error occurred in ipc_get_data function, error count: %d\n", count);
+}
+
+int DCHserver::countDroppedMessage() {
+  int count = droppedMessages_.load();
+  count = count == INT_MAX ? 1 : count + 1;
+  droppedMessages_.store(count);
+  return count;
 }
 
 void DCHserver::dispatch(DchRequestContext& context, uint16_t requestType, const uint8_t* message,

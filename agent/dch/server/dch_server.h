@@ -158,6 +158,10 @@ class DCHserver {
   // consumer checks, then its handler.
   void handleQueuedRequest(const uint8_t* buffer, int dataLength, const uint8_t* clientAddr,
                            int addrLen, const char* clientName, int connectedSockFD);
+  // Counts a failed take from the queue towards the error limit.
+  void countFailedTake();
+  // Counts a message dropped as malformed (for the trace only); the new count.
+  int countDroppedMessage();
   // The handler of the request type, and what its answer asks for.
   void dispatch(DchRequestContext& context, uint16_t requestType, const uint8_t* message,
                 size_t length);
@@ -203,7 +207,10 @@ class DCHserver {
   // Request loop state (request thread; the counters are atomic for tests and traces).
   bool ignoreErrors_ = false;
   std::vector<in_addr_t> consumerHosts_;
+  // Failed takes from the queue: the server's own failures, which end the loop at the limit.
   std::atomic<int> errorCount_{0};
+  // Messages peers made malformed, dropped: counted for the trace only.
+  std::atomic<int> droppedMessages_{0};
   int32_t lastStatus_ = 0;
   std::atomic<bool> loopRunning_{false};
   pthread_t requestThread_{};

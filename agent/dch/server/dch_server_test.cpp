@@ -203,31 +203,50 @@ TEST(DchServerBadInput, FloodsLeaveTheServerAnswering) {
   EXPECT_TRUE(r.server->requestLoopRunning());
 }
 
-TEST(DchServerErrorLimit, EndsTheAgentInsteadOfRunningDeaf) {
+TEST(DchServerErrorLimit, FailedTakesEndTheAgentInsteadOfRunningDeaf) {
   TraceCapture trace("error");
   Running r;
   ASSERT_TRUE(r.ready);
-  Client client(r.port, true);
-  auto noType = DchMessageBuilder(64);
-  noType.addInt32(dch::DCH_status, 1);
-  for (int i = 0; i < dch::kMaxDchErrors; ++i) ASSERT_TRUE(client.send(noType.bytes()));
+  for (int i = 0; i < dch::kMaxDchErrors; ++i) dch::DCHserverTestAccess::countFailedTake(*r.server);
+  // The loop looks at the limit before its next take.
+  Client client(r.port, false);
+  ASSERT_TRUE(client.send(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))));
   EXPECT_EQ(r.exits.waitForExit(10000), std::vector<int>{1});
   EXPECT_TRUE(trace.contains("Error: DCHserver cannot continue. Maximum of 100 errors reached."));
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), dch::kMaxDchErrors);
 }
 
-TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
+TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoingPastFailedTakes) {
   TraceCapture trace("error");
   Running r("y");
   ASSERT_TRUE(r.ready);
+  for (int i = 0; i < 150; ++i) dch::DCHserverTestAccess::countFailedTake(*r.server);
   Client client(r.port, true);
+  EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
+  EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
+  EXPECT_TRUE(r.exits.codes().empty());
+  EXPECT_TRUE(r.server->requestLoopRunning());
+}
+
+TEST(DchServerErrorLimit, MessagesWithoutRequestTypeNeverEndTheAgent) {
+  // A hundred and more well-framed messages without a request type, from a local process over
+  // TCP and UDP: each dropped with a trace line; the agent keeps serving.
+  TraceCapture trace("error");
+  Running r;
+  ASSERT_TRUE(r.ready);
   auto noType = DchMessageBuilder(64);
   noType.addInt32(dch::DCH_status, 1);
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(client.send(noType.bytes()));
-  EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), 150);
+  Client tcp(r.port, true);
+  Client udp(r.port, false);
+  for (int i = 0; i < dch::kMaxDchErrors + 50; ++i) {
+    ASSERT_TRUE(tcp.send(noType.bytes()));
+    ASSERT_TRUE(udp.send(noType.bytes()));
+  }
+  EXPECT_EQ(tcp.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
+  EXPECT_EQ(udp.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
   EXPECT_TRUE(r.exits.codes().empty());
-  EXPECT_TRUE(trace.contains("Note: ignoring invalid DCH_requestType per ZOXA_IGNORE_DCH_ERRORS=Y"));
+  EXPECT_TRUE(r.server->requestLoopRunning());
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), 0);
+  EXPECT_GE(trace.count("DCH_requestType missing"), static_cast<size_t>(dch::kMaxDchErrors));
 }
 
 TEST(DchServerLifecycle, CreatedAndDestroyedRepeatedly) {
