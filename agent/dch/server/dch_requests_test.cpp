@@ -419,20 +419,22 @@ TEST_F(DchRequests, NeverServedRequestsAreNotParked) {
   EXPECT_EQ(h.sent.size(), 1u);  // only the status reply
 }
 
-TEST_F(DchRequests, WaitOnDataIsDeduplicatedAndAStaleUdpWaiterReplaced) {
+TEST_F(DchRequests, WaitOnDataIsDeduplicatedAndUdpConsumersToldApartByPort) {
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
   EXPECT_EQ(waiting().getNoOfElements(), 1);
+  // A second consumer on the same host waits beside the first.
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46001);
+  ASSERT_EQ(waiting().getNoOfElements(), 2);
+  // Status 2 is not understood and changes nothing; 0 removes the canceller's own wait.
+  h.request(waitOnDataRequest("APP", "G1", 2), "127.0.0.1", 46001);
+  EXPECT_EQ(waiting().getNoOfElements(), 2);
+  h.request(waitOnDataRequest("APP", "G1", 0), "127.0.0.1", 46001);
   ASSERT_EQ(waiting().getNoOfElements(), 1);
   sockaddr_in kept;
   std::memcpy(&kept, waiting().entries().front().clientAddr.data(), sizeof(kept));
-  EXPECT_EQ(ntohs(kept.sin_port), 46001);
-  // Status 2 is not understood and changes nothing; 0 removes.
-  h.request(waitOnDataRequest("APP", "G1", 2), "127.0.0.1", 46001);
-  EXPECT_EQ(waiting().getNoOfElements(), 1);
-  h.request(waitOnDataRequest("APP", "G1", 0), "127.0.0.1", 46001);
-  EXPECT_EQ(waiting().getNoOfElements(), 0);
+  EXPECT_EQ(ntohs(kept.sin_port), 46000);
+  EXPECT_TRUE(h.sent.empty());
 }
 
 TEST_F(DchRequests, MalformedConsumerRequestsChangeNothing) {
@@ -740,3 +742,96 @@ TEST(DchServerSettings, MaxApplicationsAndIgnoreSwitch) {
 }
 
 }  // namespace
+
+// ---- bounds on what peers may park -------------------------------------------------------------
+
+namespace {
+
+Bytes waitForActionRequest(uint16_t actionType, const std::string& source) {
+  auto m = DchMessageBuilder::request(dch::dp_waitForAction, 256);
+  m.addInt16(dch::DCH_actionType, static_cast<int16_t>(actionType));
+  m.addText(dch::DCH_sourceName, source);
+  return m.bytes();
+}
+
+}  // namespace
+
+TEST(DchParkingBounds, TwentyThousandActionWaitsFromOneHostAreRefusedBeyondItsBound) {
+  TraceCapture trace("error");
+  Harness h;
+  DCwaitingList& list = dch::DCHserverTestAccess::waitingList(*h.server);
+  const int32_t perHost = list.limits().maxEntriesPerHost;
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    int32_t status = h.call(waitForActionRequest(1, "SRC" + std::to_string(i)), "192.0.2.10", 7000);
+    if (i < perHost) {
+      ASSERT_EQ(status, 0) << i;
+    } else {
+      ASSERT_EQ(status, -1) << i;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 20000 - perHost);
+  EXPECT_EQ(list.getNoOfElements(), perHost);
+  EXPECT_TRUE(trace.contains("entries on the waiting list; request <1040> refused"));
+  // Another host, and the local consumers, are still served.
+  EXPECT_EQ(h.call(waitForActionRequest(1, "OTHER"), "192.0.2.11", 7000), 0);
+  h.sent.clear();
+  h.request(waitOnDataRequest("APP", "G1", 1));
+  EXPECT_TRUE(h.sent.empty());  // parked, no answer
+  EXPECT_EQ(list.getNoOfElements(), perHost + 2);
+}
+
+TEST(DchParkingBounds, ConsumerWaitsBeyondABoundAreAnsweredMinusOne) {
+  dch::DCHserverOptions options;
+  DCwaitingListLimits limits;
+  limits.maxEntries = 16;
+  limits.maxEntriesPerHost = 2;
+  options.waitingListLimits = limits;
+  Harness h(std::move(options));
+  TraceCapture trace("error");
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 41000);
+  h.request(waitForDPStatusRequest(1), "127.0.0.1", 41001);
+  EXPECT_TRUE(h.sent.empty());
+  struct Case {
+    const char* name;
+    Bytes request;
+  } cases[] = {
+      {"data", waitOnDataRequest("APP", "G2", 1)},
+      {"provider status", waitForDPStatusRequest(1)},
+      {"attributes", applRequest(dch::dc_getApplAttributes, std::string("LATER"))},
+      {"applications", applRequest(dch::dc_getApplications, std::string("LATER"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h.call(c.request, "127.0.0.2", 41002), -1);
+    EXPECT_EQ(h.sent.size(), 1u);  // the refusal only (no current status for a refused waiter)
+  }
+  EXPECT_EQ(dch::DCHserverTestAccess::waitingList(*h.server).getNoOfElements(), 2);
+  EXPECT_TRUE(trace.contains("host <127.0.0.1> has 2 entries on the waiting list"));
+}
+
+TEST(DchServerSettings, ParkingLimitsAndTheirRanges) {
+  struct Case {
+    dch::ParkingSettingTexts texts;
+    DCwaitingListLimits waiting;
+    dch::DemandReportLimits demand;
+  } cases[] = {
+      {{}, {8192, 2048, 300}, {1024, 256}},
+      {{"100", "10", "60", "5", "2"}, {100, 10, 60}, {5, 2}},
+      {{" 1000000 ", "+1", "86400", "100000", "1"}, {1000000, 1, 86400}, {100000, 1}},
+      // Out of range, not whole, not a number: the default.
+      {{"15", "0", "9", "0", "100001"}, {8192, 2048, 300}, {1024, 256}},
+      {{"50 entries", "abc", "", "-3", "2x"}, {8192, 2048, 300}, {1024, 256}},
+  };
+  for (const auto& c : cases) {
+    DCwaitingListLimits waiting;
+    dch::DemandReportLimits demand;
+    dch::settleParkingLimits(c.texts, &waiting, &demand);
+    EXPECT_EQ(waiting.maxEntries, c.waiting.maxEntries);
+    EXPECT_EQ(waiting.maxEntriesPerHost, c.waiting.maxEntriesPerHost);
+    EXPECT_EQ(waiting.udpWaitLifetimeSeconds, c.waiting.udpWaitLifetimeSeconds);
+    EXPECT_EQ(demand.maxPending, c.demand.maxPending);
+    EXPECT_EQ(demand.maxPendingPerHost, c.demand.maxPendingPerHost);
+  }
+}

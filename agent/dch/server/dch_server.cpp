@@ -29,6 +29,11 @@ struct ProcessSettings {
   std::optional<std::string> maxApplications;
   std::optional<std::string> ignoreDchErrors;
   std::optional<std::string> consumerHosts;
+  std::optional<std::string> maxWaiters;
+  std::optional<std::string> maxWaitersPerHost;
+  std::optional<std::string> udpWaitLifetime;
+  std::optional<std::string> maxDemandReports;
+  std::optional<std::string> maxDemandReportsPerHost;
 };
 
 std::optional<std::string> environmentText(const char* name) {
@@ -40,7 +45,12 @@ std::optional<std::string> environmentText(const char* name) {
 const ProcessSettings& processSettings() {
   static const ProcessSettings settings{environmentText("ZOXA_MAX_APPLICATIONS"),
                                         environmentText("ZOXA_IGNORE_DCH_ERRORS"),
-                                        environmentText("ZOXA_DCH_CONSUMER_HOSTS")};
+                                        environmentText("ZOXA_DCH_CONSUMER_HOSTS"),
+                                        environmentText("ZOXA_DCH_MAX_WAITERS"),
+                                        environmentText("ZOXA_DCH_MAX_WAITERS_PER_HOST"),
+                                        environmentText("ZOXA_DCH_UDP_WAIT_LIFETIME"),
+                                        environmentText("ZOXA_DCH_MAX_DEMAND_REPORTS"),
+                                        environmentText("ZOXA_DCH_MAX_DEMAND_REPORTS_PER_HOST")};
   return settings;
 }
 
@@ -74,6 +84,41 @@ int settleMaxApplications(const char* text) {
   }
   LOQ1_TRACE(loq1::kFlow, "MAX_APPLICATIONS=%d\n", value);
   return value;
+}
+
+namespace {
+
+// A whole number within [low, high] (see README, Settings), else the default with a warning.
+int32_t settingInRange(const char* name, const char* text, int32_t low, int32_t high,
+                       int32_t fallback) {
+  if (text == nullptr) return fallback;
+  std::optional<int32_t> value = zox::readSettingNumberInRange(text, low, high);
+  if (value) return *value;
+  LOQ1_TRACE(loq1::kError,
+             "Warning: %s <%s> is not a whole number from %d to %d; the default %d is in effect\n",
+             name, text, low, high, fallback);
+  return fallback;
+}
+
+}  // namespace
+
+void settleParkingLimits(const ParkingSettingTexts& texts, DCwaitingListLimits* waiting,
+                         DemandReportLimits* demand) {
+  const DCwaitingListLimits waitingDefaults;
+  const DemandReportLimits demandDefaults;
+  waiting->maxEntries = settingInRange("ZOXA_DCH_MAX_WAITERS", texts.maxWaiters, 16, 1000000,
+                                       waitingDefaults.maxEntries);
+  waiting->maxEntriesPerHost =
+      settingInRange("ZOXA_DCH_MAX_WAITERS_PER_HOST", texts.maxWaitersPerHost, 1, 1000000,
+                     waitingDefaults.maxEntriesPerHost);
+  waiting->udpWaitLifetimeSeconds =
+      settingInRange("ZOXA_DCH_UDP_WAIT_LIFETIME", texts.udpWaitLifetime, 10, 86400,
+                     static_cast<int32_t>(waitingDefaults.udpWaitLifetimeSeconds));
+  demand->maxPending = settingInRange("ZOXA_DCH_MAX_DEMAND_REPORTS", texts.maxDemandReports, 1,
+                                      100000, demandDefaults.maxPending);
+  demand->maxPendingPerHost =
+      settingInRange("ZOXA_DCH_MAX_DEMAND_REPORTS_PER_HOST", texts.maxDemandReportsPerHost, 1,
+                     100000, demandDefaults.maxPendingPerHost);
 }
 
 bool ignoreSwitchOn(const char* text) {
@@ -150,14 +195,25 @@ void DCHserver::initialiseCommon() {
   registryOptions.valuesBufSize = services_->getValuesBufSize();
   registryOptions.maxAttrsPerTable = services_->getMaxAttrsPerTable();
   _buckets = std::make_unique<applSpaceList>(registryOptions, *clock_);
-  _waitList = std::make_unique<DCwaitingList>(clock_);
+  DCwaitingListLimits waitingLimits;
+  DemandReportLimits demandLimits;
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? value->c_str() : nullptr;
+  };
+  settleParkingLimits({text(process.maxWaiters), text(process.maxWaitersPerHost),
+                       text(process.udpWaitLifetime), text(process.maxDemandReports),
+                       text(process.maxDemandReportsPerHost)},
+                      &waitingLimits, &demandLimits);
+  if (options_.waitingListLimits) waitingLimits = *options_.waitingListLimits;
+  if (options_.demandReportLimits) demandLimits = *options_.demandReportLimits;
+  _waitList = std::make_unique<DCwaitingList>(clock_, waitingLimits);
 
   _maxApplications =
       settleMaxApplications(pick(options_.maxApplications, process.maxApplications));
   ignoreErrors_ = ignoreSwitchOn(pick(options_.ignoreDchErrors, process.ignoreDchErrors));
   consumerHosts_ = parseConsumerHosts(pick(options_.consumerHosts, process.consumerHosts));
 
-  demandWaits_ = std::make_unique<DemandReportWaits>(clock_);
+  demandWaits_ = std::make_unique<DemandReportWaits>(clock_, demandLimits);
   actionLog_.control = options_.actionLog;
   trapEmit_ = options_.trapEmit ? *options_.trapEmit : ipcSock::envTRAPEMIT() != 0;
 

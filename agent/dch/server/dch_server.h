@@ -85,6 +85,12 @@ struct DCHserverOptions {
   std::function<std::string()> actionLogHostName;
   // ZOXA_DCH_TRAPEMIT as a switch; nullopt: the process-wide setting.
   std::optional<bool> trapEmit;
+  // What peers may park: the waiting list's bounds and wait lifetime, and the demand-report
+  // requests that may wait for their source. nullopt: the ZOXA_DCH_MAX_WAITERS,
+  // ZOXA_DCH_MAX_WAITERS_PER_HOST, ZOXA_DCH_UDP_WAIT_LIFETIME, ZOXA_DCH_MAX_DEMAND_REPORTS and
+  // ZOXA_DCH_MAX_DEMAND_REPORTS_PER_HOST settings (settleParkingLimits).
+  std::optional<DCwaitingListLimits> waitingListLimits;
+  std::optional<DemandReportLimits> demandReportLimits;
   // Attribute groups (registered templates and the sources brought online) one application may
   // hold; a new source beyond it is refused. Any host may bring sources online, and each copies
   // its group's value storage, so the count is bounded.
@@ -94,6 +100,17 @@ struct DCHserverOptions {
 // ZOXA_MAX_APPLICATIONS as the server settles it (unset, or a text without a number: 64; above
 // 128: 128; below 1: 64), with its trace lines.
 int settleMaxApplications(const char* text);
+// The bounds on what peers may park, from the texts of their settings (null: unset). A text that
+// is not a whole number within the setting's range gives the default, with a warning.
+struct ParkingSettingTexts {
+  const char* maxWaiters = nullptr;
+  const char* maxWaitersPerHost = nullptr;
+  const char* udpWaitLifetime = nullptr;
+  const char* maxDemandReports = nullptr;
+  const char* maxDemandReportsPerHost = nullptr;
+};
+void settleParkingLimits(const ParkingSettingTexts& texts, DCwaitingListLimits* waiting,
+                         DemandReportLimits* demand);
 // The ignore switch: on when the text starts with 'Y' or 'y'.
 bool ignoreSwitchOn(const char* text);
 // The extra consumer hosts of a ZOXA_DCH_CONSUMER_HOSTS text: dotted IPv4 addresses separated by
