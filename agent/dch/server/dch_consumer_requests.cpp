@@ -97,12 +97,9 @@ DchAnswer dc_getApplications(DchRequestContext& context, const uint8_t* message,
     sendInfoTextToRequester(context, *text, "Application");
     return DchAnswer::nothing();
   }
-  if (!name) {
-    // Only a waiter for one named application is ever answered later.
-    LOQ1_TRACE(loq1::kError,
-               "Error: information on all applications not complete yet; request not parked\n");
-    return DchAnswer::nothing();
-  }
+  // The texts of every application are always there (the empty text for none): only a request
+  // for one named application gets here.
+  if (!name) return DchAnswer::nothing();
   LOQ1_TRACE(loq1::kFlow, "No information on applName <%s>\n", name->c_str());
   LOQ1_TRACE(loq1::kFlow, "Putting on waiting list\n");
   return parkedAnswer(park(context, *name, "NULL", DCH_dc_getAppl));

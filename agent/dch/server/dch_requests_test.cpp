@@ -64,12 +64,58 @@ TEST_F(DchRequests, DuplicateRegistrationAnswersOneAndReplacesTheTexts) {
   EXPECT_NE(registry().getApplInfo("APP").value_or("").find("G9,"), std::string::npos);
 }
 
-TEST_F(DchRequests, SameGroupTwiceAnswersSixAndKeepsTheFirst) {
+TEST_F(DchRequests, SameGroupTwiceAnswersSixAndRegistersNothing) {
   EXPECT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"g1"}})), 6);
+  EXPECT_EQ(registry().searchApplSpaceNames("APP"), nullptr);
+}
+
+// A definition the registry refuses: more attributes than a group may hold.
+GroupSpec refusedGroup(const std::string& name) {
+  GroupSpec group{name};
+  group.attrRegister.clear();
+  for (int i = 0; i <= 64; ++i) group.attrRegister += "A" + std::to_string(i) + ",C,4,e,f,help;";
+  return group;
+}
+
+TEST_F(DchRequests, AFailedRegistrationLeavesNothingHalfBuilt) {
+  // A new application refused at its first or a later group is not there afterwards.
+  for (const auto& groups : {std::vector<GroupSpec>{refusedGroup("G1")},
+                             std::vector<GroupSpec>{GroupSpec{"G1"}, refusedGroup("G2")}}) {
+    EXPECT_EQ(h.call(registerRequest("NEWAPP", groups), "192.0.2.20", 5000), -1);
+    EXPECT_EQ(registry().searchApplSpaceNames("NEWAPP"), nullptr);
+  }
+  // A registered application refused on re-registration stays as it was (not "registered
+  // already": nothing of the request was taken).
+  GroupSpec first{"G1"};
+  ASSERT_EQ(h.call(registerRequest("APP", {first})), 0);
+  const std::string applInfo = registry().getApplInfo("APP").value_or("");
+  const std::string attrInfo = *registry().getAttrInfo("APP");
+  GroupSpec changed{"G1"};
+  changed.attrRegister = "OTHER,C,4,e,f,other help";
+  EXPECT_EQ(h.call(registerRequest("APP", {changed, refusedGroup("G2")})), -1);
   dch::GroupDefinition definition;
-  EXPECT_NE(registry().searchApplNameAttrGroup("APP", "G1", &definition), nullptr);
-  // The texts are only stored for a registration that went through.
-  EXPECT_FALSE(registry().getApplInfo("APP").has_value());
+  ASSERT_NE(registry().searchApplNameAttrGroup("APP", "G1", &definition), nullptr);
+  EXPECT_EQ(definition.attrRegister, first.attrRegister);
+  EXPECT_EQ(registry().searchApplNameAttrGroup("APP", "G2", &definition), nullptr);
+  EXPECT_EQ(registry().getApplInfo("APP").value_or(""), applInfo);
+  EXPECT_EQ(*registry().getAttrInfo("APP"), attrInfo);
+}
+
+TEST_F(DchRequests, RefusedRegistrationsNeitherFillTheLimitNorSilenceTheApplicationList) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(h.call(registerRequest("BAD" + std::to_string(i), {refusedGroup("G1")}),
+                     "192.0.2.21", 5000),
+              -1);
+  }
+  EXPECT_EQ(registry().getNoOfElements(), 0);
+  ASSERT_EQ(h.call(registerRequest("GOOD", {GroupSpec{"G1"}})), 0);
+  h.sent.clear();
+  h.request(applRequest(dch::dc_getApplications, std::nullopt));
+  ASSERT_EQ(h.sent.size(), 1u);
+  auto fields = decode(h.sent[0].bytes);
+  const Field* infoText = find(fields, dch::DCH_infoText);
+  ASSERT_NE(infoText, nullptr);
+  EXPECT_EQ(infoText->bytes, "GOOD,G1,P,300,SNMP:;");
 }
 
 TEST_F(DchRequests, HelpTextsAreCutAt245) {
