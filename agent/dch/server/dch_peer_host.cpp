@@ -16,6 +16,10 @@ uint32_t peerHostKey(const void* address, int32_t length) {
   return (value >> 24) == 127 ? 0x7F000001u : value;
 }
 
+bool handleAnswersTo(uint32_t ownerHost, const void* address, int32_t length) {
+  return ownerHost == 0 || peerHostKey(address, length) == ownerHost;
+}
+
 std::string peerHostText(uint32_t hostKey) {
   in_addr host{};
   host.s_addr = htonl(hostKey);

@@ -13,6 +13,9 @@ namespace dch {
 // The host of a socket address of `length` bytes, in host byte order (127.0.0.1 for every
 // loopback address); 0 when the address is not an IPv4 one.
 uint32_t peerHostKey(const void* address, int32_t length);
+// True when a request from `address` may act on a source brought online from `ownerHost` (its
+// peerHostKey): the same host, or an owner not known.
+bool handleAnswersTo(uint32_t ownerHost, const void* address, int32_t length);
 // The dotted text of a host key.
 std::string peerHostText(uint32_t hostKey);
 

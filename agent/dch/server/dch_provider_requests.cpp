@@ -14,6 +14,7 @@
 #include "agent/dch/registry/appl_space.h"
 #include "agent/dch/server/dch_agent_services.h"
 #include "agent/dch/server/dch_handlers.h"
+#include "agent/dch/server/dch_peer_host.h"
 #include "agent/dch/server/dch_source_names.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/agentutil/sockets.h"
@@ -478,6 +479,12 @@ int bringSourceOnline(DchRequestContext& context, const uint8_t* message, size_t
       status = DCH_ALREADY_OR_MISSING;
     }
   }
+  if (status == DCH_OK) {
+    // From now on the handle answers only to this host.
+    if (attrInfoList* source = context.registry->findAttrInfoList(newHandle)) {
+      source->setOwnerHost(peerHostKey(context.clientAddr, context.clientAddrLen));
+    }
+  }
   if (status == DCH_OK && context.registry->markOnline(newHandle, context.connectedSockFD) == 0) {
     for (DCwaitingListEntry* entry = context.waitList.nextEntry(true); entry != nullptr;
          entry = context.waitList.nextEntry(false)) {
@@ -543,8 +550,9 @@ int storeRow(DchRequestContext& context, const uint8_t* message, size_t length,
     if (tag == DCH_attrName) pendingName = field.text(kAttrNameMax);
   }
 
-  attrInfoList* source = context.registry->findAttrInfoList(handle);
-  if (source == nullptr || (source->getClearValues() == 'Y' && source->clearAttrValues() < 0)) {
+  attrInfoList* source = handler::ownSourceOfHandle(context, handle, "dp_data");
+  if (source == nullptr) return DCH_FAILED;
+  if (source->getClearValues() == 'Y' && source->clearAttrValues() < 0) {
     LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n",
                handle);
     return DCH_FAILED;
@@ -632,9 +640,50 @@ DchAnswer dp_offline(DchRequestContext& context, const uint8_t* message, size_t 
   if (!readField(reader, &field, DCH_handle, "DCH_handle")) {
     return DchAnswer::statusReply(DCH_FAILED);
   }
+  if (context.registry->findAttrInfoList(field.asUInt32()) != nullptr &&
+      ownSourceOfHandle(context, field.asUInt32(), "dp_offline") == nullptr) {
+    return DchAnswer::statusReply(DCH_FAILED);
+  }
   int result = takeSourceOffline(context, field.asUInt32());
   if (result == DCH_OK) pauseForConsumers(context);
   return DchAnswer::statusReply(result);
+}
+
+attrInfoList* ownSourceOfHandle(DchRequestContext& context, uint32_t handle, const char* request) {
+  attrInfoList* source = context.registry->findAttrInfoList(handle);
+  if (source == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n",
+               handle);
+    return nullptr;
+  }
+  if (!handleAnswersTo(source->getOwnerHost(), context.clientAddr, context.clientAddrLen)) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: %s for handle %u from <%s> refused: its source was brought online from "
+               "<%s>\n",
+               request, handle,
+               peerHostText(peerHostKey(context.clientAddr, context.clientAddrLen)).c_str(),
+               peerHostText(source->getOwnerHost()).c_str());
+    return nullptr;
+  }
+  return source;
+}
+
+bool mayActOnSource(DchRequestContext& context, const std::string& applName,
+                    const std::string& attrGroup, const std::string& sourceName,
+                    const char* request) {
+  if (context.registry == nullptr) return true;
+  std::string application = applName;
+  upperCase(application);
+  attrInfoList* source = context.registry->searchAttrInfoList(application, attrGroup, sourceName);
+  if (source == nullptr || source->getSourceName() != sourceName) return true;
+  if (handleAnswersTo(source->getOwnerHost(), context.clientAddr, context.clientAddrLen)) return true;
+  LOQ1_TRACE(loq1::kError,
+             "Error: %s for <%s/%s/%s> from <%s> refused: the source was brought online from "
+             "<%s>\n",
+             request, application.c_str(), attrGroup.c_str(), sourceName.c_str(),
+             peerHostText(peerHostKey(context.clientAddr, context.clientAddrLen)).c_str(),
+             peerHostText(source->getOwnerHost()).c_str());
+  return false;
 }
 
 int takeSourceOffline(DchRequestContext& context, uint32_t handle) {

@@ -129,6 +129,10 @@ int redriveReportRequest(DchRequestContext& context, const uint8_t* message,
   if (!readField(reader, &field, DCH_actionID, "DCH_actionID")) return DCH_ALREADY_OR_MISSING;
   const int32_t actionID = field.asInt32();
   std::optional<std::string> applName, attrGroup, sourceName;
+  if (context.registry != nullptr && context.registry->findAttrInfoList(handle) != nullptr &&
+      handler::ownSourceOfHandle(context, handle, "dp_redriveReportRequest") == nullptr) {
+    return DCH_FAILED;
+  }
   if (context.registry != nullptr) {
     applName = context.registry->getApplNameByHandle(handle);
     attrGroup = context.registry->getAttrGroupByHandle(handle);
@@ -163,6 +167,9 @@ int clearPriorData(DchRequestContext& context, const uint8_t* message, size_t le
   if (readApplAndGroup(reader, &applName, &applKey, &attrGroup) != DCH_OK) return DCH_FAILED;
   if (readBoundedText(reader, DCH_sourceName, "DCH_sourceName", "sourceName", kSourceNameMax,
                       &sourceName) != DCH_OK) {
+    return DCH_FAILED;
+  }
+  if (!handler::mayActOnSource(context, applName, attrGroup, sourceName, "dp_clearPriorData")) {
     return DCH_FAILED;
   }
   if (!context.sampling.hasSamplesList()) {

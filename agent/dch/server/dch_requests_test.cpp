@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/dch/testsupport/dch_server_test_support.h"
+#include "agent/dch/server/dch_peer_host.h"
 #include "agent/dch/server/dch_source_names.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/trace/trace_capture.h"
@@ -880,4 +881,90 @@ TEST(DchServerSettings, ParkingLimitsAndTheirRanges) {
     EXPECT_EQ(demand.maxPending, c.demand.maxPending);
     EXPECT_EQ(demand.maxPendingPerHost, c.demand.maxPendingPerHost);
   }
+}
+
+// ---- handles answer only to their provider's host ----------------------------------------------
+
+TEST_F(DchRequests, AHandleAnswersOnlyToTheHostThatBroughtItsSourceOnline) {
+  TraceCapture trace("error");
+  const char* provider = "192.0.2.30";
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}}), provider, 5000), 0);
+  h.sent.clear();
+  h.request(onlineRequest("APP", "G1", std::string("SRC")), provider, 5000);
+  auto [status, handle] = h.lastStatus();
+  ASSERT_EQ(status, 0);
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 41000, 7);
+  Bytes row = dataRequest(handle, std::nullopt, {{"COUNT", "", 5}});
+
+  struct Case {
+    const char* request;
+    Bytes message;
+  } cases[] = {
+      {"dp_data", row},
+      {"dp_offline", handleRequest(dch::dp_offline, handle)},
+      {"dp_redriveReportRequest",
+       [&] {
+         auto m = DchMessageBuilder::request(dch::dp_redriveReportRequest, 256);
+         m.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
+         m.addInt32(dch::DCH_actionID, 3);
+         return m.bytes();
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(h.call(c.message, "192.0.2.31", 5000), -1);
+    EXPECT_EQ(h.sent.size(), 1u);  // the refusal only: nothing reached the consumer
+    EXPECT_TRUE(trace.contains(std::string(c.request) + " for handle " + std::to_string(handle) +
+                               " from <192.0.2.31> refused: its source was brought online from "
+                               "<192.0.2.30>"));
+  }
+  auto clear = DchMessageBuilder::request(dch::dp_clearPriorData, 256);
+  clear.addText(dch::DCH_applName, "APP");
+  clear.addText(dch::DCH_attrGroup, "G1");
+  clear.addText(dch::DCH_sourceName, "SRC");
+  EXPECT_EQ(h.call(clear.bytes(), "192.0.2.31", 5000), -1);
+  EXPECT_TRUE(trace.contains("dp_clearPriorData for <APP/G1/SRC> from <192.0.2.31> refused"));
+  EXPECT_EQ(registry().numberOnline("APP", "G1"), 1);
+
+  // The provider's own host, from any port or connection, is served.
+  EXPECT_EQ(h.call(row, provider, 6000), 0);
+  EXPECT_EQ(h.sent.size(), 2u);  // the row to the consumer, the status to the provider
+  EXPECT_EQ(h.call(row, provider, 6001, 12), 0);
+  EXPECT_EQ(h.call(handleRequest(dch::dp_offline, handle), provider, 6002), 0);
+}
+
+TEST_F(DchRequests, EveryLoopbackAddressIsTheLocalHost) {
+  ASSERT_EQ(h.call(registerRequest("DUDIVE", {GroupSpec{"G1"}})), 0);
+  h.sent.clear();
+  h.request(onlineRequest("DUDIVE", "G1", std::string("SRC")), "127.0.0.1", 5000);
+  uint32_t handle = h.lastStatus().second;
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(h.call(dataRequest(handle, std::nullopt, {{"COUNT", "", 5}}), "127.0.1.1", 5001), 0);
+  EXPECT_EQ(h.call(dataRequest(handle, std::nullopt, {{"COUNT", "", 5}}), "192.0.2.40", 5001), -1);
+}
+
+TEST(DchPeerHost, Decision) {
+  auto at = [](const char* host) { return address(host, 1234); };
+  struct Case {
+    const char* owner;
+    const char* requester;
+    bool allowed;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},   {"192.0.2.1", "192.0.2.2", false},
+      {"127.0.0.1", "127.5.6.7", true},   {"127.0.0.1", "192.0.2.1", false},
+      {"192.0.2.1", "127.0.0.1", false},  {nullptr, "192.0.2.9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.owner ? c.owner : "unknown") + " / " + c.requester);
+    uint32_t owner = 0;
+    if (c.owner != nullptr) {
+      sockaddr_in o = at(c.owner);
+      owner = dch::peerHostKey(&o, sizeof o);
+    }
+    sockaddr_in r = at(c.requester);
+    EXPECT_EQ(dch::handleAnswersTo(owner, &r, sizeof r), c.allowed);
+  }
+  // An address that is not IPv4 never matches a known owner.
+  sockaddr_in owner = at("192.0.2.1");
+  EXPECT_FALSE(dch::handleAnswersTo(dch::peerHostKey(&owner, sizeof owner), nullptr, 0));
 }

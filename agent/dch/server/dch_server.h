@@ -19,6 +19,7 @@
 // steer the agent and its providers: every 0x20xx request and dc_cancel) are accepted only from
 // loopback addresses and from the hosts named in ZOXA_DCH_CONSUMER_HOSTS (comma-separated dotted
 // IPv4 addresses, default none); any other requester gets a status reply of -1 and a trace line.
+// A source's handle answers only to the host that brought the source online (dch_peer_host.h).
 //
 // Fatal conditions (no transport, no request thread, the error limit of the request loop) trace
 // their message and end the process through the exit handler of the options.
