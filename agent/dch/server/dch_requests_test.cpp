@@ -968,3 +968,37 @@ TEST(DchPeerHost, Decision) {
   sockaddr_in owner = at("192.0.2.1");
   EXPECT_FALSE(dch::handleAnswersTo(dch::peerHostKey(&owner, sizeof owner), nullptr, 0));
 }
+
+// ---- the lifetime of UDP waits -----------------------------------------------------------------
+
+TEST(DchUdpWaits, ADepartedUdpConsumerNeverKeepsRowsFromALiveOne) {
+  zox::ManualClock clock;
+  dch::DCHserverOptions options;
+  options.clock = &clock;
+  Harness h(std::move(options));
+  GroupSpec group{"G1"};
+  ASSERT_EQ(h.call(registerRequest("APP", {group})), 0);
+  uint32_t handle = h.online("APP", "G1", "src");
+  ASSERT_NE(handle, 0u);
+  // A UDP consumer waits, then goes away without cancelling; a TCP consumer waits after it, and a
+  // second UDP consumer keeps renewing its own wait.
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 43000);
+  h.request(waitOnDataRequest("APP", "G2", 1), "127.0.0.1", 43001);
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 43002, 21);
+  Bytes row = dataRequest(handle, std::nullopt, {{"COUNT", "", 1}});
+  auto rowWentTo = [&]() -> int32_t {
+    h.sent.clear();
+    h.request(row);
+    // The data message first, then the provider's status.
+    return h.sent.size() == 2 ? h.sent[0].connection : -1;
+  };
+  EXPECT_EQ(rowWentTo(), 0);  // the first waiter, by UDP
+  const int64_t lifetime =
+      dch::DCHserverTestAccess::waitingList(*h.server).limits().udpWaitLifetimeSeconds;
+  clock.advance(std::chrono::seconds(lifetime / 2));
+  h.request(waitOnDataRequest("APP", "G2", 1), "127.0.0.1", 43001);  // renewed
+  clock.advance(std::chrono::seconds(lifetime - lifetime / 2));
+  EXPECT_EQ(rowWentTo(), 21);  // the departed one's wait is over: the live TCP consumer
+  EXPECT_EQ(rowWentTo(), 21);
+  EXPECT_EQ(dch::DCHserverTestAccess::waitingList(*h.server).getNoOfElements(), 2);
+}
