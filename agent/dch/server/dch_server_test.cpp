@@ -122,6 +122,30 @@ TEST_P(DchServerEndToEnd, ProviderDataReachesDataAndStatusWaiters) {
 INSTANTIATE_TEST_SUITE_P(UdpAndTcp, DchServerEndToEnd, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Udp"; });
 
+TEST(DchServerUdpWaiters, TwoConsumersOnOneHostEachKeepTheirWait) {
+  // Two UDP consumers on one host (two ports) wait on one group: the rows go to the first; when
+  // it cancels, to the second, which was never evicted.
+  Running r;
+  ASSERT_TRUE(r.ready);
+  Client provider(r.port, true), first(r.port, false), second(r.port, false);
+  GroupSpec group{"G1"};
+  ASSERT_EQ(provider.call(registerRequest("APP", {group})).first, 0);
+  auto [status, handle] = provider.call(onlineRequest("APP", "G1", std::string("src")));
+  ASSERT_EQ(status, 0);
+  for (Client* consumer : {&first, &second}) {
+    ASSERT_TRUE(consumer->send(waitOnDataRequest("APP", "G1", 1)));
+    ASSERT_TRUE(roundTrip(*consumer));
+  }
+  Bytes row = dataRequest(handle, std::nullopt, {{"COUNT", "", 7}});
+  ASSERT_EQ(provider.call(row).first, 0);
+  EXPECT_EQ(receiveMessages(first, 1).size(), 1u);
+  ASSERT_TRUE(first.send(waitOnDataRequest("APP", "G1", 0)));
+  ASSERT_TRUE(roundTrip(first));
+  ASSERT_EQ(provider.call(row).first, 0);
+  EXPECT_EQ(receiveMessages(second, 1).size(), 1u);
+  EXPECT_FALSE(first.receive(0).has_value());
+}
+
 TEST(DchServerDisconnect, TakesEverySourceOfflineAndDropsTheClientsWaiters) {
   Running r;
   ASSERT_TRUE(r.ready);
