@@ -227,28 +227,33 @@ TEST(DchServerBadInput, FloodsLeaveTheServerAnswering) {
   EXPECT_TRUE(r.server->requestLoopRunning());
 }
 
-TEST(DchServerErrorLimit, FailedTakesEndTheAgentInsteadOfRunningDeaf) {
-  TraceCapture trace("error");
-  Running r;
-  ASSERT_TRUE(r.ready);
-  for (int i = 0; i < dch::kMaxDchErrors; ++i) dch::DCHserverTestAccess::countFailedTake(*r.server);
-  // The loop looks at the limit before its next take.
-  Client client(r.port, false);
-  ASSERT_TRUE(client.send(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))));
-  EXPECT_EQ(r.exits.waitForExit(10000), std::vector<int>{1});
-  EXPECT_TRUE(trace.contains("Error: DCHserver cannot continue. Maximum of 100 errors reached."));
-}
-
-TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoingPastFailedTakes) {
-  TraceCapture trace("error");
-  Running r("y");
-  ASSERT_TRUE(r.ready);
-  for (int i = 0; i < 150; ++i) dch::DCHserverTestAccess::countFailedTake(*r.server);
-  Client client(r.port, true);
-  EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
-  EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
-  EXPECT_TRUE(r.exits.codes().empty());
-  EXPECT_TRUE(r.server->requestLoopRunning());
+TEST(DchServerErrorLimit, FailedTakesEndTheAgentUnlessTheIgnoreSwitchIsOn) {
+  // Failed takes from the queue are the server's own failures: the 100th ends the agent instead
+  // of leaving it running deaf, unless ZOXA_IGNORE_DCH_ERRORS is on.
+  struct Case {
+    const char* ignoreSwitch;
+    int failedTakes;
+    bool ends;
+  } cases[] = {{"", dch::kMaxDchErrors, true}, {"y", 150, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignoreSwitch);
+    TraceCapture trace("error");
+    Running r(c.ignoreSwitch);
+    ASSERT_TRUE(r.ready);
+    for (int i = 0; i < c.failedTakes; ++i) dch::DCHserverTestAccess::countFailedTake(*r.server);
+    // The loop looks at the limit before its next take.
+    Client client(r.port, true);
+    ASSERT_TRUE(client.send(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))));
+    if (c.ends) {
+      EXPECT_EQ(r.exits.waitForExit(10000), std::vector<int>{1});
+      EXPECT_TRUE(trace.contains("Error: DCHserver cannot continue. Maximum of 100 errors reached."));
+    } else {
+      EXPECT_TRUE(client.receive().has_value());
+      EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
+      EXPECT_TRUE(r.exits.codes().empty());
+      EXPECT_TRUE(r.server->requestLoopRunning());
+    }
+  }
 }
 
 TEST(DchServerErrorLimit, MessagesWithoutRequestTypeNeverEndTheAgent) {
