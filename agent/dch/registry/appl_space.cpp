@@ -201,6 +201,15 @@ int applSpaceList::allocApplicationSpace(std::string_view applName, std::string_
   return result;
 }
 
+bool applSpaceList::definitionAccepted(std::string_view attrGroup, char attrType, int32_t TTL,
+                                       std::string_view attrRegister, char clearValues) const {
+  // A scratch group of its own numbering: the check takes no handle from the registry's.
+  HandleNumbering scratch(zox::systemClock());
+  attrInfoList group(nullptr, attrGroup, "", attrType, TTL, attrRegister, clearValues, 0, scratch,
+                     options_);
+  return !group.getError();
+}
+
 int applSpaceList::freeApplicationSpace(std::string_view applName) {
   applSpaceEntry* application = searchApplSpaceNames(applName);
   std::string name(applName);
@@ -372,10 +381,10 @@ std::optional<std::string> applSpaceList::getApplInfo(const char* applName) cons
   }
   // All applications; on an empty registry the empty text, so that a consumer asking for every
   // application gets an answer instead of waiting for one that never comes.
+  // An application without texts (none is left so by a registration) is passed over.
   std::string all;
   for (const auto& application : applications_) {
-    if (application->getApplInfo() == nullptr) return std::nullopt;
-    all += *application->getApplInfo();
+    if (application->getApplInfo() != nullptr) all += *application->getApplInfo();
   }
   return all;
 }

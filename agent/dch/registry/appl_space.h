@@ -145,6 +145,10 @@ class applSpaceList {
   int allocApplicationSpace(std::string_view applName, std::string_view attrGroup, char attrType,
                             int32_t TTL, std::string_view attrRegister, int16_t init,
                             char clearValues, int32_t connectedDP);
+  // True when a group of this definition would be accepted by allocApplicationSpace (the
+  // definition is checked on a scratch group; the registry does not change).
+  bool definitionAccepted(std::string_view attrGroup, char attrType, int32_t TTL,
+                          std::string_view attrRegister, char clearValues) const;
   // 0 removed, 3 refused because a group is online, -1 no such application.
   int freeApplicationSpace(std::string_view applName);
   applSpaceEntry* searchApplSpaceNames(std::string_view applName) const;
@@ -183,9 +187,9 @@ class applSpaceList {
   // 0, or -1 when the application is missing.
   int setApplInfo(std::string_view applName, std::string_view applInfo,
                   std::string_view attrInfo, std::string_view helpInfo);
-  // The applInfo text of the application, or (null name) of every application in walk order;
-  // nullopt when the application is missing or one that is visited has no text yet. An empty
-  // registry gives the empty text.
+  // The applInfo text of the application (nullopt when it is missing or has no text yet), or
+  // (null name) the texts of every application that has one, in walk order: always a text, the
+  // empty one for an empty registry.
   std::optional<std::string> getApplInfo(const char* applName) const;
   // The application's stored texts (not copies; valid until replaced or the application is
   // released); null when missing.

@@ -240,11 +240,14 @@ TEST_F(RegistryTest, FreeIsRefusedWhileOnline) {
 
 TEST_F(RegistryTest, GetApplInfoFollowsTheWalkOrderAfterRemovals) {
   EXPECT_EQ(registry_.getApplInfo(nullptr), std::optional<std::string>(""));
+  std::string stored;
   for (const char* name : {"AAA", "BBB", "CCC"}) {
     registerAppl(name, {"G1"});
     EXPECT_EQ(registry_.getApplInfo(name), std::nullopt);  // texts not stored yet
-    EXPECT_EQ(registry_.getApplInfo(nullptr), std::nullopt);
+    // Every application is answered with the texts there are.
+    EXPECT_EQ(registry_.getApplInfo(nullptr), std::optional<std::string>(stored));
     ASSERT_EQ(registry_.setApplInfo(name, std::string(name) + ";", "attr", "help"), 0);
+    stored += std::string(name) + ";";
   }
   EXPECT_EQ(registry_.getApplInfo(nullptr), std::optional<std::string>("AAA;BBB;CCC;"));
   EXPECT_EQ(registry_.getApplInfo("BBB"), std::optional<std::string>("BBB;"));

@@ -107,6 +107,9 @@ class attrInfoList {
   const std::string& getAttrRegister() const { return attrRegister_; }
   char getStatus() const { return status_; }
   void setStatus(char status) { status_ = status; }
+  // The host that brought the source online (see server/dch_peer_host.h); 0: not known.
+  uint32_t getOwnerHost() const { return ownerHost_; }
+  void setOwnerHost(uint32_t host) { ownerHost_ = host; }
   int32_t getConnectedDP() const { return connectedDP_; }
   void setConnectedDP(int32_t connectedDP) { connectedDP_ = connectedDP; }
   uint16_t getCntlField() const { return cntlField_; }
@@ -130,6 +133,7 @@ class attrInfoList {
   std::string attrRegister_;
   char status_ = kStatusTemplate;
   int32_t connectedDP_;
+  uint32_t ownerHost_ = 0;
   bool error_ = false;
   uint16_t cntlField_ = 0x11;
   RegistryOptions options_;

@@ -7,15 +7,11 @@
 #include <cstring>
 
 #include "agent/dch/registry/appl_ring.h"
+#include "agent/dch/server/dch_peer_host.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/trace/trace.h"
 
 namespace {
-
-bool sameAddress(const DCwaitingListEntry& entry, const void* address, int32_t length) {
-  return entry.clientAddrLen == length &&
-         (length == 0 || std::memcmp(entry.clientAddr.data(), address, static_cast<size_t>(length)) == 0);
-}
 
 // The host part of an IPv4 socket address, or false when the address is not one.
 bool hostOf(const void* address, int32_t length, in_addr* host) {
@@ -47,39 +43,100 @@ void DCwaitingListEntry::printSelf() const {
              connectedSockFD, sendFailedCount);
 }
 
+namespace {
+
+std::string groupKeyOf(uint16_t waiterType, const std::string& applName,
+                       const std::string& attrGroup) {
+  std::string key = std::to_string(waiterType);
+  key += '\0';
+  key += applName;
+  key += '\0';
+  key += attrGroup;
+  return key;
+}
+
+// A TCP requester is its connection; a UDP one its address and port.
+std::string requesterKeyOf(const std::string& groupKey, const void* address, int32_t length,
+                           int32_t connectedSockFD) {
+  std::string key = groupKey;
+  key += '\0';
+  if (connectedSockFD != 0) {
+    key += "T" + std::to_string(connectedSockFD);
+  } else {
+    key += "U";
+    if (length > 0) key.append(static_cast<const char*>(address), static_cast<size_t>(length));
+  }
+  return key;
+}
+
+std::string identityKeyOf(const std::string& requesterKey, const void* address, int32_t length,
+                          const std::string& sourceName, uint16_t actionType, int32_t actionID) {
+  std::string key = requesterKey;
+  key += '\0';
+  key += std::to_string(length);
+  key += '\0';
+  if (length > 0) key.append(static_cast<const char*>(address), static_cast<size_t>(length));
+  key += '\0';
+  key += sourceName;
+  key += '\0';
+  key += std::to_string(actionType) + "/" + std::to_string(actionID);
+  return key;
+}
+
+}  // namespace
+
+bool DCwaitingList::hasLifetime(const DCwaitingListEntry& entry) const {
+  if (entry.connectedSockFD != 0 || limits_.udpWaitLifetimeSeconds <= 0) return false;
+  switch (entry.waiterType) {
+    case dch::DCH_dc_waitOnData:
+    case dch::DCH_dc_waitForDPStatus:
+    case dch::DCH_dc_getAppl:
+    case dch::DCH_dc_getAttrInfo:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int DCwaitingList::addEntry(const std::string& applName, const std::string& attrGroup,
                             uint16_t waiterType, const void* clientAddr, int32_t clientAddrLen,
                             int32_t connectedSockFD, const std::string& sourceName,
                             uint16_t actionType, int32_t actionID) {
   if (clientAddrLen < 0 || clientAddrLen > 256 || (clientAddrLen > 0 && clientAddr == nullptr)) {
     LOQ1_TRACE(loq1::kError, "Error: allocating DCwaitingListEntry");
-    return 1;
+    return kBadAddress;
   }
-  in_addr newHost{};
-  bool newHostKnown = hostOf(clientAddr, clientAddrLen, &newHost);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto current = it++;
-    if (current->markForDelete || current->waiterType != waiterType ||
-        current->applName != applName || current->attrGroup != attrGroup) {
-      continue;
+  if (!walking_) expireUdpWaits();
+  std::string groupKey = groupKeyOf(waiterType, applName, attrGroup);
+  std::string requesterKey = requesterKeyOf(groupKey, clientAddr, clientAddrLen, connectedSockFD);
+  std::string identityKey = identityKeyOf(requesterKey, clientAddr, clientAddrLen, sourceName,
+                                          actionType, actionID);
+  auto equal = byIdentity_.find(identityKey);
+  if (equal != byIdentity_.end()) {
+    DCwaitingListEntry& existing = *equal->second;
+    if (existing.expiresAt != 0) {
+      // The consumer renews its wait.
+      expiries_.erase({existing.expiresAt, &existing});
+      existing.expiresAt = now() + limits_.udpWaitLifetimeSeconds;
+      expiries_.insert({existing.expiresAt, &existing});
     }
-    if (current->sourceName == sourceName && current->connectedSockFD == connectedSockFD &&
-        current->actionType == actionType && current->actionID == actionID &&
-        sameAddress(*current, clientAddr, clientAddrLen)) {
-      LOQ1_TRACE(loq1::kFlow, "Note: request already on waiting list: waiterType<%x> applName<%s> attrGroup<%s>",
-                 waiterType, applName.c_str(), attrGroup.c_str());
-      return 0;
-    }
-    // A UDP consumer that asks again from the same host has lost its earlier wait (it restarted
-    // or its port changed): the stale entry would otherwise keep taking the group's data.
-    in_addr oldHost{};
-    if (waiterType == dch::DCH_dc_waitOnData && connectedSockFD == 0 && current->connectedSockFD == 0 &&
-        newHostKnown && hostOf(current->clientAddr.data(), current->clientAddrLen, &oldHost) &&
-        oldHost.s_addr == newHost.s_addr) {
-      LOQ1_TRACE(loq1::kFlow, "Note: replacing stale data waiter @%p for applName<%s> attrGroup<%s>",
-                 static_cast<void*>(&*current), applName.c_str(), attrGroup.c_str());
-      deleteNowOrAfterWalk(current);
-    }
+    LOQ1_TRACE(loq1::kFlow, "Note: request already on waiting list: waiterType<%x> applName<%s> attrGroup<%s>",
+               waiterType, applName.c_str(), attrGroup.c_str());
+    return kParked;
+  }
+  const uint32_t hostKey = dch::peerHostKey(clientAddr, clientAddrLen);
+  if (live_ >= limits_.maxEntries) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: waiting list full (%d entries); request <%x> from <%s> refused\n", live_,
+               waiterType, dch::peerHostText(hostKey).c_str());
+    return kBoundReached;
+  }
+  auto perHost = perHost_.find(hostKey);
+  if (perHost != perHost_.end() && perHost->second >= limits_.maxEntriesPerHost) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: host <%s> has %d entries on the waiting list; request <%x> refused\n",
+               dch::peerHostText(hostKey).c_str(), perHost->second, waiterType);
+    return kBoundReached;
   }
   DCwaitingListEntry entry;
   entry.applName = applName;
@@ -92,29 +149,108 @@ int DCwaitingList::addEntry(const std::string& applName, const std::string& attr
   entry.actionType = actionType;
   entry.actionID = actionID;
   entry.parkedAt = now();
+  entry.order = ++lastOrder_;
   entries_.push_back(std::move(entry));
-  return 0;
+  DCwaitingListEntry& added = entries_.back();
+  positions_[&added] = std::prev(entries_.end());
+  if (hasLifetime(added)) added.expiresAt = added.parkedAt + limits_.udpWaitLifetimeSeconds;
+  index(added);
+  return kParked;
+}
+
+void DCwaitingList::index(DCwaitingListEntry& entry) {
+  entry.groupKey = groupKeyOf(entry.waiterType, entry.applName, entry.attrGroup);
+  entry.requesterKey = requesterKeyOf(entry.groupKey, entry.clientAddr.data(), entry.clientAddrLen,
+                                      entry.connectedSockFD);
+  entry.identityKey =
+      identityKeyOf(entry.requesterKey, entry.clientAddr.data(), entry.clientAddrLen,
+                    entry.sourceName, entry.actionType, entry.actionID);
+  entry.hostKey = dch::peerHostKey(entry.clientAddr.data(), entry.clientAddrLen);
+  byIdentity_[entry.identityKey] = &entry;
+  byGroup_[entry.groupKey][entry.order] = &entry;
+  byRequester_[entry.requesterKey][entry.order] = &entry;
+  ++perHost_[entry.hostKey];
+  ++live_;
+  if (entry.expiresAt != 0) expiries_.insert({entry.expiresAt, &entry});
+}
+
+void DCwaitingList::unindex(DCwaitingListEntry& entry) {
+  auto identity = byIdentity_.find(entry.identityKey);
+  if (identity != byIdentity_.end() && identity->second == &entry) byIdentity_.erase(identity);
+  auto dropFrom = [&entry](std::unordered_map<std::string, Ordered>& index, const std::string& key) {
+    auto found = index.find(key);
+    if (found == index.end()) return;
+    found->second.erase(entry.order);
+    if (found->second.empty()) index.erase(found);
+  };
+  dropFrom(byGroup_, entry.groupKey);
+  dropFrom(byRequester_, entry.requesterKey);
+  auto host = perHost_.find(entry.hostKey);
+  if (host != perHost_.end() && --host->second <= 0) perHost_.erase(host);
+  --live_;
+  if (entry.expiresAt != 0) expiries_.erase({entry.expiresAt, &entry});
+}
+
+void DCwaitingList::reorder(DCwaitingListEntry& entry, int64_t order) {
+  if (entry.markForDelete) {
+    doomed_.erase({entry.order, &entry});
+    entry.order = order;
+    doomed_.insert({entry.order, &entry});
+    return;
+  }
+  for (auto* index : {&byGroup_, &byRequester_}) {
+    const std::string& key = index == &byGroup_ ? entry.groupKey : entry.requesterKey;
+    auto found = index->find(key);
+    if (found == index->end()) continue;
+    found->second.erase(entry.order);
+    found->second[order] = &entry;
+  }
+  entry.order = order;
+}
+
+void DCwaitingList::markDead(DCwaitingListEntry& entry) {
+  if (!entry.markForDelete) {
+    unindex(entry);
+    entry.markForDelete = true;
+    doomed_.insert({entry.order, &entry});
+  }
+  if (lastWaiter_ == &entry) lastWaiter_ = nullptr;
+}
+
+DCwaitingListEntry* DCwaitingList::firstOf(const std::unordered_map<std::string, Ordered>& index,
+                                           const std::string& key) {
+  auto found = index.find(key);
+  if (found == index.end() || found->second.empty()) return nullptr;
+  return found->second.begin()->second;
 }
 
 DCwaitingList::Iterator DCwaitingList::find(const DCwaitingListEntry* entry) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (&*it == entry) return it;
-  }
-  return entries_.end();
+  auto found = positions_.find(entry);
+  return found == positions_.end() ? entries_.end() : found->second;
 }
 
 void DCwaitingList::erase(Iterator position) {
+  DCwaitingListEntry& entry = *position;
   LOQ1_TRACE(loq1::kFlow, "Deleting DCwaitingListEntry @%p, noOfElements=%d",
-             static_cast<void*>(&*position), getNoOfElements() - 1);
-  if (lastWaiter_ == &*position) lastWaiter_ = nullptr;
+             static_cast<void*>(&entry), getNoOfElements() - 1);
+  if (lastWaiter_ == &entry) lastWaiter_ = nullptr;
+  if (entry.markForDelete) {
+    doomed_.erase({entry.order, &entry});
+  } else {
+    unindex(entry);
+  }
+  positions_.erase(&entry);
+  if (position == entries_.begin() && entries_.size() > 2) {
+    // The last entry takes the place of the head (eraseInWalkOrder): it is now first.
+    reorder(entries_.back(), --firstOrder_);
+  }
   dch::eraseInWalkOrder(entries_, position);
 }
 
 void DCwaitingList::deleteNowOrAfterWalk(Iterator position) {
   if (walking_) {
     // A running walk holds a position in the list: the entry leaves when the walk ends.
-    position->markForDelete = true;
-    if (lastWaiter_ == &*position) lastWaiter_ = nullptr;
+    markDead(*position);
   } else {
     erase(position);
   }
@@ -123,41 +259,84 @@ void DCwaitingList::deleteNowOrAfterWalk(Iterator position) {
 int DCwaitingList::removeEntry1(DCwaitingListEntry* entry) {
   auto it = find(entry);
   if (it == entries_.end()) return 1;
-  it->markForDelete = true;
-  if (lastWaiter_ == entry) lastWaiter_ = nullptr;
+  markDead(*it);
   return 0;
 }
 
 int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName,
                                 const std::string& attrGroup) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->markForDelete && it->waiterType == waiterType && it->applName == applName &&
-        it->attrGroup == attrGroup) {
-      deleteNowOrAfterWalk(it);
-      return 0;
-    }
-  }
-  return 1;
+  DCwaitingListEntry* first = firstOf(byGroup_, groupKeyOf(waiterType, applName, attrGroup));
+  if (first == nullptr) return 1;
+  deleteNowOrAfterWalk(find(first));
+  return 0;
 }
 
 int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName,
                                 const std::string& attrGroup, const void* clientAddr,
                                 int32_t clientAddrLen, int32_t connectedSockFD) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->markForDelete || it->waiterType != waiterType || it->applName != applName ||
-        it->attrGroup != attrGroup || it->connectedSockFD != connectedSockFD) {
-      continue;
-    }
-    if (connectedSockFD == 0 && !sameAddress(*it, clientAddr, clientAddrLen)) continue;
-    deleteNowOrAfterWalk(it);
-    return 0;
+  if (clientAddrLen < 0 || clientAddrLen > 256 || (clientAddrLen > 0 && clientAddr == nullptr)) {
+    return 1;
   }
-  return 1;
+  std::string key = requesterKeyOf(groupKeyOf(waiterType, applName, attrGroup), clientAddr,
+                                   clientAddrLen, connectedSockFD);
+  DCwaitingListEntry* first = firstOf(byRequester_, key);
+  if (first == nullptr) return 1;
+  deleteNowOrAfterWalk(find(first));
+  return 0;
+}
+
+bool DCwaitingList::contains(const std::string& applName, const std::string& attrGroup,
+                             uint16_t waiterType, const void* clientAddr, int32_t clientAddrLen,
+                             int32_t connectedSockFD, const std::string& sourceName,
+                             uint16_t actionType, int32_t actionID) const {
+  if (clientAddrLen < 0 || clientAddrLen > 256 || (clientAddrLen > 0 && clientAddr == nullptr)) {
+    return false;
+  }
+  std::string requesterKey = requesterKeyOf(groupKeyOf(waiterType, applName, attrGroup),
+                                            clientAddr, clientAddrLen, connectedSockFD);
+  return byIdentity_.count(identityKeyOf(requesterKey, clientAddr, clientAddrLen, sourceName,
+                                         actionType, actionID)) != 0;
+}
+
+int32_t DCwaitingList::entriesOfHost(const void* clientAddr, int32_t clientAddrLen) const {
+  auto found = perHost_.find(dch::peerHostKey(clientAddr, clientAddrLen));
+  return found == perHost_.end() ? 0 : found->second;
+}
+
+void DCwaitingList::moveToRequester(DCwaitingListEntry* entry, const void* clientAddr,
+                                    int32_t clientAddrLen, int32_t connectedSockFD) {
+  if (entry == nullptr || clientAddrLen < 0 || clientAddrLen > 256 ||
+      (clientAddrLen > 0 && clientAddr == nullptr)) {
+    return;
+  }
+  const bool live = !entry->markForDelete;
+  if (live) unindex(*entry);
+  entry->clientAddr.fill(0);
+  if (clientAddrLen > 0) {
+    std::memcpy(entry->clientAddr.data(), clientAddr, static_cast<size_t>(clientAddrLen));
+  }
+  entry->clientAddrLen = clientAddrLen;
+  entry->connectedSockFD = connectedSockFD;
+  if (live) index(*entry);
 }
 
 int64_t DCwaitingList::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
       .count();
+}
+
+void DCwaitingList::expireUdpWaits() {
+  if (expiries_.empty()) return;
+  const int64_t current = now();
+  while (!expiries_.empty() && expiries_.begin()->first <= current) {
+    DCwaitingListEntry* entry = expiries_.begin()->second;
+    LOQ1_TRACE(loq1::kFlow,
+               "Note: UDP wait @%p of type <%x> for applName<%s> attrGroup<%s> ended after %lld "
+               "seconds without renewal\n",
+               static_cast<void*>(entry), entry->waiterType, entry->applName.c_str(),
+               entry->attrGroup.c_str(), static_cast<long long>(current - entry->parkedAt));
+    deleteNowOrAfterWalk(find(entry));
+  }
 }
 
 void DCwaitingList::dropOlderThan(uint16_t waiterType, int64_t maxAgeSeconds) {
@@ -192,7 +371,10 @@ void DCwaitingList::cleanupEntries(int32_t connectedSockFD) {
 void DCwaitingList::setHeadOfList(DCwaitingListEntry* entry) {
   auto it = find(entry);
   if (it == entries_.end()) return;
-  if (it != entries_.begin()) entries_.splice(entries_.begin(), entries_, it);
+  if (it != entries_.begin()) {
+    entries_.splice(entries_.begin(), entries_, it);
+    reorder(*it, --firstOrder_);
+  }
   if (++headMoves_ > 100) {
     threshold_ = static_cast<uint16_t>(threshold_ + 20);
     headMoves_ = 0;
@@ -202,6 +384,9 @@ void DCwaitingList::setHeadOfList(DCwaitingListEntry* entry) {
 
 DCwaitingListEntry* DCwaitingList::nextEntry(bool start) {
   if (start) {
+    // A walk never meets a wait whose lifetime is over.
+    walking_ = false;
+    expireUdpWaits();
     walking_ = true;
     walk_ = entries_.begin();
   }
@@ -214,13 +399,11 @@ DCwaitingListEntry* DCwaitingList::nextEntry(bool start) {
 void DCwaitingList::endWalk() {
   walking_ = false;
   walk_ = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto current = it++;
-    if (current->markForDelete) {
-      bool wasHead = current == entries_.begin();
-      erase(current);
-      if (wasHead) it = entries_.begin();
-    }
+  // In walk order, as a walk from the head would meet them (deleting the head brings the last
+  // entry to the front, which is then the first to look at).
+  while (!doomed_.empty()) {
+    DCwaitingListEntry* entry = doomed_.begin()->second;
+    erase(find(entry));
   }
 }
 
@@ -236,22 +419,35 @@ bool DCwaitingList::dropAfterFailedSend(DCwaitingListEntry* entry) {
 
 DCwaitingListEntry* DCwaitingList::nextDataWaiter(const std::string& applName,
                                                   const std::string& attrGroup) {
+  if (!walking_) expireUdpWaits();
   auto matches = [&](const DCwaitingListEntry* entry) {
     return !entry->markForDelete && entry->waiterType == dch::DCH_dc_waitOnData &&
            entry->applName == applName && entry->attrGroup == attrGroup;
   };
   if (lastWaiter_ != nullptr && matches(lastWaiter_)) return lastWaiter_;
-  int visited = 0;
-  for (DCwaitingListEntry* entry = nextEntry(true); entry != nullptr; entry = nextEntry(false)) {
-    ++visited;
-    if (!matches(entry)) continue;
-    setLastWaiter(entry);
-    if (visited > threshold_) setHeadOfList(entry);
-    // The walk stays open until the send's result is in.
-    return entry;
+  // A new walk: the waiter is the first of its group in walk order.
+  walking_ = true;
+  walk_ = entries_.end();
+  DCwaitingListEntry* waiter =
+      firstOf(byGroup_, groupKeyOf(dch::DCH_dc_waitOnData, applName, attrGroup));
+  if (waiter == nullptr) {
+    endWalk();
+    return nullptr;
   }
-  endWalk();
-  return nullptr;
+  setLastWaiter(waiter);
+  // Found after more than the threshold of entries (a walk would have visited them): to the head.
+  int visited = 0;
+  bool near = false;
+  for (auto it = entries_.begin(); it != entries_.end() && visited < threshold_; ++it) {
+    ++visited;
+    if (&*it == waiter) {
+      near = true;
+      break;
+    }
+  }
+  if (!near) setHeadOfList(waiter);
+  // The walk stays open until the send's result is in.
+  return waiter;
 }
 
 void DCwaitingList::dataWaiterServed(DCwaitingListEntry* waiter, int sent) {

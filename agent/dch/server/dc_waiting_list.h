@@ -13,13 +13,25 @@
 // The list also keeps the server's "last data waiter" (the waiter the last data request served),
 // so that no path can delete that entry and leave a dangling reference behind.
 //
+// What peers may park is bounded (DCwaitingListLimits): entries in total and per requesting host
+// (every loopback address counts as one host); beyond a bound addEntry refuses. Lookups (an
+// equal entry, a requester's own wait, the first data waiter of a group, an entry by address) go
+// through indexes kept beside the walk order, never through a scan of the list. A consumer wait
+// parked over UDP (data, provider status, application texts) lasts the wait lifetime unless the
+// consumer renews it by sending the same wait again: a consumer that went away without cancelling
+// never keeps rows from a live one.
+//
 // Threads: only the DCH server's request thread touches the list and its entries; no lock.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/agentutil/clock.h"
 
@@ -36,26 +48,47 @@ struct DCwaitingListEntry {
   uint16_t actionType = 1;
   int32_t actionID = 0;  // result waiters: the action whose results they wait for
   int64_t parkedAt = 0;  // seconds of the list's clock (monotonic) when the entry was added
+  int64_t expiresAt = 0;  // a UDP consumer wait: when it ends unless renewed; 0: never
+
+  // The list's bookkeeping (walk position and index keys); set by the list only.
+  int64_t order = 0;
+  uint32_t hostKey = 0;
+  std::string identityKey;
+  std::string groupKey;
+  std::string requesterKey;
 
   void incrementSendFailedCount() { ++sendFailedCount; }
   int32_t getSendFailedCount() const { return sendFailedCount; }
   void printSelf() const;
 };
 
+// The bounds of the list (the server reads them from its settings, see the README).
+struct DCwaitingListLimits {
+  int32_t maxEntries = 8192;         // ZOXA_DCH_MAX_WAITERS
+  int32_t maxEntriesPerHost = 2048;  // ZOXA_DCH_MAX_WAITERS_PER_HOST
+  int64_t udpWaitLifetimeSeconds = 300;  // ZOXA_DCH_UDP_WAIT_LIFETIME; 0: no lifetime
+};
+
 class DCwaitingList {
  public:
   // Failed sends after which a waiter is dropped (see dropAfterFailedSend).
   static constexpr int32_t kMaxSendFailures = 3;
+  // Results of addEntry.
+  static constexpr int kParked = 0;        // parked, or an equal entry was there (renewed)
+  static constexpr int kBadAddress = 1;    // the address cannot be kept
+  static constexpr int kBoundReached = 2;  // the list or the requester's host is full (traced)
 
   // `clock` (the server's; null: zox::systemClock()) dates the entries; it must outlive the list.
-  explicit DCwaitingList(zox::Clock* clock = nullptr)
-      : clock_(clock != nullptr ? clock : &zox::systemClock()) {}
+  explicit DCwaitingList(zox::Clock* clock = nullptr, DCwaitingListLimits limits = {})
+      : clock_(clock != nullptr ? clock : &zox::systemClock()), limits_(limits) {}
   DCwaitingList(const DCwaitingList&) = delete;
   DCwaitingList& operator=(const DCwaitingList&) = delete;
 
-  // Parks a request. An entry equal in waiter type, names, address and connection is not added
-  // twice (the existing one stays, result 0). A data waiter (0x2060) that came by UDP replaces an
-  // earlier UDP data waiter of the same group from the same host address. Returns 0.
+  const DCwaitingListLimits& limits() const { return limits_; }
+
+  // Parks a request. An entry equal in waiter type, names, address (with port) and connection is
+  // not added twice: the existing one stays, and a UDP consumer wait is renewed (result 0).
+  // Beyond a bound the request is refused with a trace line (kBoundReached).
   int addEntry(const std::string& applName, const std::string& attrGroup, uint16_t waiterType,
                const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD,
                const std::string& sourceName, uint16_t actionType, int32_t actionID = 0);
@@ -73,6 +106,17 @@ class DCwaitingList {
   void dropOlderThan(uint16_t waiterType, int64_t maxAgeSeconds);
   // Deletes every entry of that TCP connection.
   void cleanupEntries(int32_t connectedSockFD);
+  // Deletes the UDP consumer waits whose lifetime is over (at the end of a running walk).
+  void expireUdpWaits();
+  // The entry now answers at another address and connection (a provider that asked again).
+  void moveToRequester(DCwaitingListEntry* entry, const void* clientAddr, int32_t clientAddrLen,
+                       int32_t connectedSockFD);
+  // Entries (not marked for deletion) parked from the host of this address.
+  int32_t entriesOfHost(const void* clientAddr, int32_t clientAddrLen) const;
+  // True when an entry equal in every field addEntry compares (not marked for deletion) waits.
+  bool contains(const std::string& applName, const std::string& attrGroup, uint16_t waiterType,
+                const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD,
+                const std::string& sourceName, uint16_t actionType, int32_t actionID = 0) const;
   // Moves the entry to the head; every 101st move raises the move-to-front threshold by 20.
   void setHeadOfList(DCwaitingListEntry* entry);
 
@@ -107,6 +151,7 @@ class DCwaitingList {
 
   void printList() const;
 
+  // Entries in the list, those marked for deletion included.
   int32_t getNoOfElements() const { return static_cast<int32_t>(entries_.size()); }
   uint16_t getSetHeadOfListThreshold() const { return threshold_; }
   DCwaitingListEntry* getLastWaiter() const { return lastWaiter_; }
@@ -116,11 +161,25 @@ class DCwaitingList {
 
  private:
   using Iterator = std::list<DCwaitingListEntry>::iterator;
+  // Entries of one index key in walk order (by `order`).
+  using Ordered = std::map<int64_t, DCwaitingListEntry*>;
+
   Iterator find(const DCwaitingListEntry* entry);
   int64_t now() const;
   // Deletes one entry by the order rules above; never called during a walk.
   void erase(Iterator position);
   void deleteNowOrAfterWalk(Iterator position);
+  // Marks the entry for deletion and takes it out of the indexes (it leaves the list later).
+  void markDead(DCwaitingListEntry& entry);
+  // The indexes of a live entry (one not marked for deletion).
+  void index(DCwaitingListEntry& entry);
+  void unindex(DCwaitingListEntry& entry);
+  // Gives the entry a new walk position key (it moved in the walk order).
+  void reorder(DCwaitingListEntry& entry, int64_t order);
+  // The first live entry of `key` in `index` in walk order, or null.
+  static DCwaitingListEntry* firstOf(const std::unordered_map<std::string, Ordered>& index,
+                                     const std::string& key);
+  bool hasLifetime(const DCwaitingListEntry& entry) const;
 
   std::list<DCwaitingListEntry> entries_;
   Iterator walk_ = entries_.end();
@@ -129,4 +188,19 @@ class DCwaitingList {
   uint16_t threshold_ = 20;
   DCwaitingListEntry* lastWaiter_ = nullptr;
   zox::Clock* clock_;
+  DCwaitingListLimits limits_;
+
+  // Walk position keys: the walk visits entries in ascending `order`.
+  int64_t firstOrder_ = 0;
+  int64_t lastOrder_ = 0;
+  std::unordered_map<const DCwaitingListEntry*, Iterator> positions_;  // every entry
+  // Live entries only.
+  int32_t live_ = 0;
+  std::unordered_map<std::string, DCwaitingListEntry*> byIdentity_;
+  std::unordered_map<std::string, Ordered> byGroup_;      // waiter type, names
+  std::unordered_map<std::string, Ordered> byRequester_;  // ... and the requester
+  std::unordered_map<uint32_t, int32_t> perHost_;
+  std::set<std::pair<int64_t, DCwaitingListEntry*>> expiries_;  // UDP consumer waits
+  // Entries marked for deletion, by walk position: they leave at the end of the walk.
+  std::set<std::pair<int64_t, DCwaitingListEntry*>> doomed_;
 };

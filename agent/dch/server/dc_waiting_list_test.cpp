@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <iterator>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,22 +131,158 @@ TEST(DCwaitingList, AnEqualRequestIsNotParkedTwice) {
   EXPECT_EQ(list.getNoOfElements(), 4);
 }
 
-TEST(DCwaitingList, UdpDataWaiterFromTheSameHostReplacesTheStaleOne) {
+TEST(DCwaitingList, UdpWaitersAreToldApartByAddressAndPort) {
+  // Two consumers on one host wait by UDP on one group: both stay, and each cancel removes only
+  // the canceller's own wait.
   DCwaitingList list;
   auto first = udpAddress("127.0.0.1", 4000);
   auto second = udpAddress("127.0.0.1", 4001);
-  auto otherHost = udpAddress("127.0.0.2", 4000);
   ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &first, sizeof first, 0, "NULL", 1), 0);
-  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &otherHost, sizeof otherHost, 0, "NULL", 1), 0);
   ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &second, sizeof second, 0, "NULL", 1), 0);
   ASSERT_EQ(list.getNoOfElements(), 2);
-  sockaddr_in kept;
-  std::memcpy(&kept, list.entries().back().clientAddr.data(), sizeof kept);
-  EXPECT_EQ(ntohs(kept.sin_port), 4001);
-  // TCP waiters are never replaced this way: their connection's end removes them.
-  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &first, sizeof first, 9, "NULL", 1), 0);
-  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &second, sizeof second, 10, "NULL", 1), 0);
-  EXPECT_EQ(list.getNoOfElements(), 4);
+  DCwaitingListEntry* served = list.nextDataWaiter("APP", "G");
+  ASSERT_NE(served, nullptr);
+  sockaddr_in to;
+  std::memcpy(&to, served->clientAddr.data(), sizeof to);
+  EXPECT_EQ(ntohs(to.sin_port), 4000);
+  list.dataWaiterServed(served, 10);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G", &second, sizeof second, 0), 0);
+  ASSERT_EQ(list.getNoOfElements(), 1);
+  std::memcpy(&to, list.entries().front().clientAddr.data(), sizeof to);
+  EXPECT_EQ(ntohs(to.sin_port), 4000);
+}
+
+TEST(DCwaitingList, UdpConsumerWaitsLastTheirLifetimeUnlessRenewed) {
+  zox::ManualClock clock;
+  DCwaitingListLimits limits;
+  limits.udpWaitLifetimeSeconds = 300;
+  auto departed = udpAddress("127.0.0.1", 4100);
+  auto renewing = udpAddress("127.0.0.1", 4101);
+  auto tcp = udpAddress("127.0.0.1", 4102);
+  {
+    // A UDP consumer that went away is ahead of a live TCP consumer: once its lifetime is over,
+    // the rows go to the live one.
+    DCwaitingList list(&clock, limits);
+    ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &departed, sizeof departed, 0, "NULL", 1), 0);
+    ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &tcp, sizeof tcp, 9, "NULL", 1), 0);
+    DCwaitingListEntry* waiter = list.nextDataWaiter("APP", "G");
+    ASSERT_NE(waiter, nullptr);
+    EXPECT_EQ(waiter->connectedSockFD, 0);
+    list.dataWaiterServed(waiter, 10);
+    clock.advance(std::chrono::seconds(300));
+    waiter = list.nextDataWaiter("APP", "G");
+    ASSERT_NE(waiter, nullptr);
+    EXPECT_EQ(waiter->connectedSockFD, 9);
+    list.dataWaiterServed(waiter, 10);
+    EXPECT_EQ(list.getNoOfElements(), 1);
+  }
+  {
+    // Sending the same wait again renews it; TCP waits and provider waits have no lifetime.
+    DCwaitingList list(&clock, limits);
+    ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &renewing, sizeof renewing, 0, "NULL", 1), 0);
+    ASSERT_EQ(list.addEntry("APP", "G", 0x2070, &tcp, sizeof tcp, 9, "NULL", 1), 0);
+    ASSERT_EQ(list.addEntry("NULL", "NULL", 0x1040, &renewing, sizeof renewing, 0, "SRC", 1), 0);
+    clock.advance(std::chrono::seconds(200));
+    ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &renewing, sizeof renewing, 0, "NULL", 1), 0);
+    clock.advance(std::chrono::seconds(200));
+    EXPECT_NE(list.nextDataWaiter("APP", "G"), nullptr);
+    list.endWalk();
+    EXPECT_EQ(list.getNoOfElements(), 3);
+    clock.advance(std::chrono::seconds(100));
+    // A walk never meets an ended wait.
+    for (DCwaitingListEntry* e = list.nextEntry(true); e != nullptr; e = list.nextEntry(false)) {
+      EXPECT_NE(e->waiterType, 0x2060);
+    }
+    list.endWalk();
+    EXPECT_EQ(list.getNoOfElements(), 2);
+  }
+}
+
+TEST(DCwaitingList, BoundsOnEntriesInTotalAndPerHost) {
+  TraceCapture trace("error");
+  DCwaitingListLimits limits;
+  limits.maxEntries = 6;
+  limits.maxEntriesPerHost = 4;
+  DCwaitingList list(nullptr, limits);
+  // Every loopback address is one host.
+  for (int i = 0; i < 4; ++i) {
+    auto local = udpAddress(i % 2 == 0 ? "127.0.0.1" : "127.0.0.2", static_cast<uint16_t>(7000 + i));
+    ASSERT_EQ(list.addEntry("NULL", "NULL", 0x1040, &local, sizeof local, 0, "S" + std::to_string(i), 1), 0);
+  }
+  auto local = udpAddress("127.0.0.1", 7100);
+  EXPECT_EQ(list.addEntry("NULL", "NULL", 0x1040, &local, sizeof local, 0, "MORE", 1),
+            DCwaitingList::kBoundReached);
+  EXPECT_TRUE(trace.contains("has 4 entries on the waiting list"));
+  // An equal request is no new entry: still answered as parked.
+  auto again = udpAddress("127.0.0.1", 7000);
+  EXPECT_EQ(list.addEntry("NULL", "NULL", 0x1040, &again, sizeof again, 0, "S0", 1), 0);
+  // Other hosts fill the rest, then the total bound holds.
+  auto otherA = udpAddress("192.0.2.1", 7000);
+  auto otherB = udpAddress("192.0.2.2", 7000);
+  EXPECT_EQ(list.addEntry("NULL", "NULL", 0x1040, &otherA, sizeof otherA, 0, "X", 1), 0);
+  EXPECT_EQ(list.addEntry("NULL", "NULL", 0x1040, &otherB, sizeof otherB, 0, "X", 1), 0);
+  EXPECT_EQ(list.addEntry("NULL", "NULL", 0x1040, &otherB, sizeof otherB, 0, "Y", 1),
+            DCwaitingList::kBoundReached);
+  EXPECT_TRUE(trace.contains("waiting list full (6 entries)"));
+  EXPECT_EQ(list.getNoOfElements(), 6);
+  EXPECT_EQ(list.entriesOfHost(&local, sizeof local), 4);
+  // A removed entry makes room again.
+  EXPECT_EQ(list.removeEntry2(0x1040, "NULL", "NULL"), 0);
+  EXPECT_EQ(list.addEntry("NULL", "NULL", 0x1040, &local, sizeof local, 0, "MORE", 1), 0);
+}
+
+TEST(DCwaitingList, TwentyThousandWaitsFromOneHostStayWithinTheDefaultBound) {
+  DCwaitingList list;
+  auto host = udpAddress("192.0.2.7", 9000);
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (list.addEntry("NULL", "NULL", 0x1040, &host, sizeof host, 0, "SRC" + std::to_string(i), 1) ==
+        DCwaitingList::kBoundReached) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(list.getNoOfElements(), list.limits().maxEntriesPerHost);
+  EXPECT_EQ(refused, 20000 - list.limits().maxEntriesPerHost);
+}
+
+TEST(DCwaitingList, IndexedLookupsFindWhatAWalkWouldFind) {
+  // Random parking, moves to the head, cancels and served rows; after each step the data waiter
+  // named for a group is the first of that group in walk order, and a cancel takes that one.
+  std::mt19937 random(12);
+  DCwaitingList list;
+  const char* groups[] = {"G0", "G1", "G2"};
+  auto firstInWalk = [&](const std::string& group) -> const DCwaitingListEntry* {
+    for (const auto& e : list.entries()) {
+      if (!e.markForDelete && e.waiterType == 0x2060 && e.attrGroup == group) return &e;
+    }
+    return nullptr;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    std::string group = groups[random() % 3];
+    int action = static_cast<int>(random() % 10);
+    if (action < 5) {
+      auto address = udpAddress("127.0.0.1", static_cast<uint16_t>(1000 + random() % 50));
+      list.addEntry("APP", group, 0x2060, &address, sizeof address,
+                    static_cast<int32_t>(random() % 3), "NULL", 1);
+    } else if (action < 6 && list.getNoOfElements() > 0) {
+      auto it = list.entries().begin();
+      std::advance(it, static_cast<long>(random() % static_cast<unsigned>(list.getNoOfElements())));
+      list.setHeadOfList(const_cast<DCwaitingListEntry*>(&*it));
+    } else if (action < 8) {
+      const DCwaitingListEntry* expected = firstInWalk(group);
+      size_t before = list.entries().size();
+      EXPECT_EQ(list.removeEntry2(0x2060, "APP", group), expected != nullptr ? 0 : 1);
+      if (expected != nullptr) {
+        EXPECT_EQ(list.entries().size(), before - 1);
+      }
+    } else {
+      list.setLastWaiter(nullptr);
+      const DCwaitingListEntry* expected = firstInWalk(group);
+      DCwaitingListEntry* waiter = list.nextDataWaiter("APP", group);
+      ASSERT_EQ(waiter, expected) << "step " << step;
+      if (waiter != nullptr) list.dataWaiterServed(waiter, random() % 4 == 0 ? -1 : 10);
+    }
+  }
 }
 
 TEST(DCwaitingList, CleanupRemovesEveryEntryOfTheConnection) {
@@ -161,12 +299,12 @@ TEST(DCwaitingList, CleanupRemovesEveryEntryOfTheConnection) {
 }
 
 TEST(DCwaitingList, LastWaiterIsClearedOnEveryRemovalPath) {
-  enum Path { kRemove1, kRemove2, kCleanup, kReplace, kDropAfterFailures };
-  for (Path path : {kRemove1, kRemove2, kCleanup, kReplace, kDropAfterFailures}) {
+  enum Path { kRemove1, kRemove2, kCleanup, kLifetimeOver, kDropAfterFailures };
+  for (Path path : {kRemove1, kRemove2, kCleanup, kLifetimeOver, kDropAfterFailures}) {
     SCOPED_TRACE(path);
-    DCwaitingList list;
+    zox::ManualClock clock;
+    DCwaitingList list(&clock);
     auto address = udpAddress("127.0.0.1", 5000);
-    auto again = udpAddress("127.0.0.1", 5001);
     ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &address, sizeof address, 0, "NULL", 1), 0);
     add(list, "OTHER", 11);
     DCwaitingListEntry* waiter = named(list, "G");
@@ -184,8 +322,10 @@ TEST(DCwaitingList, LastWaiterIsClearedOnEveryRemovalPath) {
       case kCleanup:
         list.cleanupEntries(0);
         break;
-      case kReplace:
-        list.addEntry("APP", "G", 0x2060, &again, sizeof again, 0, "NULL", 1);
+      case kLifetimeOver:
+        clock.advance(std::chrono::seconds(list.limits().udpWaitLifetimeSeconds));
+        list.nextEntry(true);
+        list.endWalk();
         break;
       case kDropAfterFailures:
         list.nextEntry(true);
@@ -240,7 +380,7 @@ TEST(DCwaitingList, OldWaitersOfOneTypeAreDropped) {
   DCwaitingList list(&clock);
   auto address = udpAddress("127.0.0.1", 6000);
   ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2090, &address, sizeof address, 0, "NULL", 1, 7), 0);
-  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &address, sizeof address, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G", 0x2060, &address, sizeof address, 5, "NULL", 1), 0);
   clock.advance(std::chrono::seconds(3000));
   ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2090, &address, sizeof address, 0, "NULL", 1, 8), 0);
   list.dropOlderThan(0x2090, 3600);

@@ -158,20 +158,20 @@ int parkActionProvider(DchRequestContext& context, const uint8_t* message, size_
   if (!readField(reader, &field, DCH_sourceName, "DCH_sourceName")) return DCH_ALREADY_OR_MISSING;
   const std::string sourceName = instancePrefixedSourceName(fieldText(field), context.instanceName);
 
-  for (const DCwaitingListEntry& entry : context.waitList.entries()) {
-    if (!entry.markForDelete && entry.waiterType == DCH_dp_waitForAction &&
-        entry.actionType == actionType && entry.connectedSockFD == context.connectedSockFD &&
-        entry.sourceName == sourceName) {
-      LOQ1_TRACE(loq1::kFlow, "Found a waiting DCH_dp_waitForAction @%p\n",
-                 static_cast<const void*>(&entry));
-      return DCH_OK;
-    }
+  // The same wait of the same requester is parked once (the list keeps the one it has).
+  if (context.waitList.contains("NULL", "NULL", DCH_dp_waitForAction, context.clientAddr,
+                                context.clientAddrLen, context.connectedSockFD, sourceName,
+                                actionType)) {
+    LOQ1_TRACE(loq1::kFlow, "Found a waiting DCH_dp_waitForAction for sourceName<%s>\n",
+               sourceName.c_str());
+    return DCH_OK;
   }
   LOQ1_TRACE(loq1::kFlow, "Adding DCH_dp_waitForAction actionType<%d> sourceName<%s>\n",
              actionType, sourceName.c_str());
   int status = context.waitList.addEntry("NULL", "NULL", DCH_dp_waitForAction, context.clientAddr,
                                          context.clientAddrLen, context.connectedSockFD,
                                          sourceName, actionType);
+  if (status != DCwaitingList::kParked) status = DCH_FAILED;
   if (status == DCH_OK && XO_Debug() == 1) context.waitList.printList();
   return status;
 }
@@ -410,6 +410,11 @@ int waitForResults(DchRequestContext& context, const uint8_t* message,
   int status = context.waitList.addEntry("NULL", "NULL", DCH_dc_waitForActionResults,
                                          context.clientAddr, context.clientAddrLen,
                                          context.connectedSockFD, "NULL", 1, actionID);
+  if (status != DCwaitingList::kParked) {
+    // Not parked (bound reached, traced): the consumer is told so instead of "pending".
+    *actionStatus = DCH_FAILED;
+    status = DCH_FAILED;
+  }
   if (status == DCH_OK && XO_Debug() == 1) context.waitList.printList();
   return status;
 }

@@ -47,15 +47,23 @@ struct PendingDemandReport {
   zox::Clock::TimePoint nextLook;
 };
 
+// How many demand-report requests may wait for their source (the server reads them from its
+// settings, see the README).
+struct DemandReportLimits {
+  int32_t maxPending = 1024;        // ZOXA_DCH_MAX_DEMAND_REPORTS
+  int32_t maxPendingPerHost = 256;  // ZOXA_DCH_MAX_DEMAND_REPORTS_PER_HOST (loopback: one host)
+};
+
 class DemandReportWaits {
  public:
   static constexpr int kMaxLooks = 10;
   static constexpr std::chrono::seconds kLookInterval{3};
 
   // `clock` (the server's; null: zox::systemClock()) times the looks; it must outlive this.
-  explicit DemandReportWaits(zox::Clock* clock = nullptr);
+  explicit DemandReportWaits(zox::Clock* clock = nullptr, DemandReportLimits limits = {});
   // The handler. Returns the result for the status reply, or nullopt when the request was
-  // parked (its 0x1090 message and status reply are sent when it is settled).
+  // parked (its 0x1090 message and status reply are sent when it is settled). A request that
+  // would wait beyond a bound is refused with -1 and a trace line.
   std::optional<int> request(DchRequestContext& context, const uint8_t* message, size_t length);
   // Looks again at the parked requests whose time has come and settles those that found their
   // entry or ran out of looks: the 0x1090 message to the waiter, then `reply(status, request)`.
@@ -65,6 +73,7 @@ class DemandReportWaits {
   void dropConnection(int32_t connectedSockFD);
   bool empty() const { return pending_.empty(); }
   size_t size() const { return pending_.size(); }
+  const DemandReportLimits& limits() const { return limits_; }
 
  private:
   // Applies the option when the entry was found; the result, also sent to the waiter.
@@ -72,7 +81,10 @@ class DemandReportWaits {
   // The 0x1090 message with `result` to the first demand-report waiter of the request's names.
   static void answerWaiter(DchRequestContext& context, const PendingDemandReport& request,
                            int result);
+  // Requests waiting from the host of this address.
+  int32_t pendingOfHost(const void* clientAddr, int32_t clientAddrLen) const;
   zox::Clock* clock_;
+  DemandReportLimits limits_;
   std::vector<PendingDemandReport> pending_;
 };
 

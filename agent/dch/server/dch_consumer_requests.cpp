@@ -63,6 +63,13 @@ int park(DchRequestContext& context, const std::string& applName, const std::str
                                    context.clientAddrLen, context.connectedSockFD, "NULL", 1);
 }
 
+// What the request loop sends after parking: nothing, or -1 when a bound refused the wait (the
+// waiting list traced it), so that the consumer is not left waiting for what never comes.
+DchAnswer parkedAnswer(int parked) {
+  return parked == DCwaitingList::kBoundReached ? DchAnswer::statusReply(DCH_FAILED)
+                                                : DchAnswer::nothing();
+}
+
 // Removes the requester's own waiter of `waiterType` for (applName, attrGroup).
 int unpark(DchRequestContext& context, const std::string& applName, const std::string& attrGroup,
            uint16_t waiterType) {
@@ -90,16 +97,12 @@ DchAnswer dc_getApplications(DchRequestContext& context, const uint8_t* message,
     sendInfoTextToRequester(context, *text, "Application");
     return DchAnswer::nothing();
   }
-  if (!name) {
-    // Only a waiter for one named application is ever answered later.
-    LOQ1_TRACE(loq1::kError,
-               "Error: information on all applications not complete yet; request not parked\n");
-    return DchAnswer::nothing();
-  }
+  // The texts of every application are always there (the empty text for none): only a request
+  // for one named application gets here.
+  if (!name) return DchAnswer::nothing();
   LOQ1_TRACE(loq1::kFlow, "No information on applName <%s>\n", name->c_str());
   LOQ1_TRACE(loq1::kFlow, "Putting on waiting list\n");
-  park(context, *name, "NULL", DCH_dc_getAppl);
-  return DchAnswer::nothing();
+  return parkedAnswer(park(context, *name, "NULL", DCH_dc_getAppl));
 }
 
 DchAnswer dc_getApplAttributes(DchRequestContext& context, const uint8_t* message,
@@ -114,8 +117,7 @@ DchAnswer dc_getApplAttributes(DchRequestContext& context, const uint8_t* messag
   }
   LOQ1_TRACE(loq1::kFlow, "No information on applName <%s>\n", name->c_str());
   LOQ1_TRACE(loq1::kFlow, "Putting on waiting list\n");
-  park(context, *name, "NULL", DCH_dc_getAttrInfo);
-  return DchAnswer::nothing();
+  return parkedAnswer(park(context, *name, "NULL", DCH_dc_getAttrInfo));
 }
 
 DchAnswer dc_getApplHelp(DchRequestContext& context, const uint8_t* message, size_t length) {
@@ -154,9 +156,11 @@ DchAnswer dc_waitOnData(DchRequestContext& context, const uint8_t* message, size
   if (status == 1) {
     LOQ1_TRACE(loq1::kFlow, "Putting on waiting list: applName <%s> attrGroup <%s>\n",
                applName->c_str(), attrGroup.c_str());
-    if (park(context, *applName, attrGroup, DCH_dc_waitOnData) != 0) {
+    int parked = park(context, *applName, attrGroup, DCH_dc_waitOnData);
+    if (parked != DCwaitingList::kParked) {
       LOQ1_TRACE(loq1::kError, "Error: Adding entry for applName <%s> attrGroup <%s>\n",
                  applName->c_str(), attrGroup.c_str());
+      return parkedAnswer(parked);
     }
   } else if (status == 0) {
     LOQ1_TRACE(loq1::kFlow, "Removing from waiting list: applName <%s> attrGroup <%s>\n",
@@ -178,9 +182,11 @@ DchAnswer dc_waitForDPStatus(DchRequestContext& context, const uint8_t* message,
   if (!readField(reader, &field, DCH_status, "DCH_status")) return DchAnswer::nothing();
   int32_t status = field.asInt32();
   if (status == 1) {
-    if (park(context, "NULL", "NULL", DCH_dc_waitForDPStatus) != 0) {
+    int parked = park(context, "NULL", "NULL", DCH_dc_waitForDPStatus);
+    if (parked != DCwaitingList::kParked) {
       LOQ1_TRACE(loq1::kError, "Error: Adding entry for <%x> and <%s>\n", DCH_dc_waitForDPStatus,
                  "NULL");
+      return parkedAnswer(parked);
     }
     // What the consumer would have seen had it waited from the start.
     LOQ1_TRACE(loq1::kFlow, "Calling sendCurrentStatus.\n");

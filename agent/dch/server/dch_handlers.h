@@ -93,6 +93,16 @@ int takeSourceOffline(DchRequestContext& context, uint32_t handle);
 // dp_unregister of one application: the registry's result (0, 3 online, -1 missing).
 int unregisterApplication(DchRequestContext& context, const std::string& applName);
 
+// The source of `handle` when the requester may act on it: a handle answers only to the host
+// that brought its source online. Null (traced, naming `request`) for an unknown handle or
+// another host.
+attrInfoList* ownSourceOfHandle(DchRequestContext& context, uint32_t handle, const char* request);
+// The same rule for a source named by application, group and source name: false (traced) when
+// the registry has that source and another host brought it online.
+bool mayActOnSource(DchRequestContext& context, const std::string& applName,
+                    const std::string& attrGroup, const std::string& sourceName,
+                    const char* request);
+
 // The agent's own application: its fixed name, or the node type where the product has one.
 bool isOwnApplication(const std::string& applName);
 // The node type of the product specification, upper-cased; nullopt where it has none.

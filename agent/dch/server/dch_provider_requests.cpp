@@ -14,6 +14,7 @@
 #include "agent/dch/registry/appl_space.h"
 #include "agent/dch/server/dch_agent_services.h"
 #include "agent/dch/server/dch_handlers.h"
+#include "agent/dch/server/dch_peer_host.h"
 #include "agent/dch/server/dch_source_names.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/agentutil/sockets.h"
@@ -119,15 +120,88 @@ bool handler::isOwnApplication(const std::string& applName) {
 
 namespace {
 
-// dp_register: every group of the request registered, and the application's three texts.
+// One attribute group of a registration request, as read from the message.
+struct GroupOfRequest {
+  std::string name;
+  std::string help;
+  char attributesType = '\0';
+  int32_t TTL = 0;
+  std::string dpType;
+  char clearValues = '\0';
+  std::string attrRegister;
+  std::string compact;  // "name,type,length:" of each definition
+};
+
+// Reads the groups of a registration request and checks each definition; nothing is registered
+// yet. DCH_OK with every group in `*groups`, else the request's status (traced).
+int readGroups(DchRequestContext& context, DchMessageReader& reader, const std::string& applName,
+               std::vector<GroupOfRequest>* groups) {
+  const int32_t maxGroups = context.services.getMaxAttrGroupsPerAppl();
+  std::string applInfoSoFar;
+  DchField field;
+  while (true) {
+    int tag = reader.next(&field);
+    if (tag != DCH_attrGroup) {
+      LOQ1_TRACE(loq1::kFlow,
+                 "Note: DCH_attrGroup missing, could indicate no more attrGroups. attrGroups "
+                 "processed <%d> dataType <%d>\n",
+                 static_cast<int>(groups->size()), tag);
+      return DCH_OK;
+    }
+    if (static_cast<int64_t>(groups->size()) + 1 > maxGroups) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: Maximum of %d attribute groups per application exceeded. Application "
+                 "<%s> failed to register\n",
+                 maxGroups, applName.c_str());
+      return DCH_FAILED;
+    }
+    GroupOfRequest group;
+    group.name = fieldText(field);
+    if (group.name.size() > kAttrGroupMax) {
+      LOQ1_TRACE(loq1::kError, "Error: attrGroup length %d > %d\n",
+                 traceLength(group.name.size()), static_cast<int>(kAttrGroupMax));
+      return DCH_FAILED;
+    }
+    upperCase(group.name);
+    replaceInvalidNameCharacters(group.name);
+    for (const GroupOfRequest& earlier : *groups) {
+      if (earlier.name == group.name) {
+        LOQ1_TRACE(loq1::kError,
+                   "Error: application<%s> attrGroup<%s> appears more than once in <%s> ",
+                   applName.c_str(), group.name.c_str(), applInfoSoFar.c_str());
+        return DCH_DUPLICATE_GROUP;
+      }
+    }
+    if (!readField(reader, &field, DCH_helpText, "DCH_helpText")) return DCH_FAILED;
+    group.help = field.text(kHelpTextMax);
+    if (group.help.empty()) group.help = "No attribute group Help Defined";
+    if (!readField(reader, &field, DCH_attributesType, "DCH_attributesType")) return DCH_FAILED;
+    group.attributesType = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
+    if (!readField(reader, &field, DCH_TTL, "DCH_TTL")) return DCH_FAILED;
+    group.TTL = field.asInt32();
+    if (!readField(reader, &field, DCH_dpType, "DCH_dpType")) return DCH_FAILED;
+    group.dpType = field.text(kDpTypeMax);
+    if (!readField(reader, &field, DCH_clearValues, "DCH_clearValues")) return DCH_FAILED;
+    group.clearValues = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
+    if (!readField(reader, &field, DCH_attrRegister, "DCH_attrRegister")) return DCH_FAILED;
+    group.attrRegister = fieldText(field);
+    if (!context.registry->definitionAccepted(group.name, group.attributesType, group.TTL,
+                                              group.attrRegister, group.clearValues)) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: allocating application space. applName: <%s> attrGroup: <%s>\n",
+                 applName.c_str(), group.name.c_str());
+      return DCH_FAILED;
+    }
+    if (!compactDefinitions(group.attrRegister, &group.compact)) return DCH_FAILED;
+    applInfoSoFar += group.name + ",";
+    groups->push_back(std::move(group));
+  }
+}
+
+// dp_register: every group of the request registered, and the application's three texts; or,
+// when any part fails, the registry as it was before the request.
 int registerApplication(DchRequestContext& context, const uint8_t* message, size_t length) {
   LOQ1_TRACE(loq1::kDetail, "dp_register totalLength <%d>\n", static_cast<int>(length));
-  // The three description texts grow with the registration: one group's help alone can exceed
-  // any fixed size.
-  std::string applInfo;
-  std::string attrInfo;
-  std::string helpInfo;
-
   DchMessageReader reader = requestFields(message, length);
   DchField field;
   std::optional<std::string> name = readProviderApplName(reader);
@@ -141,7 +215,8 @@ int registerApplication(DchRequestContext& context, const uint8_t* message, size
 
   // Any host may register, and every application can hold megabytes of definitions: the
   // application limit bounds the registry. The agent's own application is always admitted.
-  if (!handler::isOwnApplication(applName) && context.registry->searchApplSpaceNames(applName) == nullptr &&
+  const bool existed = context.registry->searchApplSpaceNames(applName) != nullptr;
+  if (!handler::isOwnApplication(applName) && !existed &&
       context.registry->getNoOfElements() >= context.maxApplications) {
     LOQ1_TRACE(loq1::kError,
                "Error: Maximum of %d applications reached. Application <%s> failed to register\n",
@@ -149,81 +224,26 @@ int registerApplication(DchRequestContext& context, const uint8_t* message, size
     return DCH_FAILED;
   }
 
-  int status = DCH_OK;
+  // Every group is read and checked before anything is registered: a refused group leaves no
+  // half-registered application behind.
+  std::vector<GroupOfRequest> groups;
+  int status = readGroups(context, reader, applName, &groups);
+  if (status != DCH_OK) return status;
+
+  // The three description texts grow with the registration: one group's help alone can exceed
+  // any fixed size.
+  std::string applInfo;
+  std::string attrInfo;
+  std::string helpInfo;
   bool duplicate = false;
-  std::vector<std::string> groupsOfMessage;
-  const int32_t maxGroups = context.services.getMaxAttrGroupsPerAppl();
-  while (status == DCH_OK) {
-    int tag = reader.next(&field);
-    if (tag != DCH_attrGroup) {
-      LOQ1_TRACE(loq1::kFlow,
-                 "Note: DCH_attrGroup missing, could indicate no more attrGroups. attrGroups "
-                 "processed <%d> dataType <%d>\n",
-                 static_cast<int>(groupsOfMessage.size()), tag);
-      break;
-    }
-    if (static_cast<int64_t>(groupsOfMessage.size()) + 1 > maxGroups) {
-      LOQ1_TRACE(loq1::kError,
-                 "Error: Maximum of %d attribute groups per application exceeded. Application "
-                 "<%s> failed to register\n",
-                 maxGroups, applName.c_str());
-      status = DCH_FAILED;
-      break;
-    }
-    std::string group = fieldText(field);
-    if (group.size() > kAttrGroupMax) {
-      LOQ1_TRACE(loq1::kError, "Error: attrGroup length %d > %d\n",
-                 traceLength(group.size()), static_cast<int>(kAttrGroupMax));
-      status = DCH_FAILED;
-      break;
-    }
-    upperCase(group);
-    replaceInvalidNameCharacters(group);
-    if (std::find(groupsOfMessage.begin(), groupsOfMessage.end(), group) != groupsOfMessage.end()) {
-      LOQ1_TRACE(loq1::kError, "Error: application<%s> attrGroup<%s> appears more than once in <%s> ",
-                 applName.c_str(), group.c_str(), applInfo.c_str());
-      status = DCH_DUPLICATE_GROUP;
-      break;
-    }
-
-    if (!readField(reader, &field, DCH_helpText, "DCH_helpText")) {
-      status = DCH_FAILED;
-      break;
-    }
-    std::string groupHelp = field.text(kHelpTextMax);
-    if (groupHelp.empty()) groupHelp = "No attribute group Help Defined";
-    if (!readField(reader, &field, DCH_attributesType, "DCH_attributesType")) {
-      status = DCH_FAILED;
-      break;
-    }
-    char attributesType = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
-    if (!readField(reader, &field, DCH_TTL, "DCH_TTL")) {
-      status = DCH_FAILED;
-      break;
-    }
-    int32_t TTL = field.asInt32();
-    if (!readField(reader, &field, DCH_dpType, "DCH_dpType")) {
-      status = DCH_FAILED;
-      break;
-    }
-    std::string dpType = field.text(kDpTypeMax);
-    if (!readField(reader, &field, DCH_clearValues, "DCH_clearValues")) {
-      status = DCH_FAILED;
-      break;
-    }
-    char clearValues = field.length > 0 ? static_cast<char>(field.value[0]) : '\0';
-    if (!readField(reader, &field, DCH_attrRegister, "DCH_attrRegister")) {
-      status = DCH_FAILED;
-      break;
-    }
-    std::string attrRegister = fieldText(field);
-
-    bool firstGroup = groupsOfMessage.empty();
-    int result = context.registry->allocApplicationSpace(applName, group, attributesType, TTL, attrRegister,
-                                                 firstGroup ? 1 : 0, clearValues, context.connectedSockFD);
+  for (const GroupOfRequest& group : groups) {
+    const bool firstGroup = &group == &groups.front();
+    int result = context.registry->allocApplicationSpace(
+        applName, group.name, group.attributesType, group.TTL, group.attrRegister,
+        firstGroup ? 1 : 0, group.clearValues, context.connectedSockFD);
     if (result == -1) {
       LOQ1_TRACE(loq1::kError, "Error: allocating application space. applName: <%s> attrGroup: <%s>\n",
-                 applName.c_str(), group.c_str());
+                 applName.c_str(), group.name.c_str());
       status = DCH_FAILED;
       break;
     }
@@ -232,44 +252,45 @@ int registerApplication(DchRequestContext& context, const uint8_t* message, size
       if (applName != kAgentApplName) {
         if (ZOX0_QueryProductSpec(kProductSpecPersonality)) {
           LOQ1_TRACE(loq1::kFlow, "Warning: Duplicate application space. applName: <%s> attrGroup: <%s>\n",
-                     applName.c_str(), group.c_str());
+                     applName.c_str(), group.name.c_str());
         } else {
           LOQ1_TRACE(loq1::kError, "Warning: Duplicate application space. applName: <%s> attrGroup: <%s>\n",
-                     applName.c_str(), group.c_str());
+                     applName.c_str(), group.name.c_str());
         }
       }
     }
-
-    std::string compact;
-    if (!compactDefinitions(attrRegister, &compact)) {
-      status = DCH_FAILED;
-      break;
-    }
     std::string attributeHelp;
-    if (context.registry->getAttributeHelp(applName, group, &attributeHelp) != 0) {
+    if (context.registry->getAttributeHelp(applName, group.name, &attributeHelp) != 0) {
       LOQ1_TRACE(loq1::kError, "Error: getAttributeHelp<%s/%s> failed.\n", applName.c_str(),
-                 group.c_str());
+                 group.name.c_str());
       status = DCH_FAILED;
       break;
     }
-    std::string groupEntry = group + "," + std::string(1, attributesType) + "," +
-                             std::to_string(TTL) + "," + dpType + ":";
+    std::string groupEntry = group.name + "," + std::string(1, group.attributesType) + "," +
+                             std::to_string(group.TTL) + "," + group.dpType + ":";
     if (firstGroup) {
       applInfo += applName + "," + groupEntry;
-      helpInfo += applHelp + "," + group + "," + groupHelp + ",";
+      helpInfo += applHelp + "," + group.name + "," + group.help + ",";
     } else {
       applInfo += groupEntry;
-      helpInfo += group + "," + groupHelp + ",";
+      helpInfo += group.name + "," + group.help + ",";
     }
     helpInfo += attributeHelp;
-    attrInfo += group + "," + compact + ";";
-    groupsOfMessage.push_back(group);
+    attrInfo += group.name + "," + group.compact + ";";
   }
 
   if (status == DCH_OK) {
     applInfo += ";";
     helpInfo += ";";
     status = context.registry->setApplInfo(applName, applInfo, attrInfo, helpInfo);
+  }
+  if (status != DCH_OK) {
+    // Checked beforehand, so not expected; an application this request created goes again.
+    if (!existed && context.registry->searchApplSpaceNames(applName) != nullptr) {
+      context.registry->freeApplicationSpace(applName);
+    }
+    LOQ1_TRACE(loq1::kError, "Error: Application <%s> failed to register\n", applName.c_str());
+    return status;
   }
   if (duplicate) status = DCH_ALREADY_OR_MISSING;
   if (status == DCH_OK) {
@@ -458,6 +479,12 @@ int bringSourceOnline(DchRequestContext& context, const uint8_t* message, size_t
       status = DCH_ALREADY_OR_MISSING;
     }
   }
+  if (status == DCH_OK) {
+    // From now on the handle answers only to this host.
+    if (attrInfoList* source = context.registry->findAttrInfoList(newHandle)) {
+      source->setOwnerHost(peerHostKey(context.clientAddr, context.clientAddrLen));
+    }
+  }
   if (status == DCH_OK && context.registry->markOnline(newHandle, context.connectedSockFD) == 0) {
     for (DCwaitingListEntry* entry = context.waitList.nextEntry(true); entry != nullptr;
          entry = context.waitList.nextEntry(false)) {
@@ -523,8 +550,9 @@ int storeRow(DchRequestContext& context, const uint8_t* message, size_t length,
     if (tag == DCH_attrName) pendingName = field.text(kAttrNameMax);
   }
 
-  attrInfoList* source = context.registry->findAttrInfoList(handle);
-  if (source == nullptr || (source->getClearValues() == 'Y' && source->clearAttrValues() < 0)) {
+  attrInfoList* source = handler::ownSourceOfHandle(context, handle, "dp_data");
+  if (source == nullptr) return DCH_FAILED;
+  if (source->getClearValues() == 'Y' && source->clearAttrValues() < 0) {
     LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n",
                handle);
     return DCH_FAILED;
@@ -612,9 +640,50 @@ DchAnswer dp_offline(DchRequestContext& context, const uint8_t* message, size_t 
   if (!readField(reader, &field, DCH_handle, "DCH_handle")) {
     return DchAnswer::statusReply(DCH_FAILED);
   }
+  if (context.registry->findAttrInfoList(field.asUInt32()) != nullptr &&
+      ownSourceOfHandle(context, field.asUInt32(), "dp_offline") == nullptr) {
+    return DchAnswer::statusReply(DCH_FAILED);
+  }
   int result = takeSourceOffline(context, field.asUInt32());
   if (result == DCH_OK) pauseForConsumers(context);
   return DchAnswer::statusReply(result);
+}
+
+attrInfoList* ownSourceOfHandle(DchRequestContext& context, uint32_t handle, const char* request) {
+  attrInfoList* source = context.registry->findAttrInfoList(handle);
+  if (source == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: unable to locate attribute associated with handle %u\n",
+               handle);
+    return nullptr;
+  }
+  if (!handleAnswersTo(source->getOwnerHost(), context.clientAddr, context.clientAddrLen)) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: %s for handle %u from <%s> refused: its source was brought online from "
+               "<%s>\n",
+               request, handle,
+               peerHostText(peerHostKey(context.clientAddr, context.clientAddrLen)).c_str(),
+               peerHostText(source->getOwnerHost()).c_str());
+    return nullptr;
+  }
+  return source;
+}
+
+bool mayActOnSource(DchRequestContext& context, const std::string& applName,
+                    const std::string& attrGroup, const std::string& sourceName,
+                    const char* request) {
+  if (context.registry == nullptr) return true;
+  std::string application = applName;
+  upperCase(application);
+  attrInfoList* source = context.registry->searchAttrInfoList(application, attrGroup, sourceName);
+  if (source == nullptr || source->getSourceName() != sourceName) return true;
+  if (handleAnswersTo(source->getOwnerHost(), context.clientAddr, context.clientAddrLen)) return true;
+  LOQ1_TRACE(loq1::kError,
+             "Error: %s for <%s/%s/%s> from <%s> refused: the source was brought online from "
+             "<%s>\n",
+             request, application.c_str(), attrGroup.c_str(), sourceName.c_str(),
+             peerHostText(peerHostKey(context.clientAddr, context.clientAddrLen)).c_str(),
+             peerHostText(source->getOwnerHost()).c_str());
+  return false;
 }
 
 int takeSourceOffline(DchRequestContext& context, uint32_t handle) {

@@ -9,6 +9,7 @@
 #include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/server/dch_agent_services.h"
 #include "agent/dch/server/dch_handlers.h"
+#include "agent/dch/server/dch_peer_host.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_request_fields.h"
 #include "platform/agentutil/dch_codec.h"
@@ -128,6 +129,10 @@ int redriveReportRequest(DchRequestContext& context, const uint8_t* message,
   if (!readField(reader, &field, DCH_actionID, "DCH_actionID")) return DCH_ALREADY_OR_MISSING;
   const int32_t actionID = field.asInt32();
   std::optional<std::string> applName, attrGroup, sourceName;
+  if (context.registry != nullptr && context.registry->findAttrInfoList(handle) != nullptr &&
+      handler::ownSourceOfHandle(context, handle, "dp_redriveReportRequest") == nullptr) {
+    return DCH_FAILED;
+  }
   if (context.registry != nullptr) {
     applName = context.registry->getApplNameByHandle(handle);
     attrGroup = context.registry->getAttrGroupByHandle(handle);
@@ -162,6 +167,9 @@ int clearPriorData(DchRequestContext& context, const uint8_t* message, size_t le
   if (readApplAndGroup(reader, &applName, &applKey, &attrGroup) != DCH_OK) return DCH_FAILED;
   if (readBoundedText(reader, DCH_sourceName, "DCH_sourceName", "sourceName", kSourceNameMax,
                       &sourceName) != DCH_OK) {
+    return DCH_FAILED;
+  }
+  if (!handler::mayActOnSource(context, applName, attrGroup, sourceName, "dp_clearPriorData")) {
     return DCH_FAILED;
   }
   if (!context.sampling.hasSamplesList()) {
@@ -205,14 +213,16 @@ int sendApplNameList(DchRequestContext& context, const uint8_t* message, size_t 
     if (waiter != nullptr) {
       // The provider asked again: it may have come back on another connection or port, and the
       // list goes where it is now.
-      waiter->clientAddrLen = copyRequesterAddress(context, &waiter->clientAddr);
-      waiter->connectedSockFD = context.connectedSockFD;
+      context.waitList.moveToRequester(waiter, context.clientAddr, context.clientAddrLen,
+                                       context.connectedSockFD);
       waiter->sendFailedCount = 0;
     } else {
       LOQ1_TRACE(loq1::kFlow, "Putting dc_waitForApplNameList on waiting list.");
-      if (context.waitList.addEntry("NULL", "NULL", DCH_dc_waitForApplNameList, context.clientAddr,
-                                    context.clientAddrLen, context.connectedSockFD, sourceName,
-                                    1) != 0) {
+      int parked = context.waitList.addEntry("NULL", "NULL", DCH_dc_waitForApplNameList,
+                                             context.clientAddr, context.clientAddrLen,
+                                             context.connectedSockFD, sourceName, 1);
+      if (parked == DCwaitingList::kBoundReached) return DCH_FAILED;
+      if (parked != DCwaitingList::kParked) {
         LOQ1_TRACE(loq1::kError, "Error: Adding entry for <%x> srcName[%s]",
                    DCH_dc_waitForApplNameList, sourceName.c_str());
         return DCH_ALREADY_OR_MISSING;
@@ -297,8 +307,17 @@ DchAnswer dp_setDemandReportOption(DchRequestContext& context, const uint8_t* me
 // ---------------------------------------------------------------------------------------------
 // The demand-reporting option
 
-DemandReportWaits::DemandReportWaits(zox::Clock* clock)
-    : clock_(clock != nullptr ? clock : &zox::systemClock()) {}
+DemandReportWaits::DemandReportWaits(zox::Clock* clock, DemandReportLimits limits)
+    : clock_(clock != nullptr ? clock : &zox::systemClock()), limits_(limits) {}
+
+int32_t DemandReportWaits::pendingOfHost(const void* clientAddr, int32_t clientAddrLen) const {
+  const uint32_t host = peerHostKey(clientAddr, clientAddrLen);
+  int32_t count = 0;
+  for (const PendingDemandReport& request : pending_) {
+    if (peerHostKey(request.clientAddr.data(), request.clientAddrLen) == host) ++count;
+  }
+  return count;
+}
 
 std::optional<int> DemandReportWaits::request(DchRequestContext& context, const uint8_t* message,
                                               size_t length) {
@@ -328,9 +347,30 @@ std::optional<int> DemandReportWaits::request(DchRequestContext& context, const 
     return result;
   }
 
-  context.waitList.addEntry(request.applName, request.attrGroup, DCH_dc_getDemandReportResults,
-                            context.clientAddr, context.clientAddrLen, context.connectedSockFD,
-                            "NULL", 1);
+  // Any host may ask, and each request may wait half a minute: what waits is bounded.
+  const uint32_t host = peerHostKey(context.clientAddr, context.clientAddrLen);
+  if (static_cast<int64_t>(pending_.size()) >= limits_.maxPending) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: %d demand-report requests wait already; request of <%s> for <%s/%s/%s> "
+               "refused",
+               static_cast<int>(pending_.size()), peerHostText(host).c_str(),
+               request.applName.c_str(), request.attrGroup.c_str(), request.sourceName.c_str());
+    return DCH_FAILED;
+  }
+  const int32_t ofHost = pendingOfHost(context.clientAddr, context.clientAddrLen);
+  if (ofHost >= limits_.maxPendingPerHost) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: host <%s> has %d demand-report requests waiting; request for <%s/%s/%s> "
+               "refused",
+               peerHostText(host).c_str(), ofHost, request.applName.c_str(),
+               request.attrGroup.c_str(), request.sourceName.c_str());
+    return DCH_FAILED;
+  }
+  if (context.waitList.addEntry(request.applName, request.attrGroup, DCH_dc_getDemandReportResults,
+                                context.clientAddr, context.clientAddrLen,
+                                context.connectedSockFD, "NULL", 1) != DCwaitingList::kParked) {
+    return DCH_FAILED;
+  }
   request.clientAddrLen = copyRequesterAddress(context, &request.clientAddr);
   request.connectedSockFD = context.connectedSockFD;
   if (!context.sampling.hasSamplesList()) {

@@ -425,6 +425,40 @@ TEST_F(DemandOption, MissingEntryFailsAfterTheFullWait) {
   EXPECT_EQ(std::make_tuple(-1, 0, std::string("never")), reportResult(0));
 }
 
+TEST_F(DemandOption, WaitingRequestsAreBoundedInTotalAndPerHost) {
+  // A thousand requests for sources that never come, from one host: only the per-host bound
+  // waits, each one beyond it is refused at once with -1 and a trace line.
+  TraceCapture trace("error");
+  for (int i = 0; i < 1000; ++i) {
+    auto answer = send(request(1, "app1", "never" + std::to_string(i)),
+                       static_cast<uint16_t>(20000 + i));
+    if (i < waits_.limits().maxPendingPerHost) {
+      EXPECT_EQ(std::nullopt, answer) << i;
+    } else {
+      EXPECT_EQ(std::optional<int>(-1), answer) << i;
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(waits_.limits().maxPendingPerHost), waits_.size());
+  EXPECT_TRUE(trace.contains("demand-report requests waiting; request for"));
+  EXPECT_EQ(waits_.limits().maxPendingPerHost, waitList_.getNoOfElements());
+
+  // The total bound holds across hosts.
+  dch::DemandReportWaits small(&clock_, dch::DemandReportLimits{3, 2});
+  auto from = [&](const char* host, uint16_t port, const std::string& source) {
+    auto ctx = context(port, port);
+    address_ = servertest::address(host, port);
+    Bytes m = request(1, "app1", source);
+    return small.request(ctx, m.data(), m.size());
+  };
+  EXPECT_EQ(std::nullopt, from("192.0.2.1", 30001, "a"));
+  EXPECT_EQ(std::nullopt, from("192.0.2.1", 30002, "b"));
+  EXPECT_EQ(std::optional<int>(-1), from("192.0.2.1", 30003, "c"));
+  EXPECT_EQ(std::nullopt, from("192.0.2.2", 30004, "d"));
+  EXPECT_EQ(std::optional<int>(-1), from("192.0.2.3", 30005, "e"));
+  EXPECT_TRUE(trace.contains("demand-report requests wait already"));
+  EXPECT_EQ(3u, small.size());
+}
+
 TEST_F(DemandOption, FieldFailuresAnswerAtOnce) {
   EXPECT_EQ(std::optional<int>(-1), send(request(1, "ap", "src")));
   EXPECT_TRUE(sends_.empty());  // no waiter was parked

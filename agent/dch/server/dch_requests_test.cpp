@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/dch/testsupport/dch_server_test_support.h"
+#include "agent/dch/server/dch_peer_host.h"
 #include "agent/dch/server/dch_source_names.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/trace/trace_capture.h"
@@ -64,12 +65,58 @@ TEST_F(DchRequests, DuplicateRegistrationAnswersOneAndReplacesTheTexts) {
   EXPECT_NE(registry().getApplInfo("APP").value_or("").find("G9,"), std::string::npos);
 }
 
-TEST_F(DchRequests, SameGroupTwiceAnswersSixAndKeepsTheFirst) {
+TEST_F(DchRequests, SameGroupTwiceAnswersSixAndRegistersNothing) {
   EXPECT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"g1"}})), 6);
+  EXPECT_EQ(registry().searchApplSpaceNames("APP"), nullptr);
+}
+
+// A definition the registry refuses: more attributes than a group may hold.
+GroupSpec refusedGroup(const std::string& name) {
+  GroupSpec group{name};
+  group.attrRegister.clear();
+  for (int i = 0; i <= 64; ++i) group.attrRegister += "A" + std::to_string(i) + ",C,4,e,f,help;";
+  return group;
+}
+
+TEST_F(DchRequests, AFailedRegistrationLeavesNothingHalfBuilt) {
+  // A new application refused at its first or a later group is not there afterwards.
+  for (const auto& groups : {std::vector<GroupSpec>{refusedGroup("G1")},
+                             std::vector<GroupSpec>{GroupSpec{"G1"}, refusedGroup("G2")}}) {
+    EXPECT_EQ(h.call(registerRequest("NEWAPP", groups), "192.0.2.20", 5000), -1);
+    EXPECT_EQ(registry().searchApplSpaceNames("NEWAPP"), nullptr);
+  }
+  // A registered application refused on re-registration stays as it was (not "registered
+  // already": nothing of the request was taken).
+  GroupSpec first{"G1"};
+  ASSERT_EQ(h.call(registerRequest("APP", {first})), 0);
+  const std::string applInfo = registry().getApplInfo("APP").value_or("");
+  const std::string attrInfo = *registry().getAttrInfo("APP");
+  GroupSpec changed{"G1"};
+  changed.attrRegister = "OTHER,C,4,e,f,other help";
+  EXPECT_EQ(h.call(registerRequest("APP", {changed, refusedGroup("G2")})), -1);
   dch::GroupDefinition definition;
-  EXPECT_NE(registry().searchApplNameAttrGroup("APP", "G1", &definition), nullptr);
-  // The texts are only stored for a registration that went through.
-  EXPECT_FALSE(registry().getApplInfo("APP").has_value());
+  ASSERT_NE(registry().searchApplNameAttrGroup("APP", "G1", &definition), nullptr);
+  EXPECT_EQ(definition.attrRegister, first.attrRegister);
+  EXPECT_EQ(registry().searchApplNameAttrGroup("APP", "G2", &definition), nullptr);
+  EXPECT_EQ(registry().getApplInfo("APP").value_or(""), applInfo);
+  EXPECT_EQ(*registry().getAttrInfo("APP"), attrInfo);
+}
+
+TEST_F(DchRequests, RefusedRegistrationsNeitherFillTheLimitNorSilenceTheApplicationList) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(h.call(registerRequest("BAD" + std::to_string(i), {refusedGroup("G1")}),
+                     "192.0.2.21", 5000),
+              -1);
+  }
+  EXPECT_EQ(registry().getNoOfElements(), 0);
+  ASSERT_EQ(h.call(registerRequest("GOOD", {GroupSpec{"G1"}})), 0);
+  h.sent.clear();
+  h.request(applRequest(dch::dc_getApplications, std::nullopt));
+  ASSERT_EQ(h.sent.size(), 1u);
+  auto fields = decode(h.sent[0].bytes);
+  const Field* infoText = find(fields, dch::DCH_infoText);
+  ASSERT_NE(infoText, nullptr);
+  EXPECT_EQ(infoText->bytes, "GOOD,G1,P,300,SNMP:;");
 }
 
 TEST_F(DchRequests, HelpTextsAreCutAt245) {
@@ -419,20 +466,22 @@ TEST_F(DchRequests, NeverServedRequestsAreNotParked) {
   EXPECT_EQ(h.sent.size(), 1u);  // only the status reply
 }
 
-TEST_F(DchRequests, WaitOnDataIsDeduplicatedAndAStaleUdpWaiterReplaced) {
+TEST_F(DchRequests, WaitOnDataIsDeduplicatedAndUdpConsumersToldApartByPort) {
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46000);
   EXPECT_EQ(waiting().getNoOfElements(), 1);
+  // A second consumer on the same host waits beside the first.
   h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 46001);
+  ASSERT_EQ(waiting().getNoOfElements(), 2);
+  // Status 2 is not understood and changes nothing; 0 removes the canceller's own wait.
+  h.request(waitOnDataRequest("APP", "G1", 2), "127.0.0.1", 46001);
+  EXPECT_EQ(waiting().getNoOfElements(), 2);
+  h.request(waitOnDataRequest("APP", "G1", 0), "127.0.0.1", 46001);
   ASSERT_EQ(waiting().getNoOfElements(), 1);
   sockaddr_in kept;
   std::memcpy(&kept, waiting().entries().front().clientAddr.data(), sizeof(kept));
-  EXPECT_EQ(ntohs(kept.sin_port), 46001);
-  // Status 2 is not understood and changes nothing; 0 removes.
-  h.request(waitOnDataRequest("APP", "G1", 2), "127.0.0.1", 46001);
-  EXPECT_EQ(waiting().getNoOfElements(), 1);
-  h.request(waitOnDataRequest("APP", "G1", 0), "127.0.0.1", 46001);
-  EXPECT_EQ(waiting().getNoOfElements(), 0);
+  EXPECT_EQ(ntohs(kept.sin_port), 46000);
+  EXPECT_TRUE(h.sent.empty());
 }
 
 TEST_F(DchRequests, MalformedConsumerRequestsChangeNothing) {
@@ -581,17 +630,19 @@ TEST(DchRequestLoop, ControlTextsAndUnknownTypes) {
   auto [status, handle] = h.lastStatus();
   EXPECT_EQ(status, 7);
   EXPECT_EQ(handle, 0u);
-  // Right after the resend a message without request type is a warning; it still counts.
+  // Right after the resend a message without request type is a warning; it is dropped, counted
+  // for the trace only.
   auto noType = DchMessageBuilder(64);
   noType.addInt32(dch::DCH_status, 1);
   h.request(noType.bytes());
   EXPECT_TRUE(trace.contains("Warning: Buffer expansion stage. Message ignored."));
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 1);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 0);
+  EXPECT_EQ(dch::DCHserverTestAccess::droppedMessages(*h.server), 1);
   h.sent.clear();
   h.request(DchMessageBuilder::request(0x1011, 64).bytes());
   EXPECT_TRUE(trace.contains("Error: Invalid DCHserver requestType 4113"));
   EXPECT_TRUE(h.sent.empty());
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 1);
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 0);
 }
 
 TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
@@ -616,24 +667,25 @@ TEST(DchRequestLoop, MalformedMessagesAreDroppedWithoutCounting) {
   EXPECT_EQ(h.call(valid), -1);  // still answering
 }
 
-TEST(DchRequestLoop, OnlyTrustedHostsCountMessagesWithoutRequestType) {
-  // A well-framed message whose first field is not the request type.
+TEST(DchRequestLoop, MessagesWithoutRequestTypeNeverCountAsErrors) {
+  // A well-framed message whose first field is not the request type, from a foreign host and
+  // from loopback (which may send consumer requests): dropped with a trace line, never counted
+  // towards the error limit that ends the agent.
   DchMessageBuilder noType(64);
   noType.addText(dch::DCH_applName, "APP");
   Bytes message = noType.bytes();
-  struct Case {
-    const char* host;
-    int32_t expectedCount;
-  } cases[] = {{"192.0.2.50", 0}, {"127.0.0.1", 150}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
+  for (const char* host : {"192.0.2.50", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
     dch::DCHserverOptions options;
-    options.ignoreDchErrors = std::string("Y");  // loopback's count goes past the limit without ending
+    options.ignoreDchErrors = std::string("N");
     Harness h(std::move(options));
     TraceCapture trace("error");
-    for (int i = 0; i < 150; ++i) h.request(message, c.host, 5000);
-    EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), c.expectedCount);
+    for (int i = 0; i < 150; ++i) h.request(message, host, 5000);
+    EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*h.server), 0);
+    EXPECT_EQ(dch::DCHserverTestAccess::droppedMessages(*h.server), 150);
+    EXPECT_EQ(trace.count("DCH_requestType missing"), 150u);
     EXPECT_TRUE(h.sent.empty());
+    EXPECT_EQ(h.call(applRequest(dch::dp_unregister, std::string("APP"))), -1);
   }
 }
 
@@ -737,3 +789,216 @@ TEST(DchServerSettings, MaxApplicationsAndIgnoreSwitch) {
 }
 
 }  // namespace
+
+// ---- bounds on what peers may park -------------------------------------------------------------
+
+namespace {
+
+Bytes waitForActionRequest(uint16_t actionType, const std::string& source) {
+  auto m = DchMessageBuilder::request(dch::dp_waitForAction, 256);
+  m.addInt16(dch::DCH_actionType, static_cast<int16_t>(actionType));
+  m.addText(dch::DCH_sourceName, source);
+  return m.bytes();
+}
+
+}  // namespace
+
+TEST(DchParkingBounds, TwentyThousandActionWaitsFromOneHostAreRefusedBeyondItsBound) {
+  TraceCapture trace("error");
+  Harness h;
+  DCwaitingList& list = dch::DCHserverTestAccess::waitingList(*h.server);
+  const int32_t perHost = list.limits().maxEntriesPerHost;
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    int32_t status = h.call(waitForActionRequest(1, "SRC" + std::to_string(i)), "192.0.2.10", 7000);
+    if (i < perHost) {
+      ASSERT_EQ(status, 0) << i;
+    } else {
+      ASSERT_EQ(status, -1) << i;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 20000 - perHost);
+  EXPECT_EQ(list.getNoOfElements(), perHost);
+  EXPECT_TRUE(trace.contains("entries on the waiting list; request <1040> refused"));
+  // Another host, and the local consumers, are still served.
+  EXPECT_EQ(h.call(waitForActionRequest(1, "OTHER"), "192.0.2.11", 7000), 0);
+  h.sent.clear();
+  h.request(waitOnDataRequest("APP", "G1", 1));
+  EXPECT_TRUE(h.sent.empty());  // parked, no answer
+  EXPECT_EQ(list.getNoOfElements(), perHost + 2);
+}
+
+TEST(DchParkingBounds, ConsumerWaitsBeyondABoundAreAnsweredMinusOne) {
+  dch::DCHserverOptions options;
+  DCwaitingListLimits limits;
+  limits.maxEntries = 16;
+  limits.maxEntriesPerHost = 2;
+  options.waitingListLimits = limits;
+  Harness h(std::move(options));
+  TraceCapture trace("error");
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 41000);
+  h.request(waitForDPStatusRequest(1), "127.0.0.1", 41001);
+  EXPECT_TRUE(h.sent.empty());
+  struct Case {
+    const char* name;
+    Bytes request;
+  } cases[] = {
+      {"data", waitOnDataRequest("APP", "G2", 1)},
+      {"provider status", waitForDPStatusRequest(1)},
+      {"attributes", applRequest(dch::dc_getApplAttributes, std::string("LATER"))},
+      {"applications", applRequest(dch::dc_getApplications, std::string("LATER"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h.call(c.request, "127.0.0.2", 41002), -1);
+    EXPECT_EQ(h.sent.size(), 1u);  // the refusal only (no current status for a refused waiter)
+  }
+  EXPECT_EQ(dch::DCHserverTestAccess::waitingList(*h.server).getNoOfElements(), 2);
+  EXPECT_TRUE(trace.contains("host <127.0.0.1> has 2 entries on the waiting list"));
+}
+
+TEST(DchServerSettings, ParkingLimitsAndTheirRanges) {
+  struct Case {
+    dch::ParkingSettingTexts texts;
+    DCwaitingListLimits waiting;
+    dch::DemandReportLimits demand;
+  } cases[] = {
+      {{}, {8192, 2048, 300}, {1024, 256}},
+      {{"100", "10", "60", "5", "2"}, {100, 10, 60}, {5, 2}},
+      {{" 1000000 ", "+1", "86400", "100000", "1"}, {1000000, 1, 86400}, {100000, 1}},
+      // Out of range, not whole, not a number: the default.
+      {{"15", "0", "9", "0", "100001"}, {8192, 2048, 300}, {1024, 256}},
+      {{"50 entries", "abc", "", "-3", "2x"}, {8192, 2048, 300}, {1024, 256}},
+  };
+  for (const auto& c : cases) {
+    DCwaitingListLimits waiting;
+    dch::DemandReportLimits demand;
+    dch::settleParkingLimits(c.texts, &waiting, &demand);
+    EXPECT_EQ(waiting.maxEntries, c.waiting.maxEntries);
+    EXPECT_EQ(waiting.maxEntriesPerHost, c.waiting.maxEntriesPerHost);
+    EXPECT_EQ(waiting.udpWaitLifetimeSeconds, c.waiting.udpWaitLifetimeSeconds);
+    EXPECT_EQ(demand.maxPending, c.demand.maxPending);
+    EXPECT_EQ(demand.maxPendingPerHost, c.demand.maxPendingPerHost);
+  }
+}
+
+// ---- handles answer only to their provider's host ----------------------------------------------
+
+TEST_F(DchRequests, AHandleAnswersOnlyToTheHostThatBroughtItsSourceOnline) {
+  TraceCapture trace("error");
+  const char* provider = "192.0.2.30";
+  ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}}), provider, 5000), 0);
+  h.sent.clear();
+  h.request(onlineRequest("APP", "G1", std::string("SRC")), provider, 5000);
+  auto [status, handle] = h.lastStatus();
+  ASSERT_EQ(status, 0);
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 41000, 7);
+  Bytes row = dataRequest(handle, std::nullopt, {{"COUNT", "", 5}});
+
+  struct Case {
+    const char* request;
+    Bytes message;
+  } cases[] = {
+      {"dp_data", row},
+      {"dp_offline", handleRequest(dch::dp_offline, handle)},
+      {"dp_redriveReportRequest",
+       [&] {
+         auto m = DchMessageBuilder::request(dch::dp_redriveReportRequest, 256);
+         m.addInt32(dch::DCH_handle, static_cast<int32_t>(handle));
+         m.addInt32(dch::DCH_actionID, 3);
+         return m.bytes();
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(h.call(c.message, "192.0.2.31", 5000), -1);
+    EXPECT_EQ(h.sent.size(), 1u);  // the refusal only: nothing reached the consumer
+    EXPECT_TRUE(trace.contains(std::string(c.request) + " for handle " + std::to_string(handle) +
+                               " from <192.0.2.31> refused: its source was brought online from "
+                               "<192.0.2.30>"));
+  }
+  auto clear = DchMessageBuilder::request(dch::dp_clearPriorData, 256);
+  clear.addText(dch::DCH_applName, "APP");
+  clear.addText(dch::DCH_attrGroup, "G1");
+  clear.addText(dch::DCH_sourceName, "SRC");
+  EXPECT_EQ(h.call(clear.bytes(), "192.0.2.31", 5000), -1);
+  EXPECT_TRUE(trace.contains("dp_clearPriorData for <APP/G1/SRC> from <192.0.2.31> refused"));
+  EXPECT_EQ(registry().numberOnline("APP", "G1"), 1);
+
+  // The provider's own host, from any port or connection, is served.
+  EXPECT_EQ(h.call(row, provider, 6000), 0);
+  EXPECT_EQ(h.sent.size(), 2u);  // the row to the consumer, the status to the provider
+  EXPECT_EQ(h.call(row, provider, 6001, 12), 0);
+  EXPECT_EQ(h.call(handleRequest(dch::dp_offline, handle), provider, 6002), 0);
+}
+
+TEST_F(DchRequests, EveryLoopbackAddressIsTheLocalHost) {
+  ASSERT_EQ(h.call(registerRequest("DUDIVE", {GroupSpec{"G1"}})), 0);
+  h.sent.clear();
+  h.request(onlineRequest("DUDIVE", "G1", std::string("SRC")), "127.0.0.1", 5000);
+  uint32_t handle = h.lastStatus().second;
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(h.call(dataRequest(handle, std::nullopt, {{"COUNT", "", 5}}), "127.0.1.1", 5001), 0);
+  EXPECT_EQ(h.call(dataRequest(handle, std::nullopt, {{"COUNT", "", 5}}), "192.0.2.40", 5001), -1);
+}
+
+TEST(DchPeerHost, Decision) {
+  auto at = [](const char* host) { return address(host, 1234); };
+  struct Case {
+    const char* owner;
+    const char* requester;
+    bool allowed;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},   {"192.0.2.1", "192.0.2.2", false},
+      {"127.0.0.1", "127.5.6.7", true},   {"127.0.0.1", "192.0.2.1", false},
+      {"192.0.2.1", "127.0.0.1", false},  {nullptr, "192.0.2.9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.owner ? c.owner : "unknown") + " / " + c.requester);
+    uint32_t owner = 0;
+    if (c.owner != nullptr) {
+      sockaddr_in o = at(c.owner);
+      owner = dch::peerHostKey(&o, sizeof o);
+    }
+    sockaddr_in r = at(c.requester);
+    EXPECT_EQ(dch::handleAnswersTo(owner, &r, sizeof r), c.allowed);
+  }
+  // An address that is not IPv4 never matches a known owner.
+  sockaddr_in owner = at("192.0.2.1");
+  EXPECT_FALSE(dch::handleAnswersTo(dch::peerHostKey(&owner, sizeof owner), nullptr, 0));
+}
+
+// ---- the lifetime of UDP waits -----------------------------------------------------------------
+
+TEST(DchUdpWaits, ADepartedUdpConsumerNeverKeepsRowsFromALiveOne) {
+  zox::ManualClock clock;
+  dch::DCHserverOptions options;
+  options.clock = &clock;
+  Harness h(std::move(options));
+  GroupSpec group{"G1"};
+  ASSERT_EQ(h.call(registerRequest("APP", {group})), 0);
+  uint32_t handle = h.online("APP", "G1", "src");
+  ASSERT_NE(handle, 0u);
+  // A UDP consumer waits, then goes away without cancelling; a TCP consumer waits after it, and a
+  // second UDP consumer keeps renewing its own wait.
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 43000);
+  h.request(waitOnDataRequest("APP", "G2", 1), "127.0.0.1", 43001);
+  h.request(waitOnDataRequest("APP", "G1", 1), "127.0.0.1", 43002, 21);
+  Bytes row = dataRequest(handle, std::nullopt, {{"COUNT", "", 1}});
+  auto rowWentTo = [&]() -> int32_t {
+    h.sent.clear();
+    h.request(row);
+    // The data message first, then the provider's status.
+    return h.sent.size() == 2 ? h.sent[0].connection : -1;
+  };
+  EXPECT_EQ(rowWentTo(), 0);  // the first waiter, by UDP
+  const int64_t lifetime =
+      dch::DCHserverTestAccess::waitingList(*h.server).limits().udpWaitLifetimeSeconds;
+  clock.advance(std::chrono::seconds(lifetime / 2));
+  h.request(waitOnDataRequest("APP", "G2", 1), "127.0.0.1", 43001);  // renewed
+  clock.advance(std::chrono::seconds(lifetime - lifetime / 2));
+  EXPECT_EQ(rowWentTo(), 21);  // the departed one's wait is over: the live TCP consumer
+  EXPECT_EQ(rowWentTo(), 21);
+  EXPECT_EQ(dch::DCHserverTestAccess::waitingList(*h.server).getNoOfElements(), 2);
+}

@@ -29,6 +29,11 @@ struct ProcessSettings {
   std::optional<std::string> maxApplications;
   std::optional<std::string> ignoreDchErrors;
   std::optional<std::string> consumerHosts;
+  std::optional<std::string> maxWaiters;
+  std::optional<std::string> maxWaitersPerHost;
+  std::optional<std::string> udpWaitLifetime;
+  std::optional<std::string> maxDemandReports;
+  std::optional<std::string> maxDemandReportsPerHost;
 };
 
 std::optional<std::string> environmentText(const char* name) {
@@ -40,7 +45,12 @@ std::optional<std::string> environmentText(const char* name) {
 const ProcessSettings& processSettings() {
   static const ProcessSettings settings{environmentText("ZOXA_MAX_APPLICATIONS"),
                                         environmentText("ZOXA_IGNORE_DCH_ERRORS"),
-                                        environmentText("ZOXA_DCH_CONSUMER_HOSTS")};
+                                        environmentText("ZOXA_DCH_CONSUMER_HOSTS"),
+                                        environmentText("ZOXA_DCH_MAX_WAITERS"),
+                                        environmentText("ZOXA_DCH_MAX_WAITERS_PER_HOST"),
+                                        environmentText("ZOXA_DCH_UDP_WAIT_LIFETIME"),
+                                        environmentText("ZOXA_DCH_MAX_DEMAND_REPORTS"),
+                                        environmentText("ZOXA_DCH_MAX_DEMAND_REPORTS_PER_HOST")};
   return settings;
 }
 
@@ -74,6 +84,41 @@ int settleMaxApplications(const char* text) {
   }
   LOQ1_TRACE(loq1::kFlow, "MAX_APPLICATIONS=%d\n", value);
   return value;
+}
+
+namespace {
+
+// A whole number within [low, high] (see README, Settings), else the default with a warning.
+int32_t settingInRange(const char* name, const char* text, int32_t low, int32_t high,
+                       int32_t fallback) {
+  if (text == nullptr) return fallback;
+  std::optional<int32_t> value = zox::readSettingNumberInRange(text, low, high);
+  if (value) return *value;
+  LOQ1_TRACE(loq1::kError,
+             "Warning: %s <%s> is not a whole number from %d to %d; the default %d is in effect\n",
+             name, text, low, high, fallback);
+  return fallback;
+}
+
+}  // namespace
+
+void settleParkingLimits(const ParkingSettingTexts& texts, DCwaitingListLimits* waiting,
+                         DemandReportLimits* demand) {
+  const DCwaitingListLimits waitingDefaults;
+  const DemandReportLimits demandDefaults;
+  waiting->maxEntries = settingInRange("ZOXA_DCH_MAX_WAITERS", texts.maxWaiters, 16, 1000000,
+                                       waitingDefaults.maxEntries);
+  waiting->maxEntriesPerHost =
+      settingInRange("ZOXA_DCH_MAX_WAITERS_PER_HOST", texts.maxWaitersPerHost, 1, 1000000,
+                     waitingDefaults.maxEntriesPerHost);
+  waiting->udpWaitLifetimeSeconds =
+      settingInRange("ZOXA_DCH_UDP_WAIT_LIFETIME", texts.udpWaitLifetime, 10, 86400,
+                     static_cast<int32_t>(waitingDefaults.udpWaitLifetimeSeconds));
+  demand->maxPending = settingInRange("ZOXA_DCH_MAX_DEMAND_REPORTS", texts.maxDemandReports, 1,
+                                      100000, demandDefaults.maxPending);
+  demand->maxPendingPerHost =
+      settingInRange("ZOXA_DCH_MAX_DEMAND_REPORTS_PER_HOST", texts.maxDemandReportsPerHost, 1,
+                     100000, demandDefaults.maxPendingPerHost);
 }
 
 bool ignoreSwitchOn(const char* text) {
@@ -150,14 +195,25 @@ void DCHserver::initialiseCommon() {
   registryOptions.valuesBufSize = services_->getValuesBufSize();
   registryOptions.maxAttrsPerTable = services_->getMaxAttrsPerTable();
   _buckets = std::make_unique<applSpaceList>(registryOptions, *clock_);
-  _waitList = std::make_unique<DCwaitingList>(clock_);
+  DCwaitingListLimits waitingLimits;
+  DemandReportLimits demandLimits;
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? value->c_str() : nullptr;
+  };
+  settleParkingLimits({text(process.maxWaiters), text(process.maxWaitersPerHost),
+                       text(process.udpWaitLifetime), text(process.maxDemandReports),
+                       text(process.maxDemandReportsPerHost)},
+                      &waitingLimits, &demandLimits);
+  if (options_.waitingListLimits) waitingLimits = *options_.waitingListLimits;
+  if (options_.demandReportLimits) demandLimits = *options_.demandReportLimits;
+  _waitList = std::make_unique<DCwaitingList>(clock_, waitingLimits);
 
   _maxApplications =
       settleMaxApplications(pick(options_.maxApplications, process.maxApplications));
   ignoreErrors_ = ignoreSwitchOn(pick(options_.ignoreDchErrors, process.ignoreDchErrors));
   consumerHosts_ = parseConsumerHosts(pick(options_.consumerHosts, process.consumerHosts));
 
-  demandWaits_ = std::make_unique<DemandReportWaits>(clock_);
+  demandWaits_ = std::make_unique<DemandReportWaits>(clock_, demandLimits);
   actionLog_.control = options_.actionLog;
   trapEmit_ = options_.trapEmit ? *options_.trapEmit : ipcSock::envTRAPEMIT() != 0;
 
@@ -311,9 +367,7 @@ void DCHserver::processRequest() {
     // The take's own result, not the shared error state (which the transport thread may set as
     // it ends on a fatal condition).
     if (result != IPC_OK) {
-      int count = errorCount_.load() == INT_MAX ? 1 : errorCount_.load() + 1;
-      errorCount_.store(count);
-      LOQ1_TRACE(loq1::kError, "Error occurred in ipc_get_data function, error count: %d\n", count);
+      countFailedTake();
       continue;
     }
     handleQueuedRequest(buffer.data(), dataLength, clientAddr, addrLen, clientName,
@@ -371,12 +425,15 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
     return;
   }
 
-  // A message whose framing is broken says nothing about its sender's intent; it is dropped
-  // without counting, so that noise on the port cannot end the agent.
+  // A message a peer made malformed says nothing about the server's own health: it is dropped
+  // with a trace line and counted for the trace only, so that no peer can end the agent. The
+  // error limit is for failed takes from the queue.
   if (!dchMessageIsWhole(buffer, length)) {
     LOQ1_TRACE(loq1::kError,
-               "Error: malformed DCH message of %d bytes from <%s> dropped: length word %u\n",
-               static_cast<int>(length), requester.name, dchMessageLength(buffer, length));
+               "Error: malformed DCH message of %d bytes from <%s> dropped: length word %u "
+               "(%d dropped so far)\n",
+               static_cast<int>(length), requester.name, dchMessageLength(buffer, length),
+               countDroppedMessage());
     return;
   }
   const uint8_t* cursor = buffer + kRequestTypeOffset;
@@ -384,33 +441,24 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
   int tag = ZOX0_ExtractDataField(&cursor, buffer + length, &field);
   if (tag < 0 || (tag == DCH_requestType && field.length != 2)) {
     LOQ1_TRACE(loq1::kError,
-               "Error: malformed DCH message of %d bytes from <%s> dropped: bad first field\n",
-               static_cast<int>(length), requester.name);
+               "Error: malformed DCH message of %d bytes from <%s> dropped: bad first field "
+               "(%d dropped so far)\n",
+               static_cast<int>(length), requester.name, countDroppedMessage());
+    return;
+  }
+  if (tag != DCH_requestType) {
+    if (lastStatus_ == DCH_RESEND) {
+      LOQ1_TRACE(loq1::kError, "Warning: Buffer expansion stage. Message ignored.\n");
+    }
+    LOQ1_TRACE(loq1::kError,
+               "Error: DCH_requestType missing, dataType: %d, from <%s>; message dropped (%d "
+               "dropped so far)\n",
+               tag, requester.name, countDroppedMessage());
+    LOQ1_Dump("DCH message", buffer, length < 100 ? length : 100);
     return;
   }
   const bool consumerHost =
       consumerAllowed(requester.address, requester.addressLength, consumerHosts_);
-  if (tag != DCH_requestType) {
-    // Only hosts that may steer the agent count towards the error limit: otherwise any host on
-    // the network could end the agent with a hundred datagrams.
-    if (!consumerHost) {
-      LOQ1_TRACE(loq1::kError,
-                 "Error: DCH_requestType missing, dataType: %d, from <%s>; message dropped\n", tag,
-                 requester.name);
-      return;
-    }
-    if (lastStatus_ == DCH_RESEND) {
-      LOQ1_TRACE(loq1::kError, "Warning: Buffer expansion stage. Message ignored.\n");
-    } else if (ignoreErrors_ && errorCount_.load() > kMaxDchErrors) {
-      LOQ1_TRACE(loq1::kError,
-                 "Note: ignoring invalid DCH_requestType per ZOXA_IGNORE_DCH_ERRORS=Y\n");
-    } else {
-      LOQ1_TRACE(loq1::kError, "Error: DCH_requestType missing, dataType: %d\n", tag);
-      LOQ1_Dump("DCH message", buffer, length < 100 ? length : 100);
-    }
-    errorCount_.store(errorCount_.load() == INT_MAX ? 1 : errorCount_.load() + 1);
-    return;
-  }
   uint16_t requestType = static_cast<uint16_t>(field.asInt16());
   if (LOQ1_On(loq1::kDetail)) {
     sockaddr_in inet{};
@@ -432,6 +480,20 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
     return;
   }
   dispatch(context, requestType, buffer, length);
+}
+
+void DCHserver::countFailedTake() {
+  int count = errorCount_.load();
+  count = count == INT_MAX ? 1 : count + 1;
+  errorCount_.store(count);
+  LOQ1_TRACE(loq1::kError, "Error occurred in ipc_get_data function, error count: %d\n", count);
+}
+
+int DCHserver::countDroppedMessage() {
+  int count = droppedMessages_.load();
+  count = count == INT_MAX ? 1 : count + 1;
+  droppedMessages_.store(count);
+  return count;
 }
 
 void DCHserver::dispatch(DchRequestContext& context, uint16_t requestType, const uint8_t* message,

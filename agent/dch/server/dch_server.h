@@ -19,6 +19,7 @@
 // steer the agent and its providers: every 0x20xx request and dc_cancel) are accepted only from
 // loopback addresses and from the hosts named in ZOXA_DCH_CONSUMER_HOSTS (comma-separated dotted
 // IPv4 addresses, default none); any other requester gets a status reply of -1 and a trace line.
+// A source's handle answers only to the host that brought the source online (dch_peer_host.h).
 //
 // Fatal conditions (no transport, no request thread, the error limit of the request loop) trace
 // their message and end the process through the exit handler of the options.
@@ -85,6 +86,12 @@ struct DCHserverOptions {
   std::function<std::string()> actionLogHostName;
   // ZOXA_DCH_TRAPEMIT as a switch; nullopt: the process-wide setting.
   std::optional<bool> trapEmit;
+  // What peers may park: the waiting list's bounds and wait lifetime, and the demand-report
+  // requests that may wait for their source. nullopt: the ZOXA_DCH_MAX_WAITERS,
+  // ZOXA_DCH_MAX_WAITERS_PER_HOST, ZOXA_DCH_UDP_WAIT_LIFETIME, ZOXA_DCH_MAX_DEMAND_REPORTS and
+  // ZOXA_DCH_MAX_DEMAND_REPORTS_PER_HOST settings (settleParkingLimits).
+  std::optional<DCwaitingListLimits> waitingListLimits;
+  std::optional<DemandReportLimits> demandReportLimits;
   // Attribute groups (registered templates and the sources brought online) one application may
   // hold; a new source beyond it is refused. Any host may bring sources online, and each copies
   // its group's value storage, so the count is bounded.
@@ -94,6 +101,17 @@ struct DCHserverOptions {
 // ZOXA_MAX_APPLICATIONS as the server settles it (unset, or a text without a number: 64; above
 // 128: 128; below 1: 64), with its trace lines.
 int settleMaxApplications(const char* text);
+// The bounds on what peers may park, from the texts of their settings (null: unset). A text that
+// is not a whole number within the setting's range gives the default, with a warning.
+struct ParkingSettingTexts {
+  const char* maxWaiters = nullptr;
+  const char* maxWaitersPerHost = nullptr;
+  const char* udpWaitLifetime = nullptr;
+  const char* maxDemandReports = nullptr;
+  const char* maxDemandReportsPerHost = nullptr;
+};
+void settleParkingLimits(const ParkingSettingTexts& texts, DCwaitingListLimits* waiting,
+                         DemandReportLimits* demand);
 // The ignore switch: on when the text starts with 'Y' or 'y'.
 bool ignoreSwitchOn(const char* text);
 // The extra consumer hosts of a ZOXA_DCH_CONSUMER_HOSTS text: dotted IPv4 addresses separated by
@@ -158,6 +176,10 @@ class DCHserver {
   // consumer checks, then its handler.
   void handleQueuedRequest(const uint8_t* buffer, int dataLength, const uint8_t* clientAddr,
                            int addrLen, const char* clientName, int connectedSockFD);
+  // Counts a failed take from the queue towards the error limit.
+  void countFailedTake();
+  // Counts a message dropped as malformed (for the trace only); the new count.
+  int countDroppedMessage();
   // The handler of the request type, and what its answer asks for.
   void dispatch(DchRequestContext& context, uint16_t requestType, const uint8_t* message,
                 size_t length);
@@ -203,7 +225,10 @@ class DCHserver {
   // Request loop state (request thread; the counters are atomic for tests and traces).
   bool ignoreErrors_ = false;
   std::vector<in_addr_t> consumerHosts_;
+  // Failed takes from the queue: the server's own failures, which end the loop at the limit.
   std::atomic<int> errorCount_{0};
+  // Messages peers made malformed, dropped: counted for the trace only.
+  std::atomic<int> droppedMessages_{0};
   int32_t lastStatus_ = 0;
   std::atomic<bool> loopRunning_{false};
   pthread_t requestThread_{};

@@ -122,6 +122,30 @@ TEST_P(DchServerEndToEnd, ProviderDataReachesDataAndStatusWaiters) {
 INSTANTIATE_TEST_SUITE_P(UdpAndTcp, DchServerEndToEnd, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Udp"; });
 
+TEST(DchServerUdpWaiters, TwoConsumersOnOneHostEachKeepTheirWait) {
+  // Two UDP consumers on one host (two ports) wait on one group: the rows go to the first; when
+  // it cancels, to the second, which was never evicted.
+  Running r;
+  ASSERT_TRUE(r.ready);
+  Client provider(r.port, true), first(r.port, false), second(r.port, false);
+  GroupSpec group{"G1"};
+  ASSERT_EQ(provider.call(registerRequest("APP", {group})).first, 0);
+  auto [status, handle] = provider.call(onlineRequest("APP", "G1", std::string("src")));
+  ASSERT_EQ(status, 0);
+  for (Client* consumer : {&first, &second}) {
+    ASSERT_TRUE(consumer->send(waitOnDataRequest("APP", "G1", 1)));
+    ASSERT_TRUE(roundTrip(*consumer));
+  }
+  Bytes row = dataRequest(handle, std::nullopt, {{"COUNT", "", 7}});
+  ASSERT_EQ(provider.call(row).first, 0);
+  EXPECT_EQ(receiveMessages(first, 1).size(), 1u);
+  ASSERT_TRUE(first.send(waitOnDataRequest("APP", "G1", 0)));
+  ASSERT_TRUE(roundTrip(first));
+  ASSERT_EQ(provider.call(row).first, 0);
+  EXPECT_EQ(receiveMessages(second, 1).size(), 1u);
+  EXPECT_FALSE(first.receive(0).has_value());
+}
+
 TEST(DchServerDisconnect, TakesEverySourceOfflineAndDropsTheClientsWaiters) {
   Running r;
   ASSERT_TRUE(r.ready);
@@ -203,31 +227,55 @@ TEST(DchServerBadInput, FloodsLeaveTheServerAnswering) {
   EXPECT_TRUE(r.server->requestLoopRunning());
 }
 
-TEST(DchServerErrorLimit, EndsTheAgentInsteadOfRunningDeaf) {
+TEST(DchServerErrorLimit, FailedTakesEndTheAgentUnlessTheIgnoreSwitchIsOn) {
+  // Failed takes from the queue are the server's own failures: the 100th ends the agent instead
+  // of leaving it running deaf, unless ZOXA_IGNORE_DCH_ERRORS is on.
+  struct Case {
+    const char* ignoreSwitch;
+    int failedTakes;
+    bool ends;
+  } cases[] = {{"", dch::kMaxDchErrors, true}, {"y", 150, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignoreSwitch);
+    TraceCapture trace("error");
+    Running r(c.ignoreSwitch);
+    ASSERT_TRUE(r.ready);
+    for (int i = 0; i < c.failedTakes; ++i) dch::DCHserverTestAccess::countFailedTake(*r.server);
+    // The loop looks at the limit before its next take.
+    Client client(r.port, true);
+    ASSERT_TRUE(client.send(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))));
+    if (c.ends) {
+      EXPECT_EQ(r.exits.waitForExit(10000), std::vector<int>{1});
+      EXPECT_TRUE(trace.contains("Error: DCHserver cannot continue. Maximum of 100 errors reached."));
+    } else {
+      EXPECT_TRUE(client.receive().has_value());
+      EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
+      EXPECT_TRUE(r.exits.codes().empty());
+      EXPECT_TRUE(r.server->requestLoopRunning());
+    }
+  }
+}
+
+TEST(DchServerErrorLimit, MessagesWithoutRequestTypeNeverEndTheAgent) {
+  // A hundred and more well-framed messages without a request type, from a local process over
+  // TCP and UDP: each dropped with a trace line; the agent keeps serving.
   TraceCapture trace("error");
   Running r;
   ASSERT_TRUE(r.ready);
-  Client client(r.port, true);
   auto noType = DchMessageBuilder(64);
   noType.addInt32(dch::DCH_status, 1);
-  for (int i = 0; i < dch::kMaxDchErrors; ++i) ASSERT_TRUE(client.send(noType.bytes()));
-  EXPECT_EQ(r.exits.waitForExit(10000), std::vector<int>{1});
-  EXPECT_TRUE(trace.contains("Error: DCHserver cannot continue. Maximum of 100 errors reached."));
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), dch::kMaxDchErrors);
-}
-
-TEST(DchServerErrorLimit, IgnoreSwitchKeepsTheLoopGoing) {
-  TraceCapture trace("error");
-  Running r("y");
-  ASSERT_TRUE(r.ready);
-  Client client(r.port, true);
-  auto noType = DchMessageBuilder(64);
-  noType.addInt32(dch::DCH_status, 1);
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(client.send(noType.bytes()));
-  EXPECT_EQ(client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
-  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), 150);
+  Client tcp(r.port, true);
+  Client udp(r.port, false);
+  for (int i = 0; i < dch::kMaxDchErrors + 50; ++i) {
+    ASSERT_TRUE(tcp.send(noType.bytes()));
+    ASSERT_TRUE(udp.send(noType.bytes()));
+  }
+  EXPECT_EQ(tcp.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
+  EXPECT_EQ(udp.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first, -1);
   EXPECT_TRUE(r.exits.codes().empty());
-  EXPECT_TRUE(trace.contains("Note: ignoring invalid DCH_requestType per ZOXA_IGNORE_DCH_ERRORS=Y"));
+  EXPECT_TRUE(r.server->requestLoopRunning());
+  EXPECT_EQ(dch::DCHserverTestAccess::errorCount(*r.server), 0);
+  EXPECT_GE(trace.count("DCH_requestType missing"), static_cast<size_t>(dch::kMaxDchErrors));
 }
 
 TEST(DchServerLifecycle, CreatedAndDestroyedRepeatedly) {

@@ -36,6 +36,10 @@ class DCHserverTestAccess {
   // The action table (its counters may be read from any thread).
   static actionTable* actionList(DCHserver& server) { return server._actionList.get(); }
   static int errorCount(const DCHserver& server) { return server.errorCount_.load(); }
+  // Counts a failed take from the queue, as the request loop does (any thread: the count is
+  // atomic); the loop looks at the limit before it takes the next request.
+  static void countFailedTake(DCHserver& server) { server.countFailedTake(); }
+  static int droppedMessages(const DCHserver& server) { return server.droppedMessages_.load(); }
 };
 
 }  // namespace dch
