@@ -18,6 +18,8 @@
 namespace {
 
 constexpr int kFailedAcceptsPerPause = 16;
+// Connections taken from the listen queue in one pass of the loop at most.
+constexpr int kAcceptsPerPass = 4 * kIpcMaxClients;
 constexpr auto kOneSecond = std::chrono::milliseconds(1000);
 
 }  // namespace
@@ -108,7 +110,7 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     // Order within a pass: datagrams, then new connections, then connected clients.
     if (fds[1].revents != 0) serveUdp();
     if (transport_.stopRequested()) break;
-    if (fds[2].revents != 0) acceptClient();
+    if (fds[2].revents != 0) acceptPending();
     for (size_t k = 3; k < fds.size() && !transport_.stopRequested(); ++k) {
       if (fds[k].revents != 0) serveClient(slotOfFd[k - 3]);
     }
@@ -161,7 +163,15 @@ void ipcSocketLoop::serveUdp() {
                           name.c_str(), 0);
 }
 
-void ipcSocketLoop::acceptClient() {
+void ipcSocketLoop::acceptPending() {
+  // Every connection waiting now, so that a burst does not wait a pass of the loop per
+  // connection; bounded, so that a flood cannot keep the loop from its clients.
+  for (int i = 0; i < kAcceptsPerPass && !transport_.stopRequested(); ++i) {
+    if (!acceptClient()) break;
+  }
+}
+
+bool ipcSocketLoop::acceptClient() {
   int index = sockGetAvailableIndex();
   sockaddr_in peer{};
   socklen_t peerLength = sizeof(peer);
@@ -175,7 +185,8 @@ void ipcSocketLoop::acceptClient() {
   }
   if (fd < 0) {
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
+    if (err == EINTR || err == ECONNABORTED) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
     ++failedAccepts_;
     LOQ1_TRACE(loq1::kError, "Error: accept failed. errno=%d; index <%d>", err, index);
     sockError_.store(kSockFailed);
@@ -185,7 +196,7 @@ void ipcSocketLoop::acceptClient() {
       LOQ1_TRACE(loq1::kError, "--->Sleep for 1 second; index <%d>", index);
       hooks_.pause(kOneSecond);
     }
-    return;
+    return false;
   }
   failedAccepts_ = 0;
   std::string name = dottedAddress(&peer);
@@ -195,7 +206,7 @@ void ipcSocketLoop::acceptClient() {
                "use, connection refused",
                name.c_str(), kIpcMaxClients);
     ZOX0_CloseTheSocket(fd);
-    return;
+    return true;
   }
   _sockClientFD[index] = fd;
   ClientConnection& connection = connections_[index];
@@ -204,6 +215,7 @@ void ipcSocketLoop::acceptClient() {
   connection.name = name;
   LOQ1_TRACE(loq1::kFlow, "accepted TCP connection %d from %s into slot %d", fd, name.c_str(),
              index);
+  return true;
 }
 
 void ipcSocketLoop::serveClient(int index) {

@@ -62,7 +62,11 @@ class ipcSocketLoop {
 
   int sockGetAvailableIndex() const;
   void serveUdp();
-  void acceptClient();
+  // Accepts every connection waiting in the listen queue (up to a bound per pass).
+  void acceptPending();
+  // Accepts one connection (a surplus one is closed at once); false when none was waiting or
+  // accept failed.
+  bool acceptClient();
   void serveClient(int index);
   void gatherMessages(int index);
   // Tells the request thread that the connection's current message could not be taken whole.

@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr int kIpcTcpBacklog = 5;
+// Connections opened back to back wait in the listen queue until the loop takes them all; a
+// short queue would drop the rest and make each of them try again a second later.
+constexpr int kIpcTcpBacklog = SOMAXCONN;
 
 void realExit(int code) { std::_Exit(code); }
 

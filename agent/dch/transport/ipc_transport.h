@@ -141,6 +141,7 @@ class DCHipc {
   int _retryOnTimeout = 1;
 
  private:
+  friend struct ipcQueueTestAccess;
   // Marks the queue stopped and wakes both sides (ipc_queue.cpp).
   void stopQueue();
   // Traceable form of a client address: dotted address and port (IPC type 1) or a hex dump.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -379,6 +380,75 @@ TEST_F(TransportTest, SurplusConnectionsAreRefusedAndTheAgentLives) {
   Fd late = ipctest::tcpConnect(port_);
   ASSERT_TRUE(ipctest::sendAll(late.get(), message(24)));
   expectMessage(message(24), 1);
+}
+
+// Connections waiting in the listen queue of `listener` (Linux reports it for a listening
+// socket in tcpi_unacked, and the queue's bound in tcpi_sacked); -1 when it cannot be read.
+struct ListenQueue {
+  int waiting = -1;
+  int bound = -1;
+};
+ListenQueue listenQueue(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  return {static_cast<int>(info.tcpi_unacked), static_cast<int>(info.tcpi_sacked)};
+}
+
+// Waits up to kWaitMs (real time) until `listener` holds `count` waiting connections.
+bool listenQueueReaches(int listener, int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (listenQueue(listener).waiting != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A connect that does not wait for the handshake.
+Fd connectWithoutWaiting(uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in to = ipctest::loopback(port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 &&
+      errno != EINPROGRESS) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// Connections opened back to back all wait in the listen queue (none is dropped and tried again
+// a second later), and one pass of the loop accepts every one of them. The transport thread is
+// held on a full request queue so that exactly one pass runs between the two looks.
+TEST_F(TransportTest, ABurstOfConnectionsWaitsInTheListenQueueAndIsAcceptedInOnePass) {
+  constexpr int kBurst = 50;
+  const int listener = server_->getSockTCP();
+  EXPECT_GE(listenQueue(listener).bound, 200) << "a listen queue that holds a burst";
+  Fd first = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(listenQueueReaches(listener, 0)) << "the first connection is accepted";
+
+  Fd udp = ipctest::udpSocket();
+  for (uint8_t i = 0; i < IPC_QSIZE; ++i) {
+    ASSERT_TRUE(ipctest::sendDatagram(udp.get(), port_, message(16, {}, i)));
+  }
+  ASSERT_EQ(queueAfter([](const ipcQueueState& s) { return s.waitingProducers == 1; })
+                .waitingProducers, 1);
+  ASSERT_TRUE(ipctest::sendAll(first.get(), message(40)));
+  std::vector<Fd> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(connectWithoutWaiting(port_));
+    ASSERT_TRUE(burst.back().valid()) << "connect " << i;
+  }
+  ASSERT_TRUE(listenQueueReaches(listener, kBurst)) << "waiting: " << listenQueue(listener).waiting;
+
+  // One take lets the held datagram in; the next pass accepts and then holds on the first
+  // connection's message.
+  ASSERT_EQ(nextEntry(*server_).result, IPC_OK);
+  ipcQueueState held = queueAfter([](const ipcQueueState& s) {
+    return s.num_full == IPC_QSIZE - 1 && s.waitingProducers == 1;
+  });
+  ASSERT_EQ(held.waitingProducers, 1);
+  EXPECT_EQ(listenQueue(listener).waiting, 0) << "connections left for later passes";
 }
 
 // Accepts that fail (here: the process is out of descriptors) cost no client slot: far more
