@@ -25,14 +25,16 @@ constexpr auto kOneSecond = std::chrono::milliseconds(1000);
 }  // namespace
 
 ipcSocketLoop::ipcSocketLoop(DCHipc& transport, zox::Clock& clock, int timeoutSeconds,
-                             std::atomic<int>& sockError, Hooks hooks)
+                             std::atomic<int>& sockError, ipcReplyQueues& replies, Hooks hooks)
     : transport_(transport),
       clock_(clock),
       timeoutSeconds_(timeoutSeconds),
       sockError_(sockError),
+      replies_(replies),
       hooks_(std::move(hooks)) {}
 
 ipcSocketLoop::~ipcSocketLoop() {
+  replies_.closeAll();
   for (int& fd : _sockClientFD) {
     if (fd > 0) ZOX0_CloseTheSocket(fd);
     fd = 0;
@@ -86,9 +88,12 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({sockUDP_, POLLIN, 0});
     fds.push_back({sockTCP_, POLLIN, 0});
+    std::vector<int> writers = replies_.waitingToWrite();
     for (int i = 0; i < kIpcMaxClients; ++i) {
       if (_sockClientFD[i] > 0) {
-        fds.push_back({_sockClientFD[i], POLLIN, 0});
+        bool writing =
+            std::find(writers.begin(), writers.end(), _sockClientFD[i]) != writers.end();
+        fds.push_back({_sockClientFD[i], static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         slotOfFd.push_back(i);
       }
     }
@@ -112,8 +117,11 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     if (transport_.stopRequested()) break;
     if (fds[2].revents != 0) acceptPending();
     for (size_t k = 3; k < fds.size() && !transport_.stopRequested(); ++k) {
-      if (fds[k].revents != 0) serveClient(slotOfFd[k - 3]);
+      if ((fds[k].revents & POLLOUT) != 0) replies_.flush(fds[k].fd);
+      if ((fds[k].revents & ~POLLOUT) != 0) serveClient(slotOfFd[k - 3]);
     }
+    replies_.sendDuePieces();
+    dropDepartedClients();
     dropIdleClients();
   }
   return kSockOk;
@@ -126,6 +134,9 @@ int ipcSocketLoop::pollTimeoutMs() {
       auto deadline = connections_[i].lastData + std::chrono::seconds(timeoutSeconds_);
       if (!earliest || deadline < *earliest) earliest = deadline;
     }
+  }
+  if (auto replies = replies_.nextDeadline()) {
+    if (!earliest || *replies < *earliest) earliest = replies;
   }
   if (!earliest) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - clock_.now());
@@ -209,6 +220,7 @@ bool ipcSocketLoop::acceptClient() {
     return true;
   }
   _sockClientFD[index] = fd;
+  replies_.open(fd);
   ClientConnection& connection = connections_[index];
   connection = ClientConnection{};
   connection.peer = peer;
@@ -299,6 +311,7 @@ void ipcSocketLoop::dropClient(int index) {
   ClientConnection& connection = connections_[index];
   LOQ1_TRACE(loq1::kFlow, "_sockClientFD[%d]=%d closed TCP connection: continue...", index, fd);
   sockaddr_in peer = connection.peer;
+  replies_.close(fd);
   // The request thread may still be replying on this connection: the descriptor is only shut
   // down here and closed when the request thread takes the "DP-DISCONNECT" below.
   shutdown(fd, SHUT_RDWR);
@@ -311,6 +324,21 @@ void ipcSocketLoop::dropClient(int index) {
   // The connection number still tells the request thread which client went.
   transport_.ipc_put_data(static_cast<int>(dch::kDisconnectLength), dch::kDisconnectText, &peer,
                           sizeof(peer), nullptr, fd);
+}
+
+void ipcSocketLoop::dropDepartedClients() {
+  for (const auto& [fd, why] : replies_.takeDeparted()) {
+    if (transport_.stopRequested()) return;
+    auto slot = std::find(_sockClientFD.begin(), _sockClientFD.end(), fd);
+    if (slot == _sockClientFD.end()) {
+      replies_.close(fd);
+      continue;
+    }
+    int index = static_cast<int>(slot - _sockClientFD.begin());
+    LOQ1_TRACE(loq1::kError, "Error: _sockClientFD[%d]=%d from %s %s; connection closed", index,
+               fd, connections_[index].name.c_str(), why.c_str());
+    dropClient(index);
+  }
 }
 
 void ipcSocketLoop::dropIdleClients() {
