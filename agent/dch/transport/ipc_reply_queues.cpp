@@ -79,6 +79,7 @@ int ipcReplyQueues::sendTcp(int fd, const uint8_t* data, int length) {
   connection.replies.emplace_back(data + sent, data + total);
   if (wasEmpty) connection.sentOfFirst = 0;
   connection.queuedBytes += rest;
+  idle_.store(false);
   LOQ1_TRACE(loq1::kFlow, "SEND would block on connection %d: %d bytes queued", fd,
              static_cast<int>(connection.queuedBytes));
   if (wasEmpty) wake_();
@@ -90,6 +91,7 @@ void ipcReplyQueues::markDeparting(int fd, Connection& connection, std::string w
   connection.why = std::move(why);
   connection.replies.clear();
   connection.queuedBytes = 0;
+  idle_.store(false);
   LOQ1_TRACE(loq1::kError, "Error: connection %d %s; it is dropped", fd, connection.why.c_str());
   wake_();
 }
@@ -111,6 +113,14 @@ bool ipcReplyQueues::writeQueued(int fd, Connection& connection) {
   return true;
 }
 
+void ipcReplyQueues::updateIdle() {
+  bool idle = destinations_.empty();
+  for (auto it = connections_.begin(); idle && it != connections_.end(); ++it) {
+    idle = it->second.replies.empty() && !it->second.departing;
+  }
+  idle_.store(idle);
+}
+
 void ipcReplyQueues::open(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections_[fd] = Connection{};
@@ -119,6 +129,7 @@ void ipcReplyQueues::open(int fd) {
 void ipcReplyQueues::close(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections_.erase(fd);
+  updateIdle();
 }
 
 std::vector<int> ipcReplyQueues::waitingToWrite() {
@@ -141,6 +152,7 @@ void ipcReplyQueues::flush(int fd) {
     found->second.replies.clear();
     found->second.queuedBytes = 0;
   }
+  updateIdle();
 }
 
 std::vector<std::pair<int, std::string>> ipcReplyQueues::takeDeparted() {
@@ -158,6 +170,7 @@ std::vector<std::pair<int, std::string>> ipcReplyQueues::takeDeparted() {
     }
     if (connection.departing) departed.emplace_back(fd, connection.why);
   }
+  updateIdle();
   return departed;
 }
 
@@ -203,6 +216,7 @@ int ipcReplyQueues::sendUdp(int sock, const sockaddr_in& to, const uint8_t* data
   }
   destination.queuedBytes += queued;
   queuedUdpBytes_ += queued;
+  idle_.store(false);
   if (wasEmpty) wake_();
   return length;
 }
@@ -235,6 +249,7 @@ void ipcReplyQueues::sendDuePieces() {
       ++it;
     }
   }
+  updateIdle();
 }
 
 void ipcReplyQueues::forgetSocket(int sock) {
@@ -250,6 +265,7 @@ void ipcReplyQueues::forgetSocket(int sock) {
       }
     }
   }
+  // Emptied destinations are erased by the next sendDuePieces.
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,6 +293,7 @@ void ipcReplyQueues::closeAll() {
   connections_.clear();
   destinations_.clear();
   queuedUdpBytes_ = 0;
+  idle_.store(true);
 }
 
 size_t ipcReplyQueues::queuedTcpBytes(int fd) {

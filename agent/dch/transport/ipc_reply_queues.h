@@ -17,6 +17,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -54,6 +55,10 @@ class ipcReplyQueues {
   int sendUdp(int sock, const sockaddr_in& to, const uint8_t* data, int length, int pieceSize);
   // A reply object's socket is being closed: its queued pieces go with it.
   void forgetSocket(int sock);
+
+  // True while nothing is queued and no connection waits to be dropped: the loop then need not
+  // look at the queues (one atomic load, no lock).
+  bool idle() const { return idle_.load(); }
 
   // Transport thread: a connection was accepted / is being dropped (its queue goes with it).
   void open(int fd);
@@ -100,6 +105,8 @@ class ipcReplyQueues {
   // Writes what the connection takes of its queue (lock held); false when the send failed.
   bool writeQueued(int fd, Connection& connection);
   void markDeparting(int fd, Connection& connection, std::string why);
+  // Recomputes idle_ (lock held).
+  void updateIdle();
 
   zox::Clock& clock_;
   const std::chrono::seconds timeout_;
@@ -109,4 +116,5 @@ class ipcReplyQueues {
   std::map<int, Connection> connections_;
   std::map<DestinationKey, Destination> destinations_;
   size_t queuedUdpBytes_ = 0;
+  std::atomic<bool> idle_{true};
 };

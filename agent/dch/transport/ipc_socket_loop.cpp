@@ -88,7 +88,8 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({sockUDP_, POLLIN, 0});
     fds.push_back({sockTCP_, POLLIN, 0});
-    std::vector<int> writers = replies_.waitingToWrite();
+    std::vector<int> writers;
+    if (!replies_.idle()) writers = replies_.waitingToWrite();
     for (int i = 0; i < kIpcMaxClients; ++i) {
       if (_sockClientFD[i] > 0) {
         bool writing =
@@ -120,8 +121,10 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
       if ((fds[k].revents & POLLOUT) != 0) replies_.flush(fds[k].fd);
       if ((fds[k].revents & ~POLLOUT) != 0) serveClient(slotOfFd[k - 3]);
     }
-    replies_.sendDuePieces();
-    dropDepartedClients();
+    if (!replies_.idle()) {
+      replies_.sendDuePieces();
+      dropDepartedClients();
+    }
     dropIdleClients();
   }
   return kSockOk;
@@ -135,8 +138,10 @@ int ipcSocketLoop::pollTimeoutMs() {
       if (!earliest || deadline < *earliest) earliest = deadline;
     }
   }
-  if (auto replies = replies_.nextDeadline()) {
-    if (!earliest || *replies < *earliest) earliest = replies;
+  if (!replies_.idle()) {
+    if (auto replies = replies_.nextDeadline()) {
+      if (!earliest || *replies < *earliest) earliest = replies;
+    }
   }
   if (!earliest) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - clock_.now());
