@@ -67,7 +67,9 @@ TEST_F(ReplyFlowTest, LargeUdpAnswerDoesNotHoldOtherClients) {
   // One more datagram each second of the server's clock.
   for (int second = 0; second < 40 && answer.size() < total; ++second) {
     clock_.advance(std::chrono::seconds(1));
-    if (auto piece = consumer.receive(2000)) answer.insert(answer.end(), piece->begin(), piece->end());
+    if (auto piece = consumer.receive(2000)) {
+      answer.insert(answer.end(), piece->begin(), piece->end());
+    }
   }
   EXPECT_EQ(answer.size(), total);
   EXPECT_EQ(answer.back(), ';');

@@ -39,10 +39,10 @@ int ipcSock::ipcWrite(const void* data, int length, int connectedSockFD) {
     return refuseLargeUdpReply(length);
   }
   int result;
-  if (replies_) {
-    result = connectedSockFD != 0
-                 ? replies_->sendTcp(connectedSockFD, bytes, length)
-                 : replies_->sendUdp(_sockUDP.load(), _sockAddress, bytes, length, kIpcUdpReplySize);
+  if (replies_ && connectedSockFD != 0) {
+    result = replies_->sendTcp(connectedSockFD, bytes, length);
+  } else if (replies_) {
+    result = replies_->sendUdp(_sockUDP.load(), _sockAddress, bytes, length, kIpcUdpReplySize);
   } else {
     result = connectedSockFD != 0 ? sendTcp(bytes, length, connectedSockFD)
                                   : sendUdp(bytes, length);

@@ -179,6 +179,7 @@ std::vector<std::pair<int, std::string>> ipcReplyQueues::takeDeparted() {
 
 int ipcReplyQueues::sendUdp(int sock, const sockaddr_in& to, const uint8_t* data, int length,
                             int pieceSize) {
+  if (length == 0) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   const size_t total = static_cast<size_t>(length);
   const size_t piece = static_cast<size_t>(pieceSize);
