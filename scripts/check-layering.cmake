@@ -7,7 +7,8 @@
 #  - platform/ stands in for outside libraries: it includes only platform/ headers;
 #  - in the DCH server, the transport and the registry never include the server above them, nor
 #    each other;
-#  - a header private to its folder (the transport's socket loop) is included only there;
+#  - a header private to its folder (the transport's socket loop and reply queues) is included
+#    only there;
 #  - test-support headers (any testsupport/ folder) are included only by tests (*_test.cpp),
 #    fuzz targets, benchmarks and other test-support headers.
 if(NOT ROOT)
@@ -24,6 +25,7 @@ set(rules
 # Headers private to their folder: <header>;<the folder whose files alone may include it>
 set(private_headers
   "agent/dch/transport/ipc_socket_loop.h;agent/dch/transport/"
+  "agent/dch/transport/ipc_reply_queues.h;agent/dch/transport/"
 )
 
 file(GLOB_RECURSE sources RELATIVE ${ROOT}

@@ -1,6 +1,7 @@
 #include "platform/dchshared/zoxa.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,14 @@ std::string ZOXA_GetInstanceName() {
   std::lock_guard<std::mutex> lock(instanceMutex);
   return instanceName();
 }
+
+namespace {
+std::atomic<uint16_t> publishedDchPort{0};
+}  // namespace
+
+void ZOXA_SetPublishedDchPort(uint16_t port) { publishedDchPort.store(port); }
+
+uint16_t ZOXA_GetPublishedDchPort() { return publishedDchPort.load(); }
 
 int ZOXA_GetIPCtype() {
   const char* value = VEN1_GetEnv("ZOXA_DCH_IPCTYPE", nullptr);

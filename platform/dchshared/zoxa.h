@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/threads/threads.h"
@@ -20,6 +21,12 @@ int ZOXA_GetIPCtype();
 // Debug level from the setting "ZOXA_DEBUG": 0 (unset), 1 prints the lists, 2 dumps every TCP
 // piece. Any other value gives 0 with a warning in the trace. Read at every call.
 int XO_Debug();
+
+// The DCH port a server in this process took when it had to search for a free one (0 until
+// then). Readers in the process (the client library, the agent) take it before the setting
+// "ZOXA_DCH_PORT": the environment is never changed once threads run.
+void ZOXA_SetPublishedDchPort(uint16_t port);
+uint16_t ZOXA_GetPublishedDchPort();
 
 // The process-wide mutex under which the DCH settings are read once.
 zeg::Mutex& ZOXA_GetEnvVarsInitLock();

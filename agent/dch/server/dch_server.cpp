@@ -233,8 +233,13 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
     ipcSockOptions transportOptions = options_.transport;
     if (!transportOptions.exitHandler) transportOptions.exitHandler = options_.exitHandler;
     if (transportOptions.clock == nullptr) transportOptions.clock = options_.clock;
-    _ipcSrv = std::make_unique<ipcSock>(2, 0, transportOptions);
-    _ipcClient = std::make_unique<ipcSock>(1, 1, transportOptions);
+    auto server = std::make_unique<ipcSock>(2, 0, transportOptions);
+    auto replies = std::make_unique<ipcSock>(1, 1, transportOptions);
+    // Replies never hold the request thread: the transport's loop sends what a peer does not
+    // take at once.
+    replies->replyThrough(*server);
+    _ipcSrv = std::move(server);
+    _ipcClient = std::move(replies);
   } else if (_ipcType == 2) {
     _ipcSrv = std::make_unique<ipcLPC>(2, 0);
     _ipcClient = std::make_unique<ipcLPC>(1, 1);

@@ -363,18 +363,31 @@ inline const std::string& blankName() {
 }
 
 // Pieces ipcRead joins at most into one message.
-constexpr int kIpcMaxReadPieces = 32;
+constexpr int kIpcMaxReadPieces = kIpcMaxUdpReplyPieces;
+// Longest wait for each further datagram of a message.
+constexpr std::chrono::milliseconds kIpcReadPieceWait{10000};
 
 // Reads one reply on the UDP socket of a client-type transport, as a provider or consumer does:
 // the datagrams of one message are joined until the length in its first four bytes has arrived.
-// `wait` seconds for the first datagram (below 1: no limit; a wait that ends keeps waiting while
-// the transport's retryOnTimeout is set), 10 seconds for each further one. The buffer is
-// replaced by the message; the result is the byte count of the last read (for a message of one
-// datagram its length), or -1.
+// Waits at most `firstWait` for the first datagram and `pieceWait` for each further one; a wait
+// that ends is traced and gives -1 (the read never waits for ever). The buffer is replaced by
+// the message; the result is the byte count of the last read (for a message of one datagram its
+// length), or -1.
+inline int ipcReadFor(ipcSock& client, std::vector<uint8_t>& buffer,
+                      std::chrono::milliseconds firstWait,
+                      std::chrono::milliseconds pieceWait = kIpcReadPieceWait);
+
+// ipcReadFor with `wait` seconds for the first datagram (below 1: the client's time-out,
+// ZOXA_DCH_TIMEOUT) and 10 seconds for each further one.
 inline int ipcRead(ipcSock& client, std::vector<uint8_t>& buffer, int wait) {
+  return ipcReadFor(client, buffer, std::chrono::seconds(wait >= 1 ? wait : client.getTimeout()));
+}
+
+inline int ipcReadFor(ipcSock& client, std::vector<uint8_t>& buffer,
+                      std::chrono::milliseconds firstWait, std::chrono::milliseconds pieceWait) {
   const int sock = client.getSockUDP();
   void* self = static_cast<void*>(&client);
-  int waitMs = wait >= 1 ? wait * 1000 : -1;
+  int waitMs = static_cast<int>(firstWait.count());
   std::vector<std::vector<uint8_t>> pieces;
   uint32_t totalLength = 0;
   size_t totalRead = 0;
@@ -383,14 +396,15 @@ inline int ipcRead(ipcSock& client, std::vector<uint8_t>& buffer, int wait) {
     pollfd readable{sock, POLLIN, 0};
     int rc = poll(&readable, 1, waitMs);
     if (rc == 0) {
-      if (client.retryOnTimeout()) continue;
-      break;
+      LOQ1_TRACE(loq1::kError, "Error: [@%p] no reply datagram within %d ms (%d pieces read)",
+                 self, waitMs, static_cast<int>(pieces.size()));
+      return -1;
     }
     if (rc < 0) {
       if (errno == EINTR) continue;
       // The read below still takes whatever has arrived.
-      LOQ1_TRACE(loq1::kError, "Error: [@%p] select - wait=%d count=%d errno=%d", self, wait, rc,
-                 errno);
+      LOQ1_TRACE(loq1::kError, "Error: [@%p] select - wait=%d ms count=%d errno=%d", self, waitMs,
+                 rc, errno);
     }
     std::vector<uint8_t> piece(kIpcUdpReplySize);
     ssize_t n;
@@ -414,7 +428,7 @@ inline int ipcRead(ipcSock& client, std::vector<uint8_t>& buffer, int wait) {
                  kIpcMaxReadPieces);
       return -1;
     }
-    waitMs = 10000;
+    waitMs = static_cast<int>(pieceWait.count());
   }
   if (!pieces.empty() && totalRead == totalLength) {
     if (pieces.size() == 1) {

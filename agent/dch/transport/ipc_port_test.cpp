@@ -152,7 +152,8 @@ TEST_F(PortChoiceTest, InstanceNameTriesCandidatesAndPublishesThePortTaken) {
 
     ipctest::RecordingClock clock;
     EXPECT_EQ(start(1919, &clock), expected);
-    EXPECT_EQ(env("ZOXA_DCH_PORT"), std::to_string(expected));
+    EXPECT_FALSE(env("ZOXA_DCH_PORT")) << "the environment is not changed while threads run";
+    EXPECT_EQ(ZOXA_GetPublishedDchPort(), expected);
     EXPECT_EQ(item(21), std::to_string(expected));
     EXPECT_EQ(item(22), std::to_string((c.occupied + 1) * step));
     EXPECT_EQ(ipcSockOptions::fromSettings().port, expected)
@@ -189,7 +190,8 @@ TEST_F(PortChoiceTest, PersonalityModeStartsAtTheConfiguredPortWithTheOffsetAsSt
     }
     long expected = base + occupied * step;
     EXPECT_EQ(start(base), expected);
-    EXPECT_EQ(env("ZOXA_DCH_PORT"), std::to_string(expected));
+    EXPECT_FALSE(env("ZOXA_DCH_PORT")) << "the environment is not changed while threads run";
+    EXPECT_EQ(ZOXA_GetPublishedDchPort(), expected);
     EXPECT_EQ(item(21), std::to_string(expected));
     EXPECT_EQ(item(22), std::to_string(step)) << "personality mode leaves the offset item alone";
     server_.reset();

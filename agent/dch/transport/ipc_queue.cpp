@@ -38,6 +38,7 @@ struct ipcCircularBuffer {
   std::unique_ptr<uint8_t[]> data[IPC_QSIZE];
   bool stopped = false;      // set by stop(): both sides return IPC_STOPPED
   int waitingProducers = 0;  // producers blocked on notFull
+  int skippedSlots = 0;      // unreadable slots taken off the head
 };
 
 void ipcCircularBufferDeleter::operator()(ipcCircularBuffer* queue) const { delete queue; }
@@ -61,11 +62,27 @@ ipcQueueState stateOf(const ipcCircularBuffer& queue) {
   state.num_full = queue.num_full;
   state.waitingProducers = queue.waitingProducers;
   state.stopped = queue.stopped;
+  state.skippedSlots = queue.skippedSlots;
   std::copy(std::begin(queue.bufSize), std::end(queue.bufSize), state.bufSize);
   return state;
 }
 
+// Takes the oldest slot off the queue (its lock held) and wakes a waiting producer.
+void dropHead(ipcCircularBuffer& queue) {
+  queue.start_idx = (queue.start_idx + 1) % IPC_QSIZE;
+  --queue.num_full;
+  queue.notFull.signal();
+  queue.changed.broadcast();
+}
+
 }  // namespace
+
+void ipcQueueTestAccess::spoilHeadName(DCHipc& transport) {
+  ipcCircularBuffer* queue = transport._ipcCircularBuffer.get();
+  if (queue == nullptr) return;
+  std::lock_guard<zeg::Mutex> lock(queue->mutex);
+  if (queue->num_full > 0) std::strcpy(queue->slot[queue->start_idx].clientName, "bad");
+}
 
 int DCHipc::ipc_new_cb() {
   _ipcCircularBuffer.reset(new (std::nothrow) ipcCircularBuffer());
@@ -190,17 +207,23 @@ int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t*
   if (queue->stopped) return finish(IPC_STOPPED);
 
   int s = queue->start_idx;
-  if (!queue->data[s]) {
-    LOQ1_TRACE(loq1::kError, "Error: _ipcCircularBuffer->data<%d> was NULL", s);
-    return finish(IPC_FAILED);
-  }
   const ipcClientSlot& slot = queue->slot[s];
   size_t nameLength = strnlen(slot.clientName, kIpcNameSize);
-  if (nameLength < static_cast<size_t>(kIpcMinNameLength)) {
-    LOQ1_TRACE(loq1::kError,
-               "Error: ipcClientName ptr problem: @%p %d <%s> sizeof(clientName) %d",
-               static_cast<const void*>(slot.clientName), static_cast<int>(nameLength),
-               slot.clientName, kIpcNameSize);
+  if (!queue->data[s] || nameLength < static_cast<size_t>(kIpcMinNameLength)) {
+    if (!queue->data[s]) {
+      LOQ1_TRACE(loq1::kError, "Error: _ipcCircularBuffer->data<%d> was NULL", s);
+    } else {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: ipcClientName ptr problem: @%p %d <%s> sizeof(clientName) %d",
+                 static_cast<const void*>(slot.clientName), static_cast<int>(nameLength),
+                 slot.clientName, kIpcNameSize);
+    }
+    // Taken off the queue, so that the next take sees the next message: left at the head it
+    // would fail every take after it.
+    dropHead(*queue);
+    ++queue->skippedSlots;
+    LOQ1_TRACE(loq1::kError, "Error: unreadable slot %d skipped (%d so far)", s,
+               queue->skippedSlots);
     return finish(IPC_FAILED);
   }
   size_t size = static_cast<size_t>(queue->bufSize[s]);
@@ -219,10 +242,7 @@ int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t*
   // Peers cannot forge this text: their messages start with a length word that matches.
   bool disconnect = length == dch::kDisconnectLength && connectedSockFD > 0 &&
                     std::memcmp(buffer.data(), dch::kDisconnectText, length) == 0;
-  queue->start_idx = (queue->start_idx + 1) % IPC_QSIZE;
-  --queue->num_full;
-  queue->notFull.signal();
-  queue->changed.broadcast();
+  dropHead(*queue);
   lock.unlock();
   if (disconnect) releaseConnection(connectedSockFD);
   return finish(IPC_OK);

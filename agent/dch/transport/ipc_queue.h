@@ -31,7 +31,15 @@ struct ipcQueueState {
   int num_full = 0;
   int waitingProducers = 0;
   bool stopped = false;
+  int skippedSlots = 0;  // unreadable slots taken off the head (each counted once)
   int bufSize[IPC_QSIZE] = {};
+};
+
+class DCHipc;
+// Tests only: damage the queue the way a fault would.
+struct ipcQueueTestAccess {
+  // Gives the oldest queued message a client name the consumer refuses.
+  static void spoilHeadName(DCHipc& transport);
 };
 
 // The queue; defined in ipc_queue.cpp, owned by DCHipc.

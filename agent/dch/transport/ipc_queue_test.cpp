@@ -189,6 +189,25 @@ TEST(IpcQueue, GetReportsItsOwnResultAndTimesOut) {
   EXPECT_EQ(queue.getIPCError(), IPC_OK);
 }
 
+// An unreadable slot at the head costs one failed take, counted once; the next take gets the
+// message behind it instead of failing on the same slot again.
+TEST(IpcQueue, UnreadableHeadIsSkippedAndCountedOnce) {
+  TraceCapture trace("error");
+  QueueOnly queue;
+  ASSERT_EQ(put(queue, ipctest::message(20, {}, 1)), IPC_OK);
+  ASSERT_EQ(put(queue, ipctest::message(24, {}, 2)), IPC_OK);
+  ipcQueueTestAccess::spoilHeadName(queue);
+
+  EXPECT_EQ(nextEntry(queue).result, IPC_FAILED);
+  Entry next = nextEntry(queue, 20);
+  ASSERT_EQ(next.result, IPC_OK);
+  EXPECT_EQ(next.bytes, ipctest::message(24, {}, 2));
+  ipcQueueState state = queue.queueState();
+  EXPECT_EQ(state.num_full, 0);
+  EXPECT_EQ(state.skippedSlots, 1);
+  EXPECT_TRUE(trace.contains("unreadable slot"));
+}
+
 // A producer and a consumer at full speed: every message arrives once, in order, and every
 // call reports success (a shared error field would let one side's result leak into the other's).
 TEST(IpcQueue, ConcurrentProducerAndConsumerLoseNothing) {

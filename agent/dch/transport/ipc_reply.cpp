@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/dch/transport/ipc_reply_queues.h"
 #include "agent/dch/transport/ipc_transport.h"
+#include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/sockets.h"
+#include "platform/dchshared/dch_protocol.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -32,12 +35,41 @@ int ipcSock::ipcWrite(const void* data, int length, int connectedSockFD) {
     return -1;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
-  int result = connectedSockFD != 0 ? sendTcp(bytes, length, connectedSockFD)
-                                    : sendUdp(bytes, length);
+  if (connectedSockFD == 0 && length > kIpcMaxUdpReplyPieces * kIpcUdpReplySize) {
+    return refuseLargeUdpReply(length);
+  }
+  int result;
+  if (replies_ && connectedSockFD != 0) {
+    result = replies_->sendTcp(connectedSockFD, bytes, length);
+  } else if (replies_) {
+    result = replies_->sendUdp(_sockUDP.load(), _sockAddress, bytes, length, kIpcUdpReplySize);
+  } else {
+    result = connectedSockFD != 0 ? sendTcp(bytes, length, connectedSockFD)
+                                  : sendUdp(bytes, length);
+  }
   if (result >= 0 && length > 0 && LOQ1_On(loq1::kDump)) {
     LOQ1_Dump("ipcWrite", data, static_cast<size_t>(length));
   }
   return result;
+}
+
+void ipcSock::replyThrough(ipcSock& server) { replies_ = server.replies_; }
+
+int ipcSock::refuseLargeUdpReply(int length) {
+  LOQ1_TRACE(loq1::kError,
+             "Error: [@%p] UDP reply of %d bytes to %s:%d refused: a client joins at most %d "
+             "datagrams of %d bytes; status -1 sent instead",
+             static_cast<void*>(this), length, dottedAddress(&_sockAddress).c_str(),
+             ntohs(_sockAddress.sin_port), kIpcMaxUdpReplyPieces, kIpcUdpReplySize);
+  DchMessageBuilder status(32);
+  status.addInt32(dch::DCH_status, -1);
+  int size = static_cast<int>(status.size());
+  if (replies_) {
+    replies_->sendUdp(_sockUDP.load(), _sockAddress, status.data(), size, kIpcUdpReplySize);
+  } else {
+    sendUdp(status.data(), size);
+  }
+  return -1;
 }
 
 int ipcSock::sendTcp(const uint8_t* data, int length, int connectedSockFD) {

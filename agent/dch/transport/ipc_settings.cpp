@@ -118,11 +118,10 @@ ipcSockOptions ipcSockOptions::fromSettings() {
 void ipcSock::publishPort(uint16_t port, int offset, bool personality) {
   portNo_.store(port);
   processSettings().portNo.store(port);
+  // Kept in the process's own settings, not in the environment: other threads may be reading
+  // the environment now.
+  ZOXA_SetPublishedDchPort(port);
   std::string text = std::to_string(port);
-  if (setenv("ZOXA_DCH_PORT", text.c_str(), 1) != 0) {
-    LOQ1_TRACE(loq1::kError, "Error: putenv for <ZOXA_DCH_PORT=%s> returned rc %d, errno %d",
-               text.c_str(), -1, errno);
-  }
   if (ZOX0_UpdateProductSpec(dch::kProductSpecPort, text.c_str()) == 0) {
     LOQ1_TRACE(loq1::kError, "Error: Unable to reset port value to <%s>", text.c_str());
   }

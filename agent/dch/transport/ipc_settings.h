@@ -1,8 +1,9 @@
 // The ZOXA_DCH_ settings of the transport and what one transport object is told.
 //
 // The settings are read once per process (ipcSock::getEnvVariables, ipc_settings.cpp); a server
-// that had to take a candidate port publishes it (ZOXA_DCH_PORT and product-specification item
-// 21), and clients in the process built afterwards follow it.
+// that had to take a candidate port publishes it (ZOXA_SetPublishedDchPort, platform/dchshared/
+// zoxa.h, and product-specification item 21; the environment is left alone), and clients in the
+// process built afterwards follow it.
 #pragma once
 
 #include <cstdint>

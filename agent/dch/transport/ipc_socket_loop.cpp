@@ -18,19 +18,23 @@
 namespace {
 
 constexpr int kFailedAcceptsPerPause = 16;
+// Connections taken from the listen queue in one pass of the loop at most.
+constexpr int kAcceptsPerPass = 4 * kIpcMaxClients;
 constexpr auto kOneSecond = std::chrono::milliseconds(1000);
 
 }  // namespace
 
 ipcSocketLoop::ipcSocketLoop(DCHipc& transport, zox::Clock& clock, int timeoutSeconds,
-                             std::atomic<int>& sockError, Hooks hooks)
+                             std::atomic<int>& sockError, ipcReplyQueues& replies, Hooks hooks)
     : transport_(transport),
       clock_(clock),
       timeoutSeconds_(timeoutSeconds),
       sockError_(sockError),
+      replies_(replies),
       hooks_(std::move(hooks)) {}
 
 ipcSocketLoop::~ipcSocketLoop() {
+  replies_.closeAll();
   for (int& fd : _sockClientFD) {
     if (fd > 0) ZOX0_CloseTheSocket(fd);
     fd = 0;
@@ -84,9 +88,13 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({sockUDP_, POLLIN, 0});
     fds.push_back({sockTCP_, POLLIN, 0});
+    std::vector<int> writers;
+    if (!replies_.idle()) writers = replies_.waitingToWrite();
     for (int i = 0; i < kIpcMaxClients; ++i) {
       if (_sockClientFD[i] > 0) {
-        fds.push_back({_sockClientFD[i], POLLIN, 0});
+        bool writing =
+            std::find(writers.begin(), writers.end(), _sockClientFD[i]) != writers.end();
+        fds.push_back({_sockClientFD[i], static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         slotOfFd.push_back(i);
       }
     }
@@ -108,9 +116,14 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     // Order within a pass: datagrams, then new connections, then connected clients.
     if (fds[1].revents != 0) serveUdp();
     if (transport_.stopRequested()) break;
-    if (fds[2].revents != 0) acceptClient();
+    if (fds[2].revents != 0) acceptPending();
     for (size_t k = 3; k < fds.size() && !transport_.stopRequested(); ++k) {
-      if (fds[k].revents != 0) serveClient(slotOfFd[k - 3]);
+      if ((fds[k].revents & POLLOUT) != 0) replies_.flush(fds[k].fd);
+      if ((fds[k].revents & ~POLLOUT) != 0) serveClient(slotOfFd[k - 3]);
+    }
+    if (!replies_.idle()) {
+      replies_.sendDuePieces();
+      dropDepartedClients();
     }
     dropIdleClients();
   }
@@ -123,6 +136,11 @@ int ipcSocketLoop::pollTimeoutMs() {
     if (_sockClientFD[i] > 0 && connections_[i].midMessage()) {
       auto deadline = connections_[i].lastData + std::chrono::seconds(timeoutSeconds_);
       if (!earliest || deadline < *earliest) earliest = deadline;
+    }
+  }
+  if (!replies_.idle()) {
+    if (auto replies = replies_.nextDeadline()) {
+      if (!earliest || *replies < *earliest) earliest = replies;
     }
   }
   if (!earliest) return -1;
@@ -161,7 +179,15 @@ void ipcSocketLoop::serveUdp() {
                           name.c_str(), 0);
 }
 
-void ipcSocketLoop::acceptClient() {
+void ipcSocketLoop::acceptPending() {
+  // Every connection waiting now, so that a burst does not wait a pass of the loop per
+  // connection; bounded, so that a flood cannot keep the loop from its clients.
+  for (int i = 0; i < kAcceptsPerPass && !transport_.stopRequested(); ++i) {
+    if (!acceptClient()) break;
+  }
+}
+
+bool ipcSocketLoop::acceptClient() {
   int index = sockGetAvailableIndex();
   sockaddr_in peer{};
   socklen_t peerLength = sizeof(peer);
@@ -175,7 +201,8 @@ void ipcSocketLoop::acceptClient() {
   }
   if (fd < 0) {
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
+    if (err == EINTR || err == ECONNABORTED) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
     ++failedAccepts_;
     LOQ1_TRACE(loq1::kError, "Error: accept failed. errno=%d; index <%d>", err, index);
     sockError_.store(kSockFailed);
@@ -185,7 +212,7 @@ void ipcSocketLoop::acceptClient() {
       LOQ1_TRACE(loq1::kError, "--->Sleep for 1 second; index <%d>", index);
       hooks_.pause(kOneSecond);
     }
-    return;
+    return false;
   }
   failedAccepts_ = 0;
   std::string name = dottedAddress(&peer);
@@ -195,15 +222,17 @@ void ipcSocketLoop::acceptClient() {
                "use, connection refused",
                name.c_str(), kIpcMaxClients);
     ZOX0_CloseTheSocket(fd);
-    return;
+    return true;
   }
   _sockClientFD[index] = fd;
+  replies_.open(fd);
   ClientConnection& connection = connections_[index];
   connection = ClientConnection{};
   connection.peer = peer;
   connection.name = name;
   LOQ1_TRACE(loq1::kFlow, "accepted TCP connection %d from %s into slot %d", fd, name.c_str(),
              index);
+  return true;
 }
 
 void ipcSocketLoop::serveClient(int index) {
@@ -287,6 +316,7 @@ void ipcSocketLoop::dropClient(int index) {
   ClientConnection& connection = connections_[index];
   LOQ1_TRACE(loq1::kFlow, "_sockClientFD[%d]=%d closed TCP connection: continue...", index, fd);
   sockaddr_in peer = connection.peer;
+  replies_.close(fd);
   // The request thread may still be replying on this connection: the descriptor is only shut
   // down here and closed when the request thread takes the "DP-DISCONNECT" below.
   shutdown(fd, SHUT_RDWR);
@@ -299,6 +329,21 @@ void ipcSocketLoop::dropClient(int index) {
   // The connection number still tells the request thread which client went.
   transport_.ipc_put_data(static_cast<int>(dch::kDisconnectLength), dch::kDisconnectText, &peer,
                           sizeof(peer), nullptr, fd);
+}
+
+void ipcSocketLoop::dropDepartedClients() {
+  for (const auto& [fd, why] : replies_.takeDeparted()) {
+    if (transport_.stopRequested()) return;
+    auto slot = std::find(_sockClientFD.begin(), _sockClientFD.end(), fd);
+    if (slot == _sockClientFD.end()) {
+      replies_.close(fd);
+      continue;
+    }
+    int index = static_cast<int>(slot - _sockClientFD.begin());
+    LOQ1_TRACE(loq1::kError, "Error: _sockClientFD[%d]=%d from %s %s; connection closed", index,
+               fd, connections_[index].name.c_str(), why.c_str());
+    dropClient(index);
+  }
 }
 
 void ipcSocketLoop::dropIdleClients() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/dch/transport/ipc_reply_queues.h"
 #include "agent/dch/transport/ipc_transport.h"
 #include "platform/agentutil/clock.h"
 
@@ -31,10 +32,12 @@ class ipcSocketLoop {
   };
 
   // `transport` receives the messages (ipc_put_data) and says when to stop; `sockError` is the
-  // transport's _sockError. All must outlive the loop.
+  // transport's _sockError; `replies` holds what the connections have not taken yet of their
+  // replies, and the UDP reply pieces still to go. All must outlive the loop.
   ipcSocketLoop(DCHipc& transport, zox::Clock& clock, int timeoutSeconds,
-                std::atomic<int>& sockError, Hooks hooks);
-  // Closes every connection still open, including those whose "DP-DISCONNECT" was not taken.
+                std::atomic<int>& sockError, ipcReplyQueues& replies, Hooks hooks);
+  // Closes every connection still open, including those whose "DP-DISCONNECT" was not taken;
+  // the reply queues are closed.
   ~ipcSocketLoop();
   ipcSocketLoop(const ipcSocketLoop&) = delete;
   ipcSocketLoop& operator=(const ipcSocketLoop&) = delete;
@@ -62,19 +65,27 @@ class ipcSocketLoop {
 
   int sockGetAvailableIndex() const;
   void serveUdp();
-  void acceptClient();
+  // Accepts every connection waiting in the listen queue (up to a bound per pass).
+  void acceptPending();
+  // Accepts one connection (a surplus one is closed at once); false when none was waiting or
+  // accept failed.
+  bool acceptClient();
   void serveClient(int index);
   void gatherMessages(int index);
   // Tells the request thread that the connection's current message could not be taken whole.
   void queueResend(int index);
   void dropClient(int index);
   void dropIdleClients();
+  // Drops the connections the reply queues gave up (queue full, or nothing taken for the
+  // time-out) as departed clients.
+  void dropDepartedClients();
   int pollTimeoutMs();
 
   DCHipc& transport_;
   zox::Clock& clock_;
   const int timeoutSeconds_;
   std::atomic<int>& sockError_;
+  ipcReplyQueues& replies_;
   Hooks hooks_;
   int sockTCP_ = -1;
   int sockUDP_ = -1;

@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr int kIpcTcpBacklog = 5;
+// Connections opened back to back wait in the listen queue until the loop takes them all; a
+// short queue would drop the rest and make each of them try again a second later.
+constexpr int kIpcTcpBacklog = SOMAXCONN;
 
 void realExit(int code) { std::_Exit(code); }
 
@@ -116,11 +118,17 @@ void ipcSock::construct(int connectTo) {
       _sockError.store(kSockFailed);
       return;
     }
+    int wakeFd = wakeFd_;
+    replies_ = std::make_shared<ipcReplyQueues>(clock_, options_.timeoutSeconds, [wakeFd] {
+      uint64_t one = 1;
+      while (write(wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+      }
+    });
     ipcSocketLoop::Hooks hooks;
     hooks.pause = [this](std::chrono::milliseconds duration) { return pause(duration); };
     hooks.endProcess = [this] { endProcess(); };
     loop_ = std::make_unique<ipcSocketLoop>(*this, clock_, options_.timeoutSeconds, _sockError,
-                                            std::move(hooks));
+                                            *replies_, std::move(hooks));
   }
   int result = startup(connectTo);
   if (result != 0) {
@@ -133,6 +141,8 @@ void ipcSock::construct(int connectTo) {
 
 ipcSock::~ipcSock() {
   stop();
+  // Pieces queued from this object's socket must not go out from whatever gets its number next.
+  if (replies_ && !loop_) replies_->forgetSocket(_sockUDP.load());
   loop_.reset();
   closeServerSockets();
   if (wakeFd_ >= 0) close(wakeFd_);

@@ -46,6 +46,9 @@ constexpr int kIpcMaxClients = 64;
 constexpr int kIpcReadSize = 4096;
 // Largest datagram of a UDP reply, and so of a piece a client reads.
 constexpr int kIpcUdpReplySize = 8192;
+// Datagrams a client joins at most into one reply: a longer UDP reply is refused (the client
+// gets status -1 instead).
+constexpr int kIpcMaxUdpReplyPieces = 32;
 
 // Values of ipcSock's _sockError.
 constexpr int kSockOk = 0;
@@ -141,6 +144,7 @@ class DCHipc {
   int _retryOnTimeout = 1;
 
  private:
+  friend struct ipcQueueTestAccess;
   // Marks the queue stopped and wakes both sides (ipc_queue.cpp).
   void stopQueue();
   // Traceable form of a client address: dotted address and port (IPC type 1) or a hex dump.
@@ -157,6 +161,7 @@ class DCHipc {
 void IPCServerThread(DCHipc* transport);
 
 class ipcSocketLoop;
+class ipcReplyQueues;
 
 class ipcSock : public DCHipc {
  public:
@@ -167,8 +172,17 @@ class ipcSock : public DCHipc {
   ipcSock(int typeOfService, int connectTo, ipcSockOptions options);
   ~ipcSock() override;
 
+  // A reply object linked with a server transport (replyThrough) never waits for a peer: what a
+  // TCP connection does not take at once is queued for the server's socket loop, and the pieces
+  // of a UDP reply after the first go out from that loop one second apart (on the server's
+  // clock). Without a link, a send waits for a blocked connection up to the time-out and pauses
+  // between UDP pieces on this object's clock. A UDP reply over kIpcMaxUdpReplyPieces pieces is
+  // refused either way: the destination gets status -1 instead, and the result is -1.
   int ipcWrite(const void* data, int length, int connectedSockFD) override;
   void setClientAddr(const void* address, int length) override;
+  // Makes this reply object send through `server`'s reply queues (see ipcWrite); `server` is a
+  // server-type object. The queues stay usable (refusing every send) after `server` is gone.
+  void replyThrough(ipcSock& server);
   // The server loop (transport thread). Returns kSockOk after stop(), else the final _sockError.
   int IPCServer() override;
   int IPCClient(int connectTo, int typeOfService) override;
@@ -221,6 +235,7 @@ class ipcSock : public DCHipc {
   // The reply sender (ipc_reply.cpp).
   int sendTcp(const uint8_t* data, int length, int connectedSockFD);
   int sendUdp(const uint8_t* data, int length);
+  int refuseLargeUdpReply(int length);
 
   ipcSockOptions options_;
   zox::Clock& clock_;
@@ -232,6 +247,9 @@ class ipcSock : public DCHipc {
   sockaddr_in _sockAddress{};
   std::atomic<uint16_t> portNo_{kIpcDefaultPort};
   int wakeFd_ = -1;  // eventfd in the transport thread's poll set
+  // Server type: the replies its connections have not taken yet and the UDP pieces still to go;
+  // a reply object linked with replyThrough shares them.
+  std::shared_ptr<ipcReplyQueues> replies_;
   // Server type: the connections and the poll loop over them.
   std::unique_ptr<ipcSocketLoop> loop_;
   std::mutex pauseMutex_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/agentutil/dch_codec.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "agent/dch/transport/ipc_transport.h"
@@ -90,6 +92,25 @@ class TransportTest : public ::testing::Test {
     auto reply = std::make_unique<ipcSock>(1, 1, options);
     EXPECT_EQ(reply->getIPCError(), 0);
     return reply;
+  }
+
+  // A reply object sending through the server's reply queues, as the DCH server links its own.
+  std::unique_ptr<ipcSock> linkedReplyObject() {
+    auto reply = replyObject();
+    reply->replyThrough(*server_);
+    return reply;
+  }
+
+  // A request from a TCP client whose connection takes little: a small receive buffer at the
+  // client and a small send buffer at the server.
+  Entry requestFromSlowReader(Fd& client) {
+    client = ipctest::tcpConnect(port_, 4096);
+    EXPECT_TRUE(ipctest::sendAll(client.get(), message(40)));
+    Entry request = nextEntry(*server_);
+    EXPECT_EQ(request.result, IPC_OK);
+    int small = 4096;
+    setsockopt(request.connection, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    return request;
   }
 
   // The server's queue once `until` holds for it (or after kWaitMs).
@@ -381,6 +402,75 @@ TEST_F(TransportTest, SurplusConnectionsAreRefusedAndTheAgentLives) {
   expectMessage(message(24), 1);
 }
 
+// Connections waiting in the listen queue of `listener` (Linux reports it for a listening
+// socket in tcpi_unacked, and the queue's bound in tcpi_sacked); -1 when it cannot be read.
+struct ListenQueue {
+  int waiting = -1;
+  int bound = -1;
+};
+ListenQueue listenQueue(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  return {static_cast<int>(info.tcpi_unacked), static_cast<int>(info.tcpi_sacked)};
+}
+
+// Waits up to kWaitMs (real time) until `listener` holds `count` waiting connections.
+bool listenQueueReaches(int listener, int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (listenQueue(listener).waiting != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A connect that does not wait for the handshake.
+Fd connectWithoutWaiting(uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in to = ipctest::loopback(port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 &&
+      errno != EINPROGRESS) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// Connections opened back to back all wait in the listen queue (none is dropped and tried again
+// a second later), and one pass of the loop accepts every one of them. The transport thread is
+// held on a full request queue so that exactly one pass runs between the two looks.
+TEST_F(TransportTest, ABurstOfConnectionsWaitsInTheListenQueueAndIsAcceptedInOnePass) {
+  constexpr int kBurst = 50;
+  const int listener = server_->getSockTCP();
+  EXPECT_GE(listenQueue(listener).bound, 200) << "a listen queue that holds a burst";
+  Fd first = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(listenQueueReaches(listener, 0)) << "the first connection is accepted";
+
+  Fd udp = ipctest::udpSocket();
+  for (uint8_t i = 0; i < IPC_QSIZE; ++i) {
+    ASSERT_TRUE(ipctest::sendDatagram(udp.get(), port_, message(16, {}, i)));
+  }
+  ASSERT_EQ(queueAfter([](const ipcQueueState& s) { return s.waitingProducers == 1; })
+                .waitingProducers, 1);
+  ASSERT_TRUE(ipctest::sendAll(first.get(), message(40)));
+  std::vector<Fd> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(connectWithoutWaiting(port_));
+    ASSERT_TRUE(burst.back().valid()) << "connect " << i;
+  }
+  ASSERT_TRUE(listenQueueReaches(listener, kBurst)) << "waiting: " << listenQueue(listener).waiting;
+
+  // One take lets the held datagram in; the next pass accepts and then holds on the first
+  // connection's message.
+  ASSERT_EQ(nextEntry(*server_).result, IPC_OK);
+  ipcQueueState held = queueAfter([](const ipcQueueState& s) {
+    return s.num_full == IPC_QSIZE - 1 && s.waitingProducers == 1;
+  });
+  ASSERT_EQ(held.waitingProducers, 1);
+  EXPECT_EQ(listenQueue(listener).waiting, 0) << "connections left for later passes";
+}
+
 // Accepts that fail (here: the process is out of descriptors) cost no client slot: far more
 // than 64 of them neither end the agent nor keep it from serving the connection afterwards.
 TEST_F(TransportTest, FailedAcceptsCostNoSlotAndAreThrottled) {
@@ -529,6 +619,157 @@ TEST_F(TransportTest, TcpReplyToAPeerThatNeverReadsFailsAfterTheTimeout) {
   EXPECT_EQ(sent.get(), -1);
 }
 
+// Through the server's reply queues a reply never waits for its peer: what the connection does
+// not take is queued and sent by the transport thread as the peer reads, in order.
+TEST_F(TransportTest, LinkedTcpRepliesReturnAtOnceAndReachASlowReaderWholeAndInOrder) {
+  Fd client;
+  Entry request = requestFromSlowReader(client);
+  auto reply = linkedReplyObject();
+  auto first = message(1024 * 1024 + 13, {}, 5);
+  auto second = message(3000, {}, 6);
+  EXPECT_EQ(reply->ipcWrite(first.data(), static_cast<int>(first.size()), request.connection),
+            static_cast<int>(first.size()));
+  EXPECT_EQ(reply->ipcWrite(second.data(), static_cast<int>(second.size()), request.connection),
+            3000);
+  auto received = ipctest::receiveExactly(client.get(), first.size() + second.size(), 30000);
+  auto expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  EXPECT_TRUE(replyClock_.pauses().empty());
+}
+
+// A peer that takes nothing of its replies for ZOXA_DCH_TIMEOUT (on the transport's clock) is
+// dropped as a departed client; until then its connection stays.
+TEST_F(TransportTest, LinkedTcpPeerThatReadsNothingForTheTimeoutIsDropped) {
+  TraceCapture trace("error");
+  Fd client;
+  Entry request = requestFromSlowReader(client);
+  auto reply = linkedReplyObject();
+  auto answer = message(1024 * 1024);
+  EXPECT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection),
+            static_cast<int>(answer.size()));
+  clock_.advance(std::chrono::seconds(29));
+  EXPECT_EQ(nextEntry(*server_, 50).result, IPC_TIMED_OUT) << "dropped before its time-out";
+  Entry gone = nextAfterTimeout();
+  ASSERT_EQ(gone.result, IPC_OK);
+  EXPECT_EQ(gone.text(), "DP-DISCONNECT");
+  EXPECT_EQ(gone.connection, request.connection);
+  EXPECT_TRUE(trace.contains("bytes of replies for 30 seconds"));
+  EXPECT_EQ(reply->ipcWrite(answer.data(), 10, request.connection), -1) << "a reply after the drop";
+  EXPECT_TRUE(ipctest::peerClosed(client.get(), kWaitMs));
+}
+
+// A peer whose unread replies would pass the bound is dropped at once, and the reply that did
+// not fit fails.
+TEST_F(TransportTest, LinkedTcpPeerWhoseQueueOverflowsIsDroppedAtOnce) {
+  TraceCapture trace("error");
+  Fd client;
+  Entry request = requestFromSlowReader(client);
+  auto reply = linkedReplyObject();
+  auto answer = message(1024 * 1024);
+  int results = 0;
+  int sent = 0;
+  for (int i = 0; i < 8 && sent >= 0; ++i, ++results) {
+    sent = reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection);
+  }
+  EXPECT_EQ(sent, -1) << "8 MiB unread fitted the queue";
+  EXPECT_GE(results, 4) << "the queue holds 4 MiB";
+  int gone = 0;
+  expectControl("DP-DISCONNECT", &gone);
+  EXPECT_EQ(gone, request.connection);
+  EXPECT_TRUE(trace.contains("bytes of replies unread"));
+}
+
+// The pieces of a UDP reply after the first go out from the transport thread, one second apart
+// on the transport's clock: the sender never pauses.
+TEST_F(TransportTest, LinkedUdpReplyPiecesArePacedByTheTransportClock) {
+  Fd client = ipctest::udpSocket();
+  sockaddr_in clientAddress = ipctest::loopback(ipctest::localPort(client.get()));
+  auto reply = linkedReplyObject();
+  auto bytes = message(20000, {}, 8);
+  auto small = message(30, {}, 9);
+  reply->setClientAddr(&clientAddress, sizeof(clientAddress));
+  EXPECT_EQ(reply->ipcWrite(bytes.data(), static_cast<int>(bytes.size()), 0), 20000);
+  EXPECT_EQ(reply->ipcWrite(small.data(), static_cast<int>(small.size()), 0), 30)
+      << "queued behind the first reply";
+  EXPECT_TRUE(replyClock_.pauses().empty()) << "the sender paused";
+
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> received;
+  auto start = clock_.now();
+  std::vector<std::chrono::steady_clock::duration> arrivals;
+  ASSERT_TRUE(ipctest::advanceUntil(clock_, std::chrono::milliseconds(250), [&] {
+    pollfd readable{client.get(), POLLIN, 0};
+    while (poll(&readable, 1, 20) == 1) {
+      std::vector<uint8_t> datagram(65536);
+      ssize_t n = recv(client.get(), datagram.data(), datagram.size(), 0);
+      if (n <= 0) break;
+      sizes.push_back(static_cast<size_t>(n));
+      arrivals.push_back(clock_.now() - start);
+      received.insert(received.end(), datagram.begin(), datagram.begin() + n);
+    }
+    return sizes.size() >= 4;
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{8192, 8192, 3616, 30}));
+  auto expected = bytes;
+  expected.insert(expected.end(), small.begin(), small.end());
+  EXPECT_TRUE(received == expected);
+  ASSERT_EQ(arrivals.size(), 4u);
+  EXPECT_EQ(arrivals[0], std::chrono::steady_clock::duration::zero());
+  EXPECT_GE(arrivals[1], std::chrono::seconds(1));
+  EXPECT_GE(arrivals[2] - arrivals[1], std::chrono::seconds(1));
+  EXPECT_LT(arrivals[3] - arrivals[2], std::chrono::seconds(1)) << "no pause between replies";
+}
+
+// A UDP reply of more datagrams than a client joins is not sent: the client gets status -1,
+// linked or not.
+TEST_F(TransportTest, UdpReplyTooLargeToJoinIsRefusedWithAStatus) {
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "not linked");
+    TraceCapture trace("error");
+    Fd client = ipctest::udpSocket();
+    sockaddr_in clientAddress = ipctest::loopback(ipctest::localPort(client.get()));
+    auto reply = linked ? linkedReplyObject() : replyObject();
+    auto bytes = message(kIpcMaxUdpReplyPieces * kIpcUdpReplySize + 1);
+    reply->setClientAddr(&clientAddress, sizeof(clientAddress));
+    EXPECT_EQ(reply->ipcWrite(bytes.data(), static_cast<int>(bytes.size()), 0), -1);
+    DchMessageBuilder status(32);
+    status.addInt32(dch::DCH_status, -1);
+    std::vector<uint8_t> expected(status.data(), status.data() + status.size());
+    pollfd readable{client.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, kWaitMs), 1);
+    std::vector<uint8_t> datagram(65536);
+    ssize_t n = recv(client.get(), datagram.data(), datagram.size(), 0);
+    ASSERT_GT(n, 0);
+    datagram.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(datagram == expected) << n << " bytes";
+    EXPECT_TRUE(trace.contains("refused: a client joins at most 32 datagrams"));
+    EXPECT_EQ(poll(&readable, 1, 0), 0) << "pieces were sent";
+  }
+}
+
+// Destroying a server with replies still queued for a peer that does not read, and UDP pieces
+// still to go, does not wait for either.
+TEST_F(TransportTest, DestroyWithRepliesStillQueuedDoesNotWait) {
+  Fd client;
+  Entry request = requestFromSlowReader(client);
+  auto reply = linkedReplyObject();
+  auto answer = message(2 * 1024 * 1024);
+  ASSERT_EQ(reply->ipcWrite(answer.data(), static_cast<int>(answer.size()), request.connection),
+            static_cast<int>(answer.size()));
+  Fd udp = ipctest::udpSocket();
+  sockaddr_in udpAddress = ipctest::loopback(ipctest::localPort(udp.get()));
+  reply->setClientAddr(&udpAddress, sizeof(udpAddress));
+  ASSERT_EQ(reply->ipcWrite(answer.data(), 200000, 0), 200000);
+  size_t pausesBefore = clock_.pauses().size();
+  server_.reset();
+  EXPECT_EQ(reply->ipcWrite(answer.data(), 100, request.connection), -1);
+  EXPECT_EQ(reply->ipcWrite(answer.data(), 20000, 0), -1) << "pieces queued for a loop that is gone";
+  EXPECT_EQ(clock_.pauses().size(), pausesBefore);
+  EXPECT_TRUE(replyClock_.pauses().empty());
+}
+
 TEST_F(TransportTest, ReplyToAClosedConnectionFails) {
   auto reply = replyObject();
   auto answer = message(100);
@@ -618,6 +859,38 @@ TEST_F(TransportTest, ClientReadRejectsAReplyWhoseLengthWordDisagrees) {
             100);
   std::vector<uint8_t> buffer;
   EXPECT_EQ(ipctest::ipcRead(client, buffer, 5), -1);
+}
+
+// A client read ends when no reply comes, or when a reply stops half-way: it does not wait for
+// ever (the transport's retryOnTimeout no longer makes it wait again).
+TEST_F(TransportTest, ClientReadTimesOut) {
+  TraceCapture trace("error");
+  ipcSock client(1, 0, optionsFor(port_));
+  Fd server = ipctest::udpSocket();
+  sockaddr_in clientAddress = ipctest::loopback(ipctest::localPort(client.getSockUDP()));
+  std::vector<uint8_t> buffer;
+  auto read = std::async(std::launch::async, [&] {
+    return ipctest::ipcReadFor(client, buffer, std::chrono::milliseconds(20),
+                               std::chrono::milliseconds(20));
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready)
+      << "no reply: the read still waits";
+  EXPECT_EQ(read.get(), -1);
+  EXPECT_TRUE(trace.contains("(0 pieces read)"));
+
+  auto firstOfTwo = message(2 * kIpcUdpReplySize);
+  firstOfTwo.resize(kIpcUdpReplySize);
+  ASSERT_EQ(sendto(server.get(), firstOfTwo.data(), firstOfTwo.size(), 0,
+                   reinterpret_cast<sockaddr*>(&clientAddress), sizeof(clientAddress)),
+            kIpcUdpReplySize);
+  read = std::async(std::launch::async, [&] {
+    return ipctest::ipcReadFor(client, buffer, std::chrono::milliseconds(kWaitMs),
+                               std::chrono::milliseconds(20));
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready)
+      << "half a reply: the read still waits";
+  EXPECT_EQ(read.get(), -1);
+  EXPECT_TRUE(trace.contains("(1 pieces read)"));
 }
 
 // A signal that interrupts the transport thread's wait must not end it. The handler tells the
