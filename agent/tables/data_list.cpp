@@ -67,8 +67,50 @@ void dataList::countRemoved() {
 
 void dataList::removeRow(std::list<dataListEntry>::iterator row) {
   if (row == lastRow_) lastRow_ = _list.end();
+  std::string key;
+  if (!keyIndex_.empty() && keyOf(row->_row, &key)) {
+    auto indexed = keyIndex_.find(key);
+    if (indexed != keyIndex_.end() && indexed->second == row) keyIndex_.erase(indexed);
+  }
   _list.erase(row);
+  if (_list.empty()) rowsInStampOrder_ = true;
   countRemoved();
+}
+
+bool dataList::keyOf(const std::vector<char>& row, std::string* key) const {
+  if (_keyDataCount == 0) return false;
+  key->clear();
+  for (int i = 0; i < _keyDataCount; ++i) {
+    const KeyInfo& info = keys_[i];
+    const size_t end = static_cast<size_t>(info.offset) + static_cast<size_t>(info.length);
+    if (end > row.size()) return false;
+    key->append(row.data() + info.offset, static_cast<size_t>(info.length));
+  }
+  return true;
+}
+
+std::list<dataListEntry>::iterator dataList::findByKeys(const std::vector<char>& row) {
+  if (_keyDataCount == 0) return _list.end();
+  if (keyIndexUsable_) {
+    std::string key;
+    if (!keyOf(row, &key)) return _list.end();
+    auto indexed = keyIndex_.find(key);
+    return indexed == keyIndex_.end() ? _list.end() : indexed->second;
+  }
+  for (auto it = _list.begin(); it != _list.end(); ++it) {
+    if (keysMatch(it->_row, row, false)) return it;
+  }
+  return _list.end();
+}
+
+void dataList::rebuildKeyIndex() {
+  keyIndex_.clear();
+  keyIndexUsable_ = true;
+  std::string key;
+  for (auto it = _list.begin(); it != _list.end(); ++it) {
+    if (keyOf(it->_row, &key) && !keyIndex_.emplace(key, it).second) keyIndexUsable_ = false;
+  }
+  if (!keyIndexUsable_) keyIndex_.clear();
 }
 
 int dataList::addEntry(uint16_t controlField, std::vector<char>* row, uint16_t noValueFlag,
@@ -164,26 +206,31 @@ int dataList::addSingleRow(uint16_t controlField, std::vector<char>* row, uint16
   const uint32_t now = static_cast<uint32_t>(clock_->wallSeconds());
   bool added = true;
   if (type == 'K' && _keyDataCount > 0) {
-    for (auto it = _list.begin(); it != _list.end(); ++it) {
-      if (!keysMatch(it->_row, *row, false)) continue;
+    auto match = findByKeys(*row);
+    if (match != _list.end()) {
       if (noValueFlag != 0) {
-        it->rowMissingValue(std::move(*row), layout_, missingColumns);
+        match->rowMissingValue(std::move(*row), layout_, missingColumns);
       } else {
-        it->_row = std::move(*row);
-        it->partialRow.clear();
+        match->_row = std::move(*row);
+        match->partialRow.clear();
       }
-      it->timeStamp = now;
+      match->timeStamp = now;
+      if (match != std::prev(_list.end())) rowsInStampOrder_ = false;
       added = false;
-      break;
     }
   }
   if (added) {
+    if (!_list.empty() && now < _list.back().timeStamp) rowsInStampOrder_ = false;
     dataListEntry entry;
     entry.timeStamp = now;
     entry._row = std::move(*row);
     entry.ControlField = controlField;
     _list.push_back(std::move(entry));
     lastRow_ = std::prev(_list.end());
+    std::string key;
+    if (type == 'K' && keyIndexUsable_ && keyOf(lastRow_->_row, &key)) {
+      keyIndex_[key] = lastRow_;
+    }
     ++noOfElements_;
     ++cleanupCounter_;
   }
@@ -211,6 +258,12 @@ bool dataList::keysMatch(const std::vector<char>& a, const std::vector<char>& b,
 }
 
 bool dataList::cleanupKeyData(const std::vector<char>& row, bool firstKeyOnly) {
+  if (!firstKeyOnly) {
+    auto match = findByKeys(row);
+    if (match == _list.end()) return false;
+    removeRow(match);
+    return true;
+  }
   for (auto it = _list.begin(); it != _list.end(); ++it) {
     if (keysMatch(it->_row, row, firstKeyOnly)) {
       removeRow(it);
@@ -245,6 +298,8 @@ void dataList::cleanupLocked(char sampleType, int mode) {
         auto next = std::next(it);
         removeRow(it);
         it = next;
+      } else if (rowsInStampOrder_) {
+        break;  // every row after this one is as young or younger
       } else {
         ++it;
       }
@@ -344,6 +399,7 @@ bool dataList::addKey(int32_t colNo, int32_t type, int32_t offset, int32_t lengt
     return false;
   }
   keys_[_keyDataCount++] = KeyInfo{colNo, type, offset, length};
+  rebuildKeyIndex();
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/agentutil/clock.h"
@@ -158,6 +159,10 @@ class dataList {
   // All below with lock_ held.
   char sampleTypeLocked() const;
   bool keysMatch(const std::vector<char>& a, const std::vector<char>& b, bool firstKeyOnly) const;
+  // The row's key values, one after the other; false when a key lies outside the row.
+  bool keyOf(const std::vector<char>& row, std::string* key) const;
+  std::list<dataListEntry>::iterator findByKeys(const std::vector<char>& row);
+  void rebuildKeyIndex();
   int addSetRow(uint16_t controlField, std::vector<char>* row);
   int addSingleRow(uint16_t controlField, std::vector<char>* row, uint16_t noValueFlag,
                    const std::vector<int>& missingColumns);
@@ -186,4 +191,13 @@ class dataList {
   int16_t sampleSetType_ = 0;  // 0 row mode, 1 set mode
   int16_t _keyDataCount = 0;
   int16_t cleanupCounter_ = 0;
+  // Keyed rows by their key values (each key in the ring at most once), so that a keyed update
+  // finds its row at once. Unusable (linear walks instead) when key descriptors added after rows
+  // made two rows share their keys.
+  std::unordered_map<std::string, std::list<dataListEntry>::iterator> keyIndex_;
+  bool keyIndexUsable_ = true;
+  // True while the rows' stamps do not decrease along the ring (rows are stamped as they come and
+  // nothing re-stamped them out of order), so that a clean-up can stop at the first row young
+  // enough to stay.
+  bool rowsInStampOrder_ = true;
 };

@@ -328,4 +328,32 @@ TEST_F(DataListTest, ShortRowsArePaddedToTheRowSize) {
   EXPECT_EQ(list->emitToAGX(&request, "origin", 0), 1);  // AddData checks the size
 }
 
+TEST_F(DataListTest, KeysAddedAfterRowsStillFindTheFirstMatch) {
+  auto list = cache('K');
+  ASSERT_EQ(add(*list, 0x11, row("A", "x", 1)), 0);
+  ASSERT_EQ(add(*list, 0x11, row("A", "x", 2)), 0);  // no keys yet: a second row
+  ASSERT_TRUE(list->addKey(1, 2, kKey1, 4));
+  ASSERT_TRUE(list->addKey(2, 2, kKey2, 4));
+  ASSERT_EQ(add(*list, 0x11, row("A", "x", 3)), 0);  // replaces the first of the two
+  ASSERT_EQ(add(*list, 0xDD, row("A", "x", 0)), 0);  // deletes the first of the two
+  Recorder request;
+  list->emitToAGX(&request, "n", 0);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"A/x=2"});
+}
+
+TEST_F(DataListTest, RefreshedKeyedRowsAreJudgedByTheirNewStamp) {
+  auto list = cache('K', 10);
+  ASSERT_TRUE(list->addKey(1, 2, kKey1, 4));
+  ASSERT_EQ(add(*list, 0x11, row("A", "", 1)), 0);
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_EQ(add(*list, 0x11, row("B", "", 2)), 0);
+  clock_.advance(std::chrono::seconds(3));
+  ASSERT_EQ(add(*list, 0x11, row("A", "", 3)), 0);  // the head is young again
+  clock_.advance(std::chrono::seconds(7));          // B is 10 seconds old, A 7
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 1);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"A/=3"});
+  EXPECT_EQ(list->getNoOfElements(), 1u);
+}
+
 }  // namespace

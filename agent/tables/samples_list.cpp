@@ -285,12 +285,73 @@ samplesList::samplesList(RequestRedriver* redriver, zox::Clock* clock)
 
 samplesList::~samplesList() = default;
 
+namespace {
+
+std::string tableKey(const std::string& applKey, const std::string& tableName,
+                     const std::string& sourceName) {
+  std::string key;
+  key.reserve(applKey.size() + tableName.size() + sourceName.size() + 2);
+  key.append(tableName).push_back('\0');
+  key.append(applKey).push_back('\0');
+  key.append(sourceName);
+  return key;
+}
+
+}  // namespace
+
+void samplesList::index(Ring::iterator entry) {
+  const samplesListEntry& e = **entry;
+  byTable_.emplace(tableKey(e.applKey, e._tableName, e._sourceName), entry);
+}
+
+void samplesList::unindex(Ring::iterator entry) {
+  const samplesListEntry& e = **entry;
+  auto range = byTable_.equal_range(tableKey(e.applKey, e._tableName, e._sourceName));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == entry) {
+      byTable_.erase(it);
+      return;
+    }
+  }
+}
+
+void samplesList::linkAtEnd(std::shared_ptr<samplesListEntry> entry) {
+  entry->orderKey_ = ++backKey_;
+  order_.insert(entry->orderKey_);
+  ring_.push_back(std::move(entry));
+  index(std::prev(ring_.end()));
+}
+
+void samplesList::unlink(Ring::iterator entry) {
+  unindex(entry);
+  order_.erase((*entry)->orderKey_);
+  ring_.erase(entry);
+}
+
+samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
+                                                     const std::string& tableName,
+                                                     const std::string& sourceName) {
+  auto range = byTable_.equal_range(tableKey(applKey, tableName, sourceName));
+  Ring::iterator first = ring_.end();
+  for (auto it = range.first; it != range.second; ++it) {
+    if (first == ring_.end() || (*it->second)->orderKey_ < (*first)->orderKey_) first = it->second;
+  }
+  return first;
+}
+
+int samplesList::positionOf(Ring::iterator entry) const {
+  return static_cast<int>(order_.order_of_key((*entry)->orderKey_)) + 1;
+}
+
 void samplesList::setHeadOfList(Ring::iterator entry) {
+  order_.erase((*entry)->orderKey_);
+  (*entry)->orderKey_ = --frontKey_;
+  order_.insert((*entry)->orderKey_);
   ring_.splice(ring_.begin(), ring_, entry);
 }
 
-void samplesList::noteMatch(Ring::iterator match, int position) {
-  if (position <= _setHeadOfListThreshold) return;
+void samplesList::noteMatch(Ring::iterator match) {
+  if (positionOf(match) <= _setHeadOfListThreshold) return;
   setHeadOfList(match);
   if (++moveCounter_ > kMovesBeforeRaise) {
     if (_setHeadOfListThreshold <= INT16_MAX - kThresholdStep) {
@@ -340,7 +401,9 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
   try {
     std::lock_guard<std::mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
-    for (auto& entry : ring_) {
+    auto place = ring_.begin();
+    for (; place != ring_.end(); ++place) {
+      const auto& entry = *place;
       if (entry->subnodeName == name &&
           (entry->attrGroup.empty() || entry->attrGroup == attrGroup)) {
         found = entry;
@@ -350,10 +413,12 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
     if (found) {
       // A placeholder knew only the subnode name; from now on the entry is found by its real
       // application key and source.
+      unindex(place);
       found->applKey = applKey;
       found->_sourceName = sourceName.substr(0, kNameMax);
       found->attrGroup = attrGroup.substr(0, kNameMax);
       found->_tableName = tableName.substr(0, kTableNameMax);
+      index(place);
       found->setSubnodeName("", untouched);
       found->_subnodeStatus = 1;
       for (deferQueue_t& slot : found->deferredRequestQueue) {
@@ -369,8 +434,8 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
       entry->attrGroup = attrGroup.substr(0, kNameMax);
       entry->setSubnodeName(name, untouched);
       entry->_subnodeStatus = 1;
-      ring_.push_back(entry);
       entryTable = entry->_tableName;
+      linkAtEnd(std::move(entry));
     }
   } catch (const std::bad_alloc&) {
     LOQ1_TRACE(loq1::kError, "Error: allocating samplesListEntry[%s/%s/%s]", applKey.c_str(),
@@ -407,18 +472,11 @@ std::shared_ptr<dataList> samplesList::getDataList(const std::string& applKey,
                                                    const std::string& tableName,
                                                    const std::string& sourceName) {
   std::lock_guard<std::mutex> guard(lock_);
-  int position = 0;
-  for (auto it = ring_.begin(); it != ring_.end(); ++it) {
-    ++position;
-    const auto& entry = *it;
-    if (entry->_tableName == tableName && entry->applKey == applKey &&
-        entry->_sourceName == sourceName) {
-      std::shared_ptr<dataList> cache = entry->dataList_;
-      noteMatch(it, position);
-      return cache;
-    }
-  }
-  return nullptr;
+  auto match = findByTable(applKey, tableName, sourceName);
+  if (match == ring_.end()) return nullptr;
+  std::shared_ptr<dataList> cache = (*match)->dataList_;
+  noteMatch(match);
+  return cache;
 }
 
 std::string samplesList::placeholderSourceName(const std::string& subnodeName) {
@@ -458,12 +516,10 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
   try {
     std::lock_guard<std::mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
-    int position = 0;
     for (auto it = ring_.begin(); it != ring_.end(); ++it) {
-      ++position;
       if ((*it)->subnodeName == subnodeName) {
         found = *it;
-        noteMatch(it, position);
+        noteMatch(it);
         break;
       }
     }
@@ -471,7 +527,7 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
       found = newEntry(applKey, "", source);
       found->subnodeName = subnodeName;
       found->_subnodeStatus = 0;
-      ring_.push_back(found);
+      linkAtEnd(found);
     }
     if (found->AddDeferRequest(handle, eventRequest) < 0) {
       LOQ1_TRACE(loq1::kError, "Error: AddDeferRequest failed for subnodeName<%s>",
@@ -514,16 +570,10 @@ int samplesList::addDeferredReportRequest(const std::string& applKey,
   std::shared_ptr<samplesListEntry> found;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    int position = 0;
-    for (auto it = ring_.begin(); it != ring_.end(); ++it) {
-      ++position;
-      const auto& entry = *it;
-      if (entry->_tableName == tableName && entry->applKey == applKey &&
-          entry->_sourceName == sourceName) {
-        found = entry;
-        noteMatch(it, position);
-        break;
-      }
+    auto match = findByTable(applKey, tableName, sourceName);
+    if (match != ring_.end()) {
+      found = *match;
+      noteMatch(match);
     }
   }
   if (!found) {
@@ -595,9 +645,9 @@ int samplesList::removeEntry(const std::string& applKey, const std::string& tabl
   }
   if (victim != ring_.end()) {
     const bool wasHead = victim == ring_.begin();
-    ring_.erase(victim);
+    unlink(victim);
     // A deleted head hands the head to its predecessor in the ring, the last entry of a walk.
-    if (wasHead && ring_.size() > 1) ring_.splice(ring_.begin(), ring_, std::prev(ring_.end()));
+    if (wasHead && ring_.size() > 1) setHeadOfList(std::prev(ring_.end()));
   }
   return sameKey > 1 ? 1 : 0;
 }
@@ -711,13 +761,8 @@ int16_t samplesList::getDemandReportingOption(const std::string& applKey,
                                               const std::string& tableName,
                                               const std::string& sourceName) {
   std::lock_guard<std::mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->_tableName == tableName && entry->applKey == applKey &&
-        entry->_sourceName == sourceName) {
-      return entry->demandReportingOption;
-    }
-  }
-  return 0;
+  auto match = findByTable(applKey, tableName, sourceName);
+  return match == ring_.end() ? 0 : (*match)->demandReportingOption;
 }
 
 void samplesList::cancelExpiredReportRequests() {

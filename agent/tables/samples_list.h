@@ -27,7 +27,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 
 #include "agent/tables/data_list.h"
 #include "platform/agentutil/clock.h"
@@ -109,6 +113,7 @@ class samplesListEntry {
 
   samplesList* const list_;
   // Guarded by the list lock.
+  int64_t orderKey_ = 0;  // increases along the walk
   std::string applKey;
   std::string attrGroup;
   std::string _tableName;
@@ -197,9 +202,23 @@ class samplesList {
  private:
   friend class samplesListEntry;
   using Ring = std::list<std::shared_ptr<samplesListEntry>>;
-  // With lock_ held: moves a match found deeper than the threshold to the head.
-  void noteMatch(Ring::iterator match, int position);
+  using OrderTree =
+      __gnu_pbds::tree<int64_t, __gnu_pbds::null_type, std::less<int64_t>, __gnu_pbds::rb_tree_tag,
+                       __gnu_pbds::tree_order_statistics_node_update>;
+  // All below with lock_ held.
+  // Moves a match found deeper than the threshold to the head.
+  void noteMatch(Ring::iterator match);
   void setHeadOfList(Ring::iterator entry);
+  void linkAtEnd(std::shared_ptr<samplesListEntry> entry);
+  void unlink(Ring::iterator entry);
+  // Call around a change of an entry's application key, table name or source name.
+  void unindex(Ring::iterator entry);
+  void index(Ring::iterator entry);
+  // The first entry of the walk with (table name, application key, source name), or end().
+  Ring::iterator findByTable(const std::string& applKey, const std::string& tableName,
+                             const std::string& sourceName);
+  // 1 for the head.
+  int positionOf(Ring::iterator entry) const;
   std::shared_ptr<samplesListEntry> newEntry(const std::string& applKey,
                                              const std::string& tableName,
                                              const std::string& sourceName);
@@ -210,6 +229,12 @@ class samplesList {
   zox::Clock* clock_;
   mutable std::mutex lock_;
   Ring ring_;
+  // The walk order as ranks (the position of an entry at once) and the entries by (table name,
+  // application key, source name), so that the frequent look-ups do not walk the ring.
+  OrderTree order_;
+  int64_t frontKey_ = 1;
+  int64_t backKey_ = 0;
+  std::unordered_multimap<std::string, Ring::iterator> byTable_;
   int16_t moveCounter_ = 0;
   int16_t _setHeadOfListThreshold = 20;
 };
