@@ -9,7 +9,8 @@
 
 namespace {
 
-void fillOriginNode(std::vector<char>& row, const std::string& originNode) {
+template <class Bytes>
+void fillOriginNode(Bytes& row, const std::string& originNode) {
   const size_t width = std::min(kOriginNodeLength, row.size());
   std::memset(row.data(), ' ', width);
   std::memcpy(row.data(), originNode.data(), std::min(width, originNode.size()));
@@ -27,7 +28,7 @@ void beginEndListEntry::setOriginNode(const std::string& originNode) {
   fillOriginNode(_row, originNode);
 }
 
-void dataListEntry::rowMissingValue(std::vector<char> update, const RowLayout& layout,
+void dataListEntry::rowMissingValue(const std::vector<char>& update, const RowLayout& layout,
                                     const std::vector<int>& missingColumns) {
   for (size_t column = 1; column < layout.columns.size(); ++column) {
     const RowLayout::Column& place = layout.columns[column];
@@ -42,7 +43,7 @@ void dataListEntry::rowMissingValue(std::vector<char> update, const RowLayout& l
     if (update[place.offset] == '^') continue;
     std::memcpy(_row.data() + place.offset, update.data() + place.offset, place.length);
   }
-  partialRow = std::move(update);
+  partialRow.assign(update.begin(), update.end());
 }
 
 // ---- the cache -----------------------------------------------------------------------------
@@ -54,6 +55,7 @@ dataList::dataList(const std::string& applKey, const std::string& tableName,
       sourceName_(sourceName.substr(0, 32)),
       rowSize_(rowSize > 0 ? rowSize : 0),
       clock_(clock != nullptr ? clock : &zox::systemClock()),
+      _list(&pool_),
       lastRow_(_list.end()),
       TTL_(TTL) {}
 
@@ -65,10 +67,10 @@ void dataList::countRemoved() {
   if (noOfElements_ > 0) --noOfElements_;
 }
 
-void dataList::removeRow(std::list<dataListEntry>::iterator row) {
+void dataList::removeRow(RowRing::iterator row) {
   if (row == lastRow_) lastRow_ = _list.end();
   std::string key;
-  if (!keyIndex_.empty() && keyOf(row->_row, &key)) {
+  if (!keyIndex_.empty() && keyOf(view(row->_row), &key)) {
     auto indexed = keyIndex_.find(key);
     if (indexed != keyIndex_.end() && indexed->second == row) keyIndex_.erase(indexed);
   }
@@ -77,19 +79,19 @@ void dataList::removeRow(std::list<dataListEntry>::iterator row) {
   countRemoved();
 }
 
-bool dataList::keyOf(const std::vector<char>& row, std::string* key) const {
+bool dataList::keyOf(RowView row, std::string* key) const {
   if (_keyDataCount == 0) return false;
   key->clear();
   for (int i = 0; i < _keyDataCount; ++i) {
     const KeyInfo& info = keys_[i];
     const size_t end = static_cast<size_t>(info.offset) + static_cast<size_t>(info.length);
-    if (end > row.size()) return false;
-    key->append(row.data() + info.offset, static_cast<size_t>(info.length));
+    if (end > row.size) return false;
+    key->append(row.data + info.offset, static_cast<size_t>(info.length));
   }
   return true;
 }
 
-std::list<dataListEntry>::iterator dataList::findByKeys(const std::vector<char>& row) {
+dataList::RowRing::iterator dataList::findByKeys(RowView row) {
   if (_keyDataCount == 0) return _list.end();
   if (keyIndexUsable_) {
     std::string key;
@@ -98,7 +100,7 @@ std::list<dataListEntry>::iterator dataList::findByKeys(const std::vector<char>&
     return indexed == keyIndex_.end() ? _list.end() : indexed->second;
   }
   for (auto it = _list.begin(); it != _list.end(); ++it) {
-    if (keysMatch(it->_row, row, false)) return it;
+    if (keysMatch(view(it->_row), row, false)) return it;
   }
   return _list.end();
 }
@@ -108,7 +110,7 @@ void dataList::rebuildKeyIndex() {
   keyIndexUsable_ = true;
   std::string key;
   for (auto it = _list.begin(); it != _list.end(); ++it) {
-    if (keyOf(it->_row, &key) && !keyIndex_.emplace(key, it).second) keyIndexUsable_ = false;
+    if (keyOf(view(it->_row), &key) && !keyIndex_.emplace(key, it).second) keyIndexUsable_ = false;
   }
   if (!keyIndexUsable_) keyIndex_.clear();
 }
@@ -206,14 +208,15 @@ int dataList::addSingleRow(uint16_t controlField, std::vector<char>* row, uint16
   const uint32_t now = static_cast<uint32_t>(clock_->wallSeconds());
   bool added = true;
   if (type == 'K' && _keyDataCount > 0) {
-    auto match = findByKeys(*row);
+    auto match = findByKeys(view(*row));
     if (match != _list.end()) {
       if (noValueFlag != 0) {
-        match->rowMissingValue(std::move(*row), layout_, missingColumns);
+        match->rowMissingValue(*row, layout_, missingColumns);
       } else {
-        match->_row = std::move(*row);
+        match->_row.assign(row->begin(), row->end());
         match->partialRow.clear();
       }
+      row->clear();  // taken
       match->timeStamp = now;
       if (match != std::prev(_list.end())) rowsInStampOrder_ = false;
       added = false;
@@ -221,14 +224,14 @@ int dataList::addSingleRow(uint16_t controlField, std::vector<char>* row, uint16
   }
   if (added) {
     if (!_list.empty() && now < _list.back().timeStamp) rowsInStampOrder_ = false;
-    dataListEntry entry;
+    dataListEntry& entry = _list.emplace_back(&pool_);
     entry.timeStamp = now;
-    entry._row = std::move(*row);
+    entry._row.assign(row->begin(), row->end());
     entry.ControlField = controlField;
-    _list.push_back(std::move(entry));
+    row->clear();  // taken
     lastRow_ = std::prev(_list.end());
     std::string key;
-    if (type == 'K' && keyIndexUsable_ && keyOf(lastRow_->_row, &key)) {
+    if (type == 'K' && keyIndexUsable_ && keyOf(view(lastRow_->_row), &key)) {
       keyIndex_[key] = lastRow_;
     }
     ++noOfElements_;
@@ -241,15 +244,14 @@ int dataList::addSingleRow(uint16_t controlField, std::vector<char>* row, uint16
   return 0;
 }
 
-bool dataList::keysMatch(const std::vector<char>& a, const std::vector<char>& b,
-                         bool firstKeyOnly) const {
+bool dataList::keysMatch(RowView a, RowView b, bool firstKeyOnly) const {
   if (_keyDataCount == 0) return false;
   const int count = firstKeyOnly ? 1 : _keyDataCount;
   for (int i = 0; i < count; ++i) {
     const KeyInfo& key = keys_[i];
     const size_t end = static_cast<size_t>(key.offset) + static_cast<size_t>(key.length);
-    if (end > a.size() || end > b.size()) return false;
-    if (std::memcmp(a.data() + key.offset, b.data() + key.offset,
+    if (end > a.size || end > b.size) return false;
+    if (std::memcmp(a.data + key.offset, b.data + key.offset,
                     static_cast<size_t>(key.length)) != 0) {
       return false;
     }
@@ -259,13 +261,13 @@ bool dataList::keysMatch(const std::vector<char>& a, const std::vector<char>& b,
 
 bool dataList::cleanupKeyData(const std::vector<char>& row, bool firstKeyOnly) {
   if (!firstKeyOnly) {
-    auto match = findByKeys(row);
+    auto match = findByKeys(view(row));
     if (match == _list.end()) return false;
     removeRow(match);
     return true;
   }
   for (auto it = _list.begin(); it != _list.end(); ++it) {
-    if (keysMatch(it->_row, row, firstKeyOnly)) {
+    if (keysMatch(view(it->_row), view(row), firstKeyOnly)) {
       removeRow(it);
       return true;
     }

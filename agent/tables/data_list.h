@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -79,11 +80,13 @@ struct KeyInfo {
 constexpr int kMaxKeys = 5;
 constexpr size_t kOriginNodeLength = 32;
 
-// One row of the row ring.
+// One row of the row ring. Its buffers come from the cache's pool, so that the rows of a cache
+// lie close together in memory.
 struct dataListEntry {
-  uint32_t timeStamp = 0;       // when added or last replaced or updated
-  std::vector<char> _row;       // the row, of the cache's row size
-  std::vector<char> partialRow; // the last update merged into _row (keyed row with missing values)
+  explicit dataListEntry(std::pmr::memory_resource* pool) : _row(pool), partialRow(pool) {}
+  uint32_t timeStamp = 0;           // when added or last replaced or updated
+  std::pmr::vector<char> _row;      // the row, of the cache's row size
+  std::pmr::vector<char> partialRow;  // the last update merged into _row (keyed row, missing values)
   uint32_t ControlField = 0;
 
   // Column 0: 32 blanks, then the origin node's first (at most 32) characters.
@@ -91,7 +94,7 @@ struct dataListEntry {
   // Merges an update with missing values into the row: every column from 1 on is copied from
   // `update` unless it is listed in `missingColumns` or its first byte is "^". `update` becomes
   // the partial row.
-  void rowMissingValue(std::vector<char> update, const RowLayout& layout,
+  void rowMissingValue(const std::vector<char>& update, const RowLayout& layout,
                        const std::vector<int>& missingColumns);
 };
 
@@ -158,17 +161,26 @@ class dataList {
  private:
   // All below with lock_ held.
   char sampleTypeLocked() const;
-  bool keysMatch(const std::vector<char>& a, const std::vector<char>& b, bool firstKeyOnly) const;
+  using RowRing = std::pmr::list<dataListEntry>;
+  struct RowView {
+    const char* data;
+    size_t size;
+  };
+  template <class Bytes>
+  static RowView view(const Bytes& bytes) {
+    return RowView{bytes.data(), bytes.size()};
+  }
+  bool keysMatch(RowView a, RowView b, bool firstKeyOnly) const;
   // The row's key values, one after the other; false when a key lies outside the row.
-  bool keyOf(const std::vector<char>& row, std::string* key) const;
-  std::list<dataListEntry>::iterator findByKeys(const std::vector<char>& row);
+  bool keyOf(RowView row, std::string* key) const;
+  RowRing::iterator findByKeys(RowView row);
   void rebuildKeyIndex();
   int addSetRow(uint16_t controlField, std::vector<char>* row);
   int addSingleRow(uint16_t controlField, std::vector<char>* row, uint16_t noValueFlag,
                    const std::vector<int>& missingColumns);
   bool cleanupKeyData(const std::vector<char>& row, bool firstKeyOnly);
   void cleanupLocked(char sampleType, int mode);
-  void removeRow(std::list<dataListEntry>::iterator row);
+  void removeRow(RowRing::iterator row);
   int emitSet(beginEndList& set, RowConsumer* request, const std::string& originNode);
   void countRemoved();
 
@@ -179,8 +191,10 @@ class dataList {
   zox::Clock* clock_;
 
   std::mutex lock_;
-  std::list<dataListEntry> _list;               // row mode
-  std::list<dataListEntry>::iterator lastRow_;  // _list.end(): none
+  // The rows' nodes and buffers (declared before the ring, which must go first).
+  std::pmr::unsynchronized_pool_resource pool_;
+  RowRing _list;               // row mode
+  RowRing::iterator lastRow_;  // _list.end(): none
   std::list<std::shared_ptr<beginEndList>> _BE_list;  // set mode
   std::shared_ptr<beginEndList> _last_BE_Entry;       // the set 0x00 and 0x10 rows go to
   bool haveDefinition_ = false;
@@ -194,7 +208,7 @@ class dataList {
   // Keyed rows by their key values (each key in the ring at most once), so that a keyed update
   // finds its row at once. Unusable (linear walks instead) when key descriptors added after rows
   // made two rows share their keys.
-  std::unordered_map<std::string, std::list<dataListEntry>::iterator> keyIndex_;
+  std::unordered_map<std::string, RowRing::iterator> keyIndex_;
   bool keyIndexUsable_ = true;
   // True while the rows' stamps do not decrease along the ring (rows are stamped as they come and
   // nothing re-stamped them out of order), so that a clean-up can stop at the first row young

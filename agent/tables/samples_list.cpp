@@ -62,10 +62,10 @@ bool RequestRedriver::isLive(uint32_t handle) { return qvagx::IsLiveHandle(handl
 
 samplesListEntry::samplesListEntry(samplesList* list, std::string applKey, std::string tableName,
                                    std::string sourceName)
-    : list_(list),
+    : _tableName(tableName.substr(0, kTableNameMax)),
       applKey(applKey.substr(0, kApplKeyLength)),
-      _tableName(tableName.substr(0, kTableNameMax)),
-      _sourceName(sourceName.substr(0, kNameMax)) {
+      _sourceName(sourceName.substr(0, kNameMax)),
+      list_(list) {
   const int32_t capacity = getMaxDeferredRequest();
   if (capacity > 0) {
     deferredRequestQueue.resize(static_cast<size_t>(capacity));
@@ -79,39 +79,39 @@ samplesListEntry::samplesListEntry(samplesList* list, std::string applKey, std::
 }
 
 std::string samplesListEntry::getSubnodeName() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return subnodeName;
 }
 std::string samplesListEntry::getSubnodeNameUntouched() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return subnodeNameUntouched;
 }
 std::string samplesListEntry::getTableName() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return _tableName;
 }
 std::string samplesListEntry::getAttrGroup() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return attrGroup;
 }
 std::string samplesListEntry::getSourceName() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return _sourceName;
 }
 std::string samplesListEntry::getApplKey() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return applKey;
 }
 uint16_t samplesListEntry::getSubnodeStatus() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return _subnodeStatus;
 }
 int16_t samplesListEntry::getDemandReportingOption() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return demandReportingOption;
 }
 int16_t samplesListEntry::getDeferredCount() const {
-  std::lock_guard<std::mutex> guard(list_->lock_);
+  std::shared_lock<std::shared_mutex> guard(list_->lock_);
   return _deferredCount;
 }
 int16_t samplesListEntry::getDeferredReportRequestCount() const {
@@ -287,28 +287,29 @@ samplesList::~samplesList() = default;
 
 namespace {
 
-std::string tableKey(const std::string& applKey, const std::string& tableName,
-                     const std::string& sourceName) {
-  std::string key;
-  key.reserve(applKey.size() + tableName.size() + sourceName.size() + 2);
-  key.append(tableName).push_back('\0');
-  key.append(applKey).push_back('\0');
-  key.append(sourceName);
-  return key;
+// A hash of (table name, application key, source name); matches are checked by name.
+uint64_t tableKey(const std::string& applKey, const std::string& tableName,
+                  const std::string& sourceName) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const std::string* part : {&tableName, &applKey, &sourceName}) {
+    for (unsigned char c : *part) hash = (hash ^ c) * 1099511628211ull;
+    hash = (hash ^ 0xffu) * 1099511628211ull;  // separator: no byte of a name
+  }
+  return hash;
 }
 
 }  // namespace
 
 void samplesList::index(Ring::iterator entry) {
-  const samplesListEntry& e = **entry;
-  byTable_.emplace(tableKey(e.applKey, e._tableName, e._sourceName), entry);
+  samplesListEntry& e = **entry;
+  byTable_.emplace(tableKey(e.applKey, e._tableName, e._sourceName), IndexSlot{entry, &e});
 }
 
 void samplesList::unindex(Ring::iterator entry) {
   const samplesListEntry& e = **entry;
   auto range = byTable_.equal_range(tableKey(e.applKey, e._tableName, e._sourceName));
   for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == entry) {
+    if (it->second.place == entry) {
       byTable_.erase(it);
       return;
     }
@@ -330,12 +331,22 @@ void samplesList::unlink(Ring::iterator entry) {
 
 samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
                                                      const std::string& tableName,
-                                                     const std::string& sourceName) {
+                                                     const std::string& sourceName,
+                                                     samplesListEntry** entry) {
   auto range = byTable_.equal_range(tableKey(applKey, tableName, sourceName));
   Ring::iterator first = ring_.end();
+  samplesListEntry* firstEntry = nullptr;
+  int64_t firstKey = 0;
   for (auto it = range.first; it != range.second; ++it) {
-    if (first == ring_.end() || (*it->second)->orderKey_ < (*first)->orderKey_) first = it->second;
+    const samplesListEntry& e = *it->second.entry;
+    if (e._tableName != tableName || e.applKey != applKey || e._sourceName != sourceName) continue;
+    if (first == ring_.end() || e.orderKey_ < firstKey) {
+      first = it->second.place;
+      firstEntry = it->second.entry;
+      firstKey = e.orderKey_;
+    }
   }
+  if (entry != nullptr) *entry = firstEntry;
   return first;
 }
 
@@ -350,8 +361,15 @@ void samplesList::setHeadOfList(Ring::iterator entry) {
   ring_.splice(ring_.begin(), ring_, entry);
 }
 
+bool samplesList::needsMove(Ring::iterator match, const samplesListEntry* entry) const {
+  // No entry lies deeper than the threshold once it reaches the ring's size.
+  if (ring_.size() <= static_cast<size_t>(_setHeadOfListThreshold)) return false;
+  const int64_t key = entry != nullptr ? entry->orderKey_ : (*match)->orderKey_;
+  return static_cast<int>(order_.order_of_key(key)) + 1 > _setHeadOfListThreshold;
+}
+
 void samplesList::noteMatch(Ring::iterator match) {
-  if (positionOf(match) <= _setHeadOfListThreshold) return;
+  if (!needsMove(match)) return;
   setHeadOfList(match);
   if (++moveCounter_ > kMovesBeforeRaise) {
     if (_setHeadOfListThreshold <= INT16_MAX - kThresholdStep) {
@@ -399,7 +417,7 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
   std::string entrySubnode = name;
   std::string entryTable;
   try {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
     auto place = ring_.begin();
     for (; place != ring_.end(); ++place) {
@@ -455,7 +473,7 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
 
 int samplesList::updateDataList(const std::string& applKey, const std::string& attrGroup,
                                 const std::string& sourceName, std::shared_ptr<dataList> cache) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (auto& entry : ring_) {
     if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
         entry->_sourceName == sourceName) {
@@ -471,7 +489,16 @@ int samplesList::updateDataList(const std::string& applKey, const std::string& a
 std::shared_ptr<dataList> samplesList::getDataList(const std::string& applKey,
                                                    const std::string& tableName,
                                                    const std::string& sourceName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  {
+    // The common case: found without moving, under a shared lock, so that samplers of
+    // different tables look up side by side.
+    std::shared_lock<std::shared_mutex> shared(lock_);
+    samplesListEntry* entry = nullptr;
+    auto match = findByTable(applKey, tableName, sourceName, &entry);
+    if (match == ring_.end()) return nullptr;
+    if (!needsMove(match, entry)) return entry->dataList_;
+  }
+  std::lock_guard<std::shared_mutex> guard(lock_);
   auto match = findByTable(applKey, tableName, sourceName);
   if (match == ring_.end()) return nullptr;
   std::shared_ptr<dataList> cache = (*match)->dataList_;
@@ -514,7 +541,7 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
   if (handle == 0) return 1;
   const std::string source = placeholderSourceName(subnodeName);
   try {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
     for (auto it = ring_.begin(); it != ring_.end(); ++it) {
       if ((*it)->subnodeName == subnodeName) {
@@ -544,7 +571,7 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
 
 void samplesList::removeDeferRequest(const std::string& subnodeName, uint32_t handle) {
   if (handle == 0) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (auto& entry : ring_) {
     if (entry->subnodeName != subnodeName) continue;
     for (deferQueue_t& slot : entry->deferredRequestQueue) {
@@ -569,7 +596,7 @@ int samplesList::addDeferredReportRequest(const std::string& applKey,
   std::vector<uint32_t> redrive;
   std::shared_ptr<samplesListEntry> found;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     auto match = findByTable(applKey, tableName, sourceName);
     if (match != ring_.end()) {
       found = *match;
@@ -632,7 +659,7 @@ void samplesList::removeDeferredReportRequests(const std::string& applKey,
 
 int samplesList::removeEntry(const std::string& applKey, const std::string& tableName,
                              const std::string& sourceName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   int sameKey = 0;
   auto victim = ring_.end();
   for (auto it = ring_.begin(); it != ring_.end(); ++it) {
@@ -655,7 +682,7 @@ int samplesList::removeEntry(const std::string& applKey, const std::string& tabl
 int samplesList::getSubnodeName(const std::string& applKey, const std::string& sourceName,
                                 const std::string& attrGroup, const std::string& /*release*/,
                                 std::string* name) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (const auto& entry : ring_) {
     if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
         entry->_sourceName == sourceName) {
@@ -671,7 +698,7 @@ int samplesList::getSubnodeName(const std::string& applKey, const std::string& s
 
 std::optional<std::string> samplesList::getSourceNameFromSubnodeName(
     const std::string& subnodeName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (const auto& entry : ring_) {
     if (entry->subnodeName == subnodeName) return entry->_sourceName;
   }
@@ -679,7 +706,7 @@ std::optional<std::string> samplesList::getSourceNameFromSubnodeName(
 }
 
 uint16_t samplesList::subnodeOnline(const std::string& subnodeName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (auto& entry : ring_) {
     if (entry->subnodeName == subnodeName) {
       uint16_t previous = entry->_subnodeStatus;
@@ -691,7 +718,7 @@ uint16_t samplesList::subnodeOnline(const std::string& subnodeName) {
 }
 
 int samplesList::countOfAttrGroups(const std::string& applKey, const std::string& sourceName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   int count = 0;
   for (const auto& entry : ring_) {
     if (entry->applKey != applKey || entry->_sourceName != sourceName) continue;
@@ -716,7 +743,7 @@ void samplesList::initializeDemandReporting(const std::string& applKey,
 bool samplesList::setDemandReportingOption(const std::string& applKey,
                                            const std::string& attrGroup,
                                            const std::string& sourceName, int16_t option) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (auto& entry : ring_) {
     if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
         entry->_sourceName == sourceName) {
@@ -730,7 +757,7 @@ bool samplesList::setDemandReportingOption(const std::string& applKey,
 std::shared_ptr<samplesListEntry> samplesList::getSamplesListEntry(const std::string& applKey,
                                                                    const std::string& attrGroup,
                                                                    const std::string& sourceName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (const auto& entry : ring_) {
     if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
         entry->_sourceName == sourceName) {
@@ -742,7 +769,7 @@ std::shared_ptr<samplesListEntry> samplesList::getSamplesListEntry(const std::st
 
 std::optional<std::string> samplesList::getSubnodeNameUntouched(const std::string& subnodeName,
                                                                 const std::string& tableName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   for (const auto& entry : ring_) {
     if (entry->_subnodeStatus >= 1 && entry->_tableName == tableName &&
         entry->subnodeName == subnodeName) {
@@ -760,7 +787,7 @@ bool samplesList::isSubnodeOnline(const std::string& subnodeName, const std::str
 int16_t samplesList::getDemandReportingOption(const std::string& applKey,
                                               const std::string& tableName,
                                               const std::string& sourceName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   auto match = findByTable(applKey, tableName, sourceName);
   return match == ring_.end() ? 0 : (*match)->demandReportingOption;
 }
@@ -768,7 +795,7 @@ int16_t samplesList::getDemandReportingOption(const std::string& applKey,
 void samplesList::cancelExpiredReportRequests() {
   std::vector<uint32_t> redrive;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::shared_mutex> guard(lock_);
     for (auto& entry : ring_) {
       if (entry->demandReportingOption != 0) entry->expiredReportRequests(&redrive);
     }
@@ -777,23 +804,23 @@ void samplesList::cancelExpiredReportRequests() {
 }
 
 void samplesList::printList() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   LOQ1_TRACE(loq1::kFlow, "samplesList @%p noOfElements %d threshold %d",
              static_cast<void*>(this), static_cast<int>(ring_.size()), _setHeadOfListThreshold);
   for (const auto& entry : ring_) entry->printSelf();
 }
 
 uint32_t samplesList::getNoOfElements() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   return static_cast<uint32_t>(ring_.size());
 }
 
 int16_t samplesList::getHeadOfListThreshold() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   return _setHeadOfListThreshold;
 }
 
 std::vector<std::shared_ptr<samplesListEntry>> samplesList::entries() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::shared_mutex> guard(lock_);
   return {ring_.begin(), ring_.end()};
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,16 +112,17 @@ class samplesListEntry {
   bool setSubnodeName(const std::string& subnodeName, const std::string& untouched);
   void printSelf() const;
 
-  samplesList* const list_;
-  // Guarded by the list lock.
+  // Guarded by the list lock. What a look-up by table reads comes first, on as few cache lines
+  // as possible.
   int64_t orderKey_ = 0;  // increases along the walk
-  std::string applKey;
-  std::string attrGroup;
   std::string _tableName;
+  std::string applKey;
   std::string _sourceName;
+  std::shared_ptr<dataList> dataList_;
+  samplesList* const list_;
+  std::string attrGroup;
   std::string subnodeName;
   std::string subnodeNameUntouched;
-  std::shared_ptr<dataList> dataList_;
   std::vector<deferQueue_t> deferredRequestQueue;  // empty: no queue
   int16_t _deferredCount = 0;
   uint16_t _subnodeStatus = 0;  // 0 placeholder, 1 online, 3 subnode registered
@@ -208,6 +210,7 @@ class samplesList {
   // All below with lock_ held.
   // Moves a match found deeper than the threshold to the head.
   void noteMatch(Ring::iterator match);
+  bool needsMove(Ring::iterator match, const samplesListEntry* entry = nullptr) const;
   void setHeadOfList(Ring::iterator entry);
   void linkAtEnd(std::shared_ptr<samplesListEntry> entry);
   void unlink(Ring::iterator entry);
@@ -215,8 +218,9 @@ class samplesList {
   void unindex(Ring::iterator entry);
   void index(Ring::iterator entry);
   // The first entry of the walk with (table name, application key, source name), or end().
+  // `entry` (when given) receives the entry itself.
   Ring::iterator findByTable(const std::string& applKey, const std::string& tableName,
-                             const std::string& sourceName);
+                             const std::string& sourceName, samplesListEntry** entry = nullptr);
   // 1 for the head.
   int positionOf(Ring::iterator entry) const;
   std::shared_ptr<samplesListEntry> newEntry(const std::string& applKey,
@@ -227,14 +231,19 @@ class samplesList {
 
   RequestRedriver* redriver_;
   zox::Clock* clock_;
-  mutable std::mutex lock_;
+  // The list lock: shared by look-ups that change nothing, exclusive otherwise.
+  mutable std::shared_mutex lock_;
   Ring ring_;
   // The walk order as ranks (the position of an entry at once) and the entries by (table name,
   // application key, source name), so that the frequent look-ups do not walk the ring.
   OrderTree order_;
   int64_t frontKey_ = 1;
   int64_t backKey_ = 0;
-  std::unordered_multimap<std::string, Ring::iterator> byTable_;
+  struct IndexSlot {
+    Ring::iterator place;
+    samplesListEntry* entry;
+  };
+  std::unordered_multimap<uint64_t, IndexSlot> byTable_;  // by tableKey()
   int16_t moveCounter_ = 0;
   int16_t _setHeadOfListThreshold = 20;
 };
