@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "agent/core/settings.h"
+#include "agent/tables/testsupport/agent_settings_for_test.h"
 #include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
+#include "agent/dch/testsupport/dch_server_test_support.h"
 #include "agent/tables/atomic_situations.h"
 #include "agent/tables/samples_list.h"
 #include "platform/framework/control.h"
@@ -22,26 +24,11 @@
 
 namespace {
 
+using tablestest::settleSettings;
+
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void settle(const std::map<std::string, std::string>& values) {
-  settleAgentSettingsForTest(
-      [&](const char* name) -> const char* {
-        auto found = values.find(name);
-        return found == values.end() ? nullptr : found->second.c_str();
-      },
-      false);
-}
+using servertest::waitUntil;
 
 // A table whose first sample of each request defers, as a request waiting for a report does.
 class ReportManager : public TableManager {
@@ -89,7 +76,7 @@ class AgentServicesLive : public livetest::LiveServerTest {
   dch::DchAgentServices* agentServices() override { return &services_; }
 
   void SetUp() override {
-    settle({{"ZOXA_DEMAND_REPORT", "N"}});
+    settleSettings({{"ZOXA_DEMAND_REPORT", "N"}});
     setSamplesList(&samples_);
     setAtomicSituationList(&atomics_);
     zil::FrameworkOptions options;
@@ -145,6 +132,15 @@ class AgentServicesLive : public livetest::LiveServerTest {
     int status = -9;
     ASSERT_EQ(1, client.dp_unregister(&status, "NOAPP"));
   }
+  // A new request whose sample waits for the report of `actionID`, deferred through the server.
+  std::future<zil::Status> sampleWaitingForReport(int32_t actionID) {
+    const uint32_t handle = openRequest();
+    auto sample = deferredSample(handle);
+    EXPECT_EQ(0, provider_->dc_deferReportRequest(actionID, handle, static_cast<int32_t>(now()),
+                                                  "APP", "APP1234502", "src1"));
+    settled(*provider_);
+    return sample;
+  }
   std::shared_ptr<samplesListEntry> entry() {
     return samples_.getSamplesListEntry("APP", "G1", "src1");
   }
@@ -169,11 +165,7 @@ TEST_F(AgentServicesLive, DeferredReportQueuedAndRedriven) {
   enableDemandReporting();
   EXPECT_EQ('Y', getDemandReport());
   EXPECT_EQ(1, entry()->getDemandReportingOption());
-  const uint32_t handle = openRequest();
-  auto sample = deferredSample(handle);
-  ASSERT_EQ(0, provider_->dc_deferReportRequest(7, handle, static_cast<int32_t>(now()), "APP",
-                                                "APP1234502", "src1"));
-  settled(*provider_);
+  auto sample = sampleWaitingForReport(7);
   EXPECT_EQ(1, entry()->getDeferredReportRequestCount());
   EXPECT_EQ(std::future_status::timeout, sample.wait_for(0ms));
 
@@ -196,21 +188,14 @@ TEST_F(AgentServicesLive, UnknownRequestObjectIgnored) {
 }
 
 TEST_F(AgentServicesLive, ReportsWithoutDemandReportingRunAtOnce) {
-  const uint32_t handle = openRequest();
-  auto sample = deferredSample(handle);
-  ASSERT_EQ(0, provider_->dc_deferReportRequest(8, handle, static_cast<int32_t>(now()), "APP",
-                                                "APP1234502", "src1"));
+  auto sample = sampleWaitingForReport(8);
   ASSERT_EQ(std::future_status::ready, sample.wait_for(10s));
   EXPECT_EQ(0, entry()->getDeferredReportRequestCount());
 }
 
 TEST_F(AgentServicesLive, SourceGoingOfflineRedrivesItsReports) {
   enableDemandReporting();
-  const uint32_t handle = openRequest();
-  auto sample = deferredSample(handle);
-  ASSERT_EQ(0, provider_->dc_deferReportRequest(9, handle, static_cast<int32_t>(now()), "APP",
-                                                "APP1234502", "src1"));
-  settled(*provider_);
+  auto sample = sampleWaitingForReport(9);
   ASSERT_EQ(1, entry()->getDeferredReportRequestCount());
   // What the offline processing does first for a source with demand reporting on.
   samples_.removeDeferredReportRequests("APP", "G1", "src1");
@@ -220,11 +205,7 @@ TEST_F(AgentServicesLive, SourceGoingOfflineRedrivesItsReports) {
 
 TEST_F(AgentServicesLive, ExpiredReportRedrivenByTheMonitorPass) {
   enableDemandReporting();
-  const uint32_t handle = openRequest();
-  auto sample = deferredSample(handle);
-  ASSERT_EQ(0, provider_->dc_deferReportRequest(10, handle, static_cast<int32_t>(now()), "APP",
-                                                "APP1234502", "src1"));
-  settled(*provider_);
+  auto sample = sampleWaitingForReport(10);
   advanceClock(16s);
   samples_.cancelExpiredReportRequests();
   ASSERT_EQ(std::future_status::ready, sample.wait_for(10s));
@@ -232,10 +213,7 @@ TEST_F(AgentServicesLive, ExpiredReportRedrivenByTheMonitorPass) {
 
 TEST_F(AgentServicesLive, DemandOptionOffWithdrawsAndClearPriorDataEmptiesTheCache) {
   enableDemandReporting();
-  const uint32_t handle = openRequest();
-  auto sample = deferredSample(handle);
-  ASSERT_EQ(0, provider_->dc_deferReportRequest(11, handle, static_cast<int32_t>(now()), "APP",
-                                                "APP1234502", "src1"));
+  auto sample = sampleWaitingForReport(11);
   int status = -9;
   ASSERT_EQ(0, provider_->dp_setDemandReportOption(&status, 0, "APPX", "G1", "src1"));
   ASSERT_EQ(std::future_status::ready, sample.wait_for(10s));
@@ -282,7 +260,7 @@ TEST_F(AgentServicesLive, DeferredSamplesRedrivenWhenTheSourceComesOnline) {
 }
 
 TEST_F(AgentServicesLive, SettingsComeFromTheAgentSettings) {
-  settle({{"ZOXA_VALUES_BUF_SIZE", "4096"}, {"ZOXA_IGNORE_CLEAR_PRIOR_DATA", "Y"},
+  settleSettings({{"ZOXA_VALUES_BUF_SIZE", "4096"}, {"ZOXA_IGNORE_CLEAR_PRIOR_DATA", "Y"},
           {"ZOXA_REPORT_REQUEST_EXPIRATION", "20"}, {"ZOG_MAXCOLS", "50"}});
   EXPECT_EQ(4096, services_.getValuesBufSize());
   EXPECT_EQ('Y', services_.getIgnoreClearPriorData());

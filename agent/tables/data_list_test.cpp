@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "agent/core/settings.h"
+#include "agent/tables/testsupport/agent_settings_for_test.h"
 #include "platform/agentutil/testsupport/manual_clock.h"
 
 namespace {
+
+using tablestest::settleSettings;
 
 // Row: origin node (32), key 1 (4), key 2 (4), a 32-bit integer (4).
 constexpr int16_t kRowSize = 44;
@@ -65,18 +68,9 @@ class Recorder : public RowConsumer, public EventConsumer {
   std::vector<std::string> events;
 };
 
-void settle(const std::map<std::string, std::string>& values) {
-  settleAgentSettingsForTest(
-      [&](const char* name) -> const char* {
-        auto found = values.find(name);
-        return found == values.end() ? nullptr : found->second.c_str();
-      },
-      false);
-}
-
 class DataListTest : public ::testing::Test {
  protected:
-  void SetUp() override { settle({}); }
+  void SetUp() override { settleSettings({}); }
   std::unique_ptr<dataList> cache(char type, int32_t ttl = 600) {
     auto result = std::make_unique<dataList>("ABC", "ABC1234502", "src1", kRowSize, ttl, &clock_);
     result->setTableDefinition(layout(type));
@@ -206,7 +200,7 @@ TEST_F(DataListTest, SixthKeyAndKeysOutsideTheRowRefused) {
 }
 
 TEST_F(DataListTest, EventCapDropsTheOldestAndPushesTheNewest) {
-  settle({{"ZOXA_MAX_EVENT_ENTRIES", "100"}});
+  settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "100"}});
   auto list = cache('E');
   Recorder manager;
   for (int i = 1; i <= 101; ++i) {
@@ -260,7 +254,7 @@ TEST_F(DataListTest, SinceTimeSkipsOlderRowsButNotSets) {
 }
 
 TEST_F(DataListTest, CleanupTriggerRunsOnTheTenthRow) {
-  settle({{"ZOXA_CLEANUP_TRIGGER", "10"}});
+  settleSettings({{"ZOXA_CLEANUP_TRIGGER", "10"}});
   auto list = cache('S', 5);
   ASSERT_EQ(add(*list, 0x11, row("old", "", 1)), 0);
   clock_.advance(std::chrono::seconds(10));

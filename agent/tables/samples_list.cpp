@@ -78,41 +78,38 @@ samplesListEntry::samplesListEntry(samplesList* list, std::string applKey, std::
   initializeDemandReporting();
 }
 
-std::string samplesListEntry::getSubnodeName() const {
+template <class Read>
+auto samplesListEntry::underListLock(Read read) const {
   std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return subnodeName;
+  return read();
+}
+
+std::string samplesListEntry::getSubnodeName() const {
+  return underListLock([&] { return subnodeName; });
 }
 std::string samplesListEntry::getSubnodeNameUntouched() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return subnodeNameUntouched;
+  return underListLock([&] { return subnodeNameUntouched; });
 }
 std::string samplesListEntry::getTableName() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return _tableName;
+  return underListLock([&] { return _tableName; });
 }
 std::string samplesListEntry::getAttrGroup() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return attrGroup;
+  return underListLock([&] { return attrGroup; });
 }
 std::string samplesListEntry::getSourceName() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return _sourceName;
+  return underListLock([&] { return _sourceName; });
 }
 std::string samplesListEntry::getApplKey() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return applKey;
+  return underListLock([&] { return applKey; });
 }
 uint16_t samplesListEntry::getSubnodeStatus() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return _subnodeStatus;
+  return underListLock([&] { return _subnodeStatus; });
 }
 int16_t samplesListEntry::getDemandReportingOption() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return demandReportingOption;
+  return underListLock([&] { return demandReportingOption; });
 }
 int16_t samplesListEntry::getDeferredCount() const {
-  std::shared_lock<std::shared_mutex> guard(list_->lock_);
-  return _deferredCount;
+  return underListLock([&] { return _deferredCount; });
 }
 int16_t samplesListEntry::getDeferredReportRequestCount() const {
   std::lock_guard<std::mutex> guard(deferredReportRequestQueueLock);

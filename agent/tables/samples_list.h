@@ -111,6 +111,8 @@ class samplesListEntry {
   int AddDeferRequest(uint32_t handle, int16_t eventRequest);
   bool setSubnodeName(const std::string& subnodeName, const std::string& untouched);
   void printSelf() const;
+  template <class Read>
+  auto underListLock(Read read) const;
 
   // Guarded by the list lock. What a look-up by table reads comes first, on as few cache lines
   // as possible.

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "agent/core/settings.h"
+#include "agent/tables/testsupport/agent_settings_for_test.h"
 #include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
+
+using tablestest::settleSettings;
 
 // Records redrives; handles in `live` name live requests.
 class RecordingRedriver : public RequestRedriver {
@@ -43,18 +46,9 @@ class RecordingRedriver : public RequestRedriver {
   std::vector<std::string> requests;
 };
 
-void settle(const std::map<std::string, std::string>& values) {
-  settleAgentSettingsForTest(
-      [&](const char* name) -> const char* {
-        auto found = values.find(name);
-        return found == values.end() ? nullptr : found->second.c_str();
-      },
-      false);
-}
-
 class SamplesListTest : public ::testing::Test {
  protected:
-  void SetUp() override { settle({}); }
+  void SetUp() override { settleSettings({}); }
   std::optional<std::string> online(const std::string& source, const std::string& group = "GRP",
                                     const std::string& table = "MYA1234502") {
     return list_.onlineEntry("MYAPPL", table, group, "02", source, nullptr);
@@ -149,7 +143,7 @@ TEST_F(SamplesListTest, BadSubnodeNamesAndHandles) {
 }
 
 TEST_F(SamplesListTest, DeferredQueueCapacityAndEndedRequests) {
-  settle({{"ZOXA_MAX_DEFERRED_REQUEST", "2"}});
+  settleSettings({{"ZOXA_MAX_DEFERRED_REQUEST", "2"}});
   redriver_.live = {1, 2, 3};
   EXPECT_EQ(list_.requestDefer("MYA", "off:MYAPPL02", 1, 0), 0);
   EXPECT_EQ(list_.requestDefer("MYA", "off:MYAPPL02", 2, 0), 0);
@@ -160,7 +154,7 @@ TEST_F(SamplesListTest, DeferredQueueCapacityAndEndedRequests) {
   EXPECT_EQ(list_.requestDefer("MYA", "off:MYAPPL02", 4, 0), 0);
   EXPECT_EQ(list_.entries()[0]->getDeferredCount(), 2);
 
-  settle({{"ZOXA_MAX_DEFERRED_REQUEST", "0"}});
+  settleSettings({{"ZOXA_MAX_DEFERRED_REQUEST", "0"}});
   EXPECT_EQ(list_.requestDefer("MYA", "none:MYAPPL02", 9, 0), 1);
 }
 
@@ -226,7 +220,7 @@ TEST_F(SamplesListTest, CountOfAttrGroupsSkipsPlaceholders) {
 class ReportQueueTest : public SamplesListTest {
  protected:
   void SetUp() override {
-    settle({{"ZOXA_DEMAND_REPORT", "Y"}, {"ZOXA_MAX_DEFERRED_REPORT_REQUEST", "2"}});
+    settleSettings({{"ZOXA_DEMAND_REPORT", "Y"}, {"ZOXA_MAX_DEFERRED_REPORT_REQUEST", "2"}});
     redriver_.live = {1, 2, 3, 4, 5};
     ASSERT_TRUE(online("h"));
     ASSERT_TRUE(list_.setDemandReportingOption("MYA", "GRP", "h", 1));
@@ -301,7 +295,7 @@ TEST_F(ReportQueueTest, WithdrawnWhenTheSourceGoesOffline) {
 }
 
 TEST_F(ReportQueueTest, EntryMadeBeforeDemandReportingHasNoQueueUntilSetUp) {
-  settle({{"ZOXA_DEMAND_REPORT", "N"}, {"ZOXA_MAX_DEFERRED_REPORT_REQUEST", "2"}});
+  settleSettings({{"ZOXA_DEMAND_REPORT", "N"}, {"ZOXA_MAX_DEFERRED_REPORT_REQUEST", "2"}});
   ASSERT_TRUE(online("late"));
   ASSERT_TRUE(list_.setDemandReportingOption("MYA", "GRP", "late", 1));
   // No queue: redriven at once.

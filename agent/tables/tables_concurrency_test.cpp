@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "agent/core/settings.h"
+#include "agent/tables/testsupport/agent_settings_for_test.h"
 #include "agent/tables/samples_list.h"
 
 namespace {
 
-void settle(const std::map<std::string, std::string>& values) {
-  settleAgentSettingsForTest(
-      [&](const char* name) -> const char* {
-        auto found = values.find(name);
-        return found == values.end() ? nullptr : found->second.c_str();
-      },
-      false);
-}
+using tablestest::settleSettings;
 
 // Every handle is live; counts how often each was redriven.
 class CountingRedriver : public RequestRedriver {
@@ -58,7 +52,7 @@ class CountingRequest : public RowConsumer {
 };
 
 TEST(TablesConcurrency, AddersSamplersEmptyingAndRedrives) {
-  settle({{"ZOXA_DEMAND_REPORT", "Y"}, {"ZOXA_MAX_DEFERRED_REPORT_REQUEST", "64"},
+  settleSettings({{"ZOXA_DEMAND_REPORT", "Y"}, {"ZOXA_MAX_DEFERRED_REPORT_REQUEST", "64"},
           {"ZOXA_CLEANUP_TRIGGER", "5"}});
   CountingRedriver redriver;
   samplesList list(&redriver);
