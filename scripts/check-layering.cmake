@@ -7,6 +7,9 @@
 #  - platform/ stands in for outside libraries: it includes only platform/ headers;
 #  - in the DCH server, the transport and the registry never include the server above them, nor
 #    each other;
+#  - the DCH server never includes the agent core nor the sampling structures (agent/tables): it
+#    reaches them only through its seam (agent/dch/server/dch_agent_services.h), which they
+#    implement;
 #  - a header private to its folder (the transport's socket loop and reply queues) is included
 #    only there;
 #  - test-support headers (any testsupport/ folder) are included only by tests (*_test.cpp),
@@ -21,6 +24,7 @@ set(rules
   "^platform/;^(${program_folders})/"
   "^agent/dch/transport/;^agent/dch/(server|registry)/"
   "^agent/dch/registry/;^agent/dch/(server|transport)/"
+  "^agent/dch/;^agent/(core|tables)/"
 )
 # Headers private to their folder: <header>;<the folder whose files alone may include it>
 set(private_headers

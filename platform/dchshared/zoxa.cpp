@@ -158,3 +158,19 @@ int ZOXA_SetSubnodeName(const char* application, const char* /*group*/, const ch
   std::memcpy(subnodeName, name.c_str(), name.size() + 1);
   return 0;
 }
+
+std::string ZOXA_GetSrcNameFromSubNodeName(const char* subnodeName) {
+  if (subnodeName == nullptr) return "";
+  std::string name(subnodeName);
+  size_t colon = name.rfind(':');
+  if (colon == std::string::npos || colon == 0 || name.size() - colon - 1 < 3) return "";
+  return name.substr(0, colon);
+}
+
+std::string ZOXA_GetApplKeyFromSubNodeName(const char* subnodeName) {
+  if (subnodeName == nullptr) return "";
+  std::string name(subnodeName);
+  size_t colon = name.rfind(':');
+  if (colon == std::string::npos || colon == 0 || name.size() - colon - 1 < 3) return "";
+  return name.substr(colon + 1, 3);
+}

@@ -56,8 +56,9 @@ constexpr size_t kSubnodeNameUntouchedMax = 70;
 //   1. characters are dropped from the start of the source, down to its last character;
 //   2. then from the end of the application, down to its first 3 characters (its key);
 //   3. then from the end of the suffix.
-// The ":" and the release always stay, so a source without ":" is the text before the first ":"
-// and the application key the 3 characters after it. `untouchedName` (a buffer of
+// The ":" and the release always stay, so the source is the text before the last ":" and the
+// application key the 3 characters after it (ZOXA_GetSrcNameFromSubNodeName and
+// ZOXA_GetApplKeyFromSubNodeName below). `untouchedName` (a buffer of
 // kSubnodeNameUntouchedMax + 1 bytes) receives the full name cut to its first 70 characters;
 // callers that need only the subnode name pass nullptr (or 0). `group` does not enter the name:
 // all groups of a source share its subnode. `suffix` may be nullptr.
@@ -66,3 +67,11 @@ constexpr size_t kSubnodeNameUntouchedMax = 70;
 int ZOXA_SetSubnodeName(const char* application, const char* group, const char* source,
                         const char* release, char* subnodeName, char* untouchedName,
                         const char* suffix);
+
+// The inverses of ZOXA_SetSubnodeName for a name it built: the source is the text before the
+// last ":" (a source may itself hold ":", the application and suffix never do), the application
+// key the 3 characters after it. Both return "" for nullptr, for a name without ":", and for a
+// name without a source or without 3 characters after the ":". A name shortened by
+// ZOXA_SetSubnodeName gives its shortened source.
+std::string ZOXA_GetSrcNameFromSubNodeName(const char* subnodeName);
+std::string ZOXA_GetApplKeyFromSubNodeName(const char* subnodeName);

@@ -252,4 +252,37 @@ TEST(Zoxa, SubnodeNameRefusesUnusableArguments) {
   EXPECT_NE(ZOXA_SetSubnodeName("APP", "G", "host", "02", nullptr, nullptr, nullptr), 0);
 }
 
+TEST(Zoxa, SourceAndApplicationKeyComeBackFromTheSubnodeName) {
+  // Sources with ":" (kept by the server's source-name rules), short and shortened names.
+  for (const char* source : {"host1", "a:b", "inst:host:7", "h", "0123456789012345678901234567890Z"}) {
+    for (const char* suffix : {static_cast<const char*>(nullptr), "SFX"}) {
+      SCOPED_TRACE(std::string(source) + (suffix != nullptr ? suffix : ""));
+      char subnode[kSubnodeNameMax + 1];
+      ASSERT_EQ(ZOXA_SetSubnodeName("MYAPPL", "G", source, "02", subnode, nullptr, suffix), 0);
+      std::string name(subnode);
+      std::string expected(source);
+      // A long name loses characters from the start of its source.
+      const std::string full = expected + ":MYAPPL02" + (suffix != nullptr ? suffix : "");
+      if (full.size() > kSubnodeNameMax) expected.erase(0, full.size() - kSubnodeNameMax);
+      EXPECT_EQ(ZOXA_GetSrcNameFromSubNodeName(subnode), expected);
+      EXPECT_EQ(ZOXA_GetApplKeyFromSubNodeName(subnode), "MYA");
+    }
+  }
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* key;
+  } cases[] = {
+      {"no colon", "", ""}, {":APP02", "", ""}, {"host:AP", "", ""}, {"", "", ""},
+      {"host:APP02", "host", "APP"}, {"a:b:APP02", "a:b", "APP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ZOXA_GetSrcNameFromSubNodeName(c.name), c.source);
+    EXPECT_EQ(ZOXA_GetApplKeyFromSubNodeName(c.name), c.key);
+  }
+  EXPECT_EQ(ZOXA_GetSrcNameFromSubNodeName(nullptr), "");
+  EXPECT_EQ(ZOXA_GetApplKeyFromSubNodeName(nullptr), "");
+}
+
 }  // namespace

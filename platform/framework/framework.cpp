@@ -401,6 +401,11 @@ qvagx* FrameworkImpl::useHandle(uint32_t handle) {
   return found->second;
 }
 
+bool FrameworkImpl::isLiveHandle(uint32_t handle) {
+  std::lock_guard<std::mutex> guard(storeMutex_);
+  return requests_.count(handle) != 0;
+}
+
 void FrameworkImpl::drop(qvagx* request) {
   bool destroy = false;
   {

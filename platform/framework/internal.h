@@ -144,6 +144,7 @@ class FrameworkImpl {
   // Requests.
   Status openRequest(const OpenSpec& spec, uint32_t* handle);
   qvagx* useHandle(uint32_t handle);
+  bool isLiveHandle(uint32_t handle);
   void drop(qvagx* request);
   Status closeRequest(uint32_t handle);
   void closeRequest(qvagx* request);

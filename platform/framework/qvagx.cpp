@@ -315,6 +315,11 @@ qvagx* qvagx::UseHandle(uint32_t handle) {
   return framework ? framework->useHandle(handle) : nullptr;
 }
 
+bool qvagx::IsLiveHandle(uint32_t handle) {
+  zil::FrameworkImpl* framework = zil::FrameworkImpl::current();
+  return framework != nullptr && framework->isLiveHandle(handle);
+}
+
 void qvagx::Drop() {
   if (state_->framework) {
     state_->framework->drop(this);

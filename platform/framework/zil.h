@@ -191,6 +191,9 @@ class qvagx {
   // The live (open) request with one use held, or nullptr. Every use ends with Drop.
   static qvagx* UseHandle(uint32_t handle);
   void Drop();
+  // True while the handle names an open request. Takes no use, so it never ends a request on
+  // the caller's thread (a caller holding its own locks may ask); the answer may be stale at once.
+  static bool IsLiveHandle(uint32_t handle);
 
   // Completes a take-action command after its result and message are set: must be called
   // before ExecuteCommand (the callback) returns. Calls CommandCompleted.

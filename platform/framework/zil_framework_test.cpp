@@ -187,6 +187,7 @@ TEST_F(FrameworkTest, OneFrameworkAtATimeCreatedAndDestroyedRepeatedly) {
   }
   EXPECT_EQ(zilmain(1, nullptr), -1);  // no framework
   EXPECT_EQ(qvagx::UseHandle(1), nullptr);
+  EXPECT_FALSE(qvagx::IsLiveHandle(1));
   EXPECT_EQ(RemoteManager::GetManager(), nullptr);
   EXPECT_EQ(AGX_Shutdown(1), 1);
 }

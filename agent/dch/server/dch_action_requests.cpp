@@ -93,7 +93,8 @@ std::optional<std::string> actionHostName(const std::string& actionNode,
                                           const std::string& instanceName,
                                           bool* possiblyTruncated) {
   *possiblyTruncated = false;
-  size_t colon = actionNode.find(':');
+  // The node is "<source>:<application key...>"; a source may itself hold ":".
+  size_t colon = actionNode.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   const std::string firstToken = actionNode.substr(0, colon);
   if (actionNode.size() != kSourceNameMax) return firstToken;

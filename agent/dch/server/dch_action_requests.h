@@ -26,7 +26,8 @@ constexpr int32_t kActionSendFailuresBeforeReplace = 3;
 // begin with the prefix; longer than 32 characters, its last 32 (traced).
 std::string instancePrefixedSourceName(std::string sourceName, const std::string& instanceName);
 
-// The host name an action is meant for, from its action node; nullopt when the node has no ":".
+// The host name an action is meant for: the action node's text before its last ":"; nullopt
+// when the node has no ":".
 // `*possiblyTruncated` tells whether a waiter's source name may end with the host name instead
 // of equalling it.
 std::optional<std::string> actionHostName(const std::string& actionNode,

@@ -188,20 +188,6 @@ TEST_F(ReportRequests, DeferredRequestsReachTheSourcesList) {
   EXPECT_TRUE(samples_.calls.empty());
 }
 
-TEST(LiveRequestObjects, IdentifiersNameOnlyLiveObjects) {
-  dch::LiveRequestObjects objects;
-  int a = 0, b = 0;
-  uint32_t first = objects.add(&a);
-  uint32_t second = objects.add(&b);
-  EXPECT_NE(0u, first);
-  EXPECT_NE(first, second);
-  EXPECT_EQ(&a, objects.resolve(first));
-  objects.remove(first);
-  EXPECT_EQ(nullptr, objects.resolve(first));
-  EXPECT_EQ(nullptr, objects.resolve(0));
-  EXPECT_NE(first, objects.add(&a));  // not reused
-}
-
 // ---- clearing prior data ----------------------------------------------------------------------
 
 Bytes threeNames(uint16_t type, const std::string& appl, const std::string& group,

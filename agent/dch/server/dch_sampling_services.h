@@ -8,8 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,8 +20,8 @@ class DchSamplingServices {
   // ---- the sources list ------------------------------------------------------------------
   // True once the agent core has created the process-wide sources list.
   virtual bool hasSamplesList() { return false; }
-  // `requestObject` is the opaque identifier of a live framework request object (0: none); the
-  // implementation resolves it in its table of live objects before use.
+  // `requestObject` is the framework handle of a live request object (0: none); the
+  // implementation resolves it in the framework's handle store at every use.
   virtual int addDeferredReportRequest(const std::string& /*applKey*/,
                                        const std::string& /*tableName*/,
                                        const std::string& /*sourceName*/, int32_t /*actionID*/,
@@ -71,26 +69,9 @@ class DchSamplingServices {
   virtual std::optional<std::string> getApplNameList() { return std::nullopt; }
 
   // ---- framework request objects ---------------------------------------------------------
-  // True when the identifier names a live request object (0 never does).
+  // True when the identifier names a live request object (0 never does). The identifier is the
+  // request's framework handle: a number from the network is never taken for an address.
   virtual bool requestObjectKnown(uint32_t /*requestObject*/) { return false; }
-};
-
-// The agent's table of live framework request objects. A request object is registered while it
-// lives and is known to the outside only by its identifier: a number from the network is never
-// taken for an address. Identifiers start at 1 and are not reused within a run (0 is never
-// given). Any thread may call every member.
-class LiveRequestObjects {
- public:
-  uint32_t add(void* object);
-  void remove(uint32_t id);
-  // The object, or null (traced) for an identifier that names none.
-  void* resolve(uint32_t id);
-  size_t size();
-
- private:
-  std::mutex lock_;
-  std::map<uint32_t, void*> objects_;
-  uint32_t next_ = 1;
 };
 
 }  // namespace dch

@@ -1,0 +1,353 @@
+// The row cache: control fields and sample types in, rows handed over and counts out.
+#include "agent/tables/data_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/core/settings.h"
+#include "agent/tables/testsupport/agent_settings_for_test.h"
+#include "platform/agentutil/testsupport/manual_clock.h"
+
+namespace {
+
+using tablestest::settleSettings;
+
+// Row: origin node (32), key 1 (4), key 2 (4), a 32-bit integer (4).
+constexpr int16_t kRowSize = 44;
+constexpr uint16_t kKey1 = 32, kKey2 = 36, kNumber = 40;
+
+RowLayout layout(char type) {
+  RowLayout result;
+  result.sampleType = type;
+  result.columns = {{0, 32}, {kKey1, 4}, {kKey2, 4}, {kNumber, 4}};
+  return result;
+}
+
+// "k1k2" keys and a number; a key text shorter than 4 is zero-padded.
+std::vector<char> row(const std::string& key1, const std::string& key2, int32_t number) {
+  std::vector<char> bytes(kRowSize, '\0');
+  std::memcpy(bytes.data() + kKey1, key1.data(), std::min<size_t>(4, key1.size()));
+  std::memcpy(bytes.data() + kKey2, key2.data(), std::min<size_t>(4, key2.size()));
+  std::memcpy(bytes.data() + kNumber, &number, 4);
+  return bytes;
+}
+
+std::string describe(const char* bytes) {
+  std::string key1(bytes + kKey1, strnlen(bytes + kKey1, 4));
+  std::string key2(bytes + kKey2, strnlen(bytes + kKey2, 4));
+  int32_t number;
+  std::memcpy(&number, bytes + kNumber, 4);
+  return key1 + "/" + key2 + "=" + std::to_string(number);
+}
+
+// A request that records what it is handed; `answers` gives the result for the n-th row offered
+// (0 when not listed).
+class Recorder : public RowConsumer, public EventConsumer {
+ public:
+  int AddData(char* bytes, int size) override {
+    EXPECT_EQ(size, kRowSize);
+    origins.emplace_back(bytes, 32);
+    int answer = answers.count(offered) ? answers[offered] : 0;
+    ++offered;
+    if (answer == 0) rows.push_back(describe(bytes));
+    return answer;
+  }
+  int EventArrived(char* bytes, int size) override {
+    EXPECT_EQ(size, kRowSize);
+    events.push_back(std::string(bytes, 32) + describe(bytes));
+    return 0;
+  }
+  std::map<int, int> answers;
+  int offered = 0;
+  std::vector<std::string> rows;
+  std::vector<std::string> origins;
+  std::vector<std::string> events;
+};
+
+class DataListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settleSettings({}); }
+  std::unique_ptr<dataList> cache(char type, int32_t ttl = 600) {
+    auto result = std::make_unique<dataList>("ABC", "ABC1234502", "src1", kRowSize, ttl, &clock_);
+    result->setTableDefinition(layout(type));
+    return result;
+  }
+  int add(dataList& list, uint16_t field, std::vector<char> bytes, uint16_t noValue = 0,
+          const std::vector<int>& missing = {}) {
+    return list.addEntry(field, &bytes, noValue, missing);
+  }
+  zox::ManualClock clock_{1'700'000'000};
+};
+
+struct Step {
+  uint16_t field;
+  const char* key1;  // nullptr: no row
+  const char* key2;
+  int32_t number;
+  int result;
+};
+
+struct Case {
+  const char* name;
+  char type;
+  bool keyed;
+  std::vector<Step> steps;
+  std::vector<std::string> emitted;
+  uint32_t elements;
+};
+
+TEST_F(DataListTest, ControlFieldsAndSampleTypes) {
+  const Case cases[] = {
+      {"P: one complete set of three", 'P', false,
+       {{0x01, "A", "", 1, 0}, {0x00, "B", "", 2, 0}, {0x10, "C", "", 3, 0}},
+       {"A/=1", "B/=2", "C/=3"}, 1},
+      {"P: a new set deletes the complete one; open set hands over nothing", 'P', false,
+       {{0x01, "A", "", 1, 0}, {0x10, "C", "", 3, 0}, {0x01, "D", "", 4, 0}},
+       {}, 1},
+      {"row of a set before any 0x01 refused", 'S', false,
+       {{0x00, "A", "", 1, 1}, {0x10, "B", "", 1, 1}}, {}, 0},
+      {"set rows without a row buffer are skipped", 'S', false,
+       {{0x01, nullptr, nullptr, 0, 0}, {0x00, "B", "", 2, 0}, {0x10, nullptr, nullptr, 0, 0}},
+       {"B/=2"}, 1},
+      {"0xFF and other control fields refused", 'S', false,
+       {{0xFF, "A", "", 1, 1}, {0x02, "A", "", 1, 1}}, {}, 0},
+      {"S: single rows in order", 'S', false,
+       {{0x11, "A", "", 1, 0}, {0x11, "B", "", 2, 0}}, {"A/=1", "B/=2"}, 2},
+      {"S: 0xDD and 0xDE refused on an unkeyed table", 'S', false,
+       {{0x11, "A", "", 1, 0}, {0xDD, "A", "", 1, 1}, {0xDE, "A", "", 1, 1}}, {"A/=1"}, 1},
+      {"K: same keys replace; another second key adds", 'K', true,
+       {{0x11, "A", "x", 1, 0}, {0x11, "A", "x", 2, 0}, {0x11, "A", "y", 3, 0}},
+       {"A/x=2", "A/y=3"}, 2},
+      {"K: 0xDE deletes the first row whose first key matches", 'K', true,
+       {{0x11, "A", "x", 1, 0}, {0x11, "A", "y", 2, 0}, {0xDE, "A", "z", 0, 0}},
+       {"A/y=2"}, 1},
+      {"K: 0xDD needs every key; no match is refused", 'K', true,
+       {{0x11, "A", "x", 1, 0}, {0xDD, "A", "z", 0, 1}, {0xDD, "A", "x", 0, 0}}, {}, 0},
+      {"K without key descriptors adds every row", 'K', false,
+       {{0x11, "A", "x", 1, 0}, {0x11, "A", "x", 2, 0}}, {"A/x=1", "A/x=2"}, 2},
+      {"P: a single row removes the rows before it", 'P', false,
+       {{0x11, "A", "", 1, 0}, {0x11, "B", "", 2, 0}}, {"B/=2"}, 1},
+      {"mixing modes keeps both rings; the current mode is handed over", 'S', false,
+       {{0x11, "A", "", 1, 0}, {0x01, "B", "", 2, 0}, {0x10, "C", "", 3, 0}},
+       {"B/=2", "C/=3"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = cache(c.type);
+    if (c.keyed) {
+      ASSERT_TRUE(list->addKey(1, 2, kKey1, 4));
+      ASSERT_TRUE(list->addKey(2, 2, kKey2, 4));
+    }
+    for (const Step& step : c.steps) {
+      if (step.key1 == nullptr) {
+        EXPECT_EQ(list->addEntry(step.field, nullptr, 0), step.result);
+      } else {
+        EXPECT_EQ(add(*list, step.field, row(step.key1, step.key2, step.number)), step.result);
+      }
+    }
+    Recorder request;
+    EXPECT_EQ(list->emitToAGX(&request, "node1:XX", 0), static_cast<int>(c.emitted.size()));
+    EXPECT_EQ(request.rows, c.emitted);
+    EXPECT_EQ(list->getNoOfElements(), c.elements);
+    for (const std::string& origin : request.origins) {
+      EXPECT_EQ(origin, "node1:XX" + std::string(24, ' '));
+    }
+  }
+}
+
+TEST_F(DataListTest, RefusedRowStaysWithTheCaller) {
+  auto list = cache('S');
+  std::vector<char> bytes = row("A", "", 7);
+  EXPECT_EQ(list->addEntry(0x00, &bytes, 0), 1);
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(kRowSize));
+  EXPECT_EQ(describe(bytes.data()), "A/=7");
+  EXPECT_EQ(list->addEntry(0x11, &bytes, 0), 0);
+  EXPECT_TRUE(bytes.empty());  // taken
+}
+
+TEST_F(DataListTest, KeyedUpdateKeepsMissingAndCaretColumns) {
+  auto list = cache('K');
+  ASSERT_TRUE(list->addKey(1, 2, kKey1, 4));
+  ASSERT_EQ(add(*list, 0x11, row("A", "x", 42)), 0);
+  // The number was not sent (it arrives as zero bytes) and key 2 starts with "^": both keep the
+  // cached values.
+  ASSERT_EQ(add(*list, 0x11, row("A", "^", 0), 1, {3}), 0);
+  Recorder request;
+  list->emitToAGX(&request, "n", 0);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"A/x=42"});
+  // With the number present it changes; without the no-value flag the row is replaced whole.
+  ASSERT_EQ(add(*list, 0x11, row("A", "^", 43), 1), 0);
+  ASSERT_EQ(add(*list, 0x11, row("A", "z", 44)), 0);
+  Recorder second;
+  list->emitToAGX(&second, "n", 0);
+  EXPECT_EQ(second.rows, std::vector<std::string>{"A/z=44"});
+  EXPECT_EQ(list->getNoOfElements(), 1u);
+}
+
+TEST_F(DataListTest, SixthKeyAndKeysOutsideTheRowRefused) {
+  auto list = cache('K');
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(list->addKey(i + 1, 2, kKey1, 4));
+  EXPECT_FALSE(list->addKey(6, 2, kKey2, 4));
+  EXPECT_EQ(list->getKeyDataCount(), 5);
+  auto other = cache('K');
+  EXPECT_FALSE(other->addKey(1, 2, kRowSize - 2, 4));
+  EXPECT_FALSE(other->addKey(1, 2, -1, 4));
+  EXPECT_EQ(other->getKeyDataCount(), 0);
+}
+
+TEST_F(DataListTest, EventCapDropsTheOldestAndPushesTheNewest) {
+  settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "100"}});
+  auto list = cache('E');
+  Recorder manager;
+  for (int i = 1; i <= 101; ++i) {
+    ASSERT_EQ(add(*list, 0x11, row("E", "", i)), 0);
+    list->emitEvent(&manager, "sub1:ABC02");
+  }
+  EXPECT_EQ(list->getNoOfElements(), 100u);
+  ASSERT_EQ(manager.events.size(), 101u);
+  EXPECT_EQ(manager.events.back(), "sub1:ABC02" + std::string(22, ' ') + "E/=101");
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 100);
+  EXPECT_EQ(request.rows.front(), "E/=2");
+}
+
+TEST_F(DataListTest, EmitEventWithoutARowOrManagerDoesNothing) {
+  auto list = cache('E');
+  Recorder manager;
+  list->emitEvent(&manager, "s");
+  list->emitEvent(nullptr, "s");
+  EXPECT_TRUE(manager.events.empty());
+}
+
+TEST_F(DataListTest, TimeToLiveAtItsBoundary) {
+  auto list = cache('S', 60);
+  ASSERT_EQ(add(*list, 0x11, row("old", "", 1)), 0);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(add(*list, 0x11, row("new", "", 2)), 0);
+  clock_.advance(std::chrono::seconds(60));  // ages 61 and 60
+  Recorder request;
+  const uint32_t since = 1'700'000'000;  // a since time: no purge before the hand-over
+  EXPECT_EQ(list->emitToAGX(&request, "n", since), 1);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"new/=2"});
+  EXPECT_EQ(list->getNoOfElements(), 2u);
+  Recorder purged;  // no since time: the clean-up deletes both (age >= TTL)
+  EXPECT_EQ(list->emitToAGX(&purged, "n", 0), 0);
+  EXPECT_EQ(list->getNoOfElements(), 0u);
+}
+
+TEST_F(DataListTest, SinceTimeSkipsOlderRowsButNotSets) {
+  auto list = cache('S');
+  ASSERT_EQ(add(*list, 0x11, row("A", "", 1)), 0);
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_EQ(add(*list, 0x11, row("B", "", 2)), 0);
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 1'700'000'005), 1);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"B/=2"});
+  ASSERT_EQ(add(*list, 0x01, row("C", "", 3)), 0);
+  ASSERT_EQ(add(*list, 0x10, row("D", "", 4)), 0);
+  Recorder sets;
+  EXPECT_EQ(list->emitToAGX(&sets, "n", 1'800'000'000), 2);
+}
+
+TEST_F(DataListTest, CleanupTriggerRunsOnTheTenthRow) {
+  settleSettings({{"ZOXA_CLEANUP_TRIGGER", "10"}});
+  auto list = cache('S', 5);
+  ASSERT_EQ(add(*list, 0x11, row("old", "", 1)), 0);
+  clock_.advance(std::chrono::seconds(10));
+  for (int i = 2; i <= 9; ++i) ASSERT_EQ(add(*list, 0x11, row("n", "", i)), 0);
+  EXPECT_EQ(list->getNoOfElements(), 9u);  // nine rows: no clean-up yet
+  ASSERT_EQ(add(*list, 0x11, row("n", "", 10)), 0);
+  EXPECT_EQ(list->getNoOfElements(), 9u);  // the tenth triggered it: the old row left
+}
+
+TEST_F(DataListTest, RequestRefusingARowEndsTheWalk) {
+  auto list = cache('S');
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(add(*list, 0x11, row("R", "", i)), 0);
+  Recorder failing;
+  failing.answers[1] = 1;
+  EXPECT_EQ(list->emitToAGX(&failing, "n", 0), 1);
+  EXPECT_EQ(failing.offered, 2);  // rows three to five not offered
+  Recorder filtering;
+  filtering.answers[1] = 2;  // did not pass the filter: not counted, the walk goes on
+  EXPECT_EQ(list->emitToAGX(&filtering, "n", 0), 4);
+  EXPECT_EQ(filtering.offered, 5);
+  // In a set, too.
+  auto sets = cache('S');
+  ASSERT_EQ(add(*sets, 0x01, row("A", "", 1)), 0);
+  ASSERT_EQ(add(*sets, 0x00, row("B", "", 2)), 0);
+  ASSERT_EQ(add(*sets, 0x10, row("C", "", 3)), 0);
+  Recorder setFailing;
+  setFailing.answers[0] = 1;
+  EXPECT_EQ(sets->emitToAGX(&setFailing, "n", 0), 0);
+  EXPECT_EQ(setFailing.offered, 1);
+}
+
+TEST_F(DataListTest, EmptyListDropsRowsAndCompleteSets) {
+  auto list = cache('S');
+  ASSERT_EQ(add(*list, 0x11, row("A", "", 1)), 0);
+  ASSERT_EQ(add(*list, 0x01, row("B", "", 2)), 0);
+  ASSERT_EQ(add(*list, 0x10, row("C", "", 3)), 0);
+  ASSERT_EQ(add(*list, 0x01, row("D", "", 4)), 0);  // open
+  EXPECT_EQ(list->getNoOfElements(), 3u);
+  EXPECT_EQ(list->emptyList(), 0);
+  EXPECT_EQ(list->getNoOfElements(), 1u);
+  // The open set can still be finished and is handed over then.
+  ASSERT_EQ(add(*list, 0x10, row("E", "", 5)), 0);
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 2);
+  EXPECT_EQ(request.rows, (std::vector<std::string>{"D/=4", "E/=5"}));
+}
+
+TEST_F(DataListTest, OldSetsSkippedAndPurged) {
+  auto list = cache('S', 30);
+  ASSERT_EQ(add(*list, 0x01, row("A", "", 1)), 0);
+  ASSERT_EQ(add(*list, 0x10, row("B", "", 2)), 0);
+  clock_.advance(std::chrono::seconds(31));
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 1), 0);  // older than the TTL: skipped
+  EXPECT_EQ(list->getNoOfElements(), 1u);
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 0);
+  EXPECT_EQ(list->getNoOfElements(), 0u);
+}
+
+TEST_F(DataListTest, ShortRowsArePaddedToTheRowSize) {
+  auto list = cache('S');
+  std::vector<char> tiny = {'x'};
+  ASSERT_EQ(list->addEntry(0x11, &tiny, 0), 0);
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "origin", 0), 1);  // AddData checks the size
+}
+
+TEST_F(DataListTest, KeysAddedAfterRowsStillFindTheFirstMatch) {
+  auto list = cache('K');
+  ASSERT_EQ(add(*list, 0x11, row("A", "x", 1)), 0);
+  ASSERT_EQ(add(*list, 0x11, row("A", "x", 2)), 0);  // no keys yet: a second row
+  ASSERT_TRUE(list->addKey(1, 2, kKey1, 4));
+  ASSERT_TRUE(list->addKey(2, 2, kKey2, 4));
+  ASSERT_EQ(add(*list, 0x11, row("A", "x", 3)), 0);  // replaces the first of the two
+  ASSERT_EQ(add(*list, 0xDD, row("A", "x", 0)), 0);  // deletes the first of the two
+  Recorder request;
+  list->emitToAGX(&request, "n", 0);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"A/x=2"});
+}
+
+TEST_F(DataListTest, RefreshedKeyedRowsAreJudgedByTheirNewStamp) {
+  auto list = cache('K', 10);
+  ASSERT_TRUE(list->addKey(1, 2, kKey1, 4));
+  ASSERT_EQ(add(*list, 0x11, row("A", "", 1)), 0);
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_EQ(add(*list, 0x11, row("B", "", 2)), 0);
+  clock_.advance(std::chrono::seconds(3));
+  ASSERT_EQ(add(*list, 0x11, row("A", "", 3)), 0);  // the head is young again
+  clock_.advance(std::chrono::seconds(7));          // B is 10 seconds old, A 7
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 1);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"A/=3"});
+  EXPECT_EQ(list->getNoOfElements(), 1u);
+}
+
+}  // namespace
