@@ -63,8 +63,8 @@ bool IpcMessage::deserialize(const uint8_t* bytes, size_t count) {
   if (payloadLimit() != 0 && count >= payloadLimit()) return false;
   buffer_.assign(bytes, bytes + count);
   MessageReader reader(buffer_.data(), buffer_.size());
-  int32_t type;
-  reader.getInt(&type);
+  int32_t type = kUnknownType;
+  reader.getInt(&type);  // count > 4: the word is there
   return decodeFields(type, reader);
 }
 
