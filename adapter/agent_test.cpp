@@ -102,6 +102,14 @@ class AgentTest : public ::testing::Test {
     }));
     return handle;
   }
+  // A sample through the control channel on another thread; gives the number of rows.
+  std::future<size_t> sampleInBackground(uint32_t handle) {
+    return std::async(std::launch::async, [this, handle] {
+      zil::SampleResult result;
+      framework->control().sample(handle, 20s, &result);
+      return result.rows.size();
+    });
+  }
   // Answers the next sample request with `reply` (a row, or none) and returns the request.
   SampleMessage answer(const std::vector<uint8_t>& replyRow) {
     auto frame = peer.readFrame();
@@ -227,11 +235,7 @@ TEST_F(AgentTest, RequestsAfterStartAndBadTablesAreRefused) {
 TEST_F(AgentTest, TheLinkLostWhileASampleWaitsEndsTheSampleAndTheFramework) {
   startWith("ab");
   uint32_t handle = openDisks();
-  auto sample = std::async(std::launch::async, [&] {
-    zil::SampleResult result;
-    framework->control().sample(handle, 20s, &result);
-    return result.rows.size();
-  });
+  auto sample = sampleInBackground(handle);
   ASSERT_TRUE(peer.readFrame().has_value());  // the sample now waits for its reply
   peer.closeWrite();
   ASSERT_EQ(sample.wait_for(20s), std::future_status::ready);
@@ -244,11 +248,7 @@ TEST_F(AgentTest, TheLinkLostWhileASampleWaitsEndsTheSampleAndTheFramework) {
 TEST_F(AgentTest, AStopRequestEndsTheFrameworkFromTheMainLoopWhileASampleWaits) {
   startWith("ab");
   uint32_t handle = openDisks();
-  auto sample = std::async(std::launch::async, [&] {
-    zil::SampleResult result;
-    framework->control().sample(handle, 20s, &result);
-    return result.rows.size();
-  });
+  auto sample = sampleInBackground(handle);
   ASSERT_TRUE(peer.readFrame().has_value());
   AgentControlMessage stop(kStopType, AgentInfoMessage());
   request(stop);

@@ -17,6 +17,20 @@ size_t stringsSize(std::initializer_list<const std::string*> texts) {
   return total;
 }
 
+// Reads four strings into the four texts; on failure none of them changes.
+bool getFourStrings(MessageReader& reader, std::string* first, std::string* second,
+                    std::string* third, std::string* fourth) {
+  std::string texts[4];
+  for (std::string& text : texts) {
+    if (!reader.getString(&text)) return false;
+  }
+  *first = std::move(texts[0]);
+  *second = std::move(texts[1]);
+  *third = std::move(texts[2]);
+  *fourth = std::move(texts[3]);
+  return true;
+}
+
 }  // namespace
 
 // ---- MessageReader ----
@@ -117,15 +131,7 @@ size_t AgentInfoMessage::encodeFields(std::vector<uint8_t>& out, size_t position
 
 bool AgentInfoMessage::decodeFields(int32_t type, MessageReader& reader) {
   if (type != kAgentInfoType) return false;
-  std::string texts[4];
-  for (std::string& text : texts) {
-    if (!reader.getString(&text)) return false;
-  }
-  productCode = std::move(texts[0]);
-  affinity = std::move(texts[1]);
-  thirdText = std::move(texts[2]);
-  fourthText = std::move(texts[3]);
-  return true;
+  return getFourStrings(reader, &productCode, &affinity, &thirdText, &fourthText);
 }
 
 // ---- ColumnDefMessage ----
@@ -298,15 +304,7 @@ size_t CreateMessageRequest::encodeFields(std::vector<uint8_t>& out, size_t posi
 
 bool CreateMessageRequest::decodeFields(int32_t type, MessageReader& reader) {
   if (type != kCreateMessageType) return false;
-  std::string texts[4];
-  for (std::string& one : texts) {
-    if (!reader.getString(&one)) return false;
-  }
-  severity = std::move(texts[0]);
-  category = std::move(texts[1]);
-  text = std::move(texts[2]);
-  fourthText = std::move(texts[3]);
-  return true;
+  return getFourStrings(reader, &severity, &category, &text, &fourthText);
 }
 
 }  // namespace brokal
