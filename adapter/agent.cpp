@@ -195,6 +195,14 @@ size_t AgentFascade::tableCount() {
 
 void AgentFascade::onSignal(int signal) { receivedSignal = signal; }
 
+void AgentFascade::installSignalHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = &AgentFascade::onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 bool AgentFascade::parentEnded() {
   if (parent_ <= 1) return false;
   if (getppid() != parent_) return true;  // re-parented: the parent has ended
@@ -205,11 +213,7 @@ void AgentFascade::waitForShutdown() {
   logMessage(kLogDetail, "Waiting for shutdown event...");
   for (;;) {
     if (shutdownEvent_->test()) break;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = &AgentFascade::onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    installSignalHandler();
     int signal = receivedSignal.exchange(0);
     if (signal != 0) {
       logFormatted(kLogDetail, "Signal %d recv. Waiting to be shutdown.", signal);

@@ -83,7 +83,9 @@ class AgentFascade : public IAgentFascade {
   // Tests: the process whose end ends the agent (by default the parent at creation).
   void setParentProcess(pid_t parent) { parent_ = parent; }
 
+  // The interrupt handler only records the signal; waitForShutdown does the rest.
   static void onSignal(int signal);
+  static void installSignalHandler();
 
  private:
   static AgentFascade* current();

@@ -13,6 +13,8 @@
 int main(int argc, char** argv) {
   // A vanished parent makes writes fail ("Sending bytes failed") instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
+  // An interrupt that comes before the main loop is not lost.
+  brokal::AgentFascade::installSignalHandler();
   brokal::parseLogOptions(argc, argv);
   for (const char* name : {"ZYT_ENVPATH", "QV_VHXLIST", "ZOB_FAMILIES"}) {
     brokal::logFormatted(brokal::kLogDetail, "%s=%s", name, VEN1_GetEnv(name, "NOT SET"));

@@ -265,9 +265,13 @@ TEST_F(BrokalE2E, LogOptions) {
   request(start);
   EXPECT_TRUE(logged("Product code 'abcdefgh' is longer than 6 characters - start refused"));
   EXPECT_EQ(output().find("AgentFascade started."), std::string::npos);
-  std::string file = readFile(logPath);
+  // The file gets the line just after standard output.
+  std::string file;
+  EXPECT_TRUE(eventually([&] {
+    file = readFile(logPath);
+    return file.find(": brokal: Product code 'abcdefgh'") != std::string::npos;
+  })) << file;
   EXPECT_NE(file.find("----------------------------------------\n"), std::string::npos) << file;
-  EXPECT_NE(file.find(": brokal: Product code 'abcdefgh'"), std::string::npos) << file;
   ASSERT_GE(file.size(), 21u);
   EXPECT_EQ(file[4], '-');
   EXPECT_EQ(file.substr(19, 2), ": ");
