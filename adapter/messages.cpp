@@ -104,6 +104,12 @@ size_t IpcMessage::putString(std::vector<uint8_t>& out, size_t position, const s
   return putBlob(out, position, text.data(), text.size());
 }
 
+size_t IpcMessage::putStrings(std::vector<uint8_t>& out, size_t position,
+                              std::initializer_list<const std::string*> texts) {
+  for (const std::string* text : texts) position = putString(out, position, *text);
+  return position;
+}
+
 int32_t payloadType(const uint8_t* bytes, size_t count) {
   if (bytes == nullptr || count < 4) return kUnknownType;
   return readWord(bytes);
@@ -123,10 +129,7 @@ size_t AgentInfoMessage::encodedSize() const {
 }
 
 size_t AgentInfoMessage::encodeFields(std::vector<uint8_t>& out, size_t position) const {
-  position = putString(out, position, productCode);
-  position = putString(out, position, affinity);
-  position = putString(out, position, thirdText);
-  return putString(out, position, fourthText);
+  return putStrings(out, position, {&productCode, &affinity, &thirdText, &fourthText});
 }
 
 bool AgentInfoMessage::decodeFields(int32_t type, MessageReader& reader) {
@@ -296,10 +299,7 @@ size_t CreateMessageRequest::encodedSize() const {
 }
 
 size_t CreateMessageRequest::encodeFields(std::vector<uint8_t>& out, size_t position) const {
-  position = putString(out, position, severity);
-  position = putString(out, position, category);
-  position = putString(out, position, text);
-  return putString(out, position, fourthText);
+  return putStrings(out, position, {&severity, &category, &text, &fourthText});
 }
 
 bool CreateMessageRequest::decodeFields(int32_t type, MessageReader& reader) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +68,8 @@ class IpcMessage {
   static size_t putInt(std::vector<uint8_t>& out, size_t position, int32_t value);
   static size_t putBlob(std::vector<uint8_t>& out, size_t position, const void* bytes, size_t count);
   static size_t putString(std::vector<uint8_t>& out, size_t position, const std::string& text);
+  static size_t putStrings(std::vector<uint8_t>& out, size_t position,
+                           std::initializer_list<const std::string*> texts);
   // Writes the fields after the type word.
   virtual size_t encodeFields(std::vector<uint8_t>& out, size_t position) const = 0;
   // Reads the fields after the type word into the message; false leaves it unchanged.
