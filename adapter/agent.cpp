@@ -38,9 +38,7 @@ AgentFascade* AgentFascade::getInstance() {
   AgentFascade* facade = activeFacade.load();
   if (facade != nullptr) return facade;
   std::lock_guard<std::mutex> hold(instanceMutex);
-  if (activeFacade.load() == nullptr) {
-    programFacade = new AgentFascade(std::make_unique<AgentIPCHandler>());
-  }
+  if (activeFacade.load() == nullptr) programFacade = new AgentFascade(nullptr);
   return activeFacade.load();
 }
 
@@ -60,12 +58,18 @@ AgentFascade::AgentFascade(std::unique_ptr<AgentIPCHandler> handler)
       parent_(getppid()) {
   shutdownEvent_->reset();
   activeFacade = this;
-  handler_->setFacade(this);
+  if (handler_) handler_->setFacade(this);
   AGX_SetCurrency(0, 1);
 }
 
+void AgentFascade::openTransport() {
+  // Under the mutex: a start request waits here, so the framework's samples see the handler.
+  qbrt::Lock hold(*mutex_);
+  if (!handler_) handler_ = std::make_unique<AgentIPCHandler>(this);
+}
+
 AgentFascade::~AgentFascade() {
-  handler_->service().endExchanges();
+  if (handler_) handler_->service().endExchanges();
   {
     qbrt::Lock hold(*mutex_);
     stopFrameworkLocked();
@@ -120,7 +124,7 @@ void AgentFascade::stopFrameworkLocked() {
 }
 
 void AgentFascade::runShutdown() {
-  handler_->service().endExchanges();
+  if (handler_) handler_->service().endExchanges();
   {
     qbrt::Lock hold(*mutex_);
     stopFrameworkLocked();
@@ -163,7 +167,9 @@ int AgentFascade::createMessage(const CreateMessageRequest& request) {
                            request.text.c_str(), noneWhenEmpty(request.fourthText));
 }
 
-bool AgentFascade::sendAndWait(IpcMessage* message) { return handler_->sendAndWait(message); }
+bool AgentFascade::sendAndWait(IpcMessage* message) {
+  return handler_ && handler_->sendAndWait(message);
+}
 
 std::string AgentFascade::getAffinity() {
   std::string affinity = info_ ? info_->affinity : "";

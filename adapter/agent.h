@@ -47,14 +47,17 @@ class zilmainTask : public pqe::Task {
 
 class AgentFascade : public IAgentFascade {
  public:
-  // The process's facade, created on first use over the standard pipes.
+  // The process's facade, created on first use; its transport starts with openTransport.
   static AgentFascade* getInstance();
   // Stops the framework and the transport and destroys the facade made by getInstance.
   static void destroyInstance();
 
-  // A facade over a given handler (tests); LoadAgents reaches it until it is destroyed. At most
-  // one facade exists at a time.
+  // A facade over a given handler (tests), or none until openTransport; LoadAgents reaches it
+  // until it is destroyed. At most one facade exists at a time.
   explicit AgentFascade(std::unique_ptr<AgentIPCHandler> handler);
+  // Starts the transport over the standard pipes with this facade already attached, so that
+  // no request of the parent can arrive before the facade and its task are ready.
+  void openTransport();
   ~AgentFascade() override;
 
   void prepareTask(int argc, char** argv);

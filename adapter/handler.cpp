@@ -4,7 +4,9 @@
 
 namespace brokal {
 
-AgentIPCHandler::AgentIPCHandler() { service_ = std::make_unique<PipeService>(this); }
+AgentIPCHandler::AgentIPCHandler(IAgentFascade* facade) : facade_(facade) {
+  service_ = std::make_unique<PipeService>(this);
+}
 
 AgentIPCHandler::AgentIPCHandler(int inputFd, int outputFd, uint32_t firstId) {
   service_ = std::make_unique<IPCService>(this, std::make_unique<PipeEndpoint>(inputFd, outputFd),

@@ -24,8 +24,9 @@ class IAgentFascade {
 
 class AgentIPCHandler : public IPCHandler {
  public:
-  // The program's handler: the transport over the standard pipes (PipeService).
-  AgentIPCHandler();
+  // The program's handler: the transport over the standard pipes (PipeService), with the facade
+  // attached before the first request can arrive.
+  explicit AgentIPCHandler(IAgentFascade* facade);
   // A handler over two given descriptors, which it takes over (tests, benchmarks).
   AgentIPCHandler(int inputFd, int outputFd, uint32_t firstId = 1);
   ~AgentIPCHandler() override;  // stops the transport first

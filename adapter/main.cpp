@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
 
   brokal::AgentFascade* facade = brokal::AgentFascade::getInstance();
   facade->prepareTask(argc, argv);
+  facade->openTransport();
   brokal::logMessage(brokal::kLogDetail, "AgentFascade started.");
   facade->waitForShutdown();
 

@@ -162,7 +162,9 @@ class BrokalE2E : public ::testing::Test {
     request(procs);
     AgentControlMessage start(kStartType, AgentInfoMessage("ab", "affinity", "", ""));
     request(start);
-    ASSERT_TRUE(eventually([&] { return zilctl(socket, {"tables"}).first == 0; }));
+    // The channel opens before the tables are registered.
+    ASSERT_TRUE(eventually([&] { return zilctl(socket, {"tables"}).second.find("Zab\tPROCS") != std::string::npos; }))
+        << output();
   }
   void stopAndExpectExit() {
     AgentControlMessage stop(kStopType, AgentInfoMessage());
@@ -304,16 +306,21 @@ TEST_F(BrokalE2E, KillingTheCollectorEndsBrokalThroughItsParentCheck) {
   close(in[0]);
   close(out[1]);
   PipePeer collectorOutput(out[0], in[1]);
+  // brokal shares the collector's standard output: its own lines ("brokal: ...") may come first.
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::string text;
+  size_t line = std::string::npos;
   ASSERT_TRUE(eventually([&] {
-    char buffer[256];
+    char buffer[4096];
     ssize_t got = read(out[0], buffer, sizeof buffer);
     if (got > 0) text.append(buffer, static_cast<size_t>(got));
-    return text.find('\n') != std::string::npos;
-  }));
-  ASSERT_EQ(text.rfind("brokal ", 0), 0u) << text;
-  pid = std::stoi(text.substr(7));
-  ASSERT_TRUE(eventually([&] { return zilctl(socket, {"tables"}).first == 0; }));
+    line = text.rfind("brokal ", 0) == 0 ? 0 : text.find("\nbrokal ");
+    if (line != std::string::npos && line > 0) ++line;
+    return line != std::string::npos && text.find('\n', line) != std::string::npos;
+  })) << text;
+  pid = std::stoi(text.substr(line + 7));
+  ASSERT_TRUE(eventually([&] { return zilctl(socket, {"tables"}).second.find("Zab\tDISKS") != std::string::npos; }))
+      << readFile(logPath) << text;
   auto [openStatus, opened] = zilctl(socket, {"open", "Zab", "DISKS"});
   ASSERT_EQ(openStatus, 0);
   auto sampled = zilctl(socket, {"sample", opened.substr(3, opened.find('\n') - 3)});
