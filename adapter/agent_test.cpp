@@ -138,7 +138,7 @@ TEST_F(AgentTest, TablesRegisterUnderTheProductAndSamplesReturnTheParentsRows) {
   startWith("ab");
   uint32_t handle = openDisks();
   ASSERT_NE(handle, 0u);
-  EXPECT_TRUE(logged(kLogDetail, "Table manager registered with app ID: Zab"));
+  EXPECT_TRUE(eventually([&] { return logged(kLogDetail, "Table manager registered with app ID: Zab"); }));
   EXPECT_EQ(framework->control().identity().affinity, "affinity-text");
 
   std::vector<ColumnInfo> columns;
