@@ -1,0 +1,340 @@
+// The real brokal, started by this test as its parent (or by the test collector), with the
+// framework's control channel sampled through zilctl.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapter/messages.h"
+#include "adapter/testsupport/pipe_peer.h"
+
+extern char** environ;
+
+namespace brokal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::encode;
+using testing::PipePeer;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The exit code of a child, or -1 when it has not ended within the limit.
+int waitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
+  int status = 0;
+  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/brokal_e2e_XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<char*> environment(const std::string& socket) {
+  static std::vector<std::string> kept;
+  kept.clear();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "ZIL_CONTROL_SOCKET=", 19) != 0) kept.emplace_back(*entry);
+  }
+  kept.push_back("ZIL_CONTROL_SOCKET=" + socket);
+  std::vector<char*> pointers;
+  for (std::string& entry : kept) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Runs zilctl and returns its exit status and output.
+std::pair<int, std::string> zilctl(const std::string& socket, std::vector<std::string> words) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> all = {ZILCTL_PATH, "-s", socket, "-w", "30"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::vector<char*> arguments;
+  for (std::string& word : all) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, ZILCTL_PATH, &actions, nullptr, arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t got;
+  while (spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  int status = 0;
+  if (spawned == 0) waitpid(pid, &status, 0);
+  return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class BrokalE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void start(std::vector<std::string> options) {
+    socket = (dir.path() / "control.sock").string();
+    int input, output;
+    ASSERT_TRUE(PipePeer::makePipes(&peer, &input, &output));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+    std::string stdoutPath = (dir.path() / "stdout.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {BROKAL_PATH};
+    all.insert(all.end(), options.begin(), options.end());
+    std::vector<char*> arguments;
+    for (std::string& word : all) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    auto env = environment(socket);
+    ASSERT_EQ(posix_spawn(&pid, BROKAL_PATH, &actions, nullptr, arguments.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input);
+    close(output);
+  }
+  std::string output() { return readFile(dir.path() / "stdout.txt"); }
+  bool logged(const std::string& line) {
+    return eventually([&] { return output().find("brokal: " + line + "\n") != std::string::npos; });
+  }
+  void request(IpcMessage& message) {
+    std::vector<uint8_t> payload = encode(message);
+    ASSERT_TRUE(peer.writeRequest(++nextId, payload));
+    auto ack = peer.readFrame();
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->messageId, 0u);
+    EXPECT_EQ(ack->inReplyTo, nextId);
+    EXPECT_EQ(ack->payload, payload);
+  }
+  void defineAndStart() {
+    TableDefMessage disks("DISKS");
+    disks.addColumn(ColumnDefMessage(1, "COUNT", 4, ""));
+    disks.addColumn(ColumnDefMessage(0, "NAME", 10, ""));
+    disks.addColumn(ColumnDefMessage(1, "FREE", 4, ""));
+    TableDefMessage procs("PROCS");
+    procs.addColumn(ColumnDefMessage(0, "CMD", 8, ""));
+    request(disks);
+    request(procs);
+    AgentControlMessage start(kStartType, AgentInfoMessage("ab", "affinity", "", ""));
+    request(start);
+    // The channel opens before the tables are registered.
+    ASSERT_TRUE(eventually([&] { return zilctl(socket, {"tables"}).second.find("Zab\tPROCS") != std::string::npos; }))
+        << output();
+  }
+  void stopAndExpectExit() {
+    AgentControlMessage stop(kStopType, AgentInfoMessage());
+    request(stop);
+    EXPECT_EQ(waitExit(pid), 0);
+    pid = 0;
+  }
+
+  TempDir dir;
+  std::string socket;
+  PipePeer peer;
+  pid_t pid = 0;
+  uint32_t nextId = 0;
+};
+
+std::vector<uint8_t> diskRow(uint32_t count, std::string name, uint32_t free) {
+  std::vector<uint8_t> row;
+  testing::appendWord(row, count);
+  name.resize(10, ' ');
+  row.insert(row.end(), name.begin(), name.end());
+  testing::appendWord(row, free);
+  return row;
+}
+
+TEST_F(BrokalE2E, TablesStartSamplesMessagesAndStop) {
+  start({"-l", "5"});
+  defineAndStart();
+  auto [tablesStatus, tables] = zilctl(socket, {"tables"});
+  EXPECT_NE(tables.find("Zab\tDISKS"), std::string::npos) << tables;
+  EXPECT_NE(tables.find("Zab\tPROCS"), std::string::npos) << tables;
+
+  auto [openStatus, opened] = zilctl(socket, {"open", "Zab", "DISKS"});
+  ASSERT_EQ(openStatus, 0) << opened;
+  std::string handle = opened.substr(3, opened.find('\n') - 3);
+  auto [columnsStatus, columns] = zilctl(socket, {"columns", handle});
+  ASSERT_EQ(columnsStatus, 0) << columns;
+  EXPECT_NE(columns.find("COUNT\t0\t4"), std::string::npos) << columns;
+  EXPECT_NE(columns.find("NAME\t4\t10"), std::string::npos) << columns;
+  EXPECT_NE(columns.find("FREE\t14\t4"), std::string::npos) << columns;
+
+  auto sample = std::async(std::launch::async, [&] { return zilctl(socket, {"sample", handle}); });
+  std::vector<uint8_t> longRow = diskRow(2, "sdb", 20);
+  longRow.insert(longRow.end(), {'!', '!'});
+  std::vector<uint8_t> shortRow = diskRow(3, "sdc", 0);
+  shortRow.resize(7);  // "sdc" and no more
+  const std::vector<uint8_t> replies[] = {diskRow(1, "sda", 10), longRow, shortRow, {}};
+  for (const auto& row : replies) {
+    auto frame = peer.readFrame();
+    ASSERT_TRUE(frame.has_value());
+    SampleMessage asked;
+    ASSERT_TRUE(asked.deserialize(frame->payload.data(), frame->payload.size()));
+    EXPECT_EQ(asked.tableName, "DISKS");
+    asked.setRow(row.data(), row.size());
+    ASSERT_TRUE(peer.writeReply(frame->messageId, encode(asked)));
+  }
+  auto [sampleStatus, rows] = sample.get();
+  EXPECT_EQ(sampleStatus, 0) << rows;
+  EXPECT_NE(rows.find("1\tsda\t10\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("2\tsdb\t20\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("3\tsdc\t0\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("OK 3 rows"), std::string::npos) << rows;
+  EXPECT_TRUE(logged("GenAgxAgent::TakeSample(DISKS) returns 3 rows"));
+
+  CreateMessageRequest message("", "", "disk full", "");
+  request(message);
+  EXPECT_TRUE(eventually([&] { return zilctl(socket, {"log"}).second.find("disk full") != std::string::npos; }));
+  stopAndExpectExit();
+  EXPECT_TRUE(logged("ShutdownEvent received - quitting..."));
+}
+
+TEST_F(BrokalE2E, AnInterruptEndsItWithExitZero) {
+  start({"-l", "5"});
+  defineAndStart();
+  kill(pid, SIGINT);
+  EXPECT_EQ(waitExit(pid), 0);
+  pid = 0;
+  EXPECT_TRUE(logged("Signal 2 recv. Waiting to be shutdown."));
+  EXPECT_TRUE(logged("Returned from zilmain()"));
+}
+
+TEST_F(BrokalE2E, TheEndOfInputStopsTheFrameworkAndBrokalWaitsForItsParent) {
+  start({"-l", "5"});
+  defineAndStart();
+  peer.closeWrite();
+  EXPECT_TRUE(logged("Lost IPC link - terminating"));
+  EXPECT_TRUE(logged("onIPCDown completed"));
+  EXPECT_TRUE(peer.endOfInput());
+  EXPECT_NE(zilctl(socket, {"tables"}).first, 0);  // the framework and its channel are gone
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);    // still waiting for its parent
+  kill(pid, SIGINT);
+  EXPECT_EQ(waitExit(pid), 0);
+  pid = 0;
+}
+
+TEST_F(BrokalE2E, LogOptions) {
+  std::string logPath = (dir.path() / "brokal.log").string();
+  start({"-f", logPath});
+  // At the default level 3: level-2 lines are written, level-5 lines are not.
+  AgentControlMessage start(kStartType, AgentInfoMessage("abcdefgh", "", "", ""));
+  request(start);
+  EXPECT_TRUE(logged("Product code 'abcdefgh' is longer than 6 characters - start refused"));
+  EXPECT_EQ(output().find("AgentFascade started."), std::string::npos);
+  // The file gets the line just after standard output.
+  std::string file;
+  EXPECT_TRUE(eventually([&] {
+    file = readFile(logPath);
+    return file.find(": brokal: Product code 'abcdefgh'") != std::string::npos;
+  })) << file;
+  EXPECT_NE(file.find("----------------------------------------\n"), std::string::npos) << file;
+  ASSERT_GE(file.size(), 21u);
+  EXPECT_EQ(file[4], '-');
+  EXPECT_EQ(file.substr(19, 2), ": ");
+  stopAndExpectExit();
+}
+
+TEST_F(BrokalE2E, KillingTheCollectorEndsBrokalThroughItsParentCheck) {
+  // Orphans come to this process, so that brokal's exit status can be read.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::ofstream(dir.path() / "defs.txt") << "product ab\naffinity x\ntable DISKS\ncolumn COUNT int 4\n";
+  std::ofstream(dir.path() / "rows.txt") << "DISKS|5\n";
+  std::string logPath = (dir.path() / "brokal.log").string();
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> all = {BROKAL_COLLECTOR_PATH, BROKAL_PATH, (dir.path() / "defs.txt").string(),
+                                  (dir.path() / "rows.txt").string(), "-l", "5", "-f", logPath};
+  std::vector<char*> arguments;
+  for (std::string& word : all) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  socket = (dir.path() / "control.sock").string();
+  auto env = environment(socket);
+  pid_t collector = 0;
+  ASSERT_EQ(posix_spawn(&collector, BROKAL_COLLECTOR_PATH, &actions, nullptr, arguments.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  PipePeer collectorOutput(out[0], in[1]);
+  // brokal shares the collector's standard output: its own lines ("brokal: ...") may come first.
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string text;
+  size_t line = std::string::npos;
+  ASSERT_TRUE(eventually([&] {
+    char buffer[4096];
+    ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got > 0) text.append(buffer, static_cast<size_t>(got));
+    line = text.rfind("brokal ", 0) == 0 ? 0 : text.find("\nbrokal ");
+    if (line != std::string::npos && line > 0) ++line;
+    return line != std::string::npos && text.find('\n', line) != std::string::npos;
+  })) << text;
+  pid = std::stoi(text.substr(line + 7));
+  ASSERT_TRUE(eventually([&] { return zilctl(socket, {"tables"}).second.find("Zab\tDISKS") != std::string::npos; }))
+      << readFile(logPath) << text;
+  auto [openStatus, opened] = zilctl(socket, {"open", "Zab", "DISKS"});
+  ASSERT_EQ(openStatus, 0);
+  auto sampled = zilctl(socket, {"sample", opened.substr(3, opened.find('\n') - 3)});
+  EXPECT_NE(sampled.second.find("5\nOK 1 rows"), std::string::npos) << sampled.second;
+
+  kill(collector, SIGKILL);
+  waitpid(collector, nullptr, 0);
+  EXPECT_EQ(waitExit(pid), 0);
+  pid = 0;
+  std::string log = readFile(logPath);
+  EXPECT_NE(log.find("brokal: Parent process " + std::to_string(collector) + " has terminated. Shutting Down."),
+            std::string::npos) << log;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace brokal
