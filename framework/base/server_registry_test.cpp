@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/base/condition_codes.h"
+#include "framework/base/wait_test_support.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_toy.h"
 
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 const int kManagerVector = 0;  // any non-null manager vector; the toy stubs do not read it
 const NcsUuid kTypeA{1, 0, 0, 0, {}};
 const NcsUuid kTypeB{2, 0, 0, 0, {}};
-
-template <class Predicate>
-bool waitFor(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A listening socket on 127.0.0.1:port (0 = any), or -1; *bound gets the port.
 int holdPort(uint16_t port, uint16_t* bound = nullptr) {
@@ -86,7 +77,7 @@ class Listening {
  public:
   Listening() {
     thread_ = std::thread([this] { rpc__listen(2, &status_); });
-    EXPECT_TRUE(waitFor([] { return rpcListening(); }));
+    EXPECT_TRUE(waitUntil([] { return rpcListening(); }));
   }
   ~Listening() {
     uint32_t st = 0;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/base/condition_codes.h"
+#include "framework/base/wait_test_support.h"
 #include "framework/base/server_registry.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_toy.h"
@@ -77,16 +78,6 @@ std::vector<std::string> names(RegistrationList& list) {
   return out;
 }
 
-template <class Predicate>
-bool waitFor(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class TempDir {
  public:
   TempDir() {
@@ -113,7 +104,7 @@ class ToyServer {
     }
     EXPECT_EQ(toy::registerInterface(), 0u);
     thread_ = std::thread([this] { rpc__listen(4, &status_); });
-    EXPECT_TRUE(waitFor([] { return rpcListening(); }));
+    EXPECT_TRUE(waitUntil([] { return rpcListening(); }));
   }
   ~ToyServer() {
     uint32_t st = 0;
@@ -519,7 +510,7 @@ TEST(RegistrationConcurrencyTest, RebindWhileCallingThroughTheHandle) {
     uint16_t port = i % 2 ? server.firstPort() : server.secondPort();
     EXPECT_EQ(list.Add(makeKind(1, "agent", port)), 3);
     const int before = calls.load();
-    ASSERT_TRUE(waitFor([&] { return calls.load() > before + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return calls.load() > before + 1; }));
   }
   stop = true;
   caller.join();
