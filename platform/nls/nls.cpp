@@ -116,3 +116,69 @@ int NLS2_GetLanguageName(int language, char* buffer, size_t size) {
   }
   return -1;
 }
+
+NLS2_Locale* NLS2_GetLocale(int /*category*/, int /*flags*/, const char* /*requested*/,
+                            int* error) {
+  if (error != nullptr) *error = 0;
+  std::string name;
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = VEN1_GetEnv(variable, nullptr);
+    if (value != nullptr && *value != '\0') {
+      name = value;
+      break;
+    }
+  }
+  std::string base = name.substr(0, name.find_first_of(".@"));
+  if (base.empty() || base == "C" || base == "POSIX") return nullptr;
+  int codepage = 1208;
+  size_t dot = name.find('.');
+  if (dot != std::string::npos) {
+    std::string charset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset.c_str(), &status);
+    if (U_SUCCESS(status)) {
+      codepage = ucnv_getCCSID(converter, &status);
+      ucnv_close(converter);
+    }
+    if (U_FAILURE(status) || codepage <= 0) {
+      LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> is unknown",
+                 charset.c_str(), name.c_str());
+      if (error != nullptr) *error = 1;
+      return nullptr;
+    }
+  }
+  auto* locale = new NLS2_Locale();
+  locale->name = base;
+  locale->codepage = codepage;
+  locale->language = NLS2_LanguageOfLocaleName(base);
+  return locale;
+}
+
+int NLS2_TranslateString(int fromCodepage, int toCodepage, const std::string& text,
+                         std::string* out) {
+  out->clear();
+  if (fromCodepage == 1208 && toCodepage == 1208) {
+    *out = text;
+    return 0;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_openCCSID(fromCodepage, UCNV_IBM, &status);
+  UConverter* to = ucnv_openCCSID(toCodepage, UCNV_IBM, &status);
+  if (U_FAILURE(status)) {
+    if (from != nullptr) ucnv_close(from);
+    if (to != nullptr) ucnv_close(to);
+    return -1;
+  }
+  std::string result(text.size() * 4 + 16, '\0');
+  char* target = result.data();
+  const char* source = text.data();
+  ucnv_convertEx(to, from, &target, result.data() + result.size(), &source,
+                 text.data() + text.size(), nullptr, nullptr, nullptr, nullptr, true, true,
+                 &status);
+  ucnv_close(from);
+  ucnv_close(to);
+  if (U_FAILURE(status)) return -1;
+  result.resize(static_cast<size_t>(target - result.data()));
+  *out = std::move(result);
+  return 0;
+}
