@@ -80,7 +80,7 @@ int helpFunc(const std::vector<std::string>& words) {
   u_fclose(help);
   std::string utf8 = fillWithCDATA(text);
   if (utf8.empty()) {
-    LOQ1_TRACE(loq1::kError, "[%s] file contains no data", file.c_str());
+    LOQ1_TRACE(loq1::kFlow, "[%s] file contains no data", file.c_str());
     displayMsg("021E", {summary ? file : typed}, nullptr, 1, 1, 1);
     return 8;
   }
