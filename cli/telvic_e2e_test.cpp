@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "cli/telvic_login.h"
@@ -329,6 +331,50 @@ TEST_F(Telvic, HttpsAndServerReplies) {
     EXPECT_EQ(r.exitCode, c.code) << c.status << " " << r.output.substr(0, 200);
     EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output.substr(0, 200);
   }
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Polls `condition` until it holds or 20 seconds have passed.
+template <typename Condition>
+bool waitFor(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST_F(Telvic, TypedPasswordIsNotEchoedOnATerminal) {
+  auto server = loginServer();
+  std::string tmux = "tmux -L telvic_e2e_" + std::to_string(getpid()) + " -f /dev/null ";
+  std::string command = std::string("env ZEWFILEPATH=") + files_.string() + " USERPROFILE=" +
+                        home_.string() + " TELVIC_TIMEOUT=1 " + TELVIC_PROGRAM +
+                        " login -s http://127.0.0.1:" + std::to_string(server->port()) +
+                        " -u admin";
+  ASSERT_EQ(std::system((tmux + "new-session -d -x 120 -y 30 '" + command + "' \\; "
+                         "set-option remain-on-exit on").c_str()),
+            0);
+  // The whole history: a line may have left the visible screen.
+  std::string capture = tmux + "capture-pane -p -S -";
+  EXPECT_TRUE(waitFor([&] { return commandOutput(capture).find("Password:") != std::string::npos; }));
+  std::system((tmux + "send-keys hunter2 Enter").c_str());
+  EXPECT_TRUE(waitFor([&] { return commandOutput(capture).find("007I") != std::string::npos; }));
+  std::string screen = commandOutput(capture);
+  std::system((tmux + "kill-server").c_str());
+  EXPECT_EQ(screen.find("hunter2"), std::string::npos) << screen;
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_NE(server->requests()[0].body.find("<password>hunter2</password>"), std::string::npos);
 }
 
 TEST_F(Telvic, LocalizedHelp) {
