@@ -279,10 +279,18 @@ TEST_F(Telvic, PastTokenIsDroppedAndLogout) {
     int code;
     const char* shows;
   } cases[] = {
-      {"foreign", std::string(100, 'q'), 2, "019E"},
-      {"truncated", "CRY2\x01\x01", 2, "019E"},
+      {"foreign", std::string(100, 'q'), 2, "013E"},
+      {"truncated", "CRY2\x01\x01", 2, "013E"},
       {"empty", "", 8, "013E"},
   };
+  // A token that decrypts but whose end is not a number.
+  SecurityToken damaged = good;
+  damaged.end = "12x";
+  ASSERT_EQ(writeSecurityToken(damaged), 0);
+  r = run({"logout"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.output.find("019E"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(token()));
   for (const Case& c : cases) {
     writeFile(token(), c.content);
     r = run({"logout"});

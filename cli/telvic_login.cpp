@@ -87,12 +87,15 @@ bool loadKey(const TokenFiles& files, bool create, CRY_Buffer* key) {
   if (fd < 0 && errno == ENOENT && create) {
     if (CRY_RandomBytes(key->data(), kKeyLength) != CRY_OK) return false;
     fd = open(files.key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool written = write(fd, key->data(), kKeyLength) == static_cast<ssize_t>(kKeyLength) &&
-                   fsync(fd) == 0;
-    close(fd);
-    if (!written) unlink(files.key.c_str());
-    return written;
+    if (fd >= 0) {
+      bool written = write(fd, key->data(), kKeyLength) == static_cast<ssize_t>(kKeyLength) &&
+                     fsync(fd) == 0;
+      close(fd);
+      if (!written) unlink(files.key.c_str());
+      return written;
+    }
+    // Another run made it first: use that one.
+    if (errno == EEXIST) fd = open(files.key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return false;
   struct stat status{};
@@ -105,24 +108,26 @@ bool loadKey(const TokenFiles& files, bool create, CRY_Buffer* key) {
   return good;
 }
 
-enum class ReadResult { kMissing, kEmpty, kBad, kGood };
+// kUndecryptable: no safe key, or not made with it for this host and user; kDamaged: decrypted,
+// but its fields are not a token.
+enum class ReadResult { kMissing, kEmpty, kUndecryptable, kDamaged, kGood };
 
 // Reads and decrypts the token file.
 ReadResult readToken(const TokenFiles& files, SecurityToken* token) {
   int fd = open(files.token.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kBad;
+  if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kUndecryptable;
   std::string data(kMaxCipher + 1, '\0');
   ssize_t n = read(fd, data.data(), data.size());
   close(fd);
   if (n <= 0) return ReadResult::kEmpty;
   data.resize(static_cast<size_t>(n));
-  if (data.size() > kMaxCipher) return ReadResult::kBad;
+  if (data.size() > kMaxCipher) return ReadResult::kUndecryptable;
   CRY_Buffer key, plain;
-  if (!loadKey(files, false, &key)) return ReadResult::kBad;
+  if (!loadKey(files, false, &key)) return ReadResult::kUndecryptable;
   if (CRY_Decrypt2(data.data(), data.size(), &plain, key.data(), key.size(), files.context) !=
       CRY_OK)
-    return ReadResult::kBad;
-  return splitSecurityToken(plain.view(), token) ? ReadResult::kGood : ReadResult::kBad;
+    return ReadResult::kUndecryptable;
+  return splitSecurityToken(plain.view(), token) ? ReadResult::kGood : ReadResult::kDamaged;
 }
 
 // 0, 2 (key or encryption failed) or 8 (file not written; "013E" shown).
@@ -412,8 +417,8 @@ int Logout() {
     return 8;
   }
   removeToken(files);  // the key stays for the next login
-  if (read == ReadResult::kBad) {
-    show("019E");
+  if (read != ReadResult::kGood) {
+    show(read == ReadResult::kDamaged ? "019E" : "013E");
     return 2;
   }
   bool expired = isLater(static_cast<long>(VEN1_GetTime()), token.end);
@@ -433,7 +438,7 @@ int IsAuthorized(SecurityToken* token) {
     show("013E");
     return 8;
   }
-  if (read == ReadResult::kBad || isLater(static_cast<long>(VEN1_GetTime()), token->end)) {
+  if (read != ReadResult::kGood || isLater(static_cast<long>(VEN1_GetTime()), token->end)) {
     removeToken(files);
     *token = SecurityToken{};
     return 2;

@@ -39,6 +39,27 @@ std::string environmentLocale() {
   return {};
 }
 
+// The IBM number of a character set (empty: ICU's default converter). False, traced, when ICU
+// does not know it or it has none.
+bool charsetCodepage(const std::string& charset, const std::string& localeName, int* codepage) {
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset.empty() ? nullptr : charset.c_str(), &error);
+  if (U_FAILURE(error)) {
+    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> is unknown: %s",
+               charset.c_str(), localeName.c_str(), u_errorName(error));
+    return false;
+  }
+  error = U_ZERO_ERROR;
+  *codepage = ucnv_getCCSID(converter, &error);
+  ucnv_close(converter);
+  if (U_FAILURE(error) || *codepage <= 0) {
+    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> has no code page number",
+               charset.c_str(), localeName.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int NLS2_LanguageOfLocaleName(const std::string& localeName) {
@@ -63,21 +84,8 @@ NLS2_Locale* NLS2_GetThreadLocale() {
   std::string charset;
   size_t dot = name.find('.');
   if (dot != std::string::npos) charset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
-  UErrorCode error = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(charset.empty() ? nullptr : charset.c_str(), &error);
-  if (U_FAILURE(error)) {
-    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> is unknown: %s",
-               charset.c_str(), name.c_str(), u_errorName(error));
-    return nullptr;
-  }
-  error = U_ZERO_ERROR;
-  int codepage = ucnv_getCCSID(converter, &error);
-  ucnv_close(converter);
-  if (U_FAILURE(error) || codepage <= 0) {
-    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> has no code page number",
-               charset.c_str(), name.c_str());
-    return nullptr;
-  }
+  int codepage = 0;
+  if (!charsetCodepage(charset, name, &codepage)) return nullptr;
   auto* locale = new NLS2_Locale();
   locale->name = name;
   locale->codepage = codepage;
@@ -134,15 +142,7 @@ NLS2_Locale* NLS2_GetLocale(int /*category*/, int /*flags*/, const char* /*reque
   size_t dot = name.find('.');
   if (dot != std::string::npos) {
     std::string charset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(charset.c_str(), &status);
-    if (U_SUCCESS(status)) {
-      codepage = ucnv_getCCSID(converter, &status);
-      ucnv_close(converter);
-    }
-    if (U_FAILURE(status) || codepage <= 0) {
-      LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> is unknown",
-                 charset.c_str(), name.c_str());
+    if (charset.empty() || !charsetCodepage(charset, name, &codepage)) {
       if (error != nullptr) *error = 1;
       return nullptr;
     }
@@ -156,9 +156,9 @@ NLS2_Locale* NLS2_GetLocale(int /*category*/, int /*flags*/, const char* /*reque
 
 int NLS2_TranslateString(int fromCodepage, int toCodepage, const std::string& text,
                          std::string* out) {
-  out->clear();
+  // `text` may be *out itself: it is read whole before *out changes.
   if (fromCodepage == 1208 && toCodepage == 1208) {
-    *out = text;
+    if (&text != out) *out = text;
     return 0;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -167,6 +167,7 @@ int NLS2_TranslateString(int fromCodepage, int toCodepage, const std::string& te
   if (U_FAILURE(status)) {
     if (from != nullptr) ucnv_close(from);
     if (to != nullptr) ucnv_close(to);
+    out->clear();
     return -1;
   }
   std::string result(text.size() * 4 + 16, '\0');
@@ -177,7 +178,10 @@ int NLS2_TranslateString(int fromCodepage, int toCodepage, const std::string& te
                  &status);
   ucnv_close(from);
   ucnv_close(to);
-  if (U_FAILURE(status)) return -1;
+  if (U_FAILURE(status)) {
+    out->clear();
+    return -1;
+  }
   result.resize(static_cast<size_t>(target - result.data()));
   *out = std::move(result);
   return 0;

@@ -34,7 +34,7 @@ int NLS2_GetLanguageName(int language, char* buffer, size_t size);
 // character set is unknown. The three leading arguments are kept for the callers' form; pass 0.
 NLS2_Locale* NLS2_GetLocale(int category, int flags, const char* requested, int* error);
 
-// Converts `text` from one IBM code page to another into `out`. Text that goes from UTF-8 (1208)
+// Converts `text` from one IBM code page to another into `out` (which may be `text` itself). Text that goes from UTF-8 (1208)
 // to UTF-8 is copied unchanged; any other pair goes through ICU, characters that the target lacks
 // becoming its substitution character. 0, or -1 (out then empty) for an unknown code page.
 int NLS2_TranslateString(int fromCodepage, int toCodepage, const std::string& text,
