@@ -46,6 +46,8 @@ class Telvic : public ::testing::Test {
     writeFile(files_ / "zewcmdTable.xml",
               "<commands>"
               "<command name=\"listNodes\" library=\"libzewsample.so\" entry=\"zewListNodes\" options=\"-n\"/>"
+              "<command name=\"listSituations\" library=\"libzewsample.so\" "
+              "entry=\"zewListSituations\" options=\"-n\"/>"
               "<command name=\"script\" library=\"libzewscripted.so\" entry=\"zewScripted\" "
               "options=\"-f,-o\" required=\"-f\"/>"
               "<command name=\"noLibrary\" library=\"libmissing.so\" entry=\"zewX\"/>"
@@ -177,6 +179,29 @@ TEST_F(Telvic, DoneOnFirstCallAndRunsWithoutLogin) {
   EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 200);
   ASSERT_EQ(big->requests().size(), 2u);
   EXPECT_GT(big->requests()[1].body.size(), size_t{1} << 20);
+}
+
+TEST_F(Telvic, SampleProcessorsAndAnEmptyPassword) {
+  auto server = loginServer();
+  ASSERT_EQ(login(server->port(), "").exitCode, 0);
+  std::string at = "http://127.0.0.1:" + std::to_string(server->port());
+  ProgramRun r = run({"listSituations", "-n", "O'Brien"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("001I: Situations listed from " + at + "."), std::string::npos)
+      << r.output;
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].body.find("FROM Y6HUB.ISITSTSH WHERE ORIGINNODE = 'O''Brien'"),
+            std::string::npos) << seen[1].body;
+  EXPECT_NE(seen[2].body.find("FROM Y6HUB.TSITSTSH"), std::string::npos);
+  EXPECT_NE(seen[2].body.find("<password></password>"), std::string::npos);
+  // The login without a password stays valid.
+  r = run({"listNodes"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("001I: Nodes listed from " + at + "."), std::string::npos);
+  ASSERT_EQ(server->requests().size(), 4u);
+  EXPECT_NE(server->requests()[3].body.find("<sql>SELECT NODE, ONLINE FROM Y6HUB.INODESTS</sql>"),
+            std::string::npos);
 }
 
 TEST_F(Telvic, LoginOptions) {
