@@ -39,6 +39,27 @@ std::string environmentLocale() {
   return {};
 }
 
+// The IBM number of a character set (empty: ICU's default converter). False, traced, when ICU
+// does not know it or it has none.
+bool charsetCodepage(const std::string& charset, const std::string& localeName, int* codepage) {
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset.empty() ? nullptr : charset.c_str(), &error);
+  if (U_FAILURE(error)) {
+    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> is unknown: %s",
+               charset.c_str(), localeName.c_str(), u_errorName(error));
+    return false;
+  }
+  error = U_ZERO_ERROR;
+  *codepage = ucnv_getCCSID(converter, &error);
+  ucnv_close(converter);
+  if (U_FAILURE(error) || *codepage <= 0) {
+    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> has no code page number",
+               charset.c_str(), localeName.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int NLS2_LanguageOfLocaleName(const std::string& localeName) {
@@ -63,21 +84,8 @@ NLS2_Locale* NLS2_GetThreadLocale() {
   std::string charset;
   size_t dot = name.find('.');
   if (dot != std::string::npos) charset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
-  UErrorCode error = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(charset.empty() ? nullptr : charset.c_str(), &error);
-  if (U_FAILURE(error)) {
-    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> is unknown: %s",
-               charset.c_str(), name.c_str(), u_errorName(error));
-    return nullptr;
-  }
-  error = U_ZERO_ERROR;
-  int codepage = ucnv_getCCSID(converter, &error);
-  ucnv_close(converter);
-  if (U_FAILURE(error) || codepage <= 0) {
-    LOQ1_TRACE(loq1::kError, "Error: character set <%s> of locale <%s> has no code page number",
-               charset.c_str(), name.c_str());
-    return nullptr;
-  }
+  int codepage = 0;
+  if (!charsetCodepage(charset, name, &codepage)) return nullptr;
   auto* locale = new NLS2_Locale();
   locale->name = name;
   locale->codepage = codepage;
@@ -115,4 +123,66 @@ int NLS2_GetLanguageName(int language, char* buffer, size_t size) {
     return 0;
   }
   return -1;
+}
+
+NLS2_Locale* NLS2_GetLocale(int /*category*/, int /*flags*/, const char* /*requested*/,
+                            int* error) {
+  if (error != nullptr) *error = 0;
+  std::string name;
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = VEN1_GetEnv(variable, nullptr);
+    if (value != nullptr && *value != '\0') {
+      name = value;
+      break;
+    }
+  }
+  std::string base = name.substr(0, name.find_first_of(".@"));
+  if (base.empty() || base == "C" || base == "POSIX") return nullptr;
+  int codepage = 1208;
+  size_t dot = name.find('.');
+  if (dot != std::string::npos) {
+    std::string charset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
+    if (charset.empty() || !charsetCodepage(charset, name, &codepage)) {
+      if (error != nullptr) *error = 1;
+      return nullptr;
+    }
+  }
+  auto* locale = new NLS2_Locale();
+  locale->name = base;
+  locale->codepage = codepage;
+  locale->language = NLS2_LanguageOfLocaleName(base);
+  return locale;
+}
+
+int NLS2_TranslateString(int fromCodepage, int toCodepage, const std::string& text,
+                         std::string* out) {
+  // `text` may be *out itself: it is read whole before *out changes.
+  if (fromCodepage == 1208 && toCodepage == 1208) {
+    if (&text != out) *out = text;
+    return 0;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_openCCSID(fromCodepage, UCNV_IBM, &status);
+  UConverter* to = ucnv_openCCSID(toCodepage, UCNV_IBM, &status);
+  if (U_FAILURE(status)) {
+    if (from != nullptr) ucnv_close(from);
+    if (to != nullptr) ucnv_close(to);
+    out->clear();
+    return -1;
+  }
+  std::string result(text.size() * 4 + 16, '\0');
+  char* target = result.data();
+  const char* source = text.data();
+  ucnv_convertEx(to, from, &target, result.data() + result.size(), &source,
+                 text.data() + text.size(), nullptr, nullptr, nullptr, nullptr, true, true,
+                 &status);
+  ucnv_close(from);
+  ucnv_close(to);
+  if (U_FAILURE(status)) {
+    out->clear();
+    return -1;
+  }
+  result.resize(static_cast<size_t>(target - result.data()));
+  *out = std::move(result);
+  return 0;
 }

@@ -26,3 +26,16 @@ int NLS2_LanguageOfLocaleName(const std::string& localeName);
 // Return 0, or -1 with an empty text when the number is unknown.
 int NLS2_GetCodepageName(int codepage, char* buffer, size_t size);
 int NLS2_GetLanguageName(int language, char* buffer, size_t size);
+
+// The message locale: the first of LC_ALL, LC_MESSAGES and LANG that is set and not empty. `name`
+// is language[_TERRITORY] without character set or modifier (the directory of message catalogues
+// and help files); `codepage` the IBM number of its character set (1208 when none is named).
+// Null with *error 0 when no locale is set or it is "C" or "POSIX"; null with *error 1 when its
+// character set is unknown. The three leading arguments are kept for the callers' form; pass 0.
+NLS2_Locale* NLS2_GetLocale(int category, int flags, const char* requested, int* error);
+
+// Converts `text` from one IBM code page to another into `out` (which may be `text` itself). Text that goes from UTF-8 (1208)
+// to UTF-8 is copied unchanged; any other pair goes through ICU, characters that the target lacks
+// becoming its substitution character. 0, or -1 (out then empty) for an unknown code page.
+int NLS2_TranslateString(int fromCodepage, int toCodepage, const std::string& text,
+                         std::string* out);

@@ -73,3 +73,48 @@ TEST(NamesTest, CodepageAndLanguageNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessageLocaleTest, FollowsMessageVariablesAndConverts) {
+  TraceCapture trace("error");
+  struct Case {
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    const char* name;  // null: no locale
+    int codepage;
+    int error;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, 0, 0},
+      {nullptr, nullptr, "C.UTF-8", nullptr, 0, 0},
+      {nullptr, nullptr, "de_DE", "de_DE", 1208, 0},
+      {nullptr, "fr_FR.ISO-8859-1", "de_DE.UTF-8", "fr_FR", 819, 0},
+      {"ja_JP.SJIS", "fr_FR.ISO-8859-1", "de_DE", "ja_JP", 943, 0},
+      {nullptr, nullptr, "de_DE.no-such-charset", nullptr, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang ? c.lang : "-");
+    ScopedEnvironment env;
+    env.set("LC_ALL", c.lcAll).set("LC_MESSAGES", c.lcMessages).set("LANG", c.lang);
+    int error = -1;
+    std::unique_ptr<NLS2_Locale, void (*)(NLS2_Locale*)> locale(NLS2_GetLocale(0, 0, nullptr, &error),
+                                                                NLS2_ReleaseLocale);
+    EXPECT_EQ(error, c.error);
+    ASSERT_EQ(locale != nullptr, c.name != nullptr);
+    if (!locale) continue;
+    EXPECT_EQ(locale->name, c.name);
+    EXPECT_EQ(locale->codepage, c.codepage);
+  }
+  std::string out;
+  EXPECT_EQ(NLS2_TranslateString(1208, 819, "Gr\xc3\xbc\xc3\x9f" "e", &out), 0);
+  EXPECT_EQ(out, "Gr\xfc\xdf" "e");
+  EXPECT_EQ(NLS2_TranslateString(819, 1208, out, &out), 0);
+  EXPECT_EQ(out, "Gr\xc3\xbc\xc3\x9f" "e");
+  EXPECT_EQ(NLS2_TranslateString(1208, 1208, "\xff", &out), 0);  // UTF-8 to UTF-8: unchanged
+  EXPECT_EQ(out, "\xff");
+  EXPECT_EQ(NLS2_TranslateString(1208, 999999, "x", &out), -1);
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

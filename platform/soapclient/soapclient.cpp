@@ -1,0 +1,79 @@
+#include "platform/soapclient/soapclient.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "platform/trace/trace.h"
+
+namespace {
+
+struct ReplySink {
+  std::string* reply;
+  bool tooLarge = false;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ReplySink*>(user);
+  size_t n = size * count;
+  if (sink->reply->size() + n > kZaf1MaxReply) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->reply->append(data, n);
+  return n;
+}
+
+void initialiseOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+int ZAF1_HTTPRequest(const std::string& endpoint, const char* body, size_t length,
+                     std::string* reply, long* httpStatus, const zaf1_httpRequestParams& params) {
+  reply->clear();
+  *httpStatus = 0;
+  if (!startsWith(endpoint, "http://") && !startsWith(endpoint, "https://"))
+    return ZAF1_BAD_ARGUMENT;
+  initialiseOnce();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return ZAF1_FAILED;
+  ReplySink sink{reply};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+  curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body != nullptr ? body : "");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, params.timeoutSeconds > 0 ? params.timeoutSeconds : 300L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* caFile = VEN1_GetEnv("ZAF_HTTP_CAFILE", nullptr);
+  if (caFile != nullptr && *caFile != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  CURLcode code = curl_easy_perform(curl);
+  int result = ZAF1_OK;
+  if (sink.tooLarge) {
+    result = ZAF1_REPLY_TOO_LARGE;
+  } else if (code != CURLE_OK) {
+    LOQ1_TRACE(loq1::kError, "HTTP request to [%s] failed: %s", endpoint.c_str(),
+               curl_easy_strerror(code));
+    result = ZAF1_NOT_REACHED;
+  } else {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, httpStatus);
+  }
+  if (result != ZAF1_OK) reply->clear();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}

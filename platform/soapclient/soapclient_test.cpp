@@ -1,0 +1,66 @@
+#include "platform/soapclient/soapclient.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/soapclient/testsupport/stub_http_server.h"
+
+namespace {
+
+zaf1_httpRequestParams params() {
+  zaf1_httpRequestParams p;
+  p.timeoutSeconds = 30;
+  return p;
+}
+
+TEST(HttpRequest, PostsBodyAndHandsBackReplyAndStatus) {
+  StubHttpServer server([](const StubRequest& r) {
+    return StubReply{r.body == "<a/>" ? 202 : 500, "got " + r.body};
+  });
+  std::string reply;
+  long status = 0;
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "//vhx/soap";
+  ASSERT_EQ(ZAF1_HTTPRequest(endpoint, "<a/>", 4, &reply, &status, params()), ZAF1_OK);
+  EXPECT_EQ(status, 202);
+  EXPECT_EQ(reply, "got <a/>");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "//vhx/soap");
+}
+
+TEST(HttpRequest, RefusesOversizeReplyAndOtherSchemes) {
+  StubHttpServer server(
+      [](const StubRequest&) { return StubReply{200, std::string(kZaf1MaxReply + 10, 'x')}; });
+  std::string reply;
+  long status = 0;
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(ZAF1_HTTPRequest(endpoint, "", 0, &reply, &status, params()), ZAF1_REPLY_TOO_LARGE);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(ZAF1_HTTPRequest("file:///etc/passwd", "", 0, &reply, &status, params()),
+            ZAF1_BAD_ARGUMENT);
+}
+
+TEST(HttpRequest, HttpsVerifiesAgainstTheConfiguredCa) {
+  auto directory = std::filesystem::temp_directory_path() /
+                   ("soapclient_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(directory);
+  ASSERT_TRUE(makeTestCertificates(directory));
+  StubHttpServer server([](const StubRequest&) { return StubReply{200, "ok"}; },
+                        (directory / "server.pem").string(), (directory / "server.key").string());
+  std::string endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  std::string reply;
+  long status = 0;
+  setenv("ZAF_HTTP_CAFILE", (directory / "server.key").string().c_str(), 1);  // not the CA
+  EXPECT_EQ(ZAF1_HTTPRequest(endpoint, "x", 1, &reply, &status, params()), ZAF1_NOT_REACHED);
+  setenv("ZAF_HTTP_CAFILE", (directory / "ca.pem").string().c_str(), 1);
+  EXPECT_EQ(ZAF1_HTTPRequest(endpoint, "x", 1, &reply, &status, params()), ZAF1_OK);
+  EXPECT_EQ(reply, "ok");
+  // Plain http to a TLS port gets no HTTP reply.
+  std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  EXPECT_NE(ZAF1_HTTPRequest(plain, "x", 1, &reply, &status, params()), ZAF1_OK);
+  unsetenv("ZAF_HTTP_CAFILE");
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
