@@ -71,7 +71,7 @@ class Telvic : public ::testing::Test {
                                             "PATH=/usr/bin:/bin"};
     if (const char* asan = getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
     for (auto& e : extra) environment.push_back(e);
-    return runProgram(TELVIC_PROGRAM, args, environment, input);
+    return runProgram(TELVIC_PATH, args, environment, input);
   }
 
   // Runs the scripted processor with these lines; its observations land in observations().
@@ -127,7 +127,7 @@ TEST_F(Telvic, ExitCodes) {
             std::string::npos);
   EXPECT_EQ(script("0 N Y 777I\n").exitCode, 8);
   EXPECT_NE(script("0 N Y 777I\n").output.find("013E"), std::string::npos);
-  EXPECT_EQ(runProgram(TELVIC_PROGRAM, {"help"}, {"USERPROFILE=/tmp"}).exitCode, 8);
+  EXPECT_EQ(runProgram(TELVIC_PATH, {"help"}, {"USERPROFILE=/tmp"}).exitCode, 8);
 }
 
 TEST_F(Telvic, RequestLoopSendsEscapedRequests) {
@@ -392,7 +392,7 @@ TEST_F(Telvic, TypedPasswordIsNotEchoedOnATerminal) {
   auto server = loginServer();
   std::string tmux = "tmux -L telvic_e2e_" + std::to_string(getpid()) + " -f /dev/null ";
   std::string command = std::string("env ZEWFILEPATH=") + files_.string() + " USERPROFILE=" +
-                        home_.string() + " TELVIC_TIMEOUT=1 " + TELVIC_PROGRAM +
+                        home_.string() + " TELVIC_TIMEOUT=1 " + TELVIC_PATH +
                         " login -s http://127.0.0.1:" + std::to_string(server->port()) +
                         " -u admin";
   ASSERT_EQ(std::system((tmux + "new-session -d -x 120 -y 30 '" + command + "' \\; "
