@@ -260,10 +260,10 @@ TEST_F(TimerServiceTest, ARaisingCallbackCallsItsErrorHandlerAtEachFiring) {
   QVIL_timeval now{0, 0};
   ASSERT_EQ(service.Add(&timer.spec, &now), 0);
   for (int firing = 1; firing <= 3; ++firing) {
+    if (firing > 1) clock_.advance(1);
     ASSERT_TRUE(timer.waitFired(firing));
     ASSERT_TRUE(clock_.waitForSleepUntil(kStart + firing));
     EXPECT_EQ(timer.errors.load(), firing);
-    clock_.advance(1);
   }
   EXPECT_EQ(trace.count("Signal received in handler, calling timerspec error handler!"), 3u);
 }
