@@ -127,6 +127,12 @@ static_assert(std::is_standard_layout_v<QVIL_timerspec>);
 
 constexpr time_t kStart = 1'000'000;
 
+// Adds the timer with its first expiry now.
+int addNow(QVIL_timer_base& service, CountingTimer& timer) {
+  QVIL_timeval now{0, 0};
+  return service.Add(&timer.spec, &now);
+}
+
 class TimerServiceTest : public ::testing::Test {
  protected:
   ManualTimerClock clock_{kStart};
@@ -136,8 +142,7 @@ TEST_F(TimerServiceTest, NothingFiresUntilEnabledAndEnablingAloneWakesTheThread)
   QVIL_timer_base service(clock_);
   ASSERT_TRUE(clock_.waitForSleeps(1));
   CountingTimer timer(60, 0);
-  QVIL_timeval now{0, 0};
-  ASSERT_EQ(service.Add(&timer.spec, &now), 0);
+  ASSERT_EQ(addNow(service, timer), 0);
   ASSERT_TRUE(clock_.waitForSleeps(2));  // the add woke a pass, which was inhibited
   EXPECT_EQ(timer.fired.load(), 0);
   EXPECT_EQ(clock_.deadline(), 0) << "an inhibited pass sets no wake-up";
@@ -208,8 +213,7 @@ TEST_F(TimerServiceTest, FiresEveryIntervalCountedFromThePassAndUpdatePostpones)
   QVIL_timer_base service(clock_);
   service.Enable();
   CountingTimer timer(2, 0);
-  QVIL_timeval now{0, 0};
-  ASSERT_EQ(service.Add(&timer.spec, &now), 0);
+  ASSERT_EQ(addNow(service, timer), 0);
   ASSERT_TRUE(timer.waitFired(1));
   ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 2));
 
@@ -257,8 +261,7 @@ TEST_F(TimerServiceTest, ARaisingCallbackCallsItsErrorHandlerAtEachFiring) {
   service.Enable();
   CountingTimer timer(1, 0);
   timer.raise = true;
-  QVIL_timeval now{0, 0};
-  ASSERT_EQ(service.Add(&timer.spec, &now), 0);
+  ASSERT_EQ(addNow(service, timer), 0);
   for (int firing = 1; firing <= 3; ++firing) {
     if (firing > 1) clock_.advance(1);
     ASSERT_TRUE(timer.waitFired(firing));
@@ -275,9 +278,8 @@ TEST_F(TimerServiceTest, ACallbackThatCancelsItsOwnTimerIsNotCalledAgain) {
   timer.service = &service;
   timer.cancelItself = true;
   CountingTimer other(1, 0);
-  QVIL_timeval now{0, 0};
-  ASSERT_EQ(service.Add(&timer.spec, &now), 0);
-  ASSERT_EQ(service.Add(&other.spec, &now), 0);
+  ASSERT_EQ(addNow(service, timer), 0);
+  ASSERT_EQ(addNow(service, other), 0);
   ASSERT_TRUE(timer.waitFired(1));
   ASSERT_TRUE(other.waitFired(1));
   EXPECT_EQ(timer.cancelResult, 0);
@@ -296,8 +298,7 @@ TEST_F(TimerServiceTest, StopEndsAnUntimedSleepAndNothingFiresAfterwards) {
   ASSERT_EQ(clock_.deadline(), 0);
   service.Stop();  // returns only once the thread has ended
   CountingTimer timer(1, 0);
-  QVIL_timeval now{0, 0};
-  EXPECT_EQ(service.Add(&timer.spec, &now), 0);
+  EXPECT_EQ(addNow(service, timer), 0);
   service.Enable();
   clock_.advance(5);
   EXPECT_EQ(timer.fired.load(), 0);
@@ -309,8 +310,7 @@ TEST_F(TimerServiceTest, ServicesComeAndGoWithTimersStillOnTheRing) {
     QVIL_timer_base service(clock_);
     service.Enable();
     CountingTimer timer(1, 0);
-    QVIL_timeval now{0, 0};
-    ASSERT_EQ(service.Add(&timer.spec, &now), 0);
+    ASSERT_EQ(addNow(service, timer), 0);
     ASSERT_TRUE(timer.waitFired(1));
   }
 }
