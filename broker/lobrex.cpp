@@ -77,12 +77,30 @@ struct Sums {
   std::time_t insert = 0, insertVerify = 0, remove = 0, removeVerify = 0;
 };
 
+// Looks the registered entry up by its object, type, interface and annotation in the default
+// broker; at most `maximum` (1 or 2) entries land in `found`.
+uint32_t lookUp(const broker_entry& e, uint32_t maximum, broker_entry* found, uint32_t* count) {
+  uint32_t handle = 0, st = 0;
+  lb__lookup_range(&e.object, &e.objectType, &e.interfaceId, e.annotation, nullptr, 0, &handle,
+                   maximum, count, found, &st);
+  return st;
+}
+
 // The passes; answers 0 or the status 14 to 17.
 int runPasses(std::vector<broker_entry>& table, unsigned repetitions, Sums& sums, const LobrexIo& io) {
   const unsigned entries = static_cast<unsigned>(table.size());
+  std::time_t start = 0;
+  // Ends a step: adds its seconds to its sum and shows the progress text of the next one.
+  auto endStep = [&](std::time_t& sum, const char* progress) {
+    std::time_t now = io.clock();
+    sum += now - start;
+    start = now;
+    std::fputs(progress, io.out);
+    std::fflush(io.out);
+  };
   for (unsigned pass = 1; pass <= repetitions; ++pass) {
     uint32_t st = 0;
-    std::time_t start = io.clock();
+    start = io.clock();
     std::fprintf(io.out, "%u entries inserting ...", entries);
     std::fflush(io.out);
     for (unsigned slot = 0; slot < entries; ++slot) {
@@ -94,30 +112,20 @@ int runPasses(std::vector<broker_entry>& table, unsigned repetitions, Sums& sums
         return 14;
       }
     }
-    std::time_t now = io.clock();
-    sums.insert += now - start;
-    start = now;
-    std::fprintf(io.out, "\b\b\b\b\b\b\bed, verifying ...");
-    std::fflush(io.out);
+    endStep(sums.insert, "\b\b\b\b\b\b\bed, verifying ...");
     for (unsigned slot = 0; slot < entries; ++slot) {
-      broker_entry& e = table[slot];
       broker_entry found[2]{};
-      uint32_t handle = 0, count = 0;
-      lb__lookup_range(&e.object, &e.objectType, &e.interfaceId, e.annotation, nullptr, 0, &handle,
-                       2, &count, found, &st);
-      if (st != 0 || count == 0 || !sameAsRegistered(found[0], e)) {
-        LOQ1_Dump("entry 1", &e, sizeof e);
+      uint32_t count = 0;
+      st = lookUp(table[slot], 2, found, &count);
+      if (st != 0 || count == 0 || !sameAsRegistered(found[0], table[slot])) {
+        LOQ1_Dump("entry 1", &table[slot], sizeof table[slot]);
         LOQ1_Dump("entry 2", found, sizeof found);
         std::fprintf(io.err, " failed: %u, %lu, %s\n", slot, static_cast<unsigned long>(count),
                      statusText(st).c_str());
         return 15;
       }
     }
-    now = io.clock();
-    sums.insertVerify += now - start;
-    start = now;
-    std::fprintf(io.out, "\b\b\b\b\b\b\b\bied, deleting ...");
-    std::fflush(io.out);
+    endStep(sums.insertVerify, "\b\b\b\b\b\b\b\bied, deleting ...");
     for (unsigned slot = 0; slot < entries; ++slot) {
       lb__unregister(&table[slot], &st);
       if (st != 0) {
@@ -125,23 +133,17 @@ int runPasses(std::vector<broker_entry>& table, unsigned repetitions, Sums& sums
         return 16;
       }
     }
-    now = io.clock();
-    sums.remove += now - start;
-    start = now;
-    std::fprintf(io.out, "\b\b\b\b\b\b\bed, verifying ...");
-    std::fflush(io.out);
+    endStep(sums.remove, "\b\b\b\b\b\b\bed, verifying ...");
     for (unsigned slot = 0; slot < entries; ++slot) {
-      broker_entry& e = table[slot];
       broker_entry found{};
-      uint32_t handle = 0, count = 0;
-      lb__lookup_range(&e.object, &e.objectType, &e.interfaceId, e.annotation, nullptr, 0, &handle,
-                       1, &count, &found, &st);
+      uint32_t count = 0;
+      st = lookUp(table[slot], 1, &found, &count);
       if (st == 0 && count > 0) {
         std::fprintf(io.err, " failed: %u, %s\n", slot, statusText(st).c_str());
         return 17;
       }
     }
-    sums.removeVerify += io.clock() - start;
+    endStep(sums.removeVerify, "");
     std::fprintf(io.out, "\b\b\b\b\b\b\b\bied: pass %u of %u\n", pass, repetitions);
     std::fflush(io.out);
   }

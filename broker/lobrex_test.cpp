@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/rpc/lb.h"
-#include "platform/rpc/lb_testing.h"
+#include "platform/rpc/testsupport/lb_testing.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/base/fault.h"
 #include "platform/rpc/lb.h"
-#include "platform/rpc/lb_testing.h"
+#include "platform/rpc/testsupport/lb_testing.h"
 #include "platform/rpc/rpc_settings.h"
 #include "platform/rpc/rpc_toy.h"
 

@@ -142,6 +142,29 @@ TEST(LbStoreTest, LookupByTypeAndBounds) {
   }
 }
 
+// Many objects coming and going: each one is found by its object while held, and not after.
+TEST(LbStoreTest, ObjectIndexSurvivesChurn) {
+  LbStore store;
+  for (uint32_t round = 0; round < 20; ++round) {
+    for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(store.insert(makeEntry(round * 1000 + i, 7, 5, 1)), 0u);
+    // The second entry of some objects, so that they hold two.
+    for (uint32_t i = 0; i < 300; i += 50) ASSERT_EQ(store.insert(makeEntry(round * 1000 + i, 7, 5, 2)), 0u);
+    for (uint32_t i = 0; i < 300; ++i) {
+      auto found = store.lookup(uuidNumber(round * 1000 + i), uuid__nil, uuid__nil, "", 0, 100);
+      ASSERT_EQ(found.entries.size(), i % 50 == 0 ? 2u : 1u) << round << "/" << i;
+      ASSERT_EQ(store.remove(makeEntry(round * 1000 + i, 7, 5, 1)), 0u);
+    }
+    for (uint32_t i = 0; i < 300; ++i) {
+      auto found = store.lookup(uuidNumber(round * 1000 + i), uuid__nil, uuid__nil, "", 0, 100);
+      ASSERT_EQ(found.entries.size(), i % 50 == 0 ? 1u : 0u) << round << "/" << i;
+      if (i % 50 == 0) {
+        ASSERT_EQ(store.remove(makeEntry(round * 1000 + i, 7, 5, 2)), 0u);
+      }
+    }
+    ASSERT_EQ(store.size(), 0u);
+  }
+}
+
 uint32_t statusOf(const std::vector<uint8_t>& reply) {
   uint32_t status = 0xFFFFFFFF;
   if (reply.size() >= 4) std::memcpy(&status, reply.data(), 4);

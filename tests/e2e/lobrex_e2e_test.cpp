@@ -13,7 +13,7 @@
 #include "broker/lobrex.h"
 #include "platform/process/process.h"
 #include "platform/rpc/lb.h"
-#include "platform/rpc/lb_testing.h"
+#include "platform/rpc/testsupport/lb_testing.h"
 
 namespace {
 
