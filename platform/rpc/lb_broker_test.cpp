@@ -228,6 +228,8 @@ TEST_F(LbBrokerTest, DeadServersGiveCommunicationStatusesOtherThanBusy) {
   EXPECT_EQ(st, 0u);
   lb__unregister(&held, &st);
   EXPECT_EQ(st, 0u);
+  lb__unregister(&held, &st);  // held nowhere now
+  EXPECT_EQ(st, rpc_status::kBrokerNotFound);
   uint32_t handle = 0, count = 0;
   lb__lookup_type(&e.objectType, &handle, 1, &count, &held, &st);
   EXPECT_EQ(st, rpc_status::kConnectionRefused);

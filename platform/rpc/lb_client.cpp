@@ -158,14 +158,13 @@ void globalAgentCall(uint32_t operation, const broker_entry* entry, uint32_t* st
   setStatus(status, entryCall(*target, lbGlobalSpec(), operation, *entry));
 }
 
-// The status of one broker call in lb__register/lb__unregister: a broker that is not there, or
-// none configured, counts as nothing.
-uint32_t daemonStatus(uint32_t operation, const std::optional<BrokerAddress>& broker,
-                      const RpcInterfaceSpec& spec, const broker_entry& entry, bool* reached) {
-  if (!broker) return 0;
+// The status of one broker call in lb__register/lb__unregister; none when no broker is
+// configured or nobody answered there.
+std::optional<uint32_t> daemonStatus(uint32_t operation, const std::optional<BrokerAddress>& broker,
+                                     const RpcInterfaceSpec& spec, const broker_entry& entry) {
+  if (!broker) return std::nullopt;
   uint32_t st = entryCall(*broker, spec, operation, entry);
-  if (nobodyAnswered(st)) return 0;
-  *reached = true;
+  if (nobodyAnswered(st)) return std::nullopt;
   return st;
 }
 
@@ -183,10 +182,9 @@ void lb__register(const NcsUuid* object, const NcsUuid* type, const NcsUuid* int
     setStatus(status, st);
     return;
   }
-  bool reached = false;
-  st = daemonStatus(lb_operation::kInsert, localBroker(), lbLocalSpec(), record, &reached);
+  st = daemonStatus(lb_operation::kInsert, localBroker(), lbLocalSpec(), record).value_or(0);
   if (st == 0 && !(flags & lb_flags::kLocalOnly)) {
-    st = daemonStatus(lb_operation::kInsert, globalBroker(), lbGlobalSpec(), record, &reached);
+    st = daemonStatus(lb_operation::kInsert, globalBroker(), lbGlobalSpec(), record).value_or(0);
   }
   if (st != 0) {
     uint32_t ignored;
@@ -204,17 +202,18 @@ void lb__unregister(const broker_entry* entry, uint32_t* status) {
   lbLocalUnregister(entry, &local);
   bool found = local == 0;
   uint32_t failure = 0;
-  auto account = [&](uint32_t st) {
+  auto account = [&](std::optional<uint32_t> answered) {
+    if (!answered) return;
+    uint32_t st = *answered;
     if (st == 0) {
       found = true;
     } else if (st != rpc_status::kBrokerNotFound && failure == 0) {
       failure = st;
     }
   };
-  bool reached = false;
-  account(daemonStatus(lb_operation::kDelete, localBroker(), lbLocalSpec(), *entry, &reached));
+  account(daemonStatus(lb_operation::kDelete, localBroker(), lbLocalSpec(), *entry));
   if (!(entry->flags & lb_flags::kLocalOnly)) {
-    account(daemonStatus(lb_operation::kDelete, globalBroker(), lbGlobalSpec(), *entry, &reached));
+    account(daemonStatus(lb_operation::kDelete, globalBroker(), lbGlobalSpec(), *entry));
   }
   // The entry is gone once no broker that answered still holds it.
   setStatus(status, failure != 0 ? failure : found ? 0 : rpc_status::kBrokerNotFound);
