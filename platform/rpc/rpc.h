@@ -7,6 +7,7 @@
 // on first use and never destroyed, so no static destructor runs while listen threads do.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,8 @@ bool uuid__equal(const NcsUuid* a, const NcsUuid* b);
 // `text` holds at least kUuidTextSize bytes.
 constexpr size_t kUuidTextSize = 37;
 void uuid__encode(const NcsUuid* uuid, char* text);
+// A new UUID, unique with overwhelming likelihood (random bits and the time); never nil.
+void uuid__gen(NcsUuid* uuid);
 
 // ---- Packets and memory for stubs
 // Bytes the runtime keeps ahead of the stub data in every packet (the frame header).
@@ -49,6 +52,13 @@ void rpc__set_binding(rpc_handle_t handle, const RpcSocketAddress* address, uint
 void rpc__inq_binding(rpc_handle_t handle, RpcSocketAddress* address, uint32_t* length,
                       uint32_t* status);
 void rpc__free_handle(rpc_handle_t handle, uint32_t* status);
+
+// Short time-outs of a binding (rpc__set_short_timeout): a call on it waits at most these, or
+// the settings' own when they are shorter. Long time-outs are the settings' (README).
+constexpr std::chrono::milliseconds kRpcShortConnectTimeout{2000};
+constexpr std::chrono::milliseconds kRpcShortCallTimeout{5000};
+// 1 turns short time-outs on for calls on the handle, 0 back to the long ones.
+void rpc__set_short_timeout(rpc_handle_t handle, uint32_t on, uint32_t* status);
 
 // ---- Calls
 namespace rpc_options {
@@ -94,16 +104,43 @@ void rpc__shutdown(uint32_t* status);
 // True while rpc__listen serves (tests wait on it).
 bool rpcListening();
 
-// ---- Location broker: an in-process table of broker entries.
+// ---- Interfaces a server exports. Every listener answers this inquiry by itself.
+// One record: the interface UUID, then its version (u32), operation count (u16), zeros.
+struct rrpc_interface_record {
+  NcsUuid id;
+  uint32_t version;
+  uint16_t operationCount;
+  uint8_t unused[66];
+};
+static_assert(sizeof(rrpc_interface_record) == 88);
+// Asks the server of `handle` for at most `maximum` (1 to 256) of its registered interfaces;
+// records[0..*last] are filled (*last is -1 when it has none). Raises as rpc__sar does when the
+// server cannot be reached or answers badly.
+void rrpc__inq_interfaces(rpc_handle_t handle, uint32_t maximum, rrpc_interface_record* records,
+                          int32_t* last, uint32_t* status);
+
+// ---- Location broker: this process's own table of broker entries (the calls that also reach
+// the broker daemons are in lb.h). The table holds at most kLbMaxEntries entries.
+constexpr size_t kLbMaxEntries = 16384;
 namespace lb_flags {
 constexpr uint32_t kLocalOnly = 1;
 }
-// Records an entry (replacing one with the same object, interface and address) and copies it to
-// *entry. Annotation at most 63 characters; address length 3 to 104. At most 1024 entries.
+// This process's own table: records an entry (replacing one with the same object, interface and
+// address) and copies it to *entry. Annotation at most 63 characters; address length 3 to 104.
+void lbLocalRegister(const NcsUuid* object, const NcsUuid* type, const NcsUuid* interfaceId,
+                     uint32_t flags, const char* annotation, const RpcSocketAddress* address,
+                     uint32_t length, broker_entry* entry, uint32_t* status);
+// Removes the entry with the same object, interface and address; kBrokerNotFound otherwise.
+void lbLocalUnregister(const broker_entry* entry, uint32_t* status);
+// A copy of this process's table, oldest entry first (for the location-broker tools and tests).
+std::vector<broker_entry> lbEntries();
+
+// Records the entry in this process's table and, when they answer, with this host's broker
+// daemon and (flags 0, a global broker set) the global broker (lb.h). A daemon that does not
+// answer is no error; one that answers with a failure gives its status.
 void lb__register(const NcsUuid* object, const NcsUuid* type, const NcsUuid* interfaceId,
                   uint32_t flags, const char* annotation, const RpcSocketAddress* address,
                   uint32_t length, broker_entry* entry, uint32_t* status);
-// Removes the entry with the same object, interface and address; kBrokerNotFound otherwise.
+// Removes the entry from the same places; 0 when one of them held it, else kBrokerNotFound (or
+// the failure a broker answered).
 void lb__unregister(const broker_entry* entry, uint32_t* status);
-// A copy of the table, oldest entry first (for the location-broker tools and tests).
-std::vector<broker_entry> lbEntries();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -288,14 +289,19 @@ void rpc__sar(rpc_handle_t handle, uint32_t options, const RpcInterfaceSpec* spe
   encodeFrameHeader(header, request);
 
   const RpcSettings settings = rpcCurrentSettings();
+  auto connectTimeout = settings.connectTimeout, callTimeout = settings.callTimeout;
+  if (binding.shortTimeouts) {
+    connectTimeout = std::min(connectTimeout, kRpcShortConnectTimeout);
+    callTimeout = std::min(callTimeout, kRpcShortCallTimeout);
+  }
   uint64_t key = poolKey(binding.address);
   Answer answer;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = takePooled(key, settings.idleTimeout / 2);
     bool reused = fd >= 0;
-    if (!reused) fd = connectTo(binding.address, settings.connectTimeout);
+    if (!reused) fd = connectTo(binding.address, connectTimeout);
     answer = exchange(fd, reused, request, requestLength, header.callId, replyBuffer,
-                      replyBufferSize, settings.callTimeout);
+                      replyBufferSize, callTimeout);
     if (answer.status == 0 && answer.keep) {
       givePooled(key, fd);
     } else {
@@ -325,4 +331,31 @@ uint32_t rpc_internal::takeDeclaredReplyRepresentation() {
   uint32_t drep = declaredRepresentation == 0xFFFFFFFF ? ZOBR1_StaticData : declaredRepresentation;
   declaredRepresentation = 0xFFFFFFFF;
   return drep;
+}
+
+void rrpc__inq_interfaces(rpc_handle_t handle, uint32_t maximum, rrpc_interface_record* records,
+                          int32_t* last, uint32_t* status) {
+  if (!records || !last || maximum == 0 || maximum > 256) {
+    if (status) *status = rpc_status::kInvalidArgument;
+    return;
+  }
+  uint8_t request[kFrameHeaderSize + 4];
+  std::memcpy(request + rpc__data_offset(), &maximum, 4);
+  std::vector<uint8_t> buffer(rpc__data_offset() + 4 + 256 * sizeof(rrpc_interface_record));
+  uint8_t* replyPacket = nullptr;
+  uint32_t replyLength = 0, drep = 0;
+  uint8_t mustFree = 0;
+  rpc__sar(handle, rpc_options::kIdempotent, &rpc_internal::rrpcSpec(), 0, request, 4,
+           buffer.data(), static_cast<uint32_t>(buffer.size()), &replyPacket, &replyLength, &drep,
+           &mustFree, status);
+  uint32_t count = 0;
+  const uint8_t* body = replyPacket + rpc__data_offset();
+  if (replyLength >= 4) std::memcpy(&count, body, 4);
+  bool wellFormed = replyLength >= 4 && count <= maximum &&
+                    replyLength == 4 + count * sizeof(rrpc_interface_record);
+  if (wellFormed && count) std::memcpy(records, body + 4, count * sizeof(rrpc_interface_record));
+  if (mustFree) rpc__free_pkt(replyPacket);
+  if (!wellFormed) HOP1__Raise(rpc_status::kProtocolError);
+  *last = static_cast<int32_t>(count) - 1;
+  if (status) *status = 0;
 }

@@ -22,18 +22,25 @@ struct Binding {
   NcsUuid object{};
   RpcSocketAddress address{};
   uint32_t length = 0;
+  bool shortTimeouts = false;  // rpc__set_short_timeout
 };
 
 // The handle table (locked inside).
 rpc_handle_t addBinding(const Binding& binding);
 bool findBinding(rpc_handle_t handle, Binding* out);
 void removeBinding(rpc_handle_t handle);
+// False when the handle is not in the table.
+bool setBindingShortTimeouts(rpc_handle_t handle, bool on);
 
 // Handles of calls in progress live apart from the table, one slot per listen thread (0 to 255),
 // so that serving a call takes no lock shared between the threads. Their handles have the top
 // bit set, which handles of rpc__bind never have.
 rpc_handle_t openCallBinding(uint32_t slot, const NcsUuid& object, const RpcSocketAddress& caller);
 void closeCallBinding(rpc_handle_t handle);
+
+// The interface inquiry every listener answers by itself: operation 0, request u32 maximum,
+// reply u32 count and count rrpc_interface_record (little-endian).
+const RpcInterfaceSpec& rrpcSpec();
 
 // Bytes of stub data a packet of rpc__alloc_pkt has room for.
 uint32_t packetCapacity(const uint8_t* packet);

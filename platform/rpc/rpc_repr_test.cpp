@@ -139,6 +139,10 @@ TEST(RpcReprTest, PacketsCountAndCarryTheDataOffset) {
 }
 
 TEST(RpcReprTest, BrokerEntriesReplaceAndUnregister) {
+  // This process's table only: no broker daemon is looked for.
+  RpcSettings settings = rpcSettings();
+  settings.brokerPort = 0;
+  rpcSetSettings(settings);
   const NcsUuid object{1, 2, 3, 4, {5}};
   const NcsUuid interfaceId{9, 9, 9, 9, {9}};
   RpcSocketAddress address{};

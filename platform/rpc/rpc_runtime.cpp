@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include "platform/rpc/rpc.h"
@@ -73,7 +75,7 @@ BrokerTable& broker() {
   static BrokerTable* table = new BrokerTable;
   return *table;
 }
-constexpr size_t kMaxBrokerEntries = 1024;
+constexpr size_t kMaxBrokerEntries = kLbMaxEntries;
 
 bool sameBrokerEntry(const broker_entry& a, const broker_entry& b) {
   return uuid__equal(&a.object, &b.object) && uuid__equal(&a.interfaceId, &b.interfaceId) &&
@@ -124,6 +126,15 @@ bool findBinding(rpc_handle_t handle, Binding* out) {
   auto it = table.bindings.find(handle);
   if (it == table.bindings.end()) return false;
   *out = it->second;
+  return true;
+}
+
+bool setBindingShortTimeouts(rpc_handle_t handle, bool on) {
+  HandleTable& table = handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.bindings.find(handle);
+  if (it == table.bindings.end()) return false;
+  it->second.shortTimeouts = on;
   return true;
 }
 
@@ -222,6 +233,22 @@ Io readAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline, size_
 
 const NcsUuid uuid__nil{};
 
+void uuid__gen(NcsUuid* uuid) {
+  static std::mutex mutex;
+  static std::mt19937_64* generator = new std::mt19937_64(std::random_device{}());
+  uint64_t a, b;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    a = (*generator)();
+    b = (*generator)();
+  }
+  uuid->timeHigh = static_cast<uint32_t>(std::time(nullptr));
+  uuid->timeLow = static_cast<uint16_t>(a);
+  uuid->reserved = static_cast<uint16_t>(a >> 16);
+  uuid->family = 13;  // marks a generated UUID, so it is never nil
+  std::memcpy(uuid->host, &b, sizeof uuid->host);
+}
+
 bool uuid__equal(const NcsUuid* a, const NcsUuid* b) { return std::memcmp(a, b, sizeof(NcsUuid)) == 0; }
 
 void uuid__encode(const NcsUuid* uuid, char* text) {
@@ -278,6 +305,10 @@ rpc_handle_t rpc__bind(const NcsUuid* object, const RpcSocketAddress* address, u
   return rpc_internal::addBinding(binding);
 }
 
+void rpc__set_short_timeout(rpc_handle_t handle, uint32_t on, uint32_t* status) {
+  setStatus(status, rpc_internal::setBindingShortTimeouts(handle, on != 0) ? 0 : rpc_status::kInvalidHandle);
+}
+
 void rpc__set_binding(rpc_handle_t handle, const RpcSocketAddress* address, uint32_t length,
                       uint32_t* status) {
   if (uint32_t st = bindingAddressStatus(address, length); st != 0) {
@@ -332,7 +363,7 @@ void rpc__free_handle(rpc_handle_t handle, uint32_t* status) {
 
 // ---- Location broker
 
-void lb__register(const NcsUuid* object, const NcsUuid* type, const NcsUuid* interfaceId,
+void lbLocalRegister(const NcsUuid* object, const NcsUuid* type, const NcsUuid* interfaceId,
                   uint32_t flags, const char* annotation, const RpcSocketAddress* address,
                   uint32_t length, broker_entry* entry, uint32_t* status) {
   if (!object || !type || !interfaceId || !address || length < 3 || length > kSocketAddressMax ||
@@ -374,7 +405,7 @@ void lb__register(const NcsUuid* object, const NcsUuid* type, const NcsUuid* int
   setStatus(status, 0);
 }
 
-void lb__unregister(const broker_entry* entry, uint32_t* status) {
+void lbLocalUnregister(const broker_entry* entry, uint32_t* status) {
   if (!entry || entry->saddrLength < 3 || entry->saddrLength > kSocketAddressMax) {
     setStatus(status, rpc_status::kInvalidArgument);
     return;

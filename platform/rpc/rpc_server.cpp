@@ -195,7 +195,56 @@ struct RegistrationCache {
   std::vector<std::pair<NcsUuid, NcsUuid>> objects;
 };
 
+void inquireInterfaces(rpc_handle_t, uint8_t* request, uint32_t requestLength, uint8_t*,
+                       uint32_t replyBufferSize, uint32_t, const void*, uint8_t** replyPacket,
+                       uint32_t* replyLength, uint8_t* mustFree, uint32_t* status) {
+  if (requestLength != 4) HOP1__Raise(rpc_status::kInvalidArgument);
+  uint32_t maximum;
+  std::memcpy(&maximum, request + rpc__data_offset(), 4);
+  maximum = std::min<uint32_t>(maximum, 256);
+  std::vector<rrpc_interface_record> records;
+  {
+    ServerState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& r : s.registrations) {
+      if (records.size() >= maximum) break;
+      bool seen = std::any_of(records.begin(), records.end(),
+                              [&](const rrpc_interface_record& held) { return uuid__equal(&held.id, &r.spec->id); });
+      if (seen) continue;
+      rrpc_interface_record record{};
+      record.id = r.spec->id;
+      record.version = r.spec->version;
+      record.operationCount = r.spec->operationCount;
+      records.push_back(record);
+    }
+  }
+  uint32_t count = static_cast<uint32_t>(records.size());
+  uint32_t size = 4 + count * static_cast<uint32_t>(sizeof(rrpc_interface_record));
+  if (rpc__data_offset() + size > replyBufferSize) {
+    *replyPacket = rpc__alloc_pkt(size);
+    if (!*replyPacket) HOP1__Raise(rpc_status::kNoMemory);
+    *mustFree = 0xFF;
+  }
+  uint8_t* out = *replyPacket + rpc__data_offset();
+  std::memcpy(out, &count, 4);
+  if (count) std::memcpy(out + 4, records.data(), count * sizeof(rrpc_interface_record));
+  *replyLength = size;
+  *status = 0;
+}
+constexpr rpc_server_stub_t kInquiryStubs[] = {inquireInterfaces};
+
 Dispatch findManager(const FrameHeader& frame, RegistrationCache& cache) {
+  if (uuid__equal(&frame.interfaceId, &rpc_internal::rrpcSpec().id)) {
+    Dispatch d;
+    if (frame.interfaceVersion != rpc_internal::rrpcSpec().version) {
+      d.rejectStatus = rpc_status::kWrongVersion;
+    } else if (frame.operation != 0) {
+      d.rejectStatus = rpc_status::kOperationOutOfRange;
+    } else {
+      d.registration = {&rpc_internal::rrpcSpec(), uuid__nil, kInquiryStubs, nullptr};
+    }
+    return d;
+  }
   ServerState& s = state();
   uint64_t now = s.generation.load(std::memory_order_acquire);
   if (cache.generation != now) {
@@ -643,6 +692,17 @@ void watchIfServing(ServerState& s, const Listener& listener) {
 }
 
 }  // namespace
+
+const RpcInterfaceSpec& rpc_internal::rrpcSpec() {
+  static constexpr RpcInterfaceSpec spec = [] {
+    RpcInterfaceSpec x{};
+    x.version = 0;
+    x.operationCount = 1;
+    x.id = NcsUuid{0x47f5a0c1, 0x0001, 0, 0x0d, {0x72, 0x72, 0x70, 0x63, 0x00, 0x00, 0x01}};
+    return x;
+  }();
+  return spec;
+}
 
 // ---- registrations
 

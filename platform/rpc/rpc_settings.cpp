@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/rpc/rpc_socket.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -36,6 +37,9 @@ RpcSettings fromEnvironment() {
   s.maxConnections = static_cast<uint32_t>(readNumber("ZOB_RPC_MAX_CONNECTIONS", 256, 1, 4096));
   const char* address = VEN1_GetEnv("ZOB_RPC_LISTEN_ADDRESS", nullptr);
   if (address && *address) s.listenAddress = address;
+  s.brokerPort = static_cast<uint16_t>(readNumber("ZOB_LLB_PORT", kIpPipeWellKnownPort, 0, 65535));
+  const char* global = VEN1_GetEnv("ZOB_GLB_ADDRESS", nullptr);
+  if (global) s.globalBroker = global;
   const char* families = VEN1_GetEnv("ZOB_RPC_FAMILIES", nullptr);
   if (families && *families) {
     bool ip = false, ipPipe = false, valid = true;

@@ -17,6 +17,10 @@ struct RpcSettings {
   std::string listenAddress = "127.0.0.1";          // ZOB_RPC_LISTEN_ADDRESS: a local IPv4 address
   bool ipUsable = true;                             // ZOB_RPC_FAMILIES: "ip", "ip.pipe" or both
   bool ipPipeUsable = true;
+  // ZOB_LLB_PORT: the local broker's well-known port, where zob_brokerd listens and broker calls
+  // find this host's daemon (0 to 65535; 0 lets the daemon pick one, and clients find none).
+  uint16_t brokerPort = 1918;
+  std::string globalBroker;  // ZOB_GLB_ADDRESS: socket name of the global broker; empty = none
 };
 
 // The current settings (read from the environment on first use).

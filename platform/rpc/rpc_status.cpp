@@ -38,6 +38,8 @@ constexpr StatusText kTexts[] = {
     {rpc_status::kBrokerNotFound, "location broker entry not found (rpc runtime)"},
     {rpc_status::kInternal, "server stub failed (rpc runtime)"},
     {rpc_status::kInvalidBound, "invalid bound (rpc runtime)"},
+    {rpc_status::kLbNoMoreEntries, "no more entries (location broker)"},
+    {rpc_status::kLbBadLocationLength, "bad location length (location broker)"},
 };
 }  // namespace
 

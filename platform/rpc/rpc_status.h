@@ -37,7 +37,13 @@ constexpr uint32_t kBrokerFull = 0x1C010019;
 constexpr uint32_t kBrokerNotFound = 0x1C01001A;
 constexpr uint32_t kInternal = 0x1C01001B;         // a server stub failed in an unexpected way
 constexpr uint32_t kInvalidBound = 0x1C000007;     // stubs: an array count above its maximum
+// Location-broker statuses (0x1C02xxxx), answered by a broker, never raised as a fault.
+constexpr uint32_t kLbNoMoreEntries = 0x1C020003;   // a lookup found nothing (more)
+constexpr uint32_t kLbBadLocationLength = 0x1C020007;  // socket address length not 3 to 104
 }  // namespace rpc_status
+
+// True for the faults that mean the runtime could not talk to the server (0x1C01xxxx).
+inline bool rpcIsCommunicationStatus(uint32_t code) { return (code & 0x1C010000) == 0x1C010000; }
 
 // Writes the status's text into `buffer` (at most size - 1 characters and a NUL). Unknown
 // statuses read "status 0x%08x". Sets *status to 0, or to kBufferTooSmall when size is 0.
