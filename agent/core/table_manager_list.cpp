@@ -93,16 +93,25 @@ bool readWholeFile(const std::string& path, std::string& text) {
   return true;
 }
 
-// Writes `text` to a temporary file beside `path`, syncs it and renames it over `path`, so the
-// file is either the old one or the whole new one.
+// Writes `text` to a temporary file beside `path`, syncs it, renames it over `path` and syncs the
+// directory, so the file is either the old one or the whole new one, also after a crash.
 bool replaceFile(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
   int saved = errno;
   ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
+    std::string directory = path.substr(0, path.find_last_of('/') + 1);
+    int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY |
+                                                                         O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
+    return true;
+  }
   saved = errno ? errno : saved;
   ::unlink(temporary.c_str());
   errno = saved;

@@ -144,7 +144,10 @@ TEST_F(TableFileTest, CompactionTable) {
     if (*c.message != '\0') {
       EXPECT_TRUE(trace.contains(c.message)) << c.message;
     }
-    EXPECT_FALSE(fs::exists(path_.string() + ".new"));
+    // No temporary file is left beside the table file.
+    std::set<std::string> files;
+    for (const auto& file : fs::directory_iterator(dir_)) files.insert(file.path().filename());
+    EXPECT_EQ((std::set<std::string>{"ZOXATBLS", "ZOXATBLS.lock"}), files);
   }
 }
 
