@@ -1,5 +1,7 @@
 #include "agent/core/user_data.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +243,7 @@ userDataInfo::userDataInfo(userDataListEntry* entry) : entry_(entry) {
   }
   registry->addEntry(applNameRR_.c_str(), tableName_.c_str(), tableManager_, 1,
                      entry->getSnmpFlag());
+  if (LOQ1_On(loq1::kFlow) && XO_Debug() == 1) registry->printList();
   if (!personalityMode() && registry->getApplNameList()) {
     int rc = dc_sendApplNameList();
     if (rc != 0) LOQ1_Printf(loq1::kError, "Error: dc_sendApplNameList returned %d", rc);
@@ -430,7 +433,8 @@ int16_t userDataInfo::startWaitOnDPthread() {
     std::lock_guard<std::mutex> lock(lock_);
     thread_ = std::thread([this, body = std::move(adapters.waitOnDP)] { body(*this); });
   } catch (const std::system_error&) {
-    LOQ1_Printf(loq1::kError, "Error: waitOnDP thread creation failed for applKey<%s> attrGroup<%s>",
+    LOQ1_Printf(loq1::kError,
+                "Error: waitOnDP thread creation failed for applKey<%s> attrGroup<%s>",
                 applKey_.c_str(), attrGroup_.c_str());
     return 1;
   }
@@ -473,7 +477,8 @@ void userDataInfo::stop() {
                     applName_.c_str(), attrGroup_.c_str());
       }
     } else if (thread_.joinable()) {
-      LOQ1_TRACE(loq1::kFlow, "Warning: clientObject ptr <%s/%s> not set. Cannot stop waitOnDP thread",
+      LOQ1_TRACE(loq1::kFlow,
+                 "Warning: clientObject ptr <%s/%s> not set. Cannot stop waitOnDP thread",
                  applName_.c_str(), attrGroup_.c_str());
     }
     thread = std::move(thread_);
@@ -524,7 +529,7 @@ void userDataInfo::printSelf() const {
 
 userDataListEntry::userDataListEntry(userDataListEntry* first, const char* applNameRR,
                                      const char* groupRecord, const char* cvrm, const char* pvrm)
-    : applNameRR_(applNameRR ? std::string(applNameRR).substr(0, 22) : ""),
+    : applNameRR_(applNameRR ? applNameRR : ""),
       cvrm_(cvrm ? std::string(cvrm).substr(0, 8) : ""),
       pvrm_(pvrm ? std::string(pvrm).substr(0, 8) : ""),
       next_(this),
@@ -532,9 +537,18 @@ userDataListEntry::userDataListEntry(userDataListEntry* first, const char* applN
   const std::string record = groupRecord ? groupRecord : "";
   size_t at = 0;
   std::string sampleType, ttl, dpType;
-  if (!nextField(record, at, attrGroup_, false) || attrGroup_.size() > 32) {
+  if (applNameRR_.size() < 3 || applNameRR_.size() > 22) {
+    LOQ1_Printf(loq1::kError, "Error: applName <%.40s> is not 3 to 22 characters long",
+                applNameRR_.c_str());
+    status_ = 1;
+  } else if (!nextField(record, at, attrGroup_, false)) {
     LOQ1_Printf(loq1::kError, "Error: attrGroup token missing for applName <%s>",
                 applNameRR_.c_str());
+    status_ = 1;
+  } else if (attrGroup_.size() > 32) {
+    LOQ1_Printf(loq1::kError,
+                "Error: attrGroup <%.40s...> longer than 32 characters for applName <%s>",
+                attrGroup_.c_str(), applNameRR_.c_str());
     status_ = 1;
   } else if (!nextField(record, at, sampleType, false)) {
     LOQ1_Printf(loq1::kError, "Error: sampleType token missing for applName <%s>",

@@ -307,6 +307,7 @@ TEST_F(LayoutTest, GroupRecords) {
       {"GRP,S", "Error: TTL token missing for applName <APP01>"},
       {"GRP,S,abc,APIS", "Error: TTL token missing for applName <APP01>"},
       {"GRP,S,300", "Error: DP type token missing for applName <APP01>"},
+      {"G23456789012345678901234567890123,S,300,APIS", "longer than 32 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
