@@ -1,6 +1,7 @@
 #include "agent/tables/agent_dch_services.h"
 
 #include "agent/core/settings.h"
+#include "agent/core/table_manager_list.h"
 #include "agent/tables/atomic_situations.h"
 #include "agent/tables/samples_list.h"
 #include "platform/framework/zil.h"
@@ -97,4 +98,12 @@ bool AgentDchServices::removeAtomicEventList(const std::string& situationName) {
 
 bool AgentDchServices::requestObjectKnown(uint32_t requestObject) {
   return requestObject != 0 && qvagx::IsLiveHandle(requestObject);
+}
+
+std::optional<std::string> AgentDchServices::getApplNameList() {
+  tableManagerList* registry = getTableManagerList();
+  if (registry == nullptr) return std::nullopt;
+  std::optional<std::string> list = registry->getApplNameList();
+  if (!list || *list == ";") return std::nullopt;
+  return list;
 }

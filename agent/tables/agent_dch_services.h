@@ -43,5 +43,9 @@ class AgentDchServices : public dch::DchAgentServices {
   int32_t getNoOfAtomicSituations() override;
   bool removeAtomicEventList(const std::string& situationName) override;
 
+  // The table-manager registry's name list (";A;B;"); nullopt without a registry or while it
+  // names no application.
+  std::optional<std::string> getApplNameList() override;
+
   bool requestObjectKnown(uint32_t requestObject) override;
 };

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "agent/core/settings.h"
+#include "agent/core/table_manager_list.h"
 #include "agent/tables/testsupport/agent_settings_for_test.h"
 #include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
@@ -294,3 +297,51 @@ TEST(AgentServicesWithoutLists, AnswerAsNotThere) {
 }
 
 }  // namespace
+
+// dp_getApplNameList hands providers the registry's names: ";" and each name without release.
+TEST(AgentServicesNameList, ComesFromTheTableManagerRegistry) {
+  settleSettings({});
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("names_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream file(dir / "ZOXATBLS");
+    file << "APPX01 APP1234501 0\nAPPX02 APP1234502 0\nAPPY01 APP6789001 1\n";
+  }
+  std::vector<std::unique_ptr<TableManager>> managers;
+  TableManagerListOptions options;
+  options.path = (dir / "ZOXATBLS").string();
+  options.productName = "dacoru";
+  options.createManager = [&](const std::string& appl, const std::string& table, int16_t) {
+    managers.push_back(std::make_unique<TableManager>(appl.c_str(), table.c_str()));
+    return managers.back().get();
+  };
+  AgentDchServices services;
+  EXPECT_FALSE(services.getApplNameList().has_value());
+  {
+    tableManagerList registry(options);
+    setTableManagerList(&registry);
+    EXPECT_EQ(std::optional<std::string>(";APPX;APPY;"), services.getApplNameList());
+
+    class Live : public livetest::LiveServerTest {
+     public:
+      explicit Live(AgentDchServices* services) : services_(services) {}
+      dch::DchAgentServices* agentServices() override { return services_; }
+      void TestBody() override {}
+      using livetest::LiveServerTest::SetUp;
+      using livetest::LiveServerTest::TearDown;
+      AgentDchServices* services_;
+    } live(&services);
+    live.SetUp();
+    DchWait* wait = dp_getApplNameListInitialize("APIS");
+    ASSERT_NE(nullptr, wait);
+    EXPECT_EQ(0, dc_sendApplNameList());
+    std::string list;
+    EXPECT_EQ(0, dp_getApplNameList(wait, &list, 10000));
+    EXPECT_EQ(";APPX;APPY;", list);
+    dchWaitDestroy(wait);
+    live.TearDown();
+    setTableManagerList(nullptr);
+  }
+  std::filesystem::remove_all(dir);
+}
