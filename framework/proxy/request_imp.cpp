@@ -553,6 +553,11 @@ uint32_t RPC_Request::requestStop() {
   bindTime_.store(registration_ ? registration_->BindTime() : 0);
   commFailure_.store(0);
   uint32_t result = 0;
+  if (StartCancelled()) {
+    // The agent never heard of this request: nothing to stop there.
+    Stopped(0);
+    return 0;
+  }
   if (registration_ && registration_->Status() == 1 && registration_->Handle() != 0) {
     AGX_NCS_RequestId id{Handle(), AgentHandle()};
     uint32_t status = 0;
