@@ -304,17 +304,19 @@ TEST_F(ProxyRequestTest, ReflexRequestsAreLabelledAndNeverCancelled) {
 TEST_F(ProxyRequestTest, RequestManagerNodesAndQueues) {
   RequestManager* manager = ProxyRequest::Manager();
   ASSERT_NE(manager, nullptr);
+  static int run = 0;
+  std::string fresh = "mgr-a" + std::to_string(run++);  // the manager never forgets a node
   long before = manager->NodeCount();
-  EXPECT_EQ(manager->AddNode("mgr-a"), 0);
-  int index = manager->QueueIndexOf("mgr-a");
+  EXPECT_EQ(manager->QueueIndexOf(fresh.c_str()), -2);
+  EXPECT_EQ(manager->AddNode(fresh.c_str()), 0);
+  int index = manager->QueueIndexOf(fresh.c_str());
   EXPECT_GE(index, 0);
-  EXPECT_EQ(manager->AddNode("mgr-a"), 0);
-  EXPECT_EQ(manager->QueueIndexOf("mgr-a"), index) << "no second queue";
+  EXPECT_EQ(manager->AddNode(fresh.c_str()), 0);
+  EXPECT_EQ(manager->QueueIndexOf(fresh.c_str()), index) << "no second queue";
   EXPECT_EQ(manager->NodeCount(), before + 1);
   EXPECT_EQ(manager->AddNode(""), 1);
   EXPECT_EQ(manager->AddNode(nullptr), 1);
   // A node never added: nothing queued, and the task's use goes back.
-  plainNode("mgr-unlisted");
   ZUN_AddRegistration("mgr-unlisted2", 0, NodeEntry::Create("mgr-unlisted2", 0, 0, ""));
   names.push_back("mgr-unlisted2");
   ProxyRequest* r = request();
@@ -704,6 +706,9 @@ TEST_F(ProxyRequestTest, StartAndStopStormsKeepPerNodeOrder) {
   ASSERT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }, std::chrono::seconds(60)));
   std::map<uint32_t, std::vector<AgentPeer::Received>> byHandle;
   for (auto& call : peer->received()) byHandle[handleOf(call)].push_back(call);
+  size_t started = 0;
+  for (uint32_t h : handles) started += byHandle[h].empty() ? 0 : 1;
+  EXPECT_GT(started, 0u) << "some STARTs went out";
   for (uint32_t h : handles) {
     auto& calls = byHandle[h];
     SCOPED_TRACE(h);

@@ -28,6 +28,7 @@ struct Table {
   std::vector<ResourceClass> classes;  // identifier = index + 1
   std::unordered_map<uint32_t, Entry> entries;
   uint32_t next = 0;
+  size_t ending = 0;  // handles gone from the table whose callback has not yet returned
 };
 
 Table& table() {
@@ -49,6 +50,7 @@ Ending takeIfGone(Table& t, std::unordered_map<uint32_t, Entry>::iterator it) {
   e.object = it->second.object;
   e.owner = it->second.owner;
   t.entries.erase(it);
+  ++t.ending;
   return e;
 }
 
@@ -56,6 +58,9 @@ void finish(const Ending& e) {
   if (e.destroy == nullptr) return;
   e.destroy(e.object);
   if (e.owner != 0) TAK1_Drop(e.owner);
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  --t.ending;
 }
 
 }  // namespace
@@ -130,5 +135,5 @@ int TAK1_Destroy(uint32_t handle) {
 size_t TAK1_LiveHandles() {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
-  return t.entries.size();
+  return t.entries.size() + t.ending;
 }

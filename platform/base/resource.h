@@ -32,5 +32,6 @@ int TAK1_Drop(uint32_t handle);
 // Ends the handle: 0, or 1 when it is unknown or already destroyed.
 int TAK1_Destroy(uint32_t handle);
 
-// Handles not yet gone (created and not yet destroyed-and-dropped); for tests and diagnostics.
+// Handles not yet gone (created, and not yet destroyed and dropped with their callback returned);
+// for tests and diagnostics.
 size_t TAK1_LiveHandles();
