@@ -84,6 +84,17 @@ std::vector<std::string> subnodeNames(const std::string& list) {
   return names;
 }
 
+// A per-node request's subnode list with its buffer size and update time, for its successor.
+struct SubnodeCopy {
+  SubnodeCopy() = default;
+  explicit SubnodeCopy(RequestImp* request)
+      : list(request->SubnodeList()), size(request->ListSize()), updateTime(request->ListUpdateTime()) {}
+  void handTo(RequestImp* request) const { request->SetSubnodeList(list, size, updateTime); }
+  std::string list;
+  uint32_t size = 0;
+  uint32_t updateTime = 0;
+};
+
 }  // namespace
 
 // ---- DSColumn, DSTable
@@ -354,6 +365,15 @@ RequestImp* ProxyRequest::FindRequest(const char* node) {
   return nullptr;
 }
 
+RequestImp* ProxyRequest::findServing(const char* name) {
+  RequestImp* request = FindRequest(name);
+  std::shared_ptr<RegBind> record;
+  if (request == nullptr && ZUN_FindRegistration(name, 0, &record) == 0 && record->Type() == 2) {
+    request = FindRequest(record->ThrunodeName().c_str());
+  }
+  return request;
+}
+
 // ---- Targets
 
 int16_t ProxyRequest::AddTarget(const char* name) {
@@ -462,11 +482,7 @@ int ProxyRequest::StartNode(const char* name) {
   if (request == nullptr) {
     int st = AddTarget(name);
     if (st != 0) return st;
-    request = FindRequest(name);
-    std::shared_ptr<RegBind> record;
-    if (request == nullptr && ZUN_FindRegistration(name, 0, &record) == 0 && record->Type() == 2) {
-      request = FindRequest(record->ThrunodeName().c_str());
-    }
+    request = findServing(name);
   }
   return request ? request->Start() : 0;
 }
@@ -478,19 +494,16 @@ int ProxyRequest::StopNode(const char* name) {
 
 int ProxyRequest::Restart_node(const char* name) {
   RequestImp* old = FindRequest(name);
-  std::string list;
-  uint32_t size = 0, updateTime = 0;
+  SubnodeCopy copy;
   if (old != nullptr) {
-    list = old->SubnodeList();
-    size = old->ListSize();
-    updateTime = old->ListUpdateTime();
+    copy = SubnodeCopy(old);
     dropRequest(old);
   }
   RequestImp* request = nullptr;
   if (allTargets_ || old != nullptr) {
     request = createRequest(name);
     if (request != nullptr) {
-      request->SetSubnodeList(list, size, updateTime);
+      copy.handTo(request);
       if (addRequest(request) != 0) request = nullptr;
     }
   }
@@ -506,8 +519,7 @@ int ProxyRequest::RestartPersist(RequestImp* target, RequestImp** newRequest, ui
     return 2;
   }
   std::string node = target->NodeName();
-  std::string list = target->SubnodeList();
-  uint32_t size = target->ListSize(), updateTime = target->ListUpdateTime();
+  SubnodeCopy copy(target);
   RequestImp::BaseDrop(target);  // the caller's use
   dropRequest(target);
   RequestImp* request = createRequest(node.c_str());
@@ -515,7 +527,7 @@ int ProxyRequest::RestartPersist(RequestImp* target, RequestImp** newRequest, ui
     LOQ1_Printf(loq1::kError, "Unable to create new RequestImp object for node %s, request %u", node.c_str(), handle_);
     return 1;
   }
-  request->SetSubnodeList(list, size, updateTime);
+  copy.handTo(request);
   int result = addRequest(request);
   if (result != 0) return result;
   if (RequestImp::UseRequestImp(request->Handle()) == nullptr) {
@@ -537,11 +549,7 @@ int ProxyRequest::StartPersistNode(const char* name, uint32_t* handle) {
     if (st != 0) {
       LOQ1_Printf(loq1::kError, "AddTarget returned error status %d, request %u for node %s", st, handle_, name);
     } else {
-      request = FindRequest(name);
-      std::shared_ptr<RegBind> record;
-      if (request == nullptr && ZUN_FindRegistration(name, 0, &record) == 0 && record->Type() == 2) {
-        request = FindRequest(record->ThrunodeName().c_str());
-      }
+      request = findServing(name);
     }
   }
   if (request == nullptr) {
@@ -566,17 +574,14 @@ int ProxyRequest::StartNewNode(const char* name) {
   if (record->Type() == 2) {
     std::string thrunode = record->ThrunodeName();
     RequestImp* old = FindRequest(thrunode.c_str());
-    std::string list;
-    uint32_t size = 0, updateTime = 0;
+    SubnodeCopy copy;
     if (old != nullptr) {
       if (old->HasSubnode(name)) {
         LOQ1_Printf(loq1::kFlow, "Subnode \"%s\" exists on req <%u>, thrunode %s. Ignoring new start request.", name,
                     old->Handle(), thrunode.c_str());
         return 0;
       }
-      list = old->SubnodeList();
-      size = old->ListSize();
-      updateTime = old->ListUpdateTime();
+      copy = SubnodeCopy(old);
       old->Stop();
       dropRequest(old);
     }
@@ -586,7 +591,7 @@ int ProxyRequest::StartNewNode(const char* name) {
                   thrunode.c_str(), handle_);
       return static_cast<int>(proxy_code::kNotAvailable);
     }
-    request->SetSubnodeList(list, size, updateTime);
+    copy.handTo(request);
     if (addRequest(request) != 0) return 1;
     AddTarget(name);
   } else {

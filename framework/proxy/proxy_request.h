@@ -219,6 +219,8 @@ class ProxyRequest : public StatusSource {
   void dropRequest(RequestImp* request);
   int addRequest(RequestImp* request);
   RequestImp* createRequest(const char* node);
+  // The per-node request serving `name`: its own, or its thrunode's when it is a subnode.
+  RequestImp* findServing(const char* name);
   int FilterTargetSearchFunc(RegBind* registration);
   int FilterTargetChangeFunc(RegBind* registration);
   const uint8_t* readRow();

@@ -458,6 +458,77 @@ TEST_F(ProxyRequestTest, RemovingTheOnlySubnodeStopsTheThrunodeRequest) {
   r->Done();
 }
 
+TEST_F(ProxyRequestTest, PublicErrorFromStatusChanges) {
+  std::string n = plainNode("public");
+  ProxyRequest* r = request();
+  r->AddTarget(n.c_str());
+  RequestImp* imp = r->FindRequest(n.c_str());
+  struct Case {
+    bool start;
+    uint32_t reason;
+    uint32_t publicError;
+  } cases[] = {
+      {true, 0x21010001u, 0}, {true, 0x210101F8u, 3004}, {false, 4000, 3004}, {false, 3100, 3100}, {false, 0, 3100},
+  };
+  for (const Case& c : cases) {
+    if (c.start) imp->startFailed(c.reason);
+    else imp->Stopped(c.reason);
+    EXPECT_EQ(r->publicError(), c.publicError) << c.reason;
+  }
+  r->Done();
+}
+
+TEST_F(ProxyRequestTest, NewNodesPersistStartsAndRestarts) {
+  std::string thru = node("nn-thru");
+  std::string other = node("nn-other");
+  subnode("nn-s1", thru);
+  subnode("nn-s2", thru);
+  ProxyRequest* r = request();
+  EXPECT_EQ(r->StartNewNode("nn-nobody"), 1);
+  EXPECT_EQ(r->StopNode("nn-nobody"), 2);
+  EXPECT_EQ(r->StartNewNode(other.c_str()), 0);
+  RequestImp* imp = r->FindRequest(other.c_str());
+  ASSERT_NE(imp, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStarted; }));
+  EXPECT_EQ(r->StartNewNode(other.c_str()), 0);
+  EXPECT_EQ(r->FindRequest(other.c_str()), imp) << "an existing target is left alone";
+
+  EXPECT_EQ(r->StartNewNode("nn-s1"), 0);
+  RequestImp* first = r->FindRequest(thru.c_str());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->SubnodeList(), "nn-s1,");
+  EXPECT_EQ(r->StartNewNode("nn-s1"), 0);
+  EXPECT_EQ(r->FindRequest(thru.c_str()), first);
+  EXPECT_EQ(r->StartNewNode("nn-s2"), 0);
+  RequestImp* second = r->FindRequest(thru.c_str());
+  ASSERT_NE(second, first) << "the thrunode's request is replaced";
+  EXPECT_EQ(second->SubnodeList(), "nn-s1,nn-s2,");
+  ASSERT_TRUE(waitUntil([&] { return second->Status() == request_status::kStarted; }));
+  EXPECT_TRUE(holds(callsFor(second->Handle()).at(0).body, "SUBNODES(nn-s1,nn-s2,)"));
+
+  uint32_t handle = 99;
+  EXPECT_EQ(r->StartPersistNode("nn-nobody", &handle), 1);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(r->StartPersistNode("nn-s2", &handle), 0);
+  EXPECT_EQ(handle, second->Handle());
+  EXPECT_EQ(second->Status(), request_status::kPersistRequested);
+
+  EXPECT_EQ(r->RestartPersist(nullptr, nullptr, &handle, 0), 2);
+  ASSERT_EQ(RequestImp::UseRequestImp(second->Handle()), second);  // the caller's use
+  RequestImp* renewed = nullptr;
+  EXPECT_EQ(r->RestartPersist(second, &renewed, &handle, 77), 0);
+  ASSERT_NE(renewed, nullptr);
+  EXPECT_EQ(handle, renewed->Handle());
+  EXPECT_EQ(renewed->PersistData(), 77u);
+  EXPECT_TRUE(renewed->Flags() & RequestImp::kPersist);
+  EXPECT_EQ(renewed->SubnodeList(), "nn-s1,nn-s2,");
+  EXPECT_EQ(renewed->StartedPersist(5), 0);
+  EXPECT_EQ(renewed->AgentHandle(), 5u);
+  EXPECT_EQ(renewed->Status(), request_status::kPersistStarted);
+  RequestImp::BaseDrop(renewed);
+  r->Done();
+}
+
 TEST_F(ProxyRequestTest, VersionSearchAndChangeFilters) {
   // Affinity: characters 32 and 33 are the version digits, 39 the CHANGE capability.
   auto affinity = [](char v1, char v2, char change) {
