@@ -470,11 +470,13 @@ int ProxyRequest::Start() {
 }
 
 int ProxyRequest::Stop() {
+  // Every node is asked to stop, also behind one whose STOP could not be queued: Done relies on it.
+  int result = 0;
   LinkedListIter walk(&requests_);
   while (void* value = walk.Next()) {
-    if (static_cast<RequestImp*>(value)->Stop() != 0) return 1;
+    if (static_cast<RequestImp*>(value)->Stop() != 0) result = 1;
   }
-  return 0;
+  return result;
 }
 
 int ProxyRequest::StartNode(const char* name) {

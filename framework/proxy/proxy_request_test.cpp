@@ -325,6 +325,12 @@ TEST_F(ProxyRequestTest, RequestManagerNodesAndQueues) {
   EXPECT_EQ(manager->QueueTask(RequestImp::startRequestTask, imp), 1);
   EXPECT_EQ(r->Start(), 1);
   EXPECT_EQ(imp->Status(), request_status::kStartQueued);
+  // A node without a queue does not keep the others from stopping.
+  std::string listed = node("mgr-listed");
+  r->AddTarget(listed.c_str());
+  RequestImp* other = r->FindRequest(listed.c_str());
+  EXPECT_EQ(r->Stop(), 1);
+  ASSERT_TRUE(waitUntil([&] { return other->Status() == request_status::kStopped; }));
   r->Done();  // its STOP is not queued either; the handles still all go (checked in TearDown)
 }
 
