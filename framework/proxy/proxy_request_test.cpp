@@ -429,10 +429,11 @@ TEST_F(ProxyRequestTest, TargetsAndVerify) {
 
   // Removing one subnode restarts the thrunode's request; removing the last removes it.
   r->table[0] = 'T';
+  uint32_t oldHandle = imp->Handle();
   EXPECT_EQ(r->RemoveTarget("sub10"), 0);
   RequestImp* restarted = r->FindRequest("thru");
   ASSERT_NE(restarted, nullptr);
-  EXPECT_NE(restarted, imp);
+  EXPECT_NE(restarted->Handle(), oldHandle);
   EXPECT_EQ(restarted->SubnodeList(), "sub1,") << "sub10 removed, sub1 left alone";
   r->Done();
 }
@@ -505,9 +506,10 @@ TEST_F(ProxyRequestTest, NewNodesPersistStartsAndRestarts) {
   EXPECT_EQ(first->SubnodeList(), "nn-s1,");
   EXPECT_EQ(r->StartNewNode("nn-s1"), 0);
   EXPECT_EQ(r->FindRequest(thru.c_str()), first);
+  uint32_t firstHandle = first->Handle();
   EXPECT_EQ(r->StartNewNode("nn-s2"), 0);
   RequestImp* second = r->FindRequest(thru.c_str());
-  ASSERT_NE(second, first) << "the thrunode's request is replaced";
+  ASSERT_NE(second->Handle(), firstHandle) << "the thrunode's request is replaced";
   EXPECT_EQ(second->SubnodeList(), "nn-s1,nn-s2,");
   ASSERT_TRUE(waitUntil([&] { return second->Status() == request_status::kStarted; }));
   EXPECT_TRUE(holds(callsFor(second->Handle()).at(0).body, "SUBNODES(nn-s1,nn-s2,)"));
