@@ -129,6 +129,9 @@ class RPCBind : public RegBind {
   // A copy of the stored address; its length (0: none).
   uint32_t Address(RpcSocketAddress* address) const;
   void PrintSelf() const;
+  // Marks the binding not active (binding status 0, bind time now), for a request that asks the
+  // node to be bound anew.
+  void ResetBindingState() { setBindingStatus(0); }
 
  protected:
   RPCBind(const char* name, uint32_t managerVersion, uint32_t flags, const char* affinity,

@@ -60,6 +60,20 @@ AgentPeer::AgentPeer(uint32_t threads) {
   while (!rpcListening() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
+AgentPeer::Answer AgentPeer::hold() {
+  Answer a;
+  a.kind = Answer::kHold;
+  return a;
+}
+
+void AgentPeer::release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;
+  }
+  released_.notify_all();
+}
+
 AgentPeer::~AgentPeer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,14 +103,16 @@ std::vector<AgentPeer::Received> AgentPeer::received() const {
 
 AgentPeer::Answer AgentPeer::next(uint32_t operation, const std::vector<uint8_t>& body, uint32_t drep) {
   std::unique_lock<std::mutex> lock(mutex_);
-  received_.push_back({operation, body, drep, rpc__packets_in_use()});
+  received_.push_back({operation, body, drep, rpc__packets_in_use(), std::chrono::steady_clock::now()});
   if (!script_.empty()) {
     Answer a = std::move(script_.front());
     script_.pop_front();
     if (a.kind == Answer::kSilence) {
       released_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
     }
-    return a;
+    if (a.kind != Answer::kHold) return a;
+    const uint64_t seen = releases_;
+    released_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_ || releases_ != seen; });
   }
   Bytes out;
   if (operation == agent_operation::kStartAgent || operation == agent_operation::kStartAgentEx) {

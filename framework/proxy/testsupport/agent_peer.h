@@ -18,7 +18,7 @@
 class AgentPeer {
  public:
   struct Answer {
-    enum Kind { kReply, kFault, kSilence } kind = kReply;
+    enum Kind { kReply, kFault, kSilence, kHold } kind = kReply;
     std::vector<uint8_t> body;   // kReply: the reply's stub data
     uint32_t drep = ZOBR1_StaticData;  // kReply: the representation declared for it
     uint32_t status = 0;         // kFault: the status raised
@@ -27,12 +27,15 @@ class AgentPeer {
   static Answer fault(uint32_t status);
   // No answer until the peer is destroyed: the caller meets its call time-out.
   static Answer silence();
+  // The automatic answer, given only once release() was called (or the peer is destroyed).
+  static Answer hold();
 
   struct Received {
     uint32_t operation;
     std::vector<uint8_t> body;
     uint32_t drep;
     long packetsInUse;  // runtime packets in use in this process while the stub ran
+    std::chrono::steady_clock::time_point at;  // when the stub received it
   };
 
   // Registers the agent interface and listens on 127.0.0.1 (a free port) with `threads` threads.
@@ -45,6 +48,8 @@ class AgentPeer {
   rpc_handle_t bind() const;
   void script(Answer answer);
   std::vector<Received> received() const;
+  // Lets the calls held now answer; later holds wait for the next release().
+  void release();
 
   // Automatic answers: starts echo the request handle with agent handle = request handle +
   // kAgentHandleOffset and status 0; stops and request lists answer status 0 (no entries).
@@ -59,6 +64,7 @@ class AgentPeer {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool stopping_ = false;
+  uint64_t releases_ = 0;
   std::deque<Answer> script_;
   std::vector<Received> received_;
   RpcSocketAddress address_{};

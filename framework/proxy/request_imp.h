@@ -1,0 +1,233 @@
+// Per-node requests: the part of a proxy request (proxy_request.h) that concerns one node. Two
+// kinds: RPC_Request calls the node's agent over its RPC binding; NoRegistrationRequest stands in
+// for a node the registry does not know or cannot reach (its start fails at once, its stop
+// succeeds at once).
+//
+// Lifetime: a per-node request is reached through its resource handle (platform/base/resource.h),
+// created with its owner's handle as owner, so the owning proxy request outlives every per-node
+// request it made. The owner's list holds one use; every START or STOP task holds one more until it
+// has run; the proxy interface's routines take one for the length of a report. The object is deleted
+// by the class's destroy callback once BaseDestroy ran and the last use is dropped.
+//
+// Threads: START and STOP run on the request manager's workers (request_manager.h), one queue per
+// node. Status, reason, flags, subnode list and pending rows are guarded by the per-node request's
+// recursive lock (one of a pool of 20 shared by all per-node requests). The START and STOP calls
+// of one per-node request never overlap: each call holds the request's call mutex, and the START
+// task takes it before it clears its START-pending mark.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/base/locks.h"
+#include "framework/proxy/registration.h"
+
+class ProxyRequest;
+
+// Condition codes of the proxy-request layer.
+namespace proxy_code {
+constexpr uint32_t kNoRetriesLeft = 0x210102BE;
+constexpr uint32_t kNodeNotRegistered = 0x210102BF;
+constexpr uint32_t kStaleBinding = 0x210102C1;
+constexpr uint32_t kTargetFiltered = 0x210102C4;
+constexpr uint32_t kStartCancelled = 0x210102C6;
+constexpr uint32_t kNotAvailable = 0x21020002;
+constexpr uint32_t kBindingInactive = 0x21020003;
+constexpr uint32_t kNoPersistScanPool = 0x21020008;
+constexpr uint32_t kTextTooLong = 0x21020009;
+}  // namespace proxy_code
+
+// Status of a per-node request.
+namespace request_status {
+constexpr int kNew = 0, kStartQueued = 1, kStopQueued = 2, kStarted = 3, kStartFailed = 4,
+              kStopped = 5, kStopFailed = 6, kRowsArrived = 7, kDestroyed = 8,
+              kPersistRequested = 9, kPersistStarted = 10, kPersistFailed = 11;
+}
+
+// Longest instruction text the start calls carry (their length field is 16-bit signed, and the
+// text travels with its terminator).
+constexpr size_t kMaxInstructionLength = 32766;
+// Subnode lists grow by this many bytes.
+constexpr uint32_t kSubnodeListIncrement = 640;
+
+// Rows an agent sent for a per-node request and nobody has dropped yet. `rows` holds rowCount
+// rows of rowLength bytes.
+struct PendingRows {
+  std::vector<uint8_t> rows;
+  uint32_t rowLength = 0;
+  int16_t readCount = 0;
+  uint32_t rowCount = 0;
+};
+
+class RequestImp {
+ public:
+  // Flag bits.
+  static constexpr uint32_t kStartPending = 1u << 31;
+  static constexpr uint32_t kStartCancelledMark = 1u << 30;
+  static constexpr uint32_t kPersist = 1u << 29;
+  static constexpr uint32_t kUtf8Target = 1u << 28;
+  static constexpr uint32_t kSecondCharsetMark = 1u << 27;
+
+  // The name is cut to 127 characters. Check Handle(): 0 when the owner's handle could not be used
+  // (the owner was done); such an object is the creator's to delete.
+  RequestImp(uint32_t unused, const char* nodeName, ProxyRequest* owner);
+  RequestImp(const RequestImp&) = delete;
+  RequestImp& operator=(const RequestImp&) = delete;
+
+  virtual RegBind* NodeRegistration() = 0;
+  virtual uint32_t CommFailure() = 0;
+  virtual uint32_t BindUsed() = 0;
+  // Queue a START / STOP task on the node's queue: 0, or the queueing result (the task's use is
+  // given back when it could not be queued).
+  virtual int Start();
+  virtual int RetryStart();
+  virtual void Started(uint32_t unused);
+  virtual int StartPersist();
+  virtual int StartedPersist(uint32_t agentHandle);
+  virtual int Stop();
+  virtual int RetryStop();
+  virtual void Stopped(uint32_t reason);
+  virtual time_t Timeout();
+  virtual int TimedOut(time_t now);
+  // Takes the rows (rowCount rows of rowLength bytes, the vector at least that long): 0, or 1 for
+  // rows shorter than they claim (traced; nothing changes).
+  virtual int SampleArrived(std::vector<uint8_t> rows, uint32_t rowLength, uint32_t rowCount);
+  virtual void PrintSelf();
+  // Frees the subnode list and the pending rows; reports status 8 to the owner.
+  virtual ~RequestImp();
+  virtual void startFailed(uint32_t reason);
+  virtual void stopFailed(uint32_t reason);
+  virtual void startPersistFailed(uint32_t reason);
+  virtual uint32_t requestStart() = 0;
+  virtual uint32_t requestStop() = 0;
+  virtual void ResetRetries() = 0;
+
+  // Stores the status and calls the owner's Update(status, this).
+  void SetStatus(int status);
+
+  uint32_t Handle() const { return handle_; }
+  uint32_t AgentHandle() const { return agentHandle_.load(); }
+  const char* NodeName() const { return nodeName_; }
+  ProxyRequest* Owner() const { return owner_; }
+  int Status();
+  uint32_t Reason();
+  uint32_t Flags();
+  int Retries() const { return retries_.load(); }
+  void SetRetries(int retries) { retries_.store(retries); }
+
+  // The subnode list ("a,b,"; empty when none), its buffer size, and its update time.
+  std::string SubnodeList();
+  uint32_t ListSize();
+  uint32_t ListUpdateTime();
+  // Hands over a list (used on a new per-node request); its buffer size stays `size` bytes.
+  void SetSubnodeList(const std::string& list, uint32_t size, uint32_t updateTime);
+  // Appends the name and a comma unless the list already names it: 0. Empty names are ignored.
+  int AppendSubnodeList(const char* name);
+  // 1 when the list names it, else 0 (no list, empty name).
+  int HasSubnode(const char* name);
+  // Removes the name and its comma: 0 removed, 2 not in the list.
+  int RemoveSubnodeName(const char* name);
+
+  void Lock() { lock_->Lock(); }
+  void Unlock() { lock_->Unlock(); }
+
+  // The owner's row walk: row `index`; row 0 takes the lock, past the end counts one read, asks
+  // the owner's policy, releases the lock and answers null.
+  const uint8_t* RowAt(uint32_t index);
+  void ClearPendingRows();
+  uint32_t PendingRowLength();
+  uint32_t PendingRowCount();
+
+  void MarkPersist(uint32_t persistData);
+  uint32_t PersistData();
+  void MarkUtf8();
+  void MarkSecondCharset();
+  void SetStartPending();
+  int StartPending();
+  void ClearStartPending();
+  // Sets the cancelled mark and raises the process-wide count of cancelled starts.
+  void SetStartCancelled();
+  int StartCancelled();
+  static uint32_t CancelledStarts();
+
+  static RequestImp* UseRequestImp(uint32_t handle);
+  static void BaseDrop(RequestImp* request);
+  void BaseDestroy();
+
+  // The tasks of the request manager (argument: the per-node request; its task use is dropped).
+  static void startRequestTask(void* request);
+  static void stopRequestTask(void* request);
+
+  int CheckRegBind(RegBind* registration);
+  uint32_t checkForStaleBinding();
+  void DumpSelf();
+
+ protected:
+  // The base PrintSelf line.
+  void printBase();
+
+  std::atomic<uint32_t> agentHandle_{0};
+  std::atomic<int> retries_{0};
+  std::mutex callMutex_;  // held across one START or STOP call
+
+ private:
+  static void ensureClass();
+
+  uint32_t handle_ = 0;
+  std::string subnodeList_;  // guarded by the lock
+  uint32_t listSize_ = 0;
+  char nodeName_[128] = {};
+  int status_ = 0;
+  ProxyRequest* owner_;
+  time_t timeout_ = 0;
+  PendingRows pending_;
+  uint32_t reason_ = 0;
+  QVAGX_RecursiveLock* lock_;
+  uint32_t flags_ = 0;
+  uint32_t persistData_ = 0;
+  uint32_t listUpdateTime_ = 0;
+};
+
+class NoRegistrationRequest : public RequestImp {
+ public:
+  using RequestImp::RequestImp;
+  RegBind* NodeRegistration() override { return nullptr; }
+  uint32_t CommFailure() override { return 4; }
+  uint32_t BindUsed() override { return 0; }
+  void PrintSelf() override;
+  uint32_t requestStart() override;
+  uint32_t requestStop() override;
+  void ResetRetries() override { retries_.store(0); }
+};
+
+class RPC_Request : public RequestImp {
+ public:
+  RPC_Request(uint32_t unused, const char* nodeName, ProxyRequest* owner,
+              std::shared_ptr<RPCBind> registration);
+  RegBind* NodeRegistration() override { return registration_.get(); }
+  uint32_t CommFailure() override { return commFailure_.load(); }
+  uint32_t BindUsed() override { return bindTime_.load(); }
+  void PrintSelf() override;
+  uint32_t requestStart() override;
+  uint32_t requestStop() override;
+  void ResetRetries() override { retries_.store(0); }
+
+ private:
+  // Marks a communication failure for a runtime status (0x1C01xxxx).
+  void noteResult(uint32_t result);
+
+  std::shared_ptr<RPCBind> registration_;
+  std::atomic<uint32_t> bindTime_{0};
+  std::atomic<uint32_t> commFailure_{0};
+};
+
+// The per-node request for a node: an RPC_Request when the registry holds an RPC binding for it,
+// else a NoRegistrationRequest. Null when no registration list exists or the owner is done.
+RequestImp* ZUN_CreateNodeRequest(uint32_t value, const char* nodeName, int unused,
+                                  ProxyRequest* owner);
