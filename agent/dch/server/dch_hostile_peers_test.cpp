@@ -330,7 +330,7 @@ void twentyThousandParkedWaits(HostilePeersTest& t) {
     }
   }
   EXPECT_EQ(parked + refused, kWaits);
-  EXPECT_LT(parked, perHost);  // the consumer's wait counts for the host too
+  EXPECT_EQ(parked, perHost - 1);  // the consumer's wait counts for the host too
   EXPECT_GE(refused, kWaits - perHost);
   EXPECT_TRUE(t.trace().contains("entries on the waiting list; request <1040> refused"));
 }
