@@ -136,13 +136,15 @@ class HostilePeersTest : public ::testing::TestWithParam<HostileCase> {
     std::atomic<int> sent{-1};  // the number sent, once the provider is done
     std::map<int32_t, int> seen;
     std::thread consumer([&] {
-      const auto deadline = std::chrono::steady_clock::now() + kHang;
+      // A hang is kHang without a row.
+      auto deadline = std::chrono::steady_clock::now() + kHang;
       int received = 0;
       while (std::chrono::steady_clock::now() < deadline) {
         const int target = sent.load();
         if (target >= 0 && received >= target + foreignRows_.load()) break;
         auto message = consumer_->receive(100);
         if (!message) continue;
+        deadline = std::chrono::steady_clock::now() + kHang;
         auto fields = servertest::decode(*message);
         const servertest::Field* value = servertest::find(fields, dch::DCH_value);
         if (value == nullptr) {
