@@ -5,6 +5,7 @@
 // within its bounds, and destroying the server waits on no peer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -142,8 +143,15 @@ class HostilePeersTest : public ::testing::TestWithParam<HostileCase> {
       while (std::chrono::steady_clock::now() < deadline) {
         const int target = sent.load();
         if (target >= 0 && received >= target + foreignRows_.load()) break;
-        auto message = consumer_->receive(100);
-        if (!message) continue;
+        // Waits a short while for a row to begin, then reads it whole: a row cut by a short
+        // time-out would leave the stream out of step.
+        pollfd readable{consumer_->fd(), POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        auto message = servertest::readTcpMessage(consumer_->fd(), kHangMs);
+        if (!message) {
+          ADD_FAILURE() << "the consumer's stream broke off";
+          break;
+        }
         deadline = std::chrono::steady_clock::now() + kHang;
         auto fields = servertest::decode(*message);
         const servertest::Field* value = servertest::find(fields, dch::DCH_value);
@@ -174,20 +182,31 @@ class HostilePeersTest : public ::testing::TestWithParam<HostileCase> {
                                    << badStatus.front();
     const int total = sent.load();
     int missing = 0, repeated = 0;
+    std::string missingValues;
     for (int32_t value = 0; value < total; ++value) {
       auto it = seen.find(value);
       if (it == seen.end()) {
-        ++missing;
+        if (++missing <= 20) missingValues += " " + std::to_string(value);
       } else if (it->second != 1) {
         ++repeated;
       }
     }
-    EXPECT_EQ(missing, 0) << "of " << total << " rows the provider sent";
+    EXPECT_EQ(missing, 0) << "of " << total << " rows the provider sent:" << missingValues
+                          << traceErrorsBut("demand-report");
     EXPECT_EQ(repeated, 0);
     const int foreign = seen.count(kForeignRowValue) ? seen[kForeignRowValue] : 0;
     EXPECT_EQ(foreign, foreignRows_.load());
     EXPECT_EQ(seen.size(), static_cast<size_t>(total + (foreign > 0 ? 1 : 0)))
         << "rows the provider never sent";
+  }
+
+  // The trace lines for a failure message, but those containing `noise`.
+  std::string traceErrorsBut(const std::string& noise) const {
+    std::string text;
+    for (const auto& line : trace_.lines()) {
+      if (line.text.find(noise) == std::string::npos) text += "\n  " + line.text;
+    }
+    return text;
   }
 
   // Well-behaved requests on new connections, by TCP and by UDP, are answered at once.
