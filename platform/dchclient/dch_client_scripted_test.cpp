@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/base_testing.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchshared/zoxa.h"
@@ -690,4 +691,29 @@ TEST(DchClientAnswer, DatagramsFromAnotherAddressAreIgnored) {
     EXPECT_EQ(4, status);
     EXPECT_EQ(0u, handle);
   }
+}
+
+// Where the client looks for the DCH port: a port a server in this process published, then
+// ZOXA_DCH_PORT, then item 21 (not set up in this test process), then 1919.
+TEST(DchEndpointSettings, PublishedPortHoldsOverTheEnvironment) {
+  struct Case {
+    const char* name;
+    uint16_t published;
+    const char* environment;  // nullptr: unset
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {"published wins over the setting", 23456, "1888", 23456},
+      {"published without a setting", 23457, nullptr, 23457},
+      {"nothing published: the setting", 0, "1888", 1888},
+      {"nothing published, a setting that is not a port", 0, "70000", 1919},
+      {"nothing published, no setting", 0, nullptr, 1919},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment environment("ZOXA_DCH_PORT", c.environment);
+    ZOXA_SetPublishedDchPort(c.published);
+    EXPECT_EQ(DchEndpoint::fromSettings().port, c.expected);
+  }
+  ZOXA_SetPublishedDchPort(0);
 }

@@ -17,6 +17,7 @@
 #include "platform/agentutil/productspec.h"
 #include "platform/agentutil/setting_number.h"
 #include "platform/dchshared/dch_product_items.h"
+#include "platform/dchshared/zoxa.h"
 #include "platform/agentutil/sockets.h"
 #include "platform/trace/trace.h"
 
@@ -39,7 +40,11 @@ DchEndpoint DchEndpoint::fromSettings() {
   const char* addr = VEN1_GetEnv("ZOXA_DCH_ADDR", nullptr);
   endpoint.host = (addr != nullptr && *addr != '\0') ? addr : ZOX0_LocalHostNameString();
   const char* port = VEN1_GetEnv("ZOXA_DCH_PORT", nullptr);
-  if (auto number = zox::readSettingNumberInRange(port, 1, 65535)) {
+  // A server in this process that had to take another port published it; it holds over the
+  // environment, which is never changed once threads run.
+  if (uint16_t published = ZOXA_GetPublishedDchPort(); published != 0) {
+    endpoint.port = published;
+  } else if (auto number = zox::readSettingNumberInRange(port, 1, 65535)) {
     endpoint.port = static_cast<uint16_t>(*number);
   } else {
     if (port != nullptr) LOQ1_TRACE(loq1::kError, "Error: ZOXA_DCH_PORT <%s> is not a port.", port);

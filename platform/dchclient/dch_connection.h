@@ -44,7 +44,8 @@ struct DchEndpoint {
   int timeoutSeconds = kDchClientDefaultTimeoutSeconds;
 
   // The client's settings ZOXA_DCH_ADDR, ZOXA_DCH_PORT and ZOXA_DCH_TIMEOUT, read now; their
-  // ranges and fallbacks are in the settings table of the top README. Numbers are read by
+  // ranges and fallbacks are in the settings table of the top README. A port a server in this
+  // process published (ZOXA_GetPublishedDchPort) holds over ZOXA_DCH_PORT. Numbers are read by
   // zox::readSettingNumberInRange (platform/agentutil/setting_number.h); a set value that is not
   // valid is traced and the next source taken.
   static DchEndpoint fromSettings();

@@ -19,22 +19,11 @@ using servertest::GroupSpec;
 
 class ReplyFlowTest : public livetest::LiveServerTest {
  protected:
-  // Registers `applName` with `groups` groups of 32 attributes with long help texts over TCP:
-  // its help answer is about 7 KiB a group.
+  // Registers `applName` with `groups` groups with long help texts over TCP.
   void registerWithLongHelp(Client& provider, const std::string& applName, int groups) {
-    std::vector<GroupSpec> specs;
-    for (int i = 0; i < groups; ++i) {
-      GroupSpec spec;
-      spec.name = "G" + std::to_string(i);
-      spec.help = std::string(200, static_cast<char>('a' + i % 26));
-      spec.attrRegister.clear();
-      for (int a = 0; a < 32; ++a) {
-        if (a > 0) spec.attrRegister += ";";
-        spec.attrRegister += "A" + std::to_string(a) + ",D,32,e,f," + std::string(200, 'x');
-      }
-      specs.push_back(spec);
-    }
-    ASSERT_EQ(provider.call(servertest::registerRequest(applName, specs)).first, 0);
+    ASSERT_EQ(provider.call(servertest::registerRequest(applName, servertest::longHelpGroups(groups)))
+                  .first,
+              0);
   }
 
   // A well-behaved request on its own connection is answered, and the clock has not moved since

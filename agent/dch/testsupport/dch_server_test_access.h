@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "agent/dch/server/dch_action_requests.h"
 #include "agent/dch/server/dch_server.h"
 
 namespace dch {
@@ -34,6 +35,8 @@ class DCHserverTestAccess {
   static applSpaceList& registry(DCHserver& server) { return *server._buckets; }
   static DCwaitingList& waitingList(DCHserver& server) { return *server._waitList; }
   // The action table (its counters may be read from any thread).
+  // The parked demand-report requests.
+  static const DemandReportWaits& demandReports(DCHserver& server) { return *server.demandWaits_; }
   static actionTable* actionList(DCHserver& server) { return server._actionList.get(); }
   static int errorCount(const DCHserver& server) { return server.errorCount_.load(); }
   // Counts a failed take from the queue, as the request loop does (any thread: the count is

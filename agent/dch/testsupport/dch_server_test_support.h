@@ -58,6 +58,24 @@ inline Bytes registerRequest(const std::string& applName, const std::vector<Grou
   return m.bytes();
 }
 
+// `count` groups of 32 attributes with long help texts: the help answer of an application
+// registered with them is about 7 KiB a group.
+inline std::vector<GroupSpec> longHelpGroups(int count) {
+  std::vector<GroupSpec> groups;
+  for (int i = 0; i < count; ++i) {
+    GroupSpec spec;
+    spec.name = "G" + std::to_string(i);
+    spec.help = std::string(200, static_cast<char>('a' + i % 26));
+    spec.attrRegister.clear();
+    for (int a = 0; a < 32; ++a) {
+      if (a > 0) spec.attrRegister += ";";
+      spec.attrRegister += "A" + std::to_string(a) + ",D,32,e,f," + std::string(200, 'x');
+    }
+    groups.push_back(spec);
+  }
+  return groups;
+}
+
 inline Bytes onlineRequest(const std::string& applName, const std::string& group,
                            std::optional<std::string> source,
                            std::optional<std::string> hostAddr = std::string("ip:#host[1]"),
