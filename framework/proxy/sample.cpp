@@ -5,9 +5,12 @@
 #include <new>
 
 #include "framework/base/ffdc.h"
+#include "framework/proxy/marshal.h"
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/request_imp.h"
+#include "platform/base/fault.h"
 #include "platform/rpc/rpc_repr.h"
+#include "platform/rpc/rpc_status.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -201,3 +204,21 @@ void AGX_NCS_Sample_Data_t_from_xmit_rep(uint32_t drep, const AGX_NCS_Sample_Dat
 }
 
 void AGX_NCS_Sample_Data_t_free(AGX_NCS_Sample_Data_t*) {}
+
+void readSampleRequest(StubReader& reader, SampleRequest* request) {
+  request->requestHandle = reader.u32();
+  request->agentHandle = reader.u32();
+  const uint16_t maximum = reader.u16();
+  reader.align(4);
+  for (uint32_t& word : request->xmit.header) word = reader.u32();
+  const uint16_t count = reader.u16();
+  checkArrayBound(count, maximum);
+  const size_t bytes = static_cast<size_t>(count) * kSampleBlockBytes;
+  if (reader.remaining() < bytes) HOP1__Raise(rpc_status::kInvalidBound);
+  const uint64_t rows = static_cast<uint64_t>(request->xmit.header[2]) * request->xmit.header[3];
+  if (rows > bytes) HOP1__Raise(rpc_status::kInvalidBound);
+  request->blocks.resize(bytes);
+  reader.bytes(request->blocks.data(), bytes);
+  request->xmit.blockCount = count;
+  request->xmit.blocks = request->blocks.data();
+}

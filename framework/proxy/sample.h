@@ -8,6 +8,7 @@
 #include <vector>
 
 class DSTable;
+class StubReader;
 
 // Rows are capped so that a sample stays below this many bytes.
 constexpr uint32_t kSampleCapBytes = 0xFFFFFF;
@@ -49,3 +50,18 @@ void AGX_NCS_Sample_Data_t_free(AGX_NCS_Sample_Data_t* presented);
 void AGX_NCS_TranslateSample(uint32_t drep, const uint8_t* source, uint8_t* destination,
                              uint32_t rowCount, uint32_t sourceRowLength, const DSTable* table,
                              bool raw);
+
+// The request of the sample operation: the two handles and the transmit form, whose blocks point
+// into `blocks`.
+struct SampleRequest {
+  uint32_t requestHandle = 0;
+  uint32_t agentHandle = 0;
+  AGX_NCS_Sample_Data_xmit_t xmit;
+  std::vector<uint8_t> blocks;
+};
+
+// Reads {u32 request handle, u32 agent handle, u16 maximum (blocks), align 4, five u32 header
+// words, u16 count (blocks), count blocks of 512 bytes} into `request`. Raises 0x1C000007 for a
+// count above its maximum, fewer bytes than the count announces (checked before the buffer is
+// made, which is sized by the count), or rows (length x count in the header) beyond the blocks.
+void readSampleRequest(StubReader& reader, SampleRequest* request);

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "framework/base/wait_test_support.h"
+#include "framework/proxy/marshal.h"
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_imp.h"
+#include "platform/base/fault.h"
 #include "platform/base/resource.h"
 #include "platform/rpc/rpc_repr.h"
+#include "platform/rpc/rpc_status.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -231,6 +234,79 @@ TEST_F(SampleTest, UnsupportedTypesAreCopiedAndTraced) {
   EXPECT_EQ(out, row);
   EXPECT_TRUE(trace.contains("Unsupported type 777 in TAB.ODD"));
   EXPECT_TRUE(trace.contains("Unsupported bitstring type 1008, length 2, in TAB.BITS"));
+}
+
+// A sample request as an agent writes it, in either byte order.
+std::vector<uint8_t> sampleRequest(bool bigEndian, uint32_t handle, uint16_t maximum, uint32_t rowLength,
+                                   uint32_t rowCount, uint16_t count, size_t blockBytes) {
+  std::vector<uint8_t> out;
+  auto put = [&](uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+      int shift = bigEndian ? (width - 1 - i) * 8 : i * 8;
+      out.push_back(static_cast<uint8_t>(value >> shift));
+    }
+  };
+  put(handle, 4);
+  put(77, 4);
+  put(maximum, 2);
+  while (out.size() % 4) out.push_back(0);
+  for (uint32_t word : {0u, handle, rowLength, rowCount, 0u}) put(word, 4);
+  put(count, 2);
+  for (size_t i = 0; i < blockBytes; ++i) out.push_back(static_cast<uint8_t>(i));
+  return out;
+}
+
+const ZOBR1_StubData& stubData() {
+  static ZOBR1_StubData data = [] {
+    ZOBR1_StubData d{};
+    d.size = sizeof d;
+    ZOBR1_InitData(&d);
+    return d;
+  }();
+  return data;
+}
+
+uint32_t readRequest(const std::vector<uint8_t>& wire, size_t length, uint32_t drep, SampleRequest* request) {
+  return HOP1_RunInFrame([&] {
+    StubReader reader(wire.data(), length, drep, stubData());
+    readSampleRequest(reader, request);
+  });
+}
+
+TEST(SampleRequestTest, ReadsBothByteOrdersAndRefusesWhatTheCountsDoNotHold) {
+  const uint32_t bigEndian = drep::make(drep::kIntBigEndian, drep::kCharAscii);
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big);
+    const uint32_t drep = big ? bigEndian : ZOBR1_StaticData;
+    std::vector<uint8_t> wire = sampleRequest(big, 0x01020304, 4, 100, 10, 2, 1024);
+    SampleRequest request;
+    ASSERT_EQ(readRequest(wire, wire.size(), drep, &request), 0u);
+    EXPECT_EQ(request.requestHandle, 0x01020304u);
+    EXPECT_EQ(request.agentHandle, 77u);
+    EXPECT_EQ(request.xmit.header[1], 0x01020304u);
+    EXPECT_EQ(request.xmit.header[2], 100u);
+    EXPECT_EQ(request.xmit.header[3], 10u);
+    EXPECT_EQ(request.xmit.blockCount, 2u);
+    EXPECT_EQ(request.blocks.size(), 1024u) << "sized by the count sent, not the maximum";
+    EXPECT_EQ(request.xmit.blocks[513], 1);
+    for (size_t length = 0; length < wire.size(); length += (length < 40 ? 1 : 97)) {
+      SampleRequest cut;
+      EXPECT_EQ(readRequest(wire, length, drep, &cut), rpc_status::kInvalidBound) << length;
+    }
+    struct Bad {
+      const char* what;
+      std::vector<uint8_t> wire;
+    } bad[] = {
+        {"65,535 blocks announced in a short request", sampleRequest(big, 1, 65535, 4, 1, 65535, 0)},
+        {"count above its maximum", sampleRequest(big, 1, 1, 4, 1, 2, 1024)},
+        {"rows beyond the blocks", sampleRequest(big, 1, 1, 513, 1, 1, 512)},
+        {"a product that overflows 32 bits", sampleRequest(big, 1, 1, 0x10000, 0x10000, 1, 512)},
+    };
+    for (const Bad& b : bad) {
+      SampleRequest request2;
+      EXPECT_EQ(readRequest(b.wire, b.wire.size(), drep, &request2), rpc_status::kInvalidBound) << b.what;
+    }
+  }
 }
 
 }  // namespace
