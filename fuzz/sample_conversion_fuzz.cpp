@@ -49,12 +49,7 @@ RequestImp* liveRequest() {
 }
 
 void readAsRequest(uint32_t drep, const uint8_t* data, size_t size) {
-  static ZOBR1_StubData stubData = [] {
-    ZOBR1_StubData d{};
-    d.size = sizeof d;
-    ZOBR1_InitData(&d);
-    return d;
-  }();
+  const ZOBR1_StubData& stubData = filledStubData();
   SampleRequest request;
   const uint32_t raised = HOP1_RunInFrame([&] {
     StubReader reader(data, size, drep, stubData);

@@ -256,15 +256,7 @@ std::vector<uint8_t> sampleRequest(bool bigEndian, uint32_t handle, uint16_t max
   return out;
 }
 
-const ZOBR1_StubData& stubData() {
-  static ZOBR1_StubData data = [] {
-    ZOBR1_StubData d{};
-    d.size = sizeof d;
-    ZOBR1_InitData(&d);
-    return d;
-  }();
-  return data;
-}
+const ZOBR1_StubData& stubData() { return filledStubData(); }
 
 uint32_t readRequest(const std::vector<uint8_t>& wire, size_t length, uint32_t drep, SampleRequest* request) {
   return HOP1_RunInFrame([&] {
