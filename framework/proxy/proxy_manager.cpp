@@ -2,10 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/base/condition_codes.h"
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/registration.h"
+#include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_imp.h"
 #include "platform/trace/trace.h"
 
@@ -21,7 +26,97 @@ const char* situationOf(const RequestImp* request) {
   return request->Owner() != nullptr ? request->Owner()->situation : "";
 }
 
+std::mutex callbacksMutex;
+std::vector<std::pair<void*, AGX_RegistrationCallback>>& callbacks() {
+  static std::vector<std::pair<void*, AGX_RegistrationCallback>> list;
+  return list;
+}
+
+// Registers one subnode name.
+void registerSubnode(const std::string& name, const char* thrunode, const char* affinity, const char* product,
+                     const char* version, uint32_t flags, const char* statusText) {
+  LOQ1_Printf(loq1::kFlow, "Registering subnode [%s]", name.c_str());
+  std::shared_ptr<RegBind> held;
+  std::shared_ptr<RegBind> record;
+  if (ZUN_FindRegistration(name.c_str(), 0, &held) != 0 || held == nullptr) {
+    record = SubnodeEntry::Create(name.c_str(), thrunode, affinity, product, version, flags);
+    if (record) ZUN_AddRegistration(name.c_str(), 0, record);
+  } else if (held->Type() != 2) {
+    // Only a subnode gives way: an agent or node registered under that name stays.
+    LOQ1_Printf(loq1::kError, "Subnode [%s] of thrunode <%s> names a registered node of kind %d; it stays",
+                name.c_str(), thrunode, held->Type());
+    record = held;
+  } else if (held->ThrunodeName() != thrunode) {
+    ZUN_RemoveRegistration(name.c_str(), 0);
+    record = SubnodeEntry::Create(name.c_str(), thrunode, affinity, product, version, flags);
+    if (record) ZUN_AddRegistration(name.c_str(), 0, record);
+  } else {
+    if (std::strcmp(statusText, "Y") == 0) {
+      static_cast<SubnodeEntry*>(held.get())->SetProductVersionFlags(product, version, flags);
+    }
+    record = held;
+  }
+  if (record) AGX_NotifyRegistrationCallbacks(record, statusText);
+}
+
 }  // namespace
+
+int AGX_AddRegistrationCallback(AGX_RegistrationCallback callback, void* userData) {
+  std::lock_guard<std::mutex> hold(callbacksMutex);
+  callbacks().emplace_back(userData, callback);
+  return 0;
+}
+
+int AGX_RemoveRegistrationCallback(AGX_RegistrationCallback callback, void* userData) {
+  std::lock_guard<std::mutex> hold(callbacksMutex);
+  auto& list = callbacks();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == userData && it->second == callback) {
+      list.erase(it);
+      return 0;
+    }
+  }
+  return 2;
+}
+
+void AGX_NotifyRegistrationCallbacks(const std::shared_ptr<RegBind>& record, const char* statusText) {
+  std::vector<std::pair<void*, AGX_RegistrationCallback>> snapshot;
+  {
+    std::lock_guard<std::mutex> hold(callbacksMutex);
+    snapshot = callbacks();
+  }
+  for (const auto& [userData, callback] : snapshot) callback(userData, record, statusText);
+}
+
+uint32_t AGX_Register_Subnode(rpc_handle_t, const char* thrunode, int16_t listLength, const char* list,
+                              const char* affinity, const char* product, const char* version,
+                              const char* statusText) {
+  if (thrunode == nullptr) thrunode = "";
+  uint32_t flags = 0;
+  std::shared_ptr<RegBind> thru;
+  if (thrunode[0] != '\0' && ZUN_FindRegistration(thrunode, 0, &thru) == 0 && thru) flags = thru->Flags();
+  const size_t length = (list == nullptr || listLength <= 0) ? 0 : strnlen(list, static_cast<size_t>(listLength));
+  const std::string text(list != nullptr ? list : "", length);
+  auto delimiter = [](char c) { return c == ' ' || c == ','; };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && !delimiter(text[end])) ++end;
+    if (end == text.size()) break;  // no delimiter after it: not a name
+    if (end == at) {
+      LOQ1_Printf(loq1::kError, "Empty subnode string found, thrunode <%s>, continuing.", thrunode);
+    } else if (end - at > kMaxSubnodeName) {
+      LOQ1_Printf(loq1::kError, "Subnode name of %zu characters from thrunode <%s> refused (at most %zu)", end - at,
+                  thrunode, kMaxSubnodeName);
+    } else {
+      registerSubnode(text.substr(at, end - at), thrunode, affinity, product, version, flags,
+                      statusText != nullptr ? statusText : "");
+    }
+    while (end < text.size() && delimiter(text[end])) ++end;
+    at = end;
+  }
+  return 0;
+}
 
 void AGX_Stopped(rpc_handle_t, const uint32_t requestId[2], uint32_t reason, uint32_t* status) {
   RequestImp* request = RequestImp::UseRequestImp(requestId[0]);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "framework/proxy/registration.h"
 #include "framework/proxy/sample.h"
 #include "platform/rpc/rpc_types.h"
 
@@ -19,3 +21,26 @@ void AGX_Stopped(rpc_handle_t binding, const uint32_t requestId[2], uint32_t rea
 // check. 0x210102bd when no request has that handle.
 void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_Sample_Data_t* sample,
                     uint32_t* status);
+
+// Registration callbacks: told of every registration with the record and a status text ("Y" a
+// node registered over RPC, "H" a host found by discovery, for subnodes the agent's status text).
+// They run on the listener threads with no proxy lock held; one that keeps the record keeps the
+// shared pointer.
+using AGX_RegistrationCallback = void (*)(void* userData, const std::shared_ptr<RegBind>& record,
+                                          const char* statusText);
+int AGX_AddRegistrationCallback(AGX_RegistrationCallback callback, void* userData);
+// 0 removed (the first with both the same function and user data), 2 not found.
+int AGX_RemoveRegistrationCallback(AGX_RegistrationCallback callback, void* userData);
+void AGX_NotifyRegistrationCallbacks(const std::shared_ptr<RegBind>& record, const char* statusText);
+
+// Longest subnode name.
+constexpr size_t kMaxSubnodeName = 35;
+
+// An agent registers the subnodes of `list` (its first `listLength` bytes at most, up to a NUL)
+// through `thrunode`. Names are split at runs of blanks and commas; a name is taken only when a
+// delimiter follows it. A name longer than 35 characters is refused with a trace line and the
+// rest still registers. A held subnode of another thrunode is replaced; a held record of any
+// other kind stays (traced). Every name's record is told to the callbacks. Answers 0.
+uint32_t AGX_Register_Subnode(rpc_handle_t binding, const char* thrunode, int16_t listLength,
+                              const char* list, const char* affinity, const char* product,
+                              const char* version, const char* statusText);

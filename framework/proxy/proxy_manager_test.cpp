@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,106 @@ TEST_F(ProxyManagerTest, ReportsForUnknownHandlesAndStopReports) {
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(imp->Status(), request_status::kStopped);
   EXPECT_TRUE(trace.contains("stopped, reason <51>."));
+}
+
+// Records the callbacks' calls.
+struct Told {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> calls;  // name, status text
+  static void callback(void* self, const std::shared_ptr<RegBind>& record, const char* statusText) {
+    auto* told = static_cast<Told*>(self);
+    std::lock_guard<std::mutex> hold(told->mutex);
+    told->calls.emplace_back(record->Name(), statusText);
+  }
+};
+
+class SubnodeRegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZUN_CreateRegistrationList();
+    ASSERT_EQ(AGX_AddRegistrationCallback(&Told::callback, &told), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(AGX_RemoveRegistrationCallback(&Told::callback, &told), 0);
+    EXPECT_EQ(AGX_RemoveRegistrationCallback(&Told::callback, &told), 2);
+    for (const std::string& name : names) ZUN_RemoveRegistration(name.c_str(), 0);
+  }
+  uint32_t registerList(const char* thrunode, const std::string& list, const char* status = "Y") {
+    return AGX_Register_Subnode(0, thrunode, static_cast<int16_t>(list.size()), list.c_str(), "aff", "PR", "V1",
+                                status);
+  }
+  std::shared_ptr<RegBind> held(const std::string& name) {
+    std::shared_ptr<RegBind> record;
+    ZUN_FindRegistration(name.c_str(), 0, &record);
+    return record;
+  }
+  Told told;
+  std::vector<std::string> names;
+};
+
+TEST_F(SubnodeRegistrationTest, ListsAreSplitAtBlanksAndCommas) {
+  const std::string longName(200, 'q');
+  struct Case {
+    std::string list;
+    std::vector<std::string> registered;
+    std::vector<std::string> absent;
+    const char* traced;
+  } cases[] = {
+      {"s-a,s-b  s-c,", {"s-a", "s-b", "s-c"}, {}, nullptr},
+      {"s-d,s-e", {"s-d"}, {"s-e"}, nullptr},
+      {",s-f,", {"s-f"}, {}, "Empty subnode string found, thrunode <thru>, continuing."},
+      {longName + ",s-g,", {"s-g"}, {longName.substr(0, 35)}, "Subnode name of 200 characters"},
+      {std::string(35, 'r') + ",", {std::string(35, 'r')}, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    TraceCapture trace("all");
+    told.calls.clear();
+    EXPECT_EQ(registerList("thru", c.list), 0u);
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& name : c.registered) {
+      names.push_back(name);
+      auto record = held(name);
+      ASSERT_NE(record, nullptr) << name;
+      EXPECT_EQ(record->Type(), 2);
+      EXPECT_EQ(record->ThrunodeName(), "thru");
+      expected.emplace_back(name, "Y");
+    }
+    for (const std::string& name : c.absent) EXPECT_EQ(held(name), nullptr) << name;
+    EXPECT_EQ(told.calls, expected);
+    if (c.traced) {
+      EXPECT_TRUE(trace.contains(c.traced));
+    }
+  }
+}
+
+TEST_F(SubnodeRegistrationTest, ASubnodeMovesButARegisteredAgentStays) {
+  uint32_t length = 0;
+  RpcSocketAddress address = loopbackAddress("127.0.0.1", 4000, &length);
+  auto agent = RPCBind::Create("agent-x", 0, 0, "", &address, length, "");
+  ASSERT_EQ(ZUN_AddRegistration("agent-x", 0, agent), 0);
+  ASSERT_EQ(ZUN_AddRegistration("thru-b", 0, NodeEntry::Create("thru-b", 0, 0x40, "")), 0);
+  names = {"agent-x", "thru-b", "moving"};
+  ASSERT_EQ(registerList("thru-a", "moving,"), 0u);
+  auto first = held("moving");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Flags(), 0u) << "thru-a is not registered";
+  TraceCapture trace("error");
+  ASSERT_EQ(registerList("thru-b", "moving,agent-x,", "N"), 0u);
+  auto moved = held("moving");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(moved->ThrunodeName(), "thru-b");
+  EXPECT_EQ(moved->Flags(), 0x40u) << "the thrunode's flags";
+  EXPECT_EQ(held("agent-x"), agent) << "a subnode registration cannot evict an agent";
+  EXPECT_TRUE(trace.contains("names a registered node of kind 1"));
+  std::vector<std::pair<std::string, std::string>> expected = {{"moving", "Y"}, {"moving", "N"}, {"agent-x", "N"}};
+  EXPECT_EQ(told.calls, expected);
+  // The same thrunode with "Y" updates product, version and flags in place.
+  ASSERT_EQ(AGX_Register_Subnode(0, "thru-b", 7, "moving,", "aff", "P2", "V2", "Y"), 0u);
+  auto again = held("moving");
+  EXPECT_EQ(again, moved);
+  EXPECT_EQ(static_cast<SubnodeEntry*>(again.get())->Product(), "P2");
 }
 
 }  // namespace
