@@ -165,3 +165,13 @@ size_t storedRequestBound(const StoredRequest& entry) {
          strnlen(entry.SIT, sizeof entry.SIT) + strnlen(entry.LSTDATE, sizeof entry.LSTDATE) +
          strnlen(entry.RuleRoot, sizeof entry.RuleRoot) + strnlen(entry.RuleName, sizeof entry.RuleName);
 }
+
+const ZOBR1_StubData& filledStubData() {
+  static const ZOBR1_StubData data = [] {
+    ZOBR1_StubData d{};
+    d.size = sizeof d;
+    ZOBR1_InitData(&d);
+    return d;
+  }();
+  return data;
+}

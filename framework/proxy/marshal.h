@@ -69,6 +69,9 @@ class StubReader {
   size_t position_ = 0;
 };
 
+// A stub data record filled once (thread-safe), for readers of either interface.
+const ZOBR1_StubData& filledStubData();
+
 // Raises 0x1C000007 when `count` exceeds `maximum`.
 void checkArrayBound(uint32_t count, uint32_t maximum);
 

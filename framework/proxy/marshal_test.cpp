@@ -10,15 +10,7 @@
 
 namespace {
 
-const ZOBR1_StubData& stubData() {
-  static ZOBR1_StubData data = [] {
-    ZOBR1_StubData d{};
-    d.size = sizeof d;
-    ZOBR1_InitData(&d);
-    return d;
-  }();
-  return data;
-}
+const ZOBR1_StubData& stubData() { return filledStubData(); }
 
 const uint32_t kBigEndian = drep::make(drep::kIntBigEndian, drep::kCharAscii);
 const uint32_t kEbcdic = drep::make(drep::kIntLittleEndian, drep::kCharEbcdic);

@@ -59,6 +59,7 @@ class DSTable {
   void SetDeclaredRowLength(int32_t length) { declaredRowLength_ = length; }
   const std::string& Name() const { return name_; }
   size_t ColumnCount() const { return columns_.size(); }
+  const std::vector<DSColumn>& Columns() const { return columns_; }
 
  private:
   std::vector<DSColumn> columns_;

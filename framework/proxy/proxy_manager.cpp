@@ -1,0 +1,172 @@
+#include "framework/proxy/proxy_manager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/base/condition_codes.h"
+#include "framework/proxy/proxy_request.h"
+#include "framework/proxy/registration.h"
+#include "framework/proxy/registration_list.h"
+#include "framework/proxy/request_imp.h"
+#include "platform/trace/trace.h"
+
+namespace {
+
+const char* tableOf(const RequestImp* request) {
+  return request->Owner() != nullptr ? request->Owner()->table : "";
+}
+const char* applicationOf(const RequestImp* request) {
+  return request->Owner() != nullptr ? request->Owner()->application : "";
+}
+const char* situationOf(const RequestImp* request) {
+  return request->Owner() != nullptr ? request->Owner()->situation : "";
+}
+
+std::mutex callbacksMutex;
+std::vector<std::pair<void*, AGX_RegistrationCallback>>& callbacks() {
+  static std::vector<std::pair<void*, AGX_RegistrationCallback>> list;
+  return list;
+}
+
+// Registers one subnode name.
+void registerSubnode(const std::string& name, const char* thrunode, const char* affinity, const char* product,
+                     const char* version, uint32_t flags, const char* statusText) {
+  LOQ1_Printf(loq1::kFlow, "Registering subnode [%s]", name.c_str());
+  std::shared_ptr<RegBind> held;
+  std::shared_ptr<RegBind> record;
+  if (ZUN_FindRegistration(name.c_str(), 0, &held) != 0 || held == nullptr) {
+    record = SubnodeEntry::Create(name.c_str(), thrunode, affinity, product, version, flags);
+    if (record) ZUN_AddRegistration(name.c_str(), 0, record);
+  } else if (held->Type() != 2) {
+    // Only a subnode gives way: an agent or node registered under that name stays.
+    LOQ1_Printf(loq1::kError, "Subnode [%s] of thrunode <%s> names a registered node of kind %d; it stays",
+                name.c_str(), thrunode, held->Type());
+    record = held;
+  } else if (held->ThrunodeName() != thrunode) {
+    ZUN_RemoveRegistration(name.c_str(), 0);
+    record = SubnodeEntry::Create(name.c_str(), thrunode, affinity, product, version, flags);
+    if (record) ZUN_AddRegistration(name.c_str(), 0, record);
+  } else {
+    if (std::strcmp(statusText, "Y") == 0) {
+      static_cast<SubnodeEntry*>(held.get())->SetProductVersionFlags(product, version, flags);
+    }
+    record = held;
+  }
+  if (record) AGX_NotifyRegistrationCallbacks(record, statusText);
+}
+
+}  // namespace
+
+int AGX_AddRegistrationCallback(AGX_RegistrationCallback callback, void* userData) {
+  std::lock_guard<std::mutex> hold(callbacksMutex);
+  callbacks().emplace_back(userData, callback);
+  return 0;
+}
+
+int AGX_RemoveRegistrationCallback(AGX_RegistrationCallback callback, void* userData) {
+  std::lock_guard<std::mutex> hold(callbacksMutex);
+  auto& list = callbacks();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == userData && it->second == callback) {
+      list.erase(it);
+      return 0;
+    }
+  }
+  return 2;
+}
+
+void AGX_NotifyRegistrationCallbacks(const std::shared_ptr<RegBind>& record, const char* statusText) {
+  std::vector<std::pair<void*, AGX_RegistrationCallback>> snapshot;
+  {
+    std::lock_guard<std::mutex> hold(callbacksMutex);
+    snapshot = callbacks();
+  }
+  for (const auto& [userData, callback] : snapshot) callback(userData, record, statusText);
+}
+
+uint32_t AGX_Register_Subnode(rpc_handle_t, const char* thrunode, int16_t listLength, const char* list,
+                              const char* affinity, const char* product, const char* version,
+                              const char* statusText) {
+  if (thrunode == nullptr) thrunode = "";
+  uint32_t flags = 0;
+  std::shared_ptr<RegBind> thru;
+  if (thrunode[0] != '\0' && ZUN_FindRegistration(thrunode, 0, &thru) == 0 && thru) flags = thru->Flags();
+  const size_t length = (list == nullptr || listLength <= 0) ? 0 : strnlen(list, static_cast<size_t>(listLength));
+  const std::string text(list != nullptr ? list : "", length);
+  auto delimiter = [](char c) { return c == ' ' || c == ','; };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && !delimiter(text[end])) ++end;
+    if (end == text.size()) break;  // no delimiter after it: not a name
+    if (end == at) {
+      LOQ1_Printf(loq1::kError, "Empty subnode string found, thrunode <%s>, continuing.", thrunode);
+    } else if (end - at > kMaxSubnodeName) {
+      LOQ1_Printf(loq1::kError, "Subnode name of %zu characters from thrunode <%s> refused (at most %zu)", end - at,
+                  thrunode, kMaxSubnodeName);
+    } else {
+      registerSubnode(text.substr(at, end - at), thrunode, affinity, product, version, flags,
+                      statusText != nullptr ? statusText : "");
+    }
+    while (end < text.size() && delimiter(text[end])) ++end;
+    at = end;
+  }
+  return 0;
+}
+
+void AGX_Stopped(rpc_handle_t, const uint32_t requestId[2], uint32_t reason, uint32_t* status) {
+  RequestImp* request = RequestImp::UseRequestImp(requestId[0]);
+  if (request == nullptr) {
+    LOQ1_Printf(loq1::kError, "Stopped command arrived with no matching request.");
+    *status = agx::kProxyUnknownRequest;
+    return;
+  }
+  LOQ1_Printf(loq1::kFlow, "Request %s <%u,%u> on node <%s> stopped, reason <%u>.", situationOf(request),
+              requestId[0], requestId[1], request->NodeName(), reason);
+  request->Stopped(reason);
+  RequestImp::BaseDrop(request);
+  *status = 0;
+}
+
+void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_Sample_Data_t* sample,
+                    uint32_t* status) {
+  RequestImp* request = RequestImp::UseRequestImp(requestId[0]);
+  if (request == nullptr) {
+    LOQ1_Printf(loq1::kError, "Sample <%u,%u> arrived with no matching request.", requestId[0], requestId[1]);
+    *status = agx::kProxyUnknownRequest;
+    return;
+  }
+  LOQ1_Printf(loq1::kFlow, "Rcvd %d rows sz %d tbl %s.%s req %s <%u,%u> node <%s>",
+              static_cast<int>(sample->rowCount), static_cast<int>(sample->rowLength), applicationOf(request),
+              tableOf(request), situationOf(request), requestId[0], requestId[1], request->NodeName());
+  // The sender's address is checked before its rows are taken: rows from another place are not
+  // this node's.
+  uint32_t answer = 0;
+  bool answered = false;
+  RegBind* registration = request->NodeRegistration();
+  if (registration == nullptr) {
+    LOQ1_Printf(loq1::kError, "RPCBind object is NULL! Can't compare connection for node %s.", request->NodeName());
+  } else if (registration->Type() == 1 && static_cast<RPCBind*>(registration)->CompareBinding(binding) != 1) {
+    LOQ1_Printf(loq1::kFlow, "RPC socket change detected, initiate reconnect, node %s!", request->NodeName());
+    answer = agx::kProxyBindingChanged;
+    answered = true;
+  }
+  if (!answered) {
+    if (LOQ1_On(loq1::kDump) && std::strcmp(tableOf(request), "RNODESTS") == 0) {
+      char label[200];
+      std::snprintf(label, sizeof label, "Heartbeat data, node '%s': ", request->NodeName());
+      LOQ1_Dump(label, sample->rows.data(), sample->rows.size());
+    }
+    if (sample->rowCount > 0) {
+      request->SampleArrived(std::move(sample->rows), sample->rowLength, sample->rowCount);
+    }
+    answer = request->checkForStaleBinding();
+  }
+  sample->rows.clear();
+  RequestImp::BaseDrop(request);
+  *status = answer;
+}
