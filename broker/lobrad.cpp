@@ -185,8 +185,8 @@ void brkad_print_socket_info(const RpcSocketAddress* address, uint32_t length) {
   }
   char name[101] = {};
   uint32_t nameLength = 100, port = 0, status = 0;
-  socket__to_name(address, length, name, &nameLength, &port, &status);
-  if (status != 0) socket__to_numeric_name(address, length, name, &nameLength, &port, &status);
+  // Numeric names: a reverse lookup could leave the host for every entry listed.
+  socket__to_numeric_name(address, length, name, &nameLength, &port, &status);
   if (status == 0) {
     std::printf("%.*s[%lu] ", static_cast<int>(nameLength > 100 ? 100 : nameLength), name,
                 static_cast<unsigned long>(port));
@@ -285,8 +285,7 @@ long do_process_entries(const PageCallback& callback) {
         cur.globalBrokerLength = length;
         char name[101] = {};
         uint32_t nameLength = 100, port = 0;
-        socket__to_name(&replica, length, name, &nameLength, &port, &st);
-        if (st != 0) socket__to_numeric_name(&replica, length, name, &nameLength, &port, &st);
+        socket__to_numeric_name(&replica, length, name, &nameLength, &port, &st);
         if (st == 0) std::printf("\n    Data from GLB replica: %.*s\n\n", static_cast<int>(nameLength), name);
       }
     }
