@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/lobrad_args.h"
 #include "platform/base/base.h"
 #include "platform/base/fault.h"
 #include "platform/rpc/lb.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr const char* kUnit = "lobrad";
-constexpr size_t kUuidTextMax = 39;
 constexpr size_t kAnswerMax = 63;
 constexpr uint32_t kNoMoreEntries = ZOB0_Code(2, 3);
 constexpr uint32_t kBadLocationLength = ZOB0_Code(2, 7);
@@ -84,75 +84,26 @@ bool readLine(std::string* line) {
 }
 
 // ---- entry arguments
-bool make_uid(const std::string& text, NcsUuid* uuid) {
-  if (!text.empty() && text[0] == '*') {
-    *uuid = uuid__nil;
-    return true;
-  }
-  uint32_t status = 0;
-  if (text.size() <= kUuidTextMax) ZOBU0_FromName(text.c_str(), uuid, &status);
-  if (text.size() > kUuidTextMax || status != 0) {
-    std::printf("Invalid UUID '%s' - command not executed\n", text.c_str());
+// Stores the entry arguments into the current values. A mistyped UUID, or an unregister location
+// that is neither "*" nor an address, is reported and changes nothing.
+bool process_register_parms(const Context& ctx, EntryCommand command) {
+  std::string previous[3] = {cur.objectText, cur.typeText, cur.interfaceText};
+  EntryArguments args = parseEntryArguments(ctx.words, command, previous);
+  if (!args.error.empty()) {
+    std::printf("%s - command not executed\n", args.error.c_str());
     return false;
   }
-  return true;
-}
-
-bool parseLocation(const std::string& text, RpcSocketAddress* address, uint32_t* length) {
-  if (text.empty()) return false;
-  uint32_t status = 0;
-  *length = kSocketAddressMax;
-  socket__from_name(0, text.c_str(), static_cast<uint32_t>(text.size()), 0, address, length, &status);
-  return status == 0;
-}
-
-// Stores the entry arguments into the current values; kind 0 lookup and clean-up, 1 register,
-// 2 unregister. A mistyped UUID, or an unregister location that is neither "*" nor an address,
-// is reported and changes nothing.
-bool process_register_parms(const Context& ctx, int kind) {
-  std::string texts[3] = {cur.objectText, cur.typeText, cur.interfaceText};
-  NcsUuid uuids[3];
-  for (int i = 0; i < 3; ++i) {
-    if (ctx.count > i + 1) texts[i] = ctx.words[i + 1];
-    if (!make_uid(texts[i], &uuids[i])) return false;
-  }
-  std::string location;
-  if (kind != 0 && ctx.count > 4) {
-    RpcSocketAddress address{};
-    uint32_t length = 0;
-    const std::string& word = ctx.words[4];
-    if (parseLocation(word, &address, &length)) {
-      location = word;
-    } else if (kind == 2 && word != "*") {
-      std::printf("Invalid location '%s' - command not executed\n", word.c_str());
-      return false;
-    }
-  }
-  uint32_t flags = 1;
-  char annotation[64] = {};
-  if (kind == 1) {
-    if (ctx.count > 5) std::strncpy(annotation, ctx.words[5].c_str(), sizeof annotation);
-    for (int i = 6; i < ctx.count; ++i) {
-      const char* word = ctx.words[i].c_str();
-      if (ZOBM0_MatchCommand("global", word, 1)) {
-        flags &= ~1u;
-      } else if (ZOBM0_MatchCommand("local", word, 1)) {
-        flags |= 1u;
-      } else {
-        std::printf("\tUnknown option '%s'\n", word);
-      }
-    }
-  }
-  cur.objectText = texts[0];
-  cur.typeText = texts[1];
-  cur.interfaceText = texts[2];
-  cur.object = uuids[0];
-  cur.type = uuids[1];
-  cur.interfaceId = uuids[2];
-  cur.location = location;
-  if (kind == 1) {
-    std::memcpy(cur.annotation, annotation, sizeof annotation);
-    cur.flags = flags;
+  for (const std::string& word : args.unknownOptions) std::printf("\tUnknown option '%s'\n", word.c_str());
+  cur.objectText = args.texts[0];
+  cur.typeText = args.texts[1];
+  cur.interfaceText = args.texts[2];
+  cur.object = args.uuids[0];
+  cur.type = args.uuids[1];
+  cur.interfaceId = args.uuids[2];
+  cur.location = args.location;
+  if (command == EntryCommand::kRegister) {
+    std::memcpy(cur.annotation, args.annotation, sizeof cur.annotation);
+    cur.flags = args.flags;
   }
   return true;
 }
@@ -614,7 +565,7 @@ void tty_do_register(Context& ctx) {
     std::printf("Usage: register OBJ TYPE INTERFACE LOCATION ANNOTATION {global | local }\n");
     return;
   }
-  if (process_register_parms(ctx, 1)) do_register();
+  if (process_register_parms(ctx, EntryCommand::kRegister)) do_register();
 }
 
 void tty_do_unregister(Context& ctx) {
@@ -622,18 +573,18 @@ void tty_do_unregister(Context& ctx) {
     std::printf("Usage: unregister OBJ TYPE INTERFACE LOCATION\n");
     return;
   }
-  if (process_register_parms(ctx, 2)) do_unregister();
+  if (process_register_parms(ctx, EntryCommand::kUnregister)) do_unregister();
 }
 
 void tty_do_lookup(Context& ctx) {
-  if (!process_register_parms(ctx, 0)) return;
+  if (!process_register_parms(ctx, EntryCommand::kLookup)) return;
   long total = do_process_entries([](uint32_t count, broker_entry* entries, bool first, bool* stop,
                                      uint32_t* shown) { service_print(count, entries, first, stop, shown); });
   std::printf(total == 0 ? "No entries match.\n" : "------------\n");
 }
 
 void tty_do_garbage_collect(Context& ctx) {
-  if (!process_register_parms(ctx, 0)) return;
+  if (!process_register_parms(ctx, EntryCommand::kLookup)) return;
   CleanState state;
   long processed = do_process_entries([&](uint32_t count, broker_entry* entries, bool first, bool* stop,
                                           uint32_t* done) { garbage_collect(&state, count, entries, first, stop, done); });
