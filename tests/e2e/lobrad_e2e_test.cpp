@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -162,6 +163,22 @@ TEST_F(LobradE2eTest, HelpAbbreviationsEmptyLineAndEndOfInput) {
 TEST_F(LobradE2eTest, QuitEndsAtOnceWithCodeZero) {
   std::string out = transcript("q\nhelp\n");
   EXPECT_EQ(out, "do_vozur/zir version 1.5.1\ndo_vozur:\nbye.\n");
+}
+
+// Any bytes on standard input: unknown words are named, nothing else runs, the end says bye.
+TEST_F(LobradE2eTest, ArbitraryBytesEndWithByeAndCodeZero) {
+  std::string script;
+  for (int i = 0; i < 4096; ++i) script += static_cast<char>((i * 131 + 7) % 256);
+  script += "\n" + std::string(1000, 'z') + "\n" + std::string("zz\0zz\n", 6);
+  // No word may end the session early.
+  std::replace(script.begin(), script.end(), 'e', 'z');
+  for (char word : {'q', 'E', 'Q'}) std::replace(script.begin(), script.end(), word, 'z');
+  std::string out = transcript(script);
+  // The zero byte separates two words: only the first is the command.
+  const std::string end = "do_vozur:\nUnknown command: zz\ndo_vozur:\nbye.\n";
+  ASSERT_GE(out.size(), end.size());
+  EXPECT_EQ(out.substr(out.size() - end.size()), end);
+  EXPECT_NE(out.find("Unknown command: " + std::string(1000, 'z') + "\n"), std::string::npos);
 }
 
 // Register, listings with shared and changing headers, global flags, escaped annotations,
