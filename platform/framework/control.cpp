@@ -653,8 +653,10 @@ bool executeCommand(Control& control, const ParsedCommand& command,
       return true;
     }
     case Verb::kStop:
-      control.stop();
+      // The answer goes out first: the shutdown closes every client's connection, and could
+      // otherwise cut this one before its reply was written.
       reply("OK stopping");
+      control.stop();
       return true;
     case Verb::kHelp:
       for (const char* line : kHelp) write(line);
