@@ -1,0 +1,436 @@
+#include "agent/core/definition_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/agentutil/atomic_file.h"
+#include "platform/agentutil/paths.h"
+#include "platform/agentutil/texts.h"
+
+namespace udl {
+namespace {
+
+constexpr size_t kMaxDomainSet = 640;
+constexpr size_t kMaxAtrEntry = 8192;
+constexpr size_t kMaxHelpValue = 247;
+
+// A field padded with blanks to `width` and cut to it.
+std::string pad(std::string_view text, size_t width) {
+  std::string out(text.substr(0, width));
+  out.resize(width, ' ');
+  return out;
+}
+std::string blanks(size_t width) { return std::string(width, ' '); }
+
+// "04H"/"04F" and digits left-filled with "0" to four; the whole field kept to 7 characters.
+std::string numberField(const char* prefix, std::string digits) {
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return pad(std::string(prefix) + digits, 7);
+}
+
+bool isAscii(std::string_view text) {
+  return ZOX0_IsSourceASCII(text.data(), text.size()) != 0;
+}
+
+// Splits at `separator`, keeping empty fields.
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = text.find(separator, pos);
+    out.emplace_back(text.substr(pos, end == std::string_view::npos ? end : end - pos));
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Enumeration items "name(value)" separated by blanks; an item without a value ends the list.
+std::vector<std::pair<std::string, std::string>> enumItems(const std::string& enumStr) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const std::string& item : split(enumStr, ' ')) {
+    if (item.empty()) continue;
+    size_t open = item.find('(');
+    size_t close = item.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) break;
+    items.emplace_back(item.substr(0, open), item.substr(open + 1, close - open - 1));
+  }
+  return items;
+}
+
+std::string helpValue(std::string_view text) {
+  return "vale \"" + lineSafe(text.substr(0, kMaxHelpValue)) + "\"\n";
+}
+
+// The help segment of group `groupIndex` (from 1), split at commas; empty when absent.
+std::vector<std::string> groupSegment(const std::string& helpInfo, int groupIndex) {
+  HelpSegments h = splitHelpText(helpInfo);
+  if (groupIndex < 1 || static_cast<size_t>(groupIndex) > h.segments.size()) return {};
+  return split(h.segments[static_cast<size_t>(groupIndex) - 1], ',');
+}
+
+std::string applicationHelpText(const ApplicationFiles& a, bool forAtr) {
+  HelpSegments h = splitHelpText(a.helpInfo);
+  std::string field = h.applicationHelp.value_or("");
+  if (forAtr && !isAscii(field)) return "Non-English application help not shown";
+  std::string help = applicationHelpWithoutMarkers(field);
+  if (help.empty()) return "No Application Help Defined";
+  return help;
+}
+
+std::string typeImageDomain(const attrInfo_t& c) {
+  if (c.type == kAttrTypeTimestamp) return "D_T16";
+  return "D_" + c.typeImage;
+}
+
+bool atomicColumn(const GroupFiles& g, const attrInfo_t& c) {
+  return c.atomic != 0 || (c.keyed != 0 && g.snmpFlag != 0);
+}
+
+bool zeroOperationGroup(const ApplicationFiles& a, const attrInfo_t& c) {
+  return (c.columnName == "ORIGINNODE" && !a.nodenameUsageNormal) ||
+         (a.applName == "DUDIVE" && c.attrName == "Action_ID") || c.attrName == "Agent_Info";
+}
+
+}  // namespace
+
+std::string catFileName(const ApplicationFiles& a) { return a.applKey + "CAT" + a.RR; }
+std::string atrFileName(const ApplicationFiles& a) { return a.applKey + "ATR" + a.RR; }
+std::string odiFileName(const ApplicationFiles& a) { return a.applKey + "ODI" + a.RR; }
+
+bool safeFileNamePart(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+int16_t longestUTF8attribute(const std::vector<GroupFiles>& groups) {
+  int16_t longest = 0;
+  for (const GroupFiles& g : groups)
+    for (const attrInfo_t& c : g.columns)
+      if (c.type == kAttrTypeUnicode && c.length > longest) longest = c.length;
+  return longest;
+}
+
+DefinitionFileWriter::DefinitionFileWriter(const ApplicationFiles& application)
+    : a_(application), applKeyRR_(application.applKey + application.RR) {}
+
+bool DefinitionFileWriter::findDomain(const std::string& domain) {
+  for (const std::string& d : domainsWritten_)
+    if (d == domain) return true;
+  domainsWritten_.push_back(domain);
+  return false;
+}
+
+std::string DefinitionFileWriter::addGroup(const GroupFiles& group, int groupIndex,
+                                           const std::vector<GroupFiles>& all) {
+  std::string error = catGroup(group);
+  if (error.empty()) error = atrGroup(group, groupIndex);
+  if (error.empty()) error = odiGroup(group, groupIndex, all);
+  return error;
+}
+
+std::string DefinitionFileWriter::catGroup(const GroupFiles& g) {
+  std::string out;
+  if (cat_.empty()) {
+    out += "@" + pad(applKeyRR_, 8) + pad(applKeyRR_, 10) + pad(a_.timeStamp, 16) + blanks(22) +
+           pad(a_.cvrm, 10) + pad(a_.lvrm, 10) + "\n";
+    out += "A" + pad(applKeyRR_, 8) + "00" + blanks(46) + blanks(10) +
+           pad("CATALOG GENERATED BY XO", 30) + blanks(16) + blanks(10) + pad("ZILNDREG", 8) +
+           "\n";
+  }
+  for (size_t i = 0; i < g.columns.size(); ++i) {
+    const attrInfo_t& c = g.columns[i];
+    ++columnSequence_;
+    std::string domain = typeImageDomain(c);
+    if (domainSet_.find(domain + ";") != 0 && domainSet_.find(";" + domain + ";") ==
+                                                   std::string::npos) {
+      if (domainSet_.size() + domain.size() + 1 >= kMaxDomainSet)
+        return "Error: (" + std::to_string(domainSet_.size()) + " + " +
+               std::to_string(domain.size() + 1) + ") > " + std::to_string(kMaxDomainSet) + ")";
+      domainSet_ += domain + ";";
+    }
+    std::string parm = "ZOX" + std::to_string(columnSequence_);
+    out += "C" + pad(applKeyRR_, 8) + pad(g.tableName, 10) + pad(c.columnName, 10) + blanks(28) +
+           pad(domain, 10) + "QAR1BON1" + pad(parm, 16) + "YN\n";
+    std::string lengthField;
+    if (domain == "D_I2") {
+      lengthField = "04H0002";
+    } else if (domain == "D_I4") {
+      lengthField = "04H0004";
+    } else if (domain == "D_T16") {
+      lengthField = "04H0016";
+    } else {
+      lengthField = numberField("04H", domain.substr(3));
+    }
+    out += "P" + pad(applKeyRR_, 8) + pad(parm, 16) + "00" + blanks(30) + "*002H14,01H0," +
+           lengthField + ",04CC31 ," + numberField("04F", std::to_string(c.offset)) + "\n";
+    if (c.columnName == "ORIGINNODE") {
+      std::string position = std::to_string(i + 1);
+      if (position.size() < 2) position.insert(0, "0");
+      out += "I" + pad(applKeyRR_, 8) + pad(g.tableName, 10) + pad("AGXKEY", 10) +
+             pad(c.columnName, 10) + blanks(18) + position.substr(0, 2) + "A\n";
+    }
+  }
+  for (const std::string& domain : split(domainSet_, ';')) {
+    if (domain.empty() || findDomain(domain)) continue;
+    std::string type, data, length;
+    if (domain == "D_I2") {
+      type = "SHORT", data = "0500", length = "0002";
+    } else if (domain == "D_I4") {
+      type = "LONG", data = "0496", length = "0004";
+    } else if (domain == "D_T16") {
+      type = "STRING", data = "0452", length = "0016";
+    } else if (domain.rfind("D_S", 0) == 0 || domain.rfind("D_U", 0) == 0) {
+      type = domain[2] == 'S' ? "STRING" : "FIXUTF8";
+      data = domain[2] == 'S' ? "0452" : "1022";
+      length = domain.substr(3);
+      if (length.size() < 4) length.insert(0, 4 - length.size(), '0');
+      length = length.substr(0, 4);
+    } else {
+      return "Error: invalid domain. <" + domain + ">";
+    }
+    out += "D" + pad(applKeyRR_, 8) + pad(domain, 10) + blanks(38) + pad(type, 10) + data +
+           length + "0000\n";
+  }
+  std::string locator = g.sampleType == 'E'                                              ? "ZILCXEVT"
+                        : (g.sampleType == 'P' || g.sampleType == 'S' || g.sampleType == 'K') ? "ZILCXLOC"
+                                                                                               : "";
+  out += "T" + pad(applKeyRR_, 8) + pad(g.tableName, 10) + blanks(38) + blanks(8) + blanks(16) +
+         pad(locator, 8) + blanks(16) + "Y" + "ZUWSPINS" + "QAB1QAPB" + "QAW1QAPW" + blanks(8) +
+         "\n";
+  cat_ += out;
+  return {};
+}
+
+std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) {
+  std::string out;
+  if (atr_.empty()) {
+    out += "// " + a_.timeStamp + " " + applKeyRR_ + "/" + a_.cvrm + "\n";
+    out += "//Generated by Vorlan\n";
+  }
+  const std::string object = a_.applName + g.attrGroup + a_.RR;
+  const std::string affinity = lineSafe(a_.affinity);
+  bool periodic = g.sampleType == 'P' || g.sampleType == 'S' || g.sampleType == 'K';
+  for (size_t i = 0; i < g.columns.size(); ++i) {
+    const attrInfo_t& c = g.columns[i];
+    std::vector<std::string> lines = {"//", "entr ATTR", "name " + object + "." + lineSafe(c.attrName)};
+    if (atomicColumn(g, c)) lines.push_back("atom y");
+    lines.push_back("affi " + affinity);
+    if (i == 0) {
+      lines.insert(lines.end(), {"usag I", "appl " + applKeyRR_, "stmp " + a_.timeStamp,
+                                 "cvrm " + a_.cvrm, "lvrm " + a_.lvrm, "tabl " + g.tableName,
+                                 "mult 1", std::string("samp ") + (periodic ? "3" : "0")});
+    }
+    lines.push_back("colu " + c.columnName);
+    lines.push_back("type " + std::to_string(c.type == kAttrTypeTimestamp ? kAttrTypeString : c.type));
+    if (c.type == kAttrTypeString || c.type == kAttrTypeUnicode)
+      lines.push_back("slng " + std::to_string(c.length));
+    if (c.type == kAttrTypeTimestamp) lines.push_back("slng 16");
+    if (c.precision != 0) lines.push_back("prec " + std::to_string(c.precision));
+    if (c.scale != 0) lines.push_back("scal " + std::to_string(c.scale));
+    lines.push_back("msid ZOX0000");
+    lines.push_back(std::string("opgr ") + (zeroOperationGroup(a_, c) ? "0" : "2"));
+    lines.push_back("atid 065535");
+    if (c.type == kAttrTypeInteger || c.type == kAttrTypeEnumInteger) {
+      lines.push_back("mini " + std::to_string(c.min));
+      lines.push_back("maxi " + std::to_string(c.max));
+    }
+    if (c.enumStr && isAscii(*c.enumStr)) {
+      for (const auto& [name, value] : enumItems(lineSafe(*c.enumStr))) {
+        lines.push_back("vale " + name);
+        lines.push_back("vali " + value);
+      }
+    }
+    std::string entry;
+    for (const std::string& line : lines) {
+      if (entry.size() + line.size() + 1 >= kMaxAtrEntry)
+        return "Error: " + std::to_string(entry.size() + line.size() + 1) + " > " +
+               std::to_string(kMaxAtrEntry) + " Need more buffer space";
+      entry += line + "\n";
+    }
+    out += entry;
+  }
+  std::vector<std::string> segment = groupSegment(a_.helpInfo, groupIndex);
+  out += "//\nentr HIDDEN\nname " + object + ".ZOXHELP\naffi " + affinity +
+         "\ncolu ZOXHELP\ntype 3\nopgr 0\ncost 9\nvali ^APPLICATION\n";
+  out += helpValue(applicationHelpText(a_, true));
+  std::string groupName = segment.empty() ? g.attrGroup : segment[0];
+  std::string groupHelp = segment.size() > 1 ? segment[1] : "";
+  out += "vali ^ATTRGROUP[" + lineSafe(groupName) + "]\n";
+  out += helpValue(isAscii(groupHelp) ? groupHelp : "Non-English attribute group help not shown");
+  for (size_t k = 2; k + 1 < segment.size(); k += 4) {
+    out += "vali " + lineSafe(segment[k]) + "\n";
+    out += helpValue(isAscii(segment[k + 1]) ? segment[k + 1]
+                                             : "Non-English attribute help not shown");
+  }
+  atr_ += out;
+  return {};
+}
+
+std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
+                                           const std::vector<GroupFiles>& all) {
+  std::string out;
+  const std::string object = a_.applName + g.attrGroup + a_.RR;
+  const std::string applNameRR = a_.applName + a_.RR;
+  auto keyword = [&out](const std::string& line) { out += lineSafe(line) + "\n"; };
+  if (odi_.empty()) {
+    keyword("*REM: This ODI File was generated by Vorlan on " + a_.odiTime);
+    keyword("*REM: Vorlan ODI file for application " + applNameRR);
+    out += " \n";
+    keyword("*PROJ: " + a_.applKey + "," + a_.cvrm);
+    int16_t longest = longestUTF8attribute(all);
+    if (longest > 0) keyword("*DOMAIN: FIXUTF8 FIXUTF8 " + std::to_string(longest));
+    keyword("*APPL: " + a_.applKey + a_.RR);
+    keyword("*NODETYPE: " + applNameRR);
+    if (splitHelpText(a_.helpInfo).applicationHelp)
+      keyword("*OPTION: APPL_DESCRIPTION=" + applicationHelpText(a_, false));
+    if (a_.whenValue) keyword(std::string("*WHEN: ") + a_.whenValue);
+    keyword("*DLL: ZILNDREG");
+    keyword("*AFFIN: " + a_.affinityName);
+    keyword("*AGX: V130");
+  }
+  std::vector<std::string> segment = groupSegment(a_.helpInfo, groupIndex);
+  bool periodic = g.sampleType == 'P' || g.sampleType == 'S' || g.sampleType == 'K';
+  out += " \n";
+  keyword("*REM:   ---------------------------------------------------");
+  out += " \n";
+  keyword("*OBJECT: " + object);
+  keyword("*TABLE: " + g.tableName);
+  if (segment.size() > 1) keyword("*OPTION: OBJECT_DESCRIPTION=" + segment[1]);
+  keyword("*OCCURS: Multiple");
+  keyword("*OPGRP: User-defined");
+  keyword("*NLSID: " + a_.applKey + "0000");
+  keyword("*FILE: RECF." + object);
+  if (periodic || g.sampleType == 'E') {
+    keyword(std::string("*LOCATOR: ZILCX") + (periodic ? "LOC" : "EVT"));
+  }
+  keyword("*INDEX: AGXKEY ORIGINNODE");
+  if (periodic) keyword("*SAMPLE: O");
+  if (g.sampleType == 'E') keyword("*SAMPLE: Event");
+  out += " \n";
+
+  size_t field = 2;          // next attribute field of the segment
+  bool helpRunsOn = true;    // later columns may still find their help
+  for (size_t i = 0; i < g.columns.size(); ++i) {
+    const attrInfo_t& c = g.columns[i];
+    std::optional<std::string> help;
+    if (i > 0 && helpRunsOn) {
+      if (field + 1 < segment.size()) {
+        help = segment[field + 1];
+        if (field + 3 >= segment.size()) helpRunsOn = false;
+        field += 4;
+      } else {
+        helpRunsOn = false;
+      }
+    }
+    auto commas = [](std::string text) {
+      for (char& ch : text)
+        if (ch == ' ') ch = ',';
+      return text;
+    };
+    keyword("*ATTR: " + c.attrName);
+    keyword("*CAPTION: " + (c.captionStr ? *c.captionStr : c.attrName));
+    keyword("*COLUMN: " + c.columnName);
+    char letter = c.type == kAttrTypeInteger ||
+                          (c.type == kAttrTypeEnumInteger && a_.enumIntFormat)
+                      ? 'I'
+                  : c.type == kAttrTypeTimestamp ? 'T'
+                                                 : 'S';
+    keyword(std::string("*TYPE: ") + letter + "," + std::to_string(c.length));
+    if (atomicColumn(g, c)) keyword("*ATOMIZE:");
+    if (c.scale > 0) keyword("*SCALE: " + std::to_string(c.scale));
+    if (c.precision > 0) keyword("*PREC: " + std::to_string(c.precision));
+    if (c.whscStr) keyword("*WHSC: " + commas(*c.whscStr));
+    if (c.whkey >= 0) keyword("*WHKEY: " + std::to_string(c.whkey));
+    if (c.agtypStr) keyword("*AGTYP: " + commas(*c.agtypStr));
+    if (c.agprfStr) keyword("*AGPRF: " + *c.agprfStr);
+    if (c.agtim == 1) keyword("*AGTIM:");
+    if (c.deprecated == 1) keyword("*DEPRECATED:");
+    if (c.optionStr)
+      for (const std::string& piece : split(*c.optionStr, ' ')) keyword("*OPTION: " + piece);
+    if (c.behavStr) keyword("*BEHAV: " + *c.behavStr);
+    if (help) keyword("*OPTION: ATTR_DESCRIPTION=" + *help);
+    keyword("*NLSID: " + a_.applKey + "0000");
+    if (c.type == kAttrTypeUnicode) keyword("*DOMAIN: FIXUTF8");
+    if (c.columnName == "ORIGINNODE") {
+      keyword(a_.nodenameUsageNormal ? "*USAGE: NORMAL" : "*USAGE: INFORMATIONAL");
+    } else if ((a_.applName == "DUDIVE" && c.attrName == "Action_ID") ||
+               c.attrName == "Agent_Info") {
+      keyword("*USAGE: HIDDEN");
+    }
+    if (c.enumStr)
+      for (const auto& [name, value] : enumItems(lineSafe(*c.enumStr)))
+        keyword("*ENUM: " + name + "=" + value);
+    if (help) {
+      std::string line = lineSafe(*help);
+      if (!line.empty() && line[0] == '*') line.insert(0, " ");
+      out += line + "\n";
+    }
+    out += " \n";
+  }
+  odi_ += out;
+  return {};
+}
+
+GenerateResult generateFiles(const ApplicationFiles& application,
+                             const std::vector<GroupFiles>& groups,
+                             const std::vector<checksumInfo>& checksums,
+                             const std::string& directory, const std::string& workFileName,
+                             const char* attrlib) {
+  GenerateResult r;
+  auto fail = [&r](std::string message) {
+    r.messages.push_back(std::move(message));
+    r.status = 1;
+    return r;
+  };
+  if (!safeFileNamePart(application.applKey) || !safeFileNamePart(application.RR) ||
+      !safeFileNamePart(workFileName))
+    return fail("Error: Could not build fully qualified file name.");
+  DefinitionFileWriter writer(application);
+  for (size_t k = 0; k < groups.size(); ++k) {
+    std::string error = writer.addGroup(groups[k], static_cast<int>(k + 1), groups);
+    if (!error.empty()) return fail(error);
+  }
+  const char* dir = directory.empty() ? nullptr : directory.c_str();
+  const std::pair<std::string, const std::string*> files[] = {
+      {catFileName(application), &writer.cat()},
+      {atrFileName(application), &writer.atr()},
+      {odiFileName(application), &writer.odi()}};
+  std::string atrPath;
+  for (const auto& [name, text] : files) {
+    std::optional<std::string> path = ZOX0_ConstructFullyQualifiedName(dir, name.c_str());
+    if (!path) return fail("Error: Could not build fully qualified file name.");
+    if (!zox::replaceFileAtomically(*path, *text))
+      return fail("Error: errno=" + std::to_string(errno) + " writing <" + *path + ">");
+    if (text == &writer.atr()) atrPath = *path;
+  }
+  if (attrlib == nullptr || *attrlib == '\0') {
+    r.messages.push_back("Error: Unable to determine ATTRLIB directory for copying ATR file <" +
+                         atrFileName(application) + ">");
+  } else {
+    std::string checked = ZOX0_CheckPathSpec(attrlib);
+    std::optional<std::string> copy =
+        ZOX0_ConstructFullyQualifiedName(checked.c_str(), atrFileName(application).c_str());
+    if (!copy) {
+      r.messages.push_back("Error: Could not build fully qualified file name using ATR file <" +
+                           atrFileName(application) + "> ATTRLIB path <" + checked + ">");
+    } else if (!zox::replaceFileAtomically(*copy, writer.atr())) {
+      r.messages.push_back("Error: could not open output ATR file <" + *copy +
+                           ">: errno=" + std::to_string(errno));
+    }
+  }
+  std::optional<std::string> work = ZOX0_ConstructFullyQualifiedName(dir, workFileName.c_str());
+  if (!work) return fail("Error: Could not build fully qualified file name.");
+  if (!zox::replaceFileAtomically(*work,
+                                  formatWorkFile(checksums, application.cvrm, application.helpInfo)))
+    return fail("Error: Unable to open " + *work + " file, errno=" + std::to_string(errno));
+  return r;
+}
+
+}  // namespace udl
