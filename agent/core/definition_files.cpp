@@ -1,5 +1,6 @@
 #include "agent/core/definition_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,23 @@ std::string pad(std::string_view text, size_t width) {
   return out;
 }
 std::string blanks(size_t width) { return std::string(width, ' '); }
+
+// Appends `text` padded with blanks to `width` and cut to it.
+void put(std::string& out, std::string_view text, size_t width) {
+  size_t n = std::min(text.size(), width);
+  out.append(text.data(), n);
+  out.append(width - n, ' ');
+}
+
+// Appends `text` with its control characters as blanks.
+void appendSafe(std::string& out, std::string_view text) {
+  size_t start = out.size();
+  out += text;
+  for (char* p = out.data() + start; p != out.data() + out.size(); ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) *p = ' ';
+  }
+}
 
 // "04H"/"04F" and digits left-filled with "0" to four; the whole field kept to 7 characters.
 std::string numberField(const char* prefix, std::string digits) {
@@ -65,14 +83,12 @@ std::string helpValue(std::string_view text) {
 }
 
 // The help segment of group `groupIndex` (from 1), split at commas; empty when absent.
-std::vector<std::string> groupSegment(const std::string& helpInfo, int groupIndex) {
-  HelpSegments h = splitHelpText(helpInfo);
+std::vector<std::string> groupSegment(const HelpSegments& h, int groupIndex) {
   if (groupIndex < 1 || static_cast<size_t>(groupIndex) > h.segments.size()) return {};
   return split(h.segments[static_cast<size_t>(groupIndex) - 1], ',');
 }
 
-std::string applicationHelpText(const ApplicationFiles& a, bool forAtr) {
-  HelpSegments h = splitHelpText(a.helpInfo);
+std::string applicationHelpText(const HelpSegments& h, bool forAtr) {
   std::string field = h.applicationHelp.value_or("");
   if (forAtr && !isAscii(field)) return "Non-English application help not shown";
   std::string help = applicationHelpWithoutMarkers(field);
@@ -118,7 +134,17 @@ int16_t longestUTF8attribute(const std::vector<GroupFiles>& groups) {
 }
 
 DefinitionFileWriter::DefinitionFileWriter(const ApplicationFiles& application)
-    : a_(application), applKeyRR_(application.applKey + application.RR) {}
+    : a_(application),
+      applKeyRR_(application.applKey + application.RR),
+      help_(splitHelpText(application.helpInfo)) {}
+
+void DefinitionFileWriter::reserve(const std::vector<GroupFiles>& groups) {
+  size_t columns = 0;
+  for (const GroupFiles& g : groups) columns += g.columns.size() + 4;
+  cat_.reserve(cat_.size() + columns * 200);
+  atr_.reserve(atr_.size() + columns * 240 + a_.helpInfo.size());
+  odi_.reserve(odi_.size() + columns * 180 + a_.helpInfo.size());
+}
 
 bool DefinitionFileWriter::findDomain(const std::string& domain) {
   for (const std::string& d : domainsWritten_)
@@ -136,7 +162,7 @@ std::string DefinitionFileWriter::addGroup(const GroupFiles& group, int groupInd
 }
 
 std::string DefinitionFileWriter::catGroup(const GroupFiles& g) {
-  std::string out;
+  std::string& out = cat_;
   if (cat_.empty()) {
     out += "@" + pad(applKeyRR_, 8) + pad(applKeyRR_, 10) + pad(a_.timeStamp, 16) + blanks(22) +
            pad(a_.cvrm, 10) + pad(a_.lvrm, 10) + "\n";
@@ -148,37 +174,56 @@ std::string DefinitionFileWriter::catGroup(const GroupFiles& g) {
     const attrInfo_t& c = g.columns[i];
     ++columnSequence_;
     std::string domain = typeImageDomain(c);
-    if (domainSet_.find(domain + ";") != 0 && domainSet_.find(";" + domain + ";") ==
-                                                   std::string::npos) {
+    if (std::find(domainList_.begin(), domainList_.end(), domain) == domainList_.end()) {
       if (domainSet_.size() + domain.size() + 1 >= kMaxDomainSet)
         return "Error: (" + std::to_string(domainSet_.size()) + " + " +
                std::to_string(domain.size() + 1) + ") > " + std::to_string(kMaxDomainSet) + ")";
-      domainSet_ += domain + ";";
+      domainSet_ += domain;
+      domainSet_ += ';';
+      domainList_.push_back(domain);
     }
     std::string parm = "ZOX" + std::to_string(columnSequence_);
-    out += "C" + pad(applKeyRR_, 8) + pad(g.tableName, 10) + pad(c.columnName, 10) + blanks(28) +
-           pad(domain, 10) + "QAR1BON1" + pad(parm, 16) + "YN\n";
-    std::string lengthField;
+    out += 'C';
+    put(out, applKeyRR_, 8);
+    put(out, g.tableName, 10);
+    put(out, c.columnName, 10);
+    out.append(28, ' ');
+    put(out, domain, 10);
+    out += "QAR1BON1";
+    put(out, parm, 16);
+    out += "YN\nP";
+    put(out, applKeyRR_, 8);
+    put(out, parm, 16);
+    out += "00";
+    out.append(30, ' ');
+    out += "*002H14,01H0,";
     if (domain == "D_I2") {
-      lengthField = "04H0002";
+      out += "04H0002";
     } else if (domain == "D_I4") {
-      lengthField = "04H0004";
+      out += "04H0004";
     } else if (domain == "D_T16") {
-      lengthField = "04H0016";
+      out += "04H0016";
     } else {
-      lengthField = numberField("04H", domain.substr(3));
+      out += numberField("04H", domain.substr(3));
     }
-    out += "P" + pad(applKeyRR_, 8) + pad(parm, 16) + "00" + blanks(30) + "*002H14,01H0," +
-           lengthField + ",04CC31 ," + numberField("04F", std::to_string(c.offset)) + "\n";
+    out += ",04CC31 ,";
+    out += numberField("04F", std::to_string(c.offset));
+    out += '\n';
     if (c.columnName == "ORIGINNODE") {
       std::string position = std::to_string(i + 1);
       if (position.size() < 2) position.insert(0, "0");
-      out += "I" + pad(applKeyRR_, 8) + pad(g.tableName, 10) + pad("AGXKEY", 10) +
-             pad(c.columnName, 10) + blanks(18) + position.substr(0, 2) + "A\n";
+      out += 'I';
+      put(out, applKeyRR_, 8);
+      put(out, g.tableName, 10);
+      put(out, "AGXKEY", 10);
+      put(out, c.columnName, 10);
+      out.append(18, ' ');
+      out += position.substr(0, 2);
+      out += "A\n";
     }
   }
-  for (const std::string& domain : split(domainSet_, ';')) {
-    if (domain.empty() || findDomain(domain)) continue;
+  for (const std::string& domain : domainList_) {
+    if (findDomain(domain)) continue;
     std::string type, data, length;
     if (domain == "D_I2") {
       type = "SHORT", data = "0500", length = "0002";
@@ -204,12 +249,11 @@ std::string DefinitionFileWriter::catGroup(const GroupFiles& g) {
   out += "T" + pad(applKeyRR_, 8) + pad(g.tableName, 10) + blanks(38) + blanks(8) + blanks(16) +
          pad(locator, 8) + blanks(16) + "Y" + "ZUWSPINS" + "QAB1QAPB" + "QAW1QAPW" + blanks(8) +
          "\n";
-  cat_ += out;
   return {};
 }
 
 std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) {
-  std::string out;
+  std::string& out = atr_;
   if (atr_.empty()) {
     out += "// " + a_.timeStamp + " " + applKeyRR_ + "/" + a_.cvrm + "\n";
     out += "//Generated by Vorlan\n";
@@ -219,47 +263,64 @@ std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) 
   bool periodic = g.sampleType == 'P' || g.sampleType == 'S' || g.sampleType == 'K';
   for (size_t i = 0; i < g.columns.size(); ++i) {
     const attrInfo_t& c = g.columns[i];
-    std::vector<std::string> lines = {"//", "entr ATTR", "name " + object + "." + lineSafe(c.attrName)};
-    if (atomicColumn(g, c)) lines.push_back("atom y");
-    lines.push_back("affi " + affinity);
+    size_t entryStart = out.size();
+    std::string overflow;
+    auto line = [&](std::string_view keyword, std::string_view value) {
+      if (!overflow.empty()) return;
+      size_t length = out.size() - entryStart + keyword.size() + 1 + value.size() + 1;
+      if (length >= kMaxAtrEntry) {
+        overflow = "Error: " + std::to_string(length) + " > " + std::to_string(kMaxAtrEntry) +
+                   " Need more buffer space";
+        return;
+      }
+      out += keyword;
+      if (!value.empty() || keyword != "//") out += ' ';
+      appendSafe(out, value);
+      out += '\n';
+    };
+    out += "//\nentr ATTR\nname ";
+    out += object;
+    out += '.';
+    appendSafe(out, c.attrName);
+    out += '\n';
+    if (atomicColumn(g, c)) line("atom", "y");
+    line("affi", affinity);
     if (i == 0) {
-      lines.insert(lines.end(), {"usag I", "appl " + applKeyRR_, "stmp " + a_.timeStamp,
-                                 "cvrm " + a_.cvrm, "lvrm " + a_.lvrm, "tabl " + g.tableName,
-                                 "mult 1", std::string("samp ") + (periodic ? "3" : "0")});
+      line("usag", "I");
+      line("appl", applKeyRR_);
+      line("stmp", a_.timeStamp);
+      line("cvrm", a_.cvrm);
+      line("lvrm", a_.lvrm);
+      line("tabl", g.tableName);
+      line("mult", "1");
+      line("samp", periodic ? "3" : "0");
     }
-    lines.push_back("colu " + c.columnName);
-    lines.push_back("type " + std::to_string(c.type == kAttrTypeTimestamp ? kAttrTypeString : c.type));
+    line("colu", c.columnName);
+    line("type", std::to_string(c.type == kAttrTypeTimestamp ? kAttrTypeString : c.type));
     if (c.type == kAttrTypeString || c.type == kAttrTypeUnicode)
-      lines.push_back("slng " + std::to_string(c.length));
-    if (c.type == kAttrTypeTimestamp) lines.push_back("slng 16");
-    if (c.precision != 0) lines.push_back("prec " + std::to_string(c.precision));
-    if (c.scale != 0) lines.push_back("scal " + std::to_string(c.scale));
-    lines.push_back("msid ZOX0000");
-    lines.push_back(std::string("opgr ") + (zeroOperationGroup(a_, c) ? "0" : "2"));
-    lines.push_back("atid 065535");
+      line("slng", std::to_string(c.length));
+    if (c.type == kAttrTypeTimestamp) line("slng", "16");
+    if (c.precision != 0) line("prec", std::to_string(c.precision));
+    if (c.scale != 0) line("scal", std::to_string(c.scale));
+    line("msid", "ZOX0000");
+    line("opgr", zeroOperationGroup(a_, c) ? "0" : "2");
+    line("atid", "065535");
     if (c.type == kAttrTypeInteger || c.type == kAttrTypeEnumInteger) {
-      lines.push_back("mini " + std::to_string(c.min));
-      lines.push_back("maxi " + std::to_string(c.max));
+      line("mini", std::to_string(c.min));
+      line("maxi", std::to_string(c.max));
     }
     if (c.enumStr && isAscii(*c.enumStr)) {
       for (const auto& [name, value] : enumItems(lineSafe(*c.enumStr))) {
-        lines.push_back("vale " + name);
-        lines.push_back("vali " + value);
+        line("vale", name);
+        line("vali", value);
       }
     }
-    std::string entry;
-    for (const std::string& line : lines) {
-      if (entry.size() + line.size() + 1 >= kMaxAtrEntry)
-        return "Error: " + std::to_string(entry.size() + line.size() + 1) + " > " +
-               std::to_string(kMaxAtrEntry) + " Need more buffer space";
-      entry += line + "\n";
-    }
-    out += entry;
+    if (!overflow.empty()) return overflow;
   }
-  std::vector<std::string> segment = groupSegment(a_.helpInfo, groupIndex);
+  std::vector<std::string> segment = groupSegment(help_, groupIndex);
   out += "//\nentr HIDDEN\nname " + object + ".ZOXHELP\naffi " + affinity +
          "\ncolu ZOXHELP\ntype 3\nopgr 0\ncost 9\nvali ^APPLICATION\n";
-  out += helpValue(applicationHelpText(a_, true));
+  out += helpValue(applicationHelpText(help_, true));
   std::string groupName = segment.empty() ? g.attrGroup : segment[0];
   std::string groupHelp = segment.size() > 1 ? segment[1] : "";
   out += "vali ^ATTRGROUP[" + lineSafe(groupName) + "]\n";
@@ -269,46 +330,51 @@ std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) 
     out += helpValue(isAscii(segment[k + 1]) ? segment[k + 1]
                                              : "Non-English attribute help not shown");
   }
-  atr_ += out;
   return {};
 }
 
 std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
                                            const std::vector<GroupFiles>& all) {
-  std::string out;
+  std::string& out = odi_;
+  const bool first = odi_.empty();
   const std::string object = a_.applName + g.attrGroup + a_.RR;
   const std::string applNameRR = a_.applName + a_.RR;
-  auto keyword = [&out](const std::string& line) { out += lineSafe(line) + "\n"; };
-  if (odi_.empty()) {
-    keyword("*REM: This ODI File was generated by Vorlan on " + a_.odiTime);
-    keyword("*REM: Vorlan ODI file for application " + applNameRR);
+  const std::string nlsid = a_.applKey + "0000";
+  auto keyword = [&out](std::string_view line, std::string_view value = {}) {
+    appendSafe(out, line);
+    appendSafe(out, value);
+    out += '\n';
+  };
+  if (first) {
+    keyword("*REM: This ODI File was generated by Vorlan on ", a_.odiTime);
+    keyword("*REM: Vorlan ODI file for application ", applNameRR);
     out += " \n";
-    keyword("*PROJ: " + a_.applKey + "," + a_.cvrm);
+    keyword("*PROJ: ", a_.applKey + "," + a_.cvrm);
     int16_t longest = longestUTF8attribute(all);
-    if (longest > 0) keyword("*DOMAIN: FIXUTF8 FIXUTF8 " + std::to_string(longest));
-    keyword("*APPL: " + a_.applKey + a_.RR);
-    keyword("*NODETYPE: " + applNameRR);
-    if (splitHelpText(a_.helpInfo).applicationHelp)
-      keyword("*OPTION: APPL_DESCRIPTION=" + applicationHelpText(a_, false));
-    if (a_.whenValue) keyword(std::string("*WHEN: ") + a_.whenValue);
+    if (longest > 0) keyword("*DOMAIN: FIXUTF8 FIXUTF8 ", std::to_string(longest));
+    keyword("*APPL: ", a_.applKey + a_.RR);
+    keyword("*NODETYPE: ", applNameRR);
+    if (help_.applicationHelp)
+      keyword("*OPTION: APPL_DESCRIPTION=", applicationHelpText(help_, false));
+    if (a_.whenValue) keyword("*WHEN: ", std::string(1, a_.whenValue));
     keyword("*DLL: ZILNDREG");
-    keyword("*AFFIN: " + a_.affinityName);
+    keyword("*AFFIN: ", a_.affinityName);
     keyword("*AGX: V130");
   }
-  std::vector<std::string> segment = groupSegment(a_.helpInfo, groupIndex);
+  std::vector<std::string> segment = groupSegment(help_, groupIndex);
   bool periodic = g.sampleType == 'P' || g.sampleType == 'S' || g.sampleType == 'K';
   out += " \n";
   keyword("*REM:   ---------------------------------------------------");
   out += " \n";
-  keyword("*OBJECT: " + object);
-  keyword("*TABLE: " + g.tableName);
-  if (segment.size() > 1) keyword("*OPTION: OBJECT_DESCRIPTION=" + segment[1]);
+  keyword("*OBJECT: ", object);
+  keyword("*TABLE: ", g.tableName);
+  if (segment.size() > 1) keyword("*OPTION: OBJECT_DESCRIPTION=", segment[1]);
   keyword("*OCCURS: Multiple");
   keyword("*OPGRP: User-defined");
-  keyword("*NLSID: " + a_.applKey + "0000");
-  keyword("*FILE: RECF." + object);
+  keyword("*NLSID: ", nlsid);
+  keyword("*FILE: RECF.", object);
   if (periodic || g.sampleType == 'E') {
-    keyword(std::string("*LOCATOR: ZILCX") + (periodic ? "LOC" : "EVT"));
+    keyword("*LOCATOR: ZILCX", (periodic ? "LOC" : "EVT"));
   }
   keyword("*INDEX: AGXKEY ORIGINNODE");
   if (periodic) keyword("*SAMPLE: O");
@@ -334,29 +400,29 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
         if (ch == ' ') ch = ',';
       return text;
     };
-    keyword("*ATTR: " + c.attrName);
-    keyword("*CAPTION: " + (c.captionStr ? *c.captionStr : c.attrName));
-    keyword("*COLUMN: " + c.columnName);
+    keyword("*ATTR: ", c.attrName);
+    keyword("*CAPTION: ", (c.captionStr ? *c.captionStr : c.attrName));
+    keyword("*COLUMN: ", c.columnName);
     char letter = c.type == kAttrTypeInteger ||
                           (c.type == kAttrTypeEnumInteger && a_.enumIntFormat)
                       ? 'I'
                   : c.type == kAttrTypeTimestamp ? 'T'
                                                  : 'S';
-    keyword(std::string("*TYPE: ") + letter + "," + std::to_string(c.length));
+    keyword("*TYPE: ", std::string(1, letter) + "," + std::to_string(c.length));
     if (atomicColumn(g, c)) keyword("*ATOMIZE:");
-    if (c.scale > 0) keyword("*SCALE: " + std::to_string(c.scale));
-    if (c.precision > 0) keyword("*PREC: " + std::to_string(c.precision));
-    if (c.whscStr) keyword("*WHSC: " + commas(*c.whscStr));
-    if (c.whkey >= 0) keyword("*WHKEY: " + std::to_string(c.whkey));
-    if (c.agtypStr) keyword("*AGTYP: " + commas(*c.agtypStr));
-    if (c.agprfStr) keyword("*AGPRF: " + *c.agprfStr);
+    if (c.scale > 0) keyword("*SCALE: ", std::to_string(c.scale));
+    if (c.precision > 0) keyword("*PREC: ", std::to_string(c.precision));
+    if (c.whscStr) keyword("*WHSC: ", commas(*c.whscStr));
+    if (c.whkey >= 0) keyword("*WHKEY: ", std::to_string(c.whkey));
+    if (c.agtypStr) keyword("*AGTYP: ", commas(*c.agtypStr));
+    if (c.agprfStr) keyword("*AGPRF: ", *c.agprfStr);
     if (c.agtim == 1) keyword("*AGTIM:");
     if (c.deprecated == 1) keyword("*DEPRECATED:");
     if (c.optionStr)
-      for (const std::string& piece : split(*c.optionStr, ' ')) keyword("*OPTION: " + piece);
-    if (c.behavStr) keyword("*BEHAV: " + *c.behavStr);
-    if (help) keyword("*OPTION: ATTR_DESCRIPTION=" + *help);
-    keyword("*NLSID: " + a_.applKey + "0000");
+      for (const std::string& piece : split(*c.optionStr, ' ')) keyword("*OPTION: ", piece);
+    if (c.behavStr) keyword("*BEHAV: ", *c.behavStr);
+    if (help) keyword("*OPTION: ATTR_DESCRIPTION=", *help);
+    keyword("*NLSID: ", nlsid);
     if (c.type == kAttrTypeUnicode) keyword("*DOMAIN: FIXUTF8");
     if (c.columnName == "ORIGINNODE") {
       keyword(a_.nodenameUsageNormal ? "*USAGE: NORMAL" : "*USAGE: INFORMATIONAL");
@@ -366,7 +432,7 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
     }
     if (c.enumStr)
       for (const auto& [name, value] : enumItems(lineSafe(*c.enumStr)))
-        keyword("*ENUM: " + name + "=" + value);
+        keyword("*ENUM: ", name + "=" + value);
     if (help) {
       std::string line = lineSafe(*help);
       if (!line.empty() && line[0] == '*') line.insert(0, " ");
@@ -374,7 +440,6 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
     }
     out += " \n";
   }
-  odi_ += out;
   return {};
 }
 
@@ -393,6 +458,7 @@ GenerateResult generateFiles(const ApplicationFiles& application,
       !safeFileNamePart(workFileName))
     return fail("Error: Could not build fully qualified file name.");
   DefinitionFileWriter writer(application);
+  writer.reserve(groups);
   for (size_t k = 0; k < groups.size(); ++k) {
     std::string error = writer.addGroup(groups[k], static_cast<int>(k + 1), groups);
     if (!error.empty()) return fail(error);

@@ -64,6 +64,9 @@ class DefinitionFileWriter {
   // message; the texts are then incomplete and must not be written.
   std::string addGroup(const GroupFiles& group, int groupIndex, const std::vector<GroupFiles>& all);
 
+  // Makes room for the texts of `groups` up front (optional; saves regrowing large texts).
+  void reserve(const std::vector<GroupFiles>& groups);
+
   const std::string& cat() const { return cat_; }
   const std::string& atr() const { return atr_; }
   const std::string& odi() const { return odi_; }
@@ -78,7 +81,9 @@ class DefinitionFileWriter {
 
   const ApplicationFiles& a_;
   std::string applKeyRR_;
-  std::string domainSet_;
+  HelpSegments help_;  // the help text split once
+  std::string domainSet_;                // each domain followed by ";" (at most 639)
+  std::vector<std::string> domainList_;  // the same names, in order
   std::vector<std::string> domainsWritten_;
   int32_t columnSequence_ = 0;
   std::string cat_, atr_, odi_;

@@ -223,12 +223,31 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
 std::string formatWorkFile(const std::vector<checksumInfo>& groups, const std::string& cvrm,
                            std::string_view helpText) {
   std::string text;
+  size_t size = helpText.size() + 32;
+  for (const checksumInfo& g : groups) size += cvrm.size() + g.attrGroup.size() + g.attrInfo.size() + 16;
+  text.reserve(size);
+  auto appendSafe = [&text](std::string_view value) {
+    size_t start = text.size();
+    text += value;
+    for (size_t i = start; i < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = ' ';
+    }
+  };
   for (const checksumInfo& g : groups) {
-    text += cvrm + " " + lineSafe(g.attrGroup) + " " + std::to_string(g.checksum) + " <" +
-            lineSafe(g.attrInfo) + ">\n";
+    text += cvrm;
+    text += ' ';
+    appendSafe(g.attrGroup);
+    text += ' ';
+    text += std::to_string(g.checksum);
+    text += " <";
+    appendSafe(g.attrInfo);
+    text += ">\n";
   }
-  text += "@HELP " + std::to_string(ZOX0_ComputeCheckSum(helpText.data(), helpText.size(), 0)) +
-          " <" + lineSafe(helpText) + ">\n";
+  text += "@HELP ";
+  text += std::to_string(ZOX0_ComputeCheckSum(helpText.data(), helpText.size(), 0));
+  text += " <";
+  appendSafe(helpText);
+  text += ">\n";
   return text;
 }
 
