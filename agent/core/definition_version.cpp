@@ -22,6 +22,18 @@ bool isTwoDigits(std::string_view part) {
          std::isdigit(static_cast<unsigned char>(part[1]));
 }
 
+// A checksum field: decimal digits, 0 to 65535.
+bool parseChecksum(std::string_view field, uint16_t& out) {
+  unsigned value = 0;
+  for (char c : field) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  out = static_cast<uint16_t>(value);
+  return true;
+}
+
 // Records markers of the checksum text body `body` (behind "c,") and the text without them.
 void takeMarkers(checksumInfo& info, char cls, std::string_view body) {
   info.atomicAttrs = info.unicodeAttrs = info.atomicUnicodeAttrs = 0;
@@ -159,12 +171,8 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
     if (first == "@HELP") {
       std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
       if (sum.empty()) return "Error: Help checksum token missing from workfile <" + fileName + ">";
-      unsigned value = 0;
-      for (char c : sum) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 65535)
-          return "Error: Help checksum token invalid in workfile <" + fileName + ">";
-      }
-      out.helpChecksum = static_cast<uint16_t>(value);
+      if (!parseChecksum(sum, out.helpChecksum))
+        return "Error: Help checksum token invalid in workfile <" + fileName + ">";
       out.hasHelpLine = true;
       break;
     }
@@ -175,11 +183,9 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
     if (group.empty()) return "Error: attrGroup token missing from workfile <" + fileName + ">";
     std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
     if (sum.empty()) return "Error: checksum token missing from workfile <" + fileName + ">";
-    unsigned value = 0;
-    for (char c : sum) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 65535)
-        return "Error: checksum token invalid in workfile <" + fileName + ">";
-    }
+    uint16_t value = 0;
+    if (!parseChecksum(sum, value))
+      return "Error: checksum token invalid in workfile <" + fileName + ">";
     std::string_view rest = at <= line.size() ? line.substr(at) : std::string_view{};
     size_t open = rest.find('<');
     size_t close = rest.rfind('>');
@@ -197,7 +203,7 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
     out.version = version;
     checksumInfo info;
     info.attrGroup = std::string(group);
-    info.checksum = static_cast<uint16_t>(value);
+    info.checksum = value;
     info.attrInfo = std::string(rest.substr(1, close - 1));
     char cls = info.attrInfo.empty() ? '?' : info.attrInfo[0];
     info.sampleType = cls;
