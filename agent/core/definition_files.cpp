@@ -34,8 +34,14 @@ void put(std::string& out, std::string_view text, size_t width) {
 
 // Appends `text` with its control characters as blanks.
 void appendSafe(std::string& out, std::string_view text) {
+  bool clean = true;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    clean &= c >= 0x20 && c != 0x7f;
+  }
   size_t start = out.size();
   out += text;
+  if (clean) return;
   for (char* p = out.data() + start; p != out.data() + out.size(); ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7f) *p = ' ';
@@ -137,6 +143,14 @@ DefinitionFileWriter::DefinitionFileWriter(const ApplicationFiles& application)
     : a_(application),
       applKeyRR_(application.applKey + application.RR),
       help_(splitHelpText(application.helpInfo)) {}
+
+const std::vector<std::string>& DefinitionFileWriter::segmentOf(int groupIndex) {
+  if (groupIndex != segmentIndex_) {
+    segment_ = groupSegment(help_, groupIndex);
+    segmentIndex_ = groupIndex;
+  }
+  return segment_;
+}
 
 void DefinitionFileWriter::reserve(const std::vector<GroupFiles>& groups) {
   size_t columns = 0;
@@ -317,7 +331,7 @@ std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) 
     }
     if (!overflow.empty()) return overflow;
   }
-  std::vector<std::string> segment = groupSegment(help_, groupIndex);
+  const std::vector<std::string>& segment = segmentOf(groupIndex);
   out += "//\nentr HIDDEN\nname " + object + ".ZOXHELP\naffi " + affinity +
          "\ncolu ZOXHELP\ntype 3\nopgr 0\ncost 9\nvali ^APPLICATION\n";
   out += helpValue(applicationHelpText(help_, true));
@@ -340,8 +354,9 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
   const std::string object = a_.applName + g.attrGroup + a_.RR;
   const std::string applNameRR = a_.applName + a_.RR;
   const std::string nlsid = a_.applKey + "0000";
+  // `line` is this file's own keyword text; only the value may come from a provider.
   auto keyword = [&out](std::string_view line, std::string_view value = {}) {
-    appendSafe(out, line);
+    out += line;
     appendSafe(out, value);
     out += '\n';
   };
@@ -361,7 +376,7 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
     keyword("*AFFIN: ", a_.affinityName);
     keyword("*AGX: V130");
   }
-  std::vector<std::string> segment = groupSegment(help_, groupIndex);
+  const std::vector<std::string>& segment = segmentOf(groupIndex);
   bool periodic = g.sampleType == 'P' || g.sampleType == 'S' || g.sampleType == 'K';
   out += " \n";
   keyword("*REM:   ---------------------------------------------------");

@@ -78,10 +78,14 @@ class DefinitionFileWriter {
   std::string atrGroup(const GroupFiles& g, int groupIndex);
   std::string odiGroup(const GroupFiles& g, int groupIndex, const std::vector<GroupFiles>& all);
   bool findDomain(const std::string& domain);
+  // The help segment of group `groupIndex` split at commas (the last one asked is kept).
+  const std::vector<std::string>& segmentOf(int groupIndex);
 
   const ApplicationFiles& a_;
   std::string applKeyRR_;
   HelpSegments help_;  // the help text split once
+  int segmentIndex_ = 0;
+  std::vector<std::string> segment_;
   std::string domainSet_;                // each domain followed by ";" (at most 639)
   std::vector<std::string> domainList_;  // the same names, in order
   std::vector<std::string> domainsWritten_;
