@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "agent/core/table_adapters.h"
+#include "platform/agentutil/atomic_file.h"
 #include "platform/agentutil/paths.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/dchshared/zoxa.h"
@@ -52,19 +53,6 @@ std::string formatLine(const std::string& applName, const std::string& tableName
   return applName + " " + tableName + " " + std::to_string(snmpFlag) + "\n";
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads the whole file into `text`; false with errno on failure, or with EFBIG when it is larger
 // than the bound. A missing file reads as empty.
 bool readWholeFile(const std::string& path, std::string& text) {
@@ -91,31 +79,6 @@ bool readWholeFile(const std::string& path, std::string& text) {
   }
   ::close(fd);
   return true;
-}
-
-// Writes `text` to a temporary file beside `path`, syncs it, renames it over `path` and syncs the
-// directory, so the file is either the old one or the whole new one, also after a crash.
-bool replaceFile(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
-    std::string directory = path.substr(0, path.find_last_of('/') + 1);
-    int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY |
-                                                                         O_CLOEXEC);
-    if (dirFd >= 0) {
-      ::fsync(dirFd);
-      ::close(dirFd);
-    }
-    return true;
-  }
-  saved = errno ? errno : saved;
-  ::unlink(temporary.c_str());
-  errno = saved;
-  return false;
 }
 
 }  // namespace
@@ -391,7 +354,7 @@ int16_t tableManagerList::processWorkFile() {
     if (!entry.skip) compacted += formatLine(entry.applName, entry.tableName, entry.snmpFlag);
   }
   if (compacted != text) {
-    if (!replaceFile(path_, compacted)) {
+    if (!zox::replaceFileAtomically(path_, compacted)) {
       LOQ1_Printf(loq1::kError,
                   "Error: unable to open table manager file <%s> in write mode, errno=%d",
                   path_.c_str(), errno);
@@ -453,7 +416,7 @@ int16_t tableManagerList::addEntry(const char* applName, const char* tableName,
   entries_.push_back(Entry{appl, table, manager});
   if (writeFlag == 1) {
     std::string line = formatLine(appl, table, snmpFlag);
-    if (fileFd_ < 0 || !writeAll(fileFd_, line)) {
+    if (fileFd_ < 0 || !zox::writeAll(fileFd_, line)) {
       LOQ1_Printf(loq1::kError, "Error: errno=%d wrote=%d writing [%s]", errno, -1,
                   line.c_str());
       failed_ = 1;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/agentutil/atomic_file.h"
 #include "platform/trace/trace.h"
 
 namespace fs = std::filesystem;
@@ -171,19 +172,6 @@ bool loadFile(const std::string& path, std::map<int, std::string>* items) {
   return true;
 }
 
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the file with `items`: temporary file, fsync, rename, fsync of the directory.
 bool writeFile(const std::string& path, const std::map<int, std::string>& items) {
   fs::path target(path);
@@ -200,37 +188,11 @@ bool writeFile(const std::string& path, const std::map<int, std::string>& items)
   content << "# product specification: <item>=<text>\n";
   for (const auto& [item, text] : items) content << item << '=' << escapeText(text) << '\n';
 
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    LOQ1_TRACE(loq1::kError, "Error: cannot create temporary file <%s>: %s", temporary.c_str(),
-               std::strerror(errno));
-    return false;
-  }
   // Keep the mode of the file being replaced; a new file is readable by everybody.
-  struct stat old {};
-  mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content.str()) && ::fsync(fd) == 0;
-  int savedErrno = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (!ok) {
+  if (!zox::replaceFileAtomically(path, content.str(), 0644, true)) {
     LOQ1_TRACE(loq1::kError, "Error: cannot write product specification file <%s>: %s",
-               path.c_str(), std::strerror(savedErrno));
-    ::unlink(temporary.c_str());
+               path.c_str(), std::strerror(errno));
     return false;
-  }
-  // The rename is durable only once the directory entry is on disk.
-  int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
   }
   return true;
 }

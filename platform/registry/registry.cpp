@@ -1,5 +1,7 @@
 #include "platform/registry/registry.h"
 
+#include "platform/agentutil/atomic_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -329,19 +331,6 @@ Status readValues(const std::string& directory, std::vector<Value>* values) {
   return decodeValues(bytes, values);
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the values file whole: temporary file, fsync, rename, fsync of the directory. The
 // caller holds the key's lock, so the temporary name is its own.
 Status writeValues(const std::string& directory, const std::vector<Value>& values) {
@@ -350,7 +339,7 @@ Status writeValues(const std::string& directory, const std::vector<Value>& value
   std::string temporary = directory + "/" + kValuesTemporary;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : statusFromErrno(errno);
-  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
+  if (!zox::writeAll(fd, bytes) || ::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());

@@ -1,0 +1,409 @@
+#include "agent/core/definition_version.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "platform/agentutil/checksum.h"
+
+namespace udl {
+namespace {
+
+// The next field of `text` from `pos` up to `separator` (or the end); pos moves behind it.
+std::string_view nextField(std::string_view text, size_t& pos, char separator) {
+  size_t end = text.find(separator, pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view field = text.substr(pos, end - pos);
+  pos = end + 1;
+  return field;
+}
+
+bool isTwoDigits(std::string_view part) {
+  return part.size() == 2 && std::isdigit(static_cast<unsigned char>(part[0])) &&
+         std::isdigit(static_cast<unsigned char>(part[1]));
+}
+
+// A checksum field: decimal digits, 0 to 65535.
+bool parseChecksum(std::string_view field, uint16_t& out) {
+  unsigned value = 0;
+  for (char c : field) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  out = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Records markers of the checksum text body `body` (behind "c,") and the text without them.
+void takeMarkers(checksumInfo& info, char cls, std::string_view body) {
+  info.atomicAttrs = info.unicodeAttrs = info.atomicUnicodeAttrs = 0;
+  info.atomicOffsets.clear();
+  info.unicodeOffsets.clear();
+  std::string without;
+  without.reserve(body.size() + 2);
+  without += cls;
+  without += ',';
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '$') {
+      ++info.atomicAttrs;
+      if (info.atomicOffsets.size() < kMaxMarkerPositions)
+        info.atomicOffsets.push_back(static_cast<uint32_t>(i));
+    } else if (body[i] == '[') {
+      ++info.unicodeAttrs;
+      if (info.unicodeOffsets.size() < kMaxMarkerPositions)
+        info.unicodeOffsets.push_back(static_cast<uint32_t>(i));
+    } else {
+      without += body[i];
+    }
+  }
+  info.atomicUnicodeAttrs = static_cast<uint16_t>(info.atomicAttrs + info.unicodeAttrs);
+  if (info.atomicUnicodeAttrs > 0) {
+    info.attrInfoWithoutAtomicUnicode = std::move(without);
+  } else {
+    info.attrInfoWithoutAtomicUnicode.reset();
+  }
+}
+
+const std::string& comparedText(const checksumInfo& info) {
+  return info.attrInfoWithoutAtomicUnicode ? *info.attrInfoWithoutAtomicUnicode : info.attrInfo;
+}
+
+}  // namespace
+
+char sampleTypeClass(std::string_view field) {
+  if (field == "S" || field == "K" || field == "N") return 'P';
+  return field.empty() ? '?' : field[0];
+}
+
+void computeGroupChecksum(checksumInfo& info, std::string_view block) {
+  std::string body;
+  body.reserve(block.size());
+  for (char c : block)
+    if (c != '@') body += c;
+  info.attrInfo = std::string(1, info.sampleType) + "," + body;
+  takeMarkers(info, info.sampleType, body);
+  if (info.attrInfoWithoutAtomicUnicode) {
+    const std::string& text = *info.attrInfoWithoutAtomicUnicode;
+    info.length = static_cast<int32_t>(text.size());
+    info.checksum = ZOX0_ComputeCheckSum(text.data(), text.size(), 0);
+  } else {
+    // The removed key markers count as zero bytes behind the text.
+    std::string padded = info.attrInfo;
+    padded.resize(block.size() + 2, '\0');
+    info.length = static_cast<int32_t>(padded.size());
+    info.checksum = ZOX0_ComputeCheckSum(padded.data(), padded.size(), 0);
+  }
+}
+
+std::string splitApplicationText(std::string_view applText, std::vector<GroupRecord>& records) {
+  records.clear();
+  size_t comma = applText.find(',');
+  if (comma == std::string_view::npos)
+    return "Error: incomplete application buffer for <" + std::string(applText) +
+           ">, unable to activate application";
+  size_t pos = comma + 1;
+  for (;;) {
+    if (pos >= applText.size())
+      return "Error: incomplete application buffer for <" + std::string(applText) +
+             ">, unable to activate application";
+    if (applText[pos] == ';') break;
+    size_t end = applText.find(':', pos);
+    if (end == std::string_view::npos)
+      return "Error: incomplete application buffer for <" + std::string(applText) +
+             ">, unable to activate application";
+    std::string_view record = applText.substr(pos, end - pos);
+    pos = end + 1;
+    size_t at = 0;
+    GroupRecord r;
+    r.text = std::string(record);
+    r.attrGroup = std::string(nextField(record, at, ','));
+    if (r.attrGroup.empty()) return "Error: checksum - attrGroup token missing";
+    if (at > record.size()) return "Error: checksum - sampleType token missing";
+    std::string_view type = nextField(record, at, ',');
+    if (type.empty()) return "Error: checksum - sampleType token missing";
+    r.sampleType = sampleTypeClass(type);
+    if (at > record.size() || nextField(record, at, ',').empty())
+      return "Error: checksum - TTL token missing for attrGroup <" + r.attrGroup + ">";
+    records.push_back(std::move(r));
+  }
+  return {};
+}
+
+std::vector<std::string> splitAttributeText(std::string_view attrText) {
+  std::vector<std::string> blocks;
+  size_t pos = 0;
+  while (pos < attrText.size()) {
+    std::string_view block = nextField(attrText, pos, ';');
+    if (!block.empty()) blocks.emplace_back(block);
+  }
+  return blocks;
+}
+
+HelpSegments splitHelpText(std::string_view helpText) {
+  HelpSegments h;
+  if (helpText.empty()) return h;
+  size_t pos = 0;
+  h.applicationHelp = std::string(nextField(helpText, pos, ','));
+  while (pos < helpText.size()) {
+    std::string_view segment = nextField(helpText, pos, ':');
+    if (segment.empty() || segment[0] == ';') break;
+    h.segments.emplace_back(segment);
+  }
+  return h;
+}
+
+// ---- the work file ----------------------------------------------------------------------
+
+std::string parseWorkFile(std::string_view text, const std::string& fileName, size_t maxGroups,
+                          WorkFile& out) {
+  out = WorkFile{};
+  if (text.size() > kMaxWorkFileBytes)
+    return "Error: workfile <" + fileName + "> is larger than " +
+           std::to_string(kMaxWorkFileBytes) + " bytes";
+  size_t pos = 0;
+  size_t skipped = 0;
+  while (pos < text.size()) {
+    std::string_view line = nextField(text, pos, '\n');
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    size_t at = 0;
+    std::string_view first = nextField(line, at, ' ');
+    if (first == "@HELP") {
+      std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+      if (sum.empty()) return "Error: Help checksum token missing from workfile <" + fileName + ">";
+      if (!parseChecksum(sum, out.helpChecksum))
+        return "Error: Help checksum token invalid in workfile <" + fileName + ">";
+      out.hasHelpLine = true;
+      break;
+    }
+    if (first.empty()) return "Error: version token missing from workfile <" + fileName + ">";
+    if (first.size() > 8 || first.size() < 2)
+      return "Error: version token invalid in workfile <" + fileName + ">";
+    std::string_view group = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+    if (group.empty()) return "Error: attrGroup token missing from workfile <" + fileName + ">";
+    std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+    if (sum.empty()) return "Error: checksum token missing from workfile <" + fileName + ">";
+    uint16_t value = 0;
+    if (!parseChecksum(sum, value))
+      return "Error: checksum token invalid in workfile <" + fileName + ">";
+    std::string_view rest = at <= line.size() ? line.substr(at) : std::string_view{};
+    size_t open = rest.find('<');
+    size_t close = rest.rfind('>');
+    if (open != 0 || close == std::string_view::npos || close <= open || close + 1 != rest.size())
+      return "Error: registration string token missing from workfile <" + fileName + ">";
+    if (out.groups.size() >= maxGroups) {
+      ++skipped;
+      continue;
+    }
+    std::string version(first);
+    if (version.rfind("03", 0) == 0 || version.rfind("04", 0) == 0) {
+      version.replace(0, 2, "06");
+      out.upgraded = true;
+    }
+    out.version = version;
+    checksumInfo info;
+    info.attrGroup = std::string(group);
+    info.checksum = value;
+    info.attrInfo = std::string(rest.substr(1, close - 1));
+    char cls = info.attrInfo.empty() ? '?' : info.attrInfo[0];
+    info.sampleType = cls;
+    std::string_view body = info.attrInfo.size() >= 2 ? std::string_view(info.attrInfo).substr(2)
+                                                      : std::string_view{};
+    takeMarkers(info, cls, body);
+    info.length = static_cast<int32_t>(info.attrInfo.size() - info.atomicUnicodeAttrs);
+    out.groups.push_back(std::move(info));
+  }
+  if (skipped > 0)
+    out.warnings.push_back("Warning: " + std::to_string(skipped) +
+                           " attribute group lines beyond " + std::to_string(maxGroups) +
+                           " ignored in workfile <" + fileName + ">");
+  if (out.groups.empty())
+    return "Error: no attribute group line in workfile <" + fileName +
+           ">, unable to determine the application version";
+  const std::string& v = out.version;
+  if (v.size() != 8 || v[2] != '.' || v[5] != '.' || !isTwoDigits(v.substr(0, 2)))
+    return "Error: version <" + v + "> invalid in workfile <" + fileName + ">";
+  return {};
+}
+
+std::string formatWorkFile(const std::vector<checksumInfo>& groups, const std::string& cvrm,
+                           std::string_view helpText) {
+  std::string text;
+  size_t size = helpText.size() + 32;
+  for (const checksumInfo& g : groups) size += cvrm.size() + g.attrGroup.size() + g.attrInfo.size() + 16;
+  text.reserve(size);
+  auto appendSafe = [&text](std::string_view value) {
+    size_t start = text.size();
+    text += value;
+    for (size_t i = start; i < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = ' ';
+    }
+  };
+  for (const checksumInfo& g : groups) {
+    text += cvrm;
+    text += ' ';
+    appendSafe(g.attrGroup);
+    text += ' ';
+    text += std::to_string(g.checksum);
+    text += " <";
+    appendSafe(g.attrInfo);
+    text += ">\n";
+  }
+  text += "@HELP ";
+  text += std::to_string(ZOX0_ComputeCheckSum(helpText.data(), helpText.size(), 0));
+  text += " <";
+  appendSafe(helpText);
+  text += ">\n";
+  return text;
+}
+
+// ---- the version decision ---------------------------------------------------------------
+
+bool incrementVersion(const std::string& oldVersion, std::string& out, char kind,
+                      std::string* error) {
+  out.clear();
+  if (kind != 'R' && kind != 'M') return true;
+  size_t pos = 0;
+  std::string_view old(oldVersion);
+  std::string V(nextField(old, pos, '.').substr(0, 2));
+  std::string R(pos <= old.size() ? nextField(old, pos, '.').substr(0, 2) : "");
+  std::string M(pos <= old.size() ? nextField(old, pos, '.').substr(0, 2) : "");
+  std::string& part = kind == 'R' ? R : M;
+  int value = 49;
+  if (isTwoDigits(part)) {
+    value = (part[0] - '0') * 10 + (part[1] - '0');
+  } else if (error) {
+    *error = std::string("Error: type<") + kind + "> oldver<" + oldVersion + "> V<" + V +
+             "> R<" + R + "> M<" + M + ">";
+  }
+  ++value;
+  if (value >= 100) {
+    if (error)
+      *error = kind == 'R' ? "Error: Application release level reached 100"
+                           : "Error: Application modification level reached 100";
+    return false;
+  }
+  part = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+  out = V + "." + R + "." + M;
+  return true;
+}
+
+VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile* workFile,
+                              std::string_view helpText, bool personality) {
+  VersionDecision d;
+  if (!workFile) {
+    d.cvrm = d.pvrm = "06.00.00";
+    d.generate = true;
+    return d;
+  }
+  const std::string& old = workFile->version;
+  d.pvrm = old;
+  int level = 0;
+  for (size_t j = 0; j < workFile->groups.size(); ++j) {
+    const checksumInfo& rec = workFile->groups[j];
+    uint16_t partial = 0;
+    uint16_t currentSum = 0;
+    const checksumInfo* cur = j < current.size() ? &current[j] : nullptr;
+    if (cur) {
+      const std::string& text = comparedText(*cur);
+      size_t length = std::min(static_cast<size_t>(std::max(rec.length, 0)), text.size());
+      partial = ZOX0_ComputeCheckSum(text.data(), length, 0);
+      currentSum = cur->checksum;
+    } else {
+      d.notes.push_back("Note: [" + std::to_string(j) + "] attrGroup[" + rec.attrGroup +
+                        "] from previous registration removed");
+    }
+    if (personality) continue;
+    if (rec.checksum != currentSum) {
+      d.notes.push_back("Note: attrGroup<" + rec.attrGroup + "> attributes for version " + old +
+                        " have changed");
+      level = rec.checksum == partial ? std::max(level, 1) : 2;
+    } else if (cur) {
+      if (rec.atomicUnicodeAttrs != cur->atomicUnicodeAttrs ||
+          rec.atomicAttrs != cur->atomicAttrs || rec.unicodeAttrs != cur->unicodeAttrs ||
+          rec.atomicOffsets != cur->atomicOffsets || rec.unicodeOffsets != cur->unicodeOffsets) {
+        d.notes.push_back("Note: Atomic and/or Unicode attributes have changed in attrGroup<" +
+                          rec.attrGroup + "> for version " + old);
+        level = std::max(level, 1);
+      }
+    }
+  }
+  if (level < 2 && !workFile->hasHelpLine) level = 1;
+  if (level == 0 && !personality) {
+    uint16_t sum = ZOX0_ComputeCheckSum(helpText.data(), helpText.size(), 0);
+    if (sum != workFile->helpChecksum) {
+      d.notes.push_back("Note: HelpText for application version " + old + " has changed.");
+      level = 1;
+    }
+  }
+  d.level = level;
+  if (level == 0) {
+    d.cvrm = old;
+    return d;
+  }
+  std::string next;
+  std::string error;
+  if (!incrementVersion(old, next, level == 2 ? 'R' : 'M', &error)) {
+    d.error = error;
+    return d;
+  }
+  if (!error.empty()) d.notes.push_back(error);
+  d.cvrm = next;
+  d.generate = true;
+  return d;
+}
+
+// ---- help-text parameters ---------------------------------------------------------------
+
+HelpParameters readHelpParameters(std::string_view helpText, const std::string& applName) {
+  HelpParameters p;
+  std::string_view appl = helpText.substr(0, helpText.find(','));
+  std::string in = applName.empty() ? "" : " in application <" + applName + ">";
+  size_t when = appl.find("WHEN{");
+  if (when != std::string_view::npos) {
+    if (when != 0) {
+      p.error = "Error: WHEN value should be at the beginning of help buffer <" +
+                std::string(appl) + ">" + in;
+      return p;
+    }
+    size_t close = appl.find('}', 5);
+    std::string_view value =
+        close == std::string_view::npos ? appl.substr(5) : appl.substr(5, close - 5);
+    if (close == std::string_view::npos || value.size() > 1) {
+      p.error = "Error: WHEN value <" + std::string(value) + "> invalid" + in;
+      return p;
+    }
+    if (value.size() == 1) p.whenValue = value[0];
+  }
+  size_t pc = appl.find("PC{");
+  if (pc != std::string_view::npos) {
+    if (pc + 5 >= appl.size() || appl[pc + 5] != '}' ||
+        appl.substr(pc + 3, 2).find('}') != std::string_view::npos) {
+      p.error = "Error: PC value <" + std::string(appl.substr(pc + 3)) + "> invalid" + in;
+      return p;
+    }
+    for (char c : appl.substr(pc + 3, 2))
+      p.productCode += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return p;
+}
+
+std::string applicationHelpWithoutMarkers(std::string_view help) {
+  std::string text(help);
+  if (text.rfind("WHEN{", 0) == 0) {
+    size_t close = text.find('}');
+    if (close != std::string::npos) text.erase(0, close + 1);
+  }
+  size_t pc = text.find("PC{");
+  if (pc != std::string::npos && pc + 5 < text.size() && text[pc + 5] == '}') text.erase(pc, 6);
+  return text;
+}
+
+std::string lineSafe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return out;
+}
+
+}  // namespace udl

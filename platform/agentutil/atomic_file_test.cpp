@@ -1,0 +1,68 @@
+#include "platform/agentutil/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("atomic_file_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesWholeFileAndLeavesNoTemporary) {
+  std::string path = (dir_ / "f").string();
+  ASSERT_TRUE(zox::replaceFileAtomically(path, "old contents\n"));
+  std::string big(1 << 20, 'x');
+  ASSERT_TRUE(zox::replaceFileAtomically(path, big));
+  EXPECT_EQ(read(path), big);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(AtomicFileTest, KeepModeKeepsTheOldFilesMode) {
+  std::string path = (dir_ / "f").string();
+  ASSERT_TRUE(zox::replaceFileAtomically(path, "a", 0600));
+  ASSERT_TRUE(zox::replaceFileAtomically(path, "b", 0644, true));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFileTest, FailedRenameLeavesTargetAndNoTemporary) {
+  // A directory in the file's place cannot be replaced: the rename fails after the write.
+  fs::create_directories(dir_ / "f" / "inside");
+  EXPECT_FALSE(zox::replaceFileAtomically((dir_ / "f").string(), "new\n"));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(fs::is_directory(dir_ / "f" / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryFails) {
+  EXPECT_FALSE(zox::replaceFileAtomically((dir_ / "no" / "f").string(), "x"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
