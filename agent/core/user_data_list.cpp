@@ -1,0 +1,198 @@
+#include "agent/core/user_data_list.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/trace/trace.h"
+
+namespace {
+constexpr size_t kMaxGroupRecord = 200;
+}
+
+userDataListEntry* userDataListIter::next() {
+  userDataListEntry* first = list_.getList();
+  if (first == nullptr) {
+    current_ = nullptr;
+  } else if (current_ == nullptr) {
+    current_ = first;
+  } else {
+    current_ = current_->getPrev();
+    if (current_ == first) current_ = nullptr;
+  }
+  return current_;
+}
+
+userDataList::userDataList(const char* applName, const char* cvrm, const char* pvrm)
+    : applName_(applName ? std::string(applName).substr(0, 20) : ""),
+      cvrm_(cvrm ? std::string(cvrm).substr(0, 8) : ""),
+      pvrm_(pvrm ? std::string(pvrm).substr(0, 8) : "") {
+  RR_ = cvrm_.size() >= 5 ? cvrm_.substr(3, 2) : std::string();
+  applKey_ = applName_.substr(0, 3);
+  applNameRR_ = applName_ + RR_;
+}
+
+userDataList::~userDataList() { emptyList(); }
+
+int16_t userDataList::addAttrGroup(const char* groupRecord) {
+  const std::string record = groupRecord ? groupRecord : "";
+  if (record.size() >= kMaxGroupRecord) {
+    LOQ1_Printf(loq1::kError, "Error: length of attrGroupInfo %d > %d",
+                static_cast<int>(record.size()), static_cast<int>(kMaxGroupRecord));
+    return 1;
+  }
+  const std::string group = record.substr(0, record.find(','));
+  if (getUserDataListEntry(group.c_str()) != nullptr) {
+    LOQ1_Printf(loq1::kError, "Error: Found existing userDataListEntry<%s>", group.c_str());
+    return 1;
+  }
+  auto* entry = new (std::nothrow)
+      userDataListEntry(list_, applNameRR_.c_str(), record.c_str(), cvrm_.c_str(), pvrm_.c_str());
+  if (entry == nullptr) {
+    LOQ1_Printf(loq1::kError, "Error: allocating userDataListEntry[%s/%s]", applNameRR_.c_str(),
+                group.c_str());
+    return 1;
+  }
+  ++noOfElements_;
+  if (list_ == nullptr) list_ = entry;
+  // A record the entry could not parse still joins the list (so it is destroyed with it), but
+  // fails the group.
+  return entry->getStatus() == 0 ? 0 : 1;
+}
+
+int16_t userDataList::buildGroups(const udl::DefinitionTexts& texts) {
+  std::vector<udl::GroupRecord> records;
+  std::string error = udl::splitApplicationText(texts.appl, records);
+  if (!error.empty()) {
+    LOQ1_Printf(loq1::kError, "%s", error.c_str());
+    return status_ = 1;
+  }
+  for (const udl::GroupRecord& record : records) {
+    int16_t rc = addAttrGroup(record.text.c_str());
+    if (rc != 0) {
+      LOQ1_Printf(loq1::kError, "Error: addAttrGroup failed - status=%d", rc);
+      return status_ = 1;
+    }
+  }
+  const udl::HelpSegments help = udl::splitHelpText(texts.help);
+  size_t helpIndex = 0;
+  for (const std::string& block : udl::splitAttributeText(texts.attrs)) {
+    size_t comma = block.find(',');
+    if (comma == 0 || comma == std::string::npos) {
+      LOQ1_Printf(loq1::kError, "Error: tokenizing <%s>", block.c_str());
+      return status_ = 1;
+    }
+    const std::string group = block.substr(0, comma);
+    const std::string attrList = block.substr(comma + 1);
+    const char* helpBlock = nullptr;
+    if (helpIndex < help.segments.size()) {
+      helpBlock = help.segments[helpIndex++].c_str();
+    } else {
+      LOQ1_Printf(loq1::kFlow, "Note: no attribute help available");
+    }
+    int16_t rc = addAttrInfo(group.c_str(), attrList.c_str(), helpBlock);
+    if (rc != 0) {
+      LOQ1_Printf(loq1::kError, "Error: addAttrInfo failed - status=%d", rc);
+      return status_ = 1;
+    }
+  }
+  return 0;
+}
+
+int16_t userDataList::addAttrInfo(const char* attrGroup, const char* attrList,
+                                  const char* helpBlock) {
+  userDataListEntry* entry = getUserDataListEntry(attrGroup);
+  if (entry == nullptr) {
+    LOQ1_Printf(loq1::kError, "Error: No match found for attrGroup <%s> attrInfo <%s>",
+                attrGroup ? attrGroup : "", attrList ? attrList : "");
+    return 1;
+  }
+  return entry->addAttrInfo(attrList, helpBlock);
+}
+
+userDataListEntry* userDataList::getUserDataListEntry(const char* attrGroup) const {
+  if (attrGroup == nullptr || *attrGroup == '\0') return nullptr;
+  userDataListIter it(*this);
+  while (userDataListEntry* entry = it.next()) {
+    if (std::strcmp(entry->getAttrGroup(), attrGroup) == 0) return entry;
+  }
+  return nullptr;
+}
+
+bool userDataList::setTableName(const char* attrGroup) {
+  std::lock_guard<std::mutex> lock(listLock_);
+  userDataListEntry* entry = getUserDataListEntry(attrGroup);
+  if (entry == nullptr || entry->getUserDataInfo() == nullptr) {
+    LOQ1_Printf(loq1::kError, "Error: could not find userDataListEntry for <%s>",
+                attrGroup ? attrGroup : "");
+    return false;
+  }
+  tableName_ = entry->getUserDataInfo()->tableName();
+  return true;
+}
+
+template <typename Pick>
+const char* userDataList::nameList(int listType, std::string& out, bool finalSeparator,
+                                   Pick pick) {
+  std::lock_guard<std::mutex> lock(listLock_);
+  if (listType != 1 && listType != 2) {
+    LOQ1_Printf(loq1::kError, "Error: Invalid listType of %d", listType);
+    status_ = 1;
+    return nullptr;
+  }
+  out.clear();
+  userDataListIter it(*this);
+  while (userDataListEntry* entry = it.next()) {
+    if (listType == 2 && !entry->anyNumericalAttrs()) continue;
+    out += pick(entry);
+    out += ';';
+  }
+  if (!finalSeparator && !out.empty()) out.pop_back();
+  return out.c_str();
+}
+
+const char* userDataList::tableNameList(int listType) {
+  return nameList(listType, tableNameList_, true, [](userDataListEntry* e) -> std::string {
+    return e->getUserDataInfo() ? e->getUserDataInfo()->tableName() : std::string();
+  });
+}
+
+const char* userDataList::attrGroupList(int listType) {
+  return nameList(listType, attrGroupList_, false,
+                  [](userDataListEntry* e) -> std::string { return e->getAttrGroup(); });
+}
+
+bool userDataList::anyNumericalAttrs(const char* attrGroup) {
+  std::lock_guard<std::mutex> lock(listLock_);
+  if (attrGroup != nullptr) {
+    userDataListEntry* entry = getUserDataListEntry(attrGroup);
+    return entry != nullptr && entry->anyNumericalAttrs();
+  }
+  userDataListIter it(*this);
+  while (userDataListEntry* entry = it.next()) {
+    if (entry->anyNumericalAttrs()) return true;
+  }
+  return false;
+}
+
+void userDataList::emptyList() {
+  userDataListIter it(*this);
+  while (userDataListEntry* entry = it.next()) {
+    // Move the head on first, so the walk restarts at the new first entry.
+    list_ = entry->getPrev() == entry ? nullptr : entry->getPrev();
+    it.reset();
+    delete entry;
+    --noOfElements_;
+  }
+  if (noOfElements_ != 0) {
+    LOQ1_Printf(loq1::kError, "Error: _noOfElements %d is not 0 at exit", noOfElements_);
+  }
+}
+
+void userDataList::printList() {
+  std::lock_guard<std::mutex> lock(listLock_);
+  LOQ1_Printf(loq1::kDetail, "userDataList <%s> version %s, %d groups", applNameRR_.c_str(),
+              cvrm_.c_str(), noOfElements_);
+  userDataListIter it(*this);
+  while (userDataListEntry* entry = it.next()) entry->printSelf();
+}

@@ -1,0 +1,191 @@
+// The application definition built from a provider program (a process of its own) registered
+// with a real DCH server on 127.0.0.1: the first activation, then a release change.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/core/definition_fetch.h"
+#include "agent/core/settings.h"
+#include "agent/core/table_adapters.h"
+#include "agent/core/table_manager_list.h"
+#include "agent/core/user_data_list.h"
+#include "agent/dch/testsupport/dch_live_server_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The provider program with a pipe to its standard input and one from its standard output.
+class ProviderProcess {
+ public:
+  ProviderProcess(const fs::path& definition, uint16_t port) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string portText = std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("ZOXA_DCH_ADDR", "127.0.0.1", 1);
+      ::setenv("ZOXA_DCH_PORT", portText.c_str(), 1);
+      ::execl(DCH_PROVIDER, DCH_PROVIDER, definition.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+  }
+  ~ProviderProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (toChild_ >= 0) ::close(toChild_);
+    if (fromChild_ >= 0) ::close(fromChild_);
+  }
+
+  // Reads standard output until a line starts with `prefix`; false at the time-out or the end.
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fromChild_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      ssize_t n = ::read(fromChild_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Ends the input ("quit"): the provider unregisters and exits. Its exit status.
+  int finish() {
+    const char quit[] = "quit\n";
+    if (::write(toChild_, quit, sizeof(quit) - 1) < 0) return -1;
+    ::close(toChild_);
+    toChild_ = -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  std::string buffer_;
+};
+
+class ProviderDefinitionTest : public livetest::LiveServerTest {
+ protected:
+  void SetUp() override {
+    LiveServerTest::SetUp();
+    setTableManagerList(nullptr);
+    setTableAdapters({});
+    settleAgentSettingsForTest(
+        [](const char* name) -> const char* {
+          return std::string(name) == "ZOG_MAXCOLS" ? "64" : nullptr;
+        },
+        false);
+    dir_ = fs::temp_directory_path() / ("udl_provider_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    LiveServerTest::TearDown();
+  }
+
+  // Runs the provider with `definition`, fetches the texts while it is registered, and
+  // decides the version against `workFile` (none: first activation).
+  udl::VersionDecision activate(const std::string& definition, const udl::WorkFile* workFile,
+                                udl::DefinitionTexts& texts,
+                                std::vector<udl::checksumInfo>& sums) {
+    fs::path file = dir_ / "def.txt";
+    std::ofstream(file) << definition;
+    ProviderProcess provider(file, endpoint_.port);
+    EXPECT_TRUE(provider.started());
+    EXPECT_TRUE(provider.waitForLine("online G1", std::chrono::seconds(20)));
+    udl::FetchResult fetched = udl::fetchDefinitionTexts("PRVA", texts);
+    EXPECT_EQ(0, fetched.status) << fetched.message;
+    EXPECT_EQ("", udl::computeChecksums(texts, 64, sums)) << texts.appl;
+    EXPECT_TRUE(provider.waitForLine("online G2", std::chrono::seconds(20)));
+    EXPECT_EQ(0, provider.finish());
+    return udl::decideVersion(sums, workFile, texts.help, false);
+  }
+
+  fs::path dir_;
+};
+
+const char* kDefinition =
+    "application PRVA Provider application\n"
+    "group G1 S 300 APIS N Hosts\n"
+    "attributes HOST,D,16, , ,Host name;HITS,C,4, , ,Hits\n"
+    "group G2 E 0 APIS N Messages\n"
+    "attributes TEXT,D,64, , ,Message text\n"
+    "source prov1\n";
+
+TEST_F(ProviderDefinitionTest, FirstActivationThenReleaseChange) {
+  udl::DefinitionTexts texts;
+  std::vector<udl::checksumInfo> sums;
+  udl::VersionDecision first = activate(kDefinition, nullptr, texts, sums);
+  ASSERT_EQ("", first.error);
+  EXPECT_EQ("06.00.00", first.cvrm);
+  EXPECT_TRUE(first.generate);
+
+  userDataList list("PRVA", first.cvrm.c_str(), first.pvrm.c_str());
+  ASSERT_EQ(0, list.buildGroups(texts)) << texts.appl << " | " << texts.attrs;
+  EXPECT_STREQ("PRVA00", list.getApplNameRR());
+  EXPECT_STREQ("G1;G2", list.attrGroupList(1));
+  EXPECT_STREQ("G1", list.attrGroupList(2));
+  const userDataInfo* g1 = list.getUserDataListEntry("G1")->getUserDataInfo();
+  ASSERT_EQ(3, g1->getNumberColumns());
+  EXPECT_EQ("HOST", g1->getAttrInfo(1)->attrName);
+  EXPECT_EQ(16, g1->getAttrInfo(1)->length);
+  EXPECT_EQ("HITS", g1->getAttrInfo(2)->attrName);
+  const std::string firstTables = list.tableNameList(1);
+
+  // The next activation, with a longer host column, is a new release with new table names.
+  udl::WorkFile workFile;
+  ASSERT_EQ("", udl::parseWorkFile(udl::formatWorkFile(sums, first.cvrm, texts.help),
+                                   "zoxawPRVA", 64, workFile));
+  std::string changed = kDefinition;
+  changed.replace(changed.find("HOST,D,16"), 9, "HOST,D,24");
+  udl::DefinitionTexts texts2;
+  std::vector<udl::checksumInfo> sums2;
+  udl::VersionDecision second = activate(changed, &workFile, texts2, sums2);
+  ASSERT_EQ("", second.error);
+  EXPECT_EQ("06.01.00", second.cvrm);
+  EXPECT_EQ("06.00.00", second.pvrm);
+  EXPECT_TRUE(second.generate);
+  userDataList next("PRVA", second.cvrm.c_str(), second.pvrm.c_str());
+  ASSERT_EQ(0, next.buildGroups(texts2));
+  EXPECT_STREQ("PRVA01", next.getApplNameRR());
+  EXPECT_EQ(24, next.getUserDataListEntry("G1")->getUserDataInfo()->getAttrInfo(1)->length);
+  EXPECT_NE(firstTables, std::string(next.tableNameList(1)));
+}
+
+}  // namespace
