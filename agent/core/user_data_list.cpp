@@ -99,6 +99,25 @@ int16_t userDataList::buildGroups(const udl::DefinitionTexts& texts) {
   return 0;
 }
 
+std::vector<udl::GroupFiles> userDataList::groupFiles() const {
+  std::vector<udl::GroupFiles> groups;
+  userDataListIter it(*this);
+  while (userDataListEntry* entry = it.next()) {
+    udl::GroupFiles group;
+    group.attrGroup = entry->getAttrGroup();
+    group.sampleType = entry->getSampleType();
+    group.snmpFlag = entry->getSnmpFlag();
+    if (const userDataInfo* table = entry->getUserDataInfo()) {
+      group.tableName = table->tableName();
+      for (int i = 0; i < table->getNumberColumns(); ++i) {
+        group.columns.push_back(*table->getAttrInfo(i));
+      }
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
 int16_t userDataList::addAttrInfo(const char* attrGroup, const char* attrList,
                                   const char* helpBlock) {
   userDataListEntry* entry = getUserDataListEntry(attrGroup);

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/core/definition_fetch.h"
+#include "agent/core/definition_files.h"
 #include "agent/core/user_data.h"
 
 class userDataList {
@@ -27,6 +29,8 @@ class userDataList {
   // record of the application text, then each group's columns from its attribute block and the
   // matching help segment. 0 or 1 (the list's status is then 1).
   int16_t buildGroups(const udl::DefinitionTexts& texts);
+  // What the file writers read of each group, in list order.
+  std::vector<udl::GroupFiles> groupFiles() const;
   // Adds one entry for the group record "group,sampleType,TTL,DPtype". 0 or 1.
   int16_t addAttrGroup(const char* groupRecord);
   // Builds the columns of group `attrGroup`. 0 or 1 (also when no such group).

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,10 +169,33 @@ TEST_F(ProviderDefinitionTest, FirstActivationThenReleaseChange) {
   EXPECT_EQ("HITS", g1->getAttrInfo(2)->attrName);
   const std::string firstTables = list.tableNameList(1);
 
+  // The files of the first activation, from the list.
+  udl::ApplicationFiles app;
+  app.applName = "PRVA";
+  app.applKey = "PRV";
+  app.RR = list.getRelease();
+  app.cvrm = app.lvrm = first.cvrm;
+  app.timeStamp = app.odiTime = "1261218001500000";
+  app.helpInfo = texts.help;
+  std::vector<udl::GroupFiles> groups = list.groupFiles();
+  ASSERT_EQ(2u, groups.size());
+  EXPECT_EQ("G1", groups[0].attrGroup);
+  EXPECT_EQ(3u, groups[0].columns.size());
+  EXPECT_EQ(list.getUserDataListEntry("G2")->getUserDataInfo()->tableName(), groups[1].tableName);
+  udl::GenerateResult written =
+      udl::generateFiles(app, groups, sums, dir_.string(), "zoxawPRVA", nullptr);
+  ASSERT_EQ(0, written.status);
+  std::ifstream atr(dir_ / "PRVATR00");
+  std::string atrText((std::istreambuf_iterator<char>(atr)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, atrText.find("HOST")) << atrText;
+  EXPECT_TRUE(fs::exists(dir_ / "PRVCAT00"));
+  EXPECT_TRUE(fs::exists(dir_ / "PRVODI00"));
+
   // The next activation, with a longer host column, is a new release with new table names.
+  std::ifstream work(dir_ / "zoxawPRVA");
+  std::string workText((std::istreambuf_iterator<char>(work)), std::istreambuf_iterator<char>());
   udl::WorkFile workFile;
-  ASSERT_EQ("", udl::parseWorkFile(udl::formatWorkFile(sums, first.cvrm, texts.help),
-                                   "zoxawPRVA", 64, workFile));
+  ASSERT_EQ("", udl::parseWorkFile(workText, "zoxawPRVA", 64, workFile));
   std::string changed = kDefinition;
   changed.replace(changed.find("HOST,D,16"), 9, "HOST,D,24");
   udl::DefinitionTexts texts2;
