@@ -1,5 +1,6 @@
 // Feeds any bytes as a request body to the request readers of the proxy interface's server stubs
-// (the first byte chooses the operation), in the local representation, big-endian and EBCDIC: each
+// (the first byte chooses the operation: 0 to 4, 5 the request lists, 6 and 7 the extended
+// registrations), in the local representation, big-endian and EBCDIC: each
 // either decodes or raises the invalid-bound or string-too-long status, never reads outside the
 // body, and what it decodes is what a manager routine may rely on (strings ended inside their
 // arrays, a subnode list holding its NUL, a request list as long as its last index says).
@@ -29,7 +30,7 @@ void check(bool holds) {
 
 void decode(uint8_t operation, const uint8_t* body, size_t length, uint32_t drep) {
   StubReader reader(body, length, drep, filledStubData());
-  switch (operation % 6) {
+  switch (operation % 8) {
     case 0: {
       RegisterRequest r;
       readRegisterRequest(reader, &r);
@@ -62,6 +63,19 @@ void decode(uint8_t operation, const uint8_t* body, size_t length, uint32_t drep
       readNodeLookupRequest(reader, &r);
       check(r.maximumIndex >= 0 && terminated(r.filter.name) && terminated(r.filter.listenerAddress) &&
             terminated(r.filter.affinity));
+      break;
+    }
+    case 6: {
+      RegisterExRequest r;
+      readRegisterExRequest(reader, &r);
+      check(terminated(r.node) && terminated(r.secondName) && !r.bytes.empty());
+      check(r.lastIndex <= r.maximumIndex && static_cast<size_t>(r.maximumIndex + 1) <= r.bytes.size());
+      break;
+    }
+    case 7: {
+      RegisterExRequest r;
+      readRegisterExV1Request(reader, &r);
+      check(r.workForm.size() >= static_cast<size_t>(r.work()->workArray_len) + 6);
       break;
     }
     default: {
