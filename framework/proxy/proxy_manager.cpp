@@ -12,6 +12,9 @@
 #include "framework/proxy/registration.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_imp.h"
+#include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_socket.h"
+#include "platform/rpc/rpc_status.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -169,4 +172,134 @@ void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_S
   sample->rows.clear();
   RequestImp::BaseDrop(request);
   *status = answer;
+}
+
+namespace {
+
+// The caller's socket address, with `port` set when asked; the runtime's status on failure.
+uint32_t callerAddress(rpc_handle_t binding, RpcSocketAddress* address, uint32_t* length, bool setPort,
+                       uint32_t port) {
+  uint32_t st = 0;
+  *length = sizeof *address;
+  rpc__inq_binding(binding, address, length, &st);
+  const char* step = "Call to inq_binding failed";
+  if (st == 0 && setPort) {
+    socket__set_port(address, length, port, &st);
+    step = "Call to set port failed";
+  }
+  if (st != 0) {
+    char text[128] = {};
+    error__c_text(st, text, sizeof text);
+    LOQ1_Printf(loq1::kError, "%s: %s", step, text);
+  }
+  return st;
+}
+
+uint32_t extendedRegistration(rpc_handle_t binding, const char* node, uint32_t port, uint32_t managerVersion,
+                              uint32_t managerFlags, uint32_t situationCount, uint32_t* const words[5]) {
+  for (int i = 0; i < 5; ++i) *words[i] = 0;
+  RpcSocketAddress address{};
+  uint32_t length = 0;
+  if (uint32_t st = callerAddress(binding, &address, &length, true, port)) return st;
+  LOQ1_Printf(loq1::kFlow, "Called by %s[%d] running AGX manager V%d[%x] %u situations.\n", node,
+              static_cast<int>(port), static_cast<int>(managerVersion), managerFlags, situationCount);
+  LOQ1_Printf(loq1::kFlow, "This function not supported!");
+  return agx::kNotSupported;
+}
+
+uint32_t requestListNotSupported(rpc_handle_t binding, const char* node) {
+  RpcSocketAddress address{};
+  uint32_t length = 0;
+  if (uint32_t st = callerAddress(binding, &address, &length, false, 0)) return st;
+  LOQ1_Printf(loq1::kFlow, "Called from %s \n", node);
+  LOQ1_Printf(loq1::kFlow, "This function not supported!");
+  return agx::kNotSupported;
+}
+
+}  // namespace
+
+uint32_t AGX_NCS_Register(rpc_handle_t binding, const char* node, const char* affinity, uint32_t port,
+                          uint32_t managerVersion, uint32_t managerFlags) {
+  RpcSocketAddress address{};
+  uint32_t length = 0;
+  if (uint32_t st = callerAddress(binding, &address, &length, true, port)) return st;
+  LOQ1_Printf(loq1::kFlow, "Register %s[%d] running AGX manager V%d[%x]\n", node, static_cast<int>(port),
+              static_cast<int>(managerVersion), managerFlags);
+  std::shared_ptr<RegBind> record =
+      RPCBind::Create(node, managerVersion, managerFlags, affinity, &address, length, "");
+  if (!record) {
+    // Refused (a text with a control character): nothing to register or tell.
+    LOQ1_Printf(loq1::kError, "Registration of node refused");
+    return 0;
+  }
+  if (ZUN_AddRegistration(node, 0, record) == 3) {
+    std::shared_ptr<RegBind> held;
+    if (ZUN_FindRegistration(node, 0, &held) == 0 && held) record = held;
+  }
+  AGX_NotifyRegistrationCallbacks(record, "Y");
+  return 0;
+}
+
+uint32_t AGX_NCS_NodeLookup(rpc_handle_t, uint32_t* cursor, const NodeLookupEntry*, int16_t maximumCount,
+                            int16_t* count, NodeLookupEntry* entries) {
+  uint32_t filled = 0;
+  if (maximumCount > 0) {
+    ZUN_GetMatchingEntries(cursor, 0, static_cast<uint32_t>(maximumCount), &filled, entries);
+  } else {
+    *cursor = 0;
+  }
+  *count = static_cast<int16_t>(filled);
+  return 0;
+}
+
+uint32_t AGX_NCS_Register_Ex(rpc_handle_t binding, const char* node, const char*, uint32_t port,
+                             uint32_t managerVersion, uint32_t managerFlags, uint32_t situationCount,
+                             uint32_t* out1, uint32_t* out2, uint32_t* out3, uint32_t* inOut1,
+                             uint32_t* inOut2, int16_t* maximumIndex, int16_t* lastIndex, uint8_t* bytes) {
+  uint32_t* const words[5] = {out1, out2, out3, inOut1, inOut2};
+  *maximumIndex = 0;
+  *lastIndex = 0;
+  bytes[0] = 0;
+  return extendedRegistration(binding, node, port, managerVersion, managerFlags, situationCount, words);
+}
+
+uint32_t AGX_NCS_RequestList(rpc_handle_t binding, const char* node, int32_t, StoredRequest*) {
+  return requestListNotSupported(binding, node);
+}
+
+uint32_t AGX_NCS_RequestList_Ack(rpc_handle_t binding, const char* node, int32_t, StoredRequest*) {
+  return requestListNotSupported(binding, node);
+}
+
+uint32_t AGX_NCS_Register_Ex_v1(rpc_handle_t binding, const char* node, const char*, uint32_t port,
+                                uint32_t managerVersion, uint32_t managerFlags, uint32_t situationCount,
+                                uint32_t* out1, uint32_t* out2, uint32_t* out3, uint32_t* inOut1,
+                                uint32_t* inOut2, AGX_NCS_RegEx_WorkA_t*) {
+  uint32_t* const words[5] = {out1, out2, out3, inOut1, inOut2};
+  return extendedRegistration(binding, node, port, managerVersion, managerFlags, situationCount, words);
+}
+
+int AGX_RegisterRPCAgent(const char* node, const char* affinity, const char* address, uint32_t family,
+                         uint32_t port, const char* path) {
+  if (!address) address = node;
+  if (port == 0) port = kDefaultAgentPort;
+  RpcSocketAddress socketAddress{};
+  uint32_t length = sizeof socketAddress;
+  uint32_t st = 0;
+  socket__from_name(family, address, static_cast<uint32_t>(std::strlen(address)), port, &socketAddress,
+                    &length, &st);
+  if (st != 0) return static_cast<int>(st);
+  std::shared_ptr<RegBind> record = RPCBind::Create(node, 0, 1, affinity, &socketAddress, length, "");
+  if (!record) return static_cast<int>(agx::kNotAvailable);
+  const int answer = ZUN_AddRegistration(node, 0, record);
+  ZUN_AppendRegistration(path, *record);
+  return answer;
+}
+
+const AGX_NCS_ProxyManagerEpv* proxyManagerVector() {
+  static const AGX_NCS_ProxyManagerEpv vector = {
+      AGX_NCS_Register,    AGX_Stopped,         AGX_NCS_Sample,          AGX_Register_Subnode,
+      AGX_NCS_NodeLookup,  AGX_NCS_Register_Ex, AGX_NCS_RequestList,     AGX_NCS_RequestList_Ack,
+      AGX_NCS_Register_Ex_v1};
+  return &vector;
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "framework/proxy/proxy_stubs.h"
 #include "framework/proxy/registration.h"
+#include "framework/proxy/registration_list.h"
 #include "framework/proxy/sample.h"
 #include "platform/rpc/rpc_types.h"
 
@@ -44,3 +46,39 @@ constexpr size_t kMaxSubnodeName = 35;
 uint32_t AGX_Register_Subnode(rpc_handle_t binding, const char* thrunode, int16_t listLength,
                               const char* list, const char* affinity, const char* product,
                               const char* version, const char* statusText);
+
+// ---- Registrations and node lookups (operations 0 and 4 to 8 of the proxy interface).
+
+// An agent registers: its address is the caller's with `port`. The RPCBind is added to the list
+// (a held one of the same name is updated and kept) and told to the callbacks with "Y". Answers 0,
+// or the runtime's status when the caller's address cannot be had.
+uint32_t AGX_NCS_Register(rpc_handle_t binding, const char* node, const char* affinity, uint32_t port,
+                          uint32_t managerVersion, uint32_t managerFlags);
+// One page of at most `maximumCount` nodes from *cursor on (the filter is not used). Answers 0.
+uint32_t AGX_NCS_NodeLookup(rpc_handle_t binding, uint32_t* cursor, const NodeLookupEntry* filter,
+                            int16_t maximumCount, int16_t* count, NodeLookupEntry* entries);
+// Not supported: each answers 0x21020001 (or the runtime's status when the caller's address cannot
+// be had); operations 5 and 8 zero their out and in-out words, operation 5 its indexes and first
+// byte; the lists and work buffers stay as they came.
+uint32_t AGX_NCS_Register_Ex(rpc_handle_t binding, const char* node, const char* secondName, uint32_t port,
+                             uint32_t managerVersion, uint32_t managerFlags, uint32_t situationCount,
+                             uint32_t* out1, uint32_t* out2, uint32_t* out3, uint32_t* inOut1,
+                             uint32_t* inOut2, int16_t* maximumIndex, int16_t* lastIndex, uint8_t* bytes);
+uint32_t AGX_NCS_RequestList(rpc_handle_t binding, const char* node, int32_t lastIndex, StoredRequest* list);
+uint32_t AGX_NCS_RequestList_Ack(rpc_handle_t binding, const char* node, int32_t lastIndex,
+                                 StoredRequest* list);
+uint32_t AGX_NCS_Register_Ex_v1(rpc_handle_t binding, const char* node, const char* secondName, uint32_t port,
+                                uint32_t managerVersion, uint32_t managerFlags, uint32_t situationCount,
+                                uint32_t* out1, uint32_t* out2, uint32_t* out3, uint32_t* inOut1,
+                                uint32_t* inOut2, AGX_NCS_RegEx_WorkA_t* work);
+
+// Registers an agent by address: `address` null means the node name, port 0 means 38213. The
+// RPCBind (manager version 0, flags 1) is added to the list and appended to the registration file
+// at `path` (null: "zunndlst"). Answers the conversion's status when the address cannot be read,
+// else the list's answer.
+constexpr uint32_t kDefaultAgentPort = 38213;
+int AGX_RegisterRPCAgent(const char* node, const char* affinity, const char* address, uint32_t family,
+                         uint32_t port, const char* path = nullptr);
+
+// The manager entry-point vector of the proxy interface.
+const AGX_NCS_ProxyManagerEpv* proxyManagerVector();
