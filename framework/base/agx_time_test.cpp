@@ -7,7 +7,7 @@
 #include <string>
 
 #include "framework/base/framework.h"
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "framework/base/framework.h"
 #include "framework/base/locks.h"
 #include "framework/base/mem_pool.h"
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {

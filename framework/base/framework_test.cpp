@@ -8,7 +8,7 @@
 #include "framework/base/ffdc.h"
 #include "framework/base/locks.h"
 #include "framework/base/mem_pool.h"
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 #include "platform/base/fault.h"
 #include "platform/trace/trace_capture.h"
 

@@ -11,7 +11,7 @@
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/failure_injection.h"
-#include "framework/base/pool_test_support.h"
+#include "framework/base/testsupport/pool_test_support.h"
 #include "platform/base/fault.h"
 #include "platform/trace/trace_capture.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 
 namespace {
 

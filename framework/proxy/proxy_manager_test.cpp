@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/base/condition_codes.h"
-#include "framework/base/wait_test_support.h"
+#include "framework/base/testsupport/wait_test_support.h"
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_imp.h"

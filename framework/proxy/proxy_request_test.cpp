@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "framework/base/wait_test_support.h"
+#include "framework/base/testsupport/wait_test_support.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_manager.h"
 #include "framework/proxy/testsupport/agent_peer.h"
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 #include "platform/base/resource.h"
 #include "platform/rpc/rpc.h"
 #include "platform/trace/trace_capture.h"

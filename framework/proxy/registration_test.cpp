@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/base/condition_codes.h"
-#include "framework/base/wait_test_support.h"
+#include "framework/base/testsupport/wait_test_support.h"
 #include "framework/base/server_registry.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_toy.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/base/wait_test_support.h"
+#include "framework/base/testsupport/wait_test_support.h"
 #include "framework/proxy/marshal.h"
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/registration_list.h"

@@ -17,7 +17,7 @@
 #include "framework/proxy/proxy_manager.h"
 #include "framework/proxy/proxy_stubs.h"
 #include "framework/proxy/registration_list.h"
-#include "platform/base/console_testing.h"
+#include "platform/base/testsupport/console_testing.h"
 #include "platform/base/fault.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_socket.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 #include "platform/base/fault.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "platform/base/console.h"
-#include "platform/base/console_testing.h"
+#include "platform/base/testsupport/console_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchshared/zoxa.h"

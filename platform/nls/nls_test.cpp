@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/base/base_testing.h"
+#include "platform/base/testsupport/base_testing.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
