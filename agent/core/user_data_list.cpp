@@ -1,9 +1,15 @@
 #include "agent/core/user_data_list.h"
 
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "agent/core/settings.h"
+#include "platform/agentutil/brisktime.h"
+#include "platform/agentutil/paths.h"
+#include "platform/agentutil/productspec.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -32,7 +38,140 @@ userDataList::userDataList(const char* applName, const char* cvrm, const char* p
   applNameRR_ = applName_ + RR_;
 }
 
+userDataList::userDataList(const char* applName) : userDataList(applName, nullptr, nullptr) {
+  activate();
+}
+
 userDataList::~userDataList() { emptyList(); }
+
+namespace {
+
+// Product-specification items the files carry.
+constexpr int kPersonalityItem = 0;
+constexpr int kAffinityNameItem = 6;
+constexpr int kAffinityItem = 7;
+
+// Reads the work file at `path`; false when it cannot be opened (a first activation). A file
+// above kMaxWorkFileBytes is read no further than that (the parser then reports it).
+bool readWorkFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.clear();
+  char chunk[8192];
+  while (in && text.size() <= udl::kMaxWorkFileBytes) {
+    in.read(chunk, sizeof(chunk));
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  return true;
+}
+
+void logMessages(unsigned level, const std::vector<std::string>& messages) {
+  for (const std::string& m : messages) LOQ1_Printf(level, "%s", m.c_str());
+}
+
+}  // namespace
+
+int16_t userDataList::activate() {
+  generated_ = false;
+  emptyList();
+  noOfElements_ = 0;
+  auto refuse = [this](int16_t status) {
+    emptyList();
+    noOfElements_ = 0;
+    return status_ = status;
+  };
+
+  udl::ApplicationFiles app;
+  std::optional<std::string> affinity = ZOX0_QueryProductSpec(kAffinityItem);
+  if (!affinity) {
+    LOQ1_Printf(loq1::kError, "Error: ZOX0_QueryProductSpec(ZOX2_SUBNODE_AFF_STRING) returned NULL");
+    return refuse(1);
+  }
+  app.affinity = *affinity;
+  app.affinityName = ZOX0_QueryProductSpec(kAffinityNameItem).value_or("");
+  const bool personality = ZOX0_QueryProductSpec(kPersonalityItem).has_value();
+  if (BriskTimeText now{ZOX0_GetBriskTime(0)}) app.timeStamp = app.odiTime = now.get();
+
+  const std::string workFileName = "zoxaw" + applKey_;
+  std::optional<std::string> workPath =
+      udl::safeFileNamePart(applKey_)
+          ? ZOX0_ConstructFullyQualifiedName(nullptr, workFileName.c_str())
+          : std::nullopt;
+  if (!workPath) {
+    LOQ1_Printf(loq1::kError, "Error: Could not build fully qualified file name");
+    return refuse(1);
+  }
+
+  // The texts and the checksums.
+  udl::DefinitionTexts texts;
+  udl::FetchResult fetched = udl::fetchDefinitionTexts(applName_, texts);
+  if (fetched.status != 0) {
+    LOQ1_Printf(loq1::kError, "%s", fetched.message.c_str());
+    return refuse(static_cast<int16_t>(fetched.status));
+  }
+  std::vector<udl::checksumInfo> sums;
+  std::string error = udl::computeChecksums(texts, getMaxAttrGroupsPerAppl(), sums);
+  if (!error.empty()) {
+    LOQ1_Printf(loq1::kError, "%s", error.c_str());
+    LOQ1_Printf(loq1::kError, "Errors encountered when building userDataList for application <%s>",
+                applName_.c_str());
+    return refuse(1);
+  }
+
+  // The version, against the work file of the previous activation.
+  std::string workText;
+  std::optional<udl::WorkFile> workFile;
+  if (readWorkFile(*workPath, workText)) {
+    workFile.emplace();
+    error = udl::parseWorkFile(workText, *workPath, static_cast<size_t>(getMaxAttrGroupsPerAppl()),
+                               *workFile);
+    logMessages(loq1::kFlow, workFile->warnings);
+    if (!error.empty()) {
+      LOQ1_Printf(loq1::kError, "%s", error.c_str());
+      return refuse(1);
+    }
+  }
+  udl::VersionDecision decision =
+      udl::decideVersion(sums, workFile ? &*workFile : nullptr, texts.help, personality);
+  logMessages(loq1::kFlow, decision.notes);
+  if (!decision.error.empty()) {
+    LOQ1_Printf(loq1::kError, "%s", decision.error.c_str());
+    return refuse(1);
+  }
+  cvrm_ = decision.cvrm.substr(0, 8);
+  pvrm_ = decision.pvrm.substr(0, 8);
+  RR_ = cvrm_.size() >= 5 ? cvrm_.substr(3, 2) : std::string();
+  applNameRR_ = applName_ + RR_;
+
+  // The groups, then the files when the version is new.
+  if (buildGroups(texts) != 0) return refuse(1);
+  udl::HelpParameters help = udl::readHelpParameters(texts.help, applName_);
+  if (!help.error.empty()) {
+    LOQ1_Printf(loq1::kError, "%s", help.error.c_str());
+    return refuse(1);
+  }
+  setProductCode(help.productCode);
+  if (!decision.generate) return status_ = 0;
+
+  app.applName = applName_;
+  app.applKey = applKey_;
+  app.RR = RR_;
+  app.cvrm = app.lvrm = cvrm_;
+  app.helpInfo = texts.help;
+  app.whenValue = help.whenValue;
+  app.productCode = productCode_;
+  app.nodenameUsageNormal = getNodenameUsageNormal() == 'Y';
+  app.enumIntFormat = getEnumintFormat() == 'Y';
+  udl::GenerateResult written =
+      udl::generateFiles(app, groupFiles(), sums, "", workFileName, VEN1_GetEnv("ATTRLIB", nullptr));
+  logMessages(loq1::kError, written.messages);
+  if (written.status != 0) {
+    LOQ1_Printf(loq1::kError, "Error: generateFiles failed.");
+    return refuse(1);
+  }
+  generated_ = true;
+  return status_ = 0;
+}
 
 int16_t userDataList::addAttrGroup(const char* groupRecord) {
   const std::string record = groupRecord ? groupRecord : "";

@@ -21,6 +21,8 @@ class userDataList {
   // An empty list for application `applName` at version `cvrm` ("vv.rr.mm"), prior version
   // `pvrm`. applNameRR is the name followed by the release.
   userDataList(const char* applName, const char* cvrm, const char* pvrm);
+  // Activates application `applName` (see activate). getError() is 0 when the list is usable.
+  explicit userDataList(const char* applName);
   ~userDataList();
   userDataList(const userDataList&) = delete;
   userDataList& operator=(const userDataList&) = delete;
@@ -54,6 +56,17 @@ class userDataList {
   void setList(userDataListEntry* first) { list_ = first; }
   void clearList() { list_ = nullptr; }
 
+  // The activation: fetches the three definition texts from the DCH server, computes the
+  // groups' checksums, decides the version against the work file ("zoxaw" and the application
+  // key, in the working directory), builds the groups and, on the first activation or a new
+  // version, writes the CAT, ATR and ODI files (into the working directory, the ATR file also
+  // into ATTRLIB) and the work file. Needs product-specification item 7 (the affinity). 0, or
+  // the failing query's status or 1 (also kept as the list's status); a refused activation
+  // writes nothing, so the files of the previous activation stay as they were.
+  int16_t activate();
+  // Whether the last activation wrote new files.
+  bool filesGenerated() const { return generated_; }
+
   int16_t getError() const { return status_; }
   const char* getVersion() const { return cvrm_.c_str(); }
   const char* getRelease() const { return RR_.c_str(); }
@@ -79,6 +92,7 @@ class userDataList {
   int16_t noOfElements_ = 0;
   int16_t status_ = 0;
   int16_t initialized_ = 0;
+  bool generated_ = false;
   std::mutex listLock_;
 };
 

@@ -13,15 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/core/definition_fetch.h"
+#include "agent/core/definition_version.h"
 #include "agent/core/settings.h"
 #include "agent/core/table_adapters.h"
 #include "agent/core/table_manager_list.h"
 #include "agent/core/user_data_list.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
+#include "platform/agentutil/productspec.h"
 
 namespace {
 
@@ -113,32 +116,40 @@ class ProviderDefinitionTest : public livetest::LiveServerTest {
         },
         false);
     dir_ = fs::temp_directory_path() / ("udl_provider_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    fs::create_directories(dir_ / "prodspec");
+    // The activation writes its files into the working directory.
+    oldDir_ = fs::current_path();
+    fs::current_path(dir_);
+    ZOX0_SetProductSpecDirectory((dir_ / "prodspec").string());
+    ASSERT_NE(0, ZOX0_InitializeProductSpec("", 0));
+    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%IBM.PRVA"));
   }
   void TearDown() override {
+    fs::current_path(oldDir_);
+    ZOX0_SetProductSpecDirectory("");
     fs::remove_all(dir_);
     LiveServerTest::TearDown();
   }
 
-  // Runs the provider with `definition`, fetches the texts while it is registered, and
-  // decides the version against `workFile` (none: first activation).
-  udl::VersionDecision activate(const std::string& definition, const udl::WorkFile* workFile,
-                                udl::DefinitionTexts& texts,
-                                std::vector<udl::checksumInfo>& sums) {
+  // Runs the provider with `definition` and activates the application while it is registered.
+  std::unique_ptr<userDataList> activate(const std::string& definition) {
     fs::path file = dir_ / "def.txt";
     std::ofstream(file) << definition;
     ProviderProcess provider(file, endpoint_.port);
     EXPECT_TRUE(provider.started());
     EXPECT_TRUE(provider.waitForLine("online G1", std::chrono::seconds(20)));
-    udl::FetchResult fetched = udl::fetchDefinitionTexts("PRVA", texts);
-    EXPECT_EQ(0, fetched.status) << fetched.message;
-    EXPECT_EQ("", udl::computeChecksums(texts, 64, sums)) << texts.appl;
+    auto list = std::make_unique<userDataList>("PRVA");
     EXPECT_TRUE(provider.waitForLine("online G2", std::chrono::seconds(20)));
     EXPECT_EQ(0, provider.finish());
-    return udl::decideVersion(sums, workFile, texts.help, false);
+    return list;
   }
 
-  fs::path dir_;
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  fs::path dir_, oldDir_;
 };
 
 const char* kDefinition =
@@ -150,66 +161,88 @@ const char* kDefinition =
     "source prov1\n";
 
 TEST_F(ProviderDefinitionTest, FirstActivationThenReleaseChange) {
-  udl::DefinitionTexts texts;
-  std::vector<udl::checksumInfo> sums;
-  udl::VersionDecision first = activate(kDefinition, nullptr, texts, sums);
-  ASSERT_EQ("", first.error);
-  EXPECT_EQ("06.00.00", first.cvrm);
-  EXPECT_TRUE(first.generate);
-
-  userDataList list("PRVA", first.cvrm.c_str(), first.pvrm.c_str());
-  ASSERT_EQ(0, list.buildGroups(texts)) << texts.appl << " | " << texts.attrs;
-  EXPECT_STREQ("PRVA00", list.getApplNameRR());
-  EXPECT_STREQ("G1;G2", list.attrGroupList(1));
-  EXPECT_STREQ("G1", list.attrGroupList(2));
-  const userDataInfo* g1 = list.getUserDataListEntry("G1")->getUserDataInfo();
+  std::unique_ptr<userDataList> list = activate(kDefinition);
+  ASSERT_EQ(0, list->getError());
+  EXPECT_STREQ("06.00.00", list->getVersion());
+  EXPECT_TRUE(list->filesGenerated());
+  EXPECT_STREQ("PRVA00", list->getApplNameRR());
+  EXPECT_STREQ("G1;G2", list->attrGroupList(1));
+  EXPECT_STREQ("G1", list->attrGroupList(2));
+  const userDataInfo* g1 = list->getUserDataListEntry("G1")->getUserDataInfo();
   ASSERT_EQ(3, g1->getNumberColumns());
   EXPECT_EQ("HOST", g1->getAttrInfo(1)->attrName);
   EXPECT_EQ(16, g1->getAttrInfo(1)->length);
   EXPECT_EQ("HITS", g1->getAttrInfo(2)->attrName);
-  const std::string firstTables = list.tableNameList(1);
-
-  // The files of the first activation, from the list.
-  udl::ApplicationFiles app;
-  app.applName = "PRVA";
-  app.applKey = "PRV";
-  app.RR = list.getRelease();
-  app.cvrm = app.lvrm = first.cvrm;
-  app.timeStamp = app.odiTime = "1261218001500000";
-  app.helpInfo = texts.help;
-  std::vector<udl::GroupFiles> groups = list.groupFiles();
+  const std::string firstTables = list->tableNameList(1);
+  std::vector<udl::GroupFiles> groups = list->groupFiles();
   ASSERT_EQ(2u, groups.size());
   EXPECT_EQ("G1", groups[0].attrGroup);
   EXPECT_EQ(3u, groups[0].columns.size());
-  EXPECT_EQ(list.getUserDataListEntry("G2")->getUserDataInfo()->tableName(), groups[1].tableName);
-  udl::GenerateResult written =
-      udl::generateFiles(app, groups, sums, dir_.string(), "zoxawPRVA", nullptr);
-  ASSERT_EQ(0, written.status);
-  std::ifstream atr(dir_ / "PRVATR00");
-  std::string atrText((std::istreambuf_iterator<char>(atr)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(list->getUserDataListEntry("G2")->getUserDataInfo()->tableName(), groups[1].tableName);
+
+  // The files of the first activation, in the working directory.
+  const std::string atrText = readFile(dir_ / "PRVATR00");
   EXPECT_NE(std::string::npos, atrText.find("HOST")) << atrText;
+  EXPECT_NE(std::string::npos, atrText.find("affi %IBM.PRVA"));
   EXPECT_TRUE(fs::exists(dir_ / "PRVCAT00"));
-  EXPECT_TRUE(fs::exists(dir_ / "PRVODI00"));
+  const std::string firstWork = readFile(dir_ / "zoxawPRV");
+  udl::WorkFile workFile;
+  ASSERT_EQ("", udl::parseWorkFile(firstWork, "zoxawPRV", 64, workFile));
+  EXPECT_EQ("06.00.00", workFile.version);
+  list.reset();
+
+  // The same definition again keeps the version and the files.
+  std::unique_ptr<userDataList> same = activate(kDefinition);
+  ASSERT_EQ(0, same->getError());
+  EXPECT_STREQ("06.00.00", same->getVersion());
+  EXPECT_FALSE(same->filesGenerated());
+  EXPECT_EQ(firstWork, readFile(dir_ / "zoxawPRV"));
+  same.reset();
 
   // The next activation, with a longer host column, is a new release with new table names.
-  std::ifstream work(dir_ / "zoxawPRVA");
-  std::string workText((std::istreambuf_iterator<char>(work)), std::istreambuf_iterator<char>());
-  udl::WorkFile workFile;
-  ASSERT_EQ("", udl::parseWorkFile(workText, "zoxawPRVA", 64, workFile));
   std::string changed = kDefinition;
   changed.replace(changed.find("HOST,D,16"), 9, "HOST,D,24");
-  udl::DefinitionTexts texts2;
-  std::vector<udl::checksumInfo> sums2;
-  udl::VersionDecision second = activate(changed, &workFile, texts2, sums2);
-  ASSERT_EQ("", second.error);
-  EXPECT_EQ("06.01.00", second.cvrm);
-  EXPECT_EQ("06.00.00", second.pvrm);
-  EXPECT_TRUE(second.generate);
-  userDataList next("PRVA", second.cvrm.c_str(), second.pvrm.c_str());
-  ASSERT_EQ(0, next.buildGroups(texts2));
-  EXPECT_STREQ("PRVA01", next.getApplNameRR());
-  EXPECT_EQ(24, next.getUserDataListEntry("G1")->getUserDataInfo()->getAttrInfo(1)->length);
-  EXPECT_NE(firstTables, std::string(next.tableNameList(1)));
+  std::unique_ptr<userDataList> next = activate(changed);
+  ASSERT_EQ(0, next->getError());
+  EXPECT_STREQ("06.01.00", next->getVersion());
+  EXPECT_STREQ("06.00.00", next->getPriorVersion());
+  EXPECT_TRUE(next->filesGenerated());
+  EXPECT_STREQ("PRVA01", next->getApplNameRR());
+  EXPECT_EQ(24, next->getUserDataListEntry("G1")->getUserDataInfo()->getAttrInfo(1)->length);
+  EXPECT_NE(firstTables, std::string(next->tableNameList(1)));
+  EXPECT_TRUE(fs::exists(dir_ / "PRVATR01"));
+  EXPECT_TRUE(fs::exists(dir_ / "PRVCAT01"));
+}
+
+// An activation the work file refuses (the release would reach 100) writes nothing: the files
+// and the work file of the previous activation stay as they were.
+TEST_F(ProviderDefinitionTest, RefusedActivationLeavesTheFiles) {
+  ASSERT_EQ(0, activate(kDefinition)->getError());
+  std::string work = readFile(dir_ / "zoxawPRV");
+  for (size_t at = 0; (at = work.find("06.00.00", at)) != std::string::npos; at += 8) {
+    work.replace(at, 8, "06.99.00");
+  }
+  std::ofstream(dir_ / "zoxawPRV") << work;
+  const std::string atr = readFile(dir_ / "PRVATR00");
+
+  std::string changed = kDefinition;
+  changed.replace(changed.find("HOST,D,16"), 9, "HOST,D,24");
+  std::unique_ptr<userDataList> refused = activate(changed);
+  EXPECT_EQ(1, refused->getError());
+  EXPECT_FALSE(refused->filesGenerated());
+  EXPECT_EQ(0, refused->getNoOfAttrGroups());
+  EXPECT_EQ(work, readFile(dir_ / "zoxawPRV"));
+  EXPECT_EQ(atr, readFile(dir_ / "PRVATR00"));
+  EXPECT_FALSE(fs::exists(dir_ / "PRVATR100"));
+}
+
+// Without the affinity (product-specification item 7) the activation is refused before the
+// DCH server is asked.
+TEST_F(ProviderDefinitionTest, MissingAffinityRefuses) {
+  ASSERT_NE(0, ZOX0_UpdateProductSpec(7, nullptr));
+  userDataList list("PRVA");
+  EXPECT_EQ(1, list.getError());
+  EXPECT_FALSE(fs::exists(dir_ / "zoxawPRV"));
 }
 
 }  // namespace
