@@ -6,7 +6,12 @@
 // connection per client thread as well, so both sides have the same connection pattern.
 // Measures, each for --seconds S (default 2):
 //   small calls (100-byte request, 12-byte reply) on 1 and 16 client threads, calls per second;
-//   1 MiB and 16 MiB requests (12-byte reply) on one client thread, MiB per second.
+//   1 MiB and 16 MiB requests (12-byte reply) on one client thread, MiB per second;
+//   a 16 MiB sample through the proxy interface's sample operation (its stub, the rows' conversion
+//   to the table, then a walk of every row by the proxy request, rows discarded after), sent in
+//   the local representation and byte-swapped, MiB per second against the runtime's call of the
+//   same body size in the same run:
+//   rpc_bench sample_16MiB <native|swapped> sample=<rate> rpc=<rate> MiB/s ratio=<sample/rpc>
 // Options: --seconds S, --case N (only the Nth case, from 0). One line per measurement:
 //   rpc_bench <case> threads=<n> rpc=<rate> plain=<rate> ratio=<rpc/plain>
 #include <arpa/inet.h>
@@ -26,8 +31,17 @@
 #include <thread>
 #include <vector>
 
+#include "framework/proxy/agent_rpc.h"
+#include "framework/proxy/proxy_manager.h"
+#include "framework/proxy/proxy_request.h"
+#include "framework/proxy/proxy_stubs.h"
+#include "framework/proxy/registration_list.h"
+#include "framework/proxy/request_imp.h"
+#include "framework/proxy/sample.h"
 #include "platform/base/fault.h"
 #include "platform/rpc/rpc_frame.h"
+#include "platform/rpc/rpc_repr.h"
+#include "platform/rpc/rpc_socket.h"
 #include "platform/rpc/rpc_toy.h"
 
 namespace {
@@ -177,6 +191,107 @@ std::function<std::function<bool()>()> plainWorker(uint16_t port, uint32_t size)
   };
 }
 
+
+// A proxy request on one node at 127.0.0.1 whose table has four 4-byte integer columns, and the
+// sample requests the bench sends it as raw request frames of the runtime.
+class SampleTarget {
+ public:
+  static constexpr uint32_t kRowLength = 16;
+  static constexpr uint32_t kBlocks = (16u << 20) / kSampleBlockBytes - 1;  // the body stays 16 MiB
+
+  explicit SampleTarget(const RpcSocketAddress& address, uint32_t length) {
+    ZUN_CreateRegistrationList();
+    ProxyRequest::Initialize();
+    uint32_t st = 0;
+    rpc__register_mgr(&uuid__nil, &proxyInterfaceSpec(), proxyServerVector(), proxyManagerVector(), &st);
+    ZUN_AddRegistration("bench-node", 0, RPCBind::Create("bench-node", 0, 0, "", &address, length, ""));
+    ProxyRequest::ProxyAddNode("bench-node");
+    request_ = new ProxyRequest();
+    std::strcpy(request_->application, "BENCH");
+    std::strcpy(request_->table, "ROWS");
+    request_->tableDescription = new DSTable("ROWS");
+    for (int32_t c = 0; c < 4; ++c) {
+      const std::string name = "C" + std::to_string(c);
+      request_->tableDescription->AddColumn(DSColumn(name.c_str(), 496, 4, 4 * c));
+    }
+    request_->AddTarget("bench-node");
+    handle_ = request_->FindRequest("bench-node")->Handle();
+    port_ = address.port;
+  }
+  ~SampleTarget() { request_->Done(); }
+
+  // One worker: a connection of its own, the request frame made once.
+  std::function<std::function<bool()>()> worker(bool swapped) {
+    return [this, swapped] {
+      const uint32_t representation =
+          swapped ? drep::make(drep::kIntBigEndian, drep::kCharAscii) : ZOBR1_StaticData;
+      auto put32 = [swapped](uint8_t* at, uint32_t v) {
+        if (swapped) v = __builtin_bswap32(v);
+        std::memcpy(at, &v, 4);
+      };
+      auto put16 = [swapped](uint8_t* at, uint16_t v) {
+        if (swapped) v = __builtin_bswap16(v);
+        std::memcpy(at, &v, 2);
+      };
+      const uint32_t bodyLength = 34 + kBlocks * kSampleBlockBytes;
+      auto frame = std::make_shared<std::vector<uint8_t>>(kFrameHeaderSize + bodyLength, 0);
+      FrameHeader h;
+      h.drep = representation;
+      h.interfaceId = proxyInterfaceSpec().id;
+      h.interfaceVersion = proxyInterfaceSpec().version;
+      h.operation = proxy_operation::kSample;
+      h.callId = 1;
+      h.bodyLength = bodyLength;
+      encodeFrameHeader(h, frame->data());
+      uint8_t* body = frame->data() + kFrameHeaderSize;
+      put32(body, handle_);
+      put32(body + 4, 1);
+      put16(body + 8, static_cast<uint16_t>(kBlocks));
+      const uint32_t rowCount = kBlocks * kSampleBlockBytes / kRowLength;
+      const uint32_t header[5] = {0, handle_, kRowLength, rowCount, 0};
+      for (int i = 0; i < 5; ++i) put32(body + 12 + 4 * i, header[i]);
+      put16(body + 32, static_cast<uint16_t>(kBlocks));
+      for (uint32_t row = 0; row < rowCount; ++row)
+        for (uint32_t c = 0; c < 4; ++c) put32(body + 34 + row * kRowLength + 4 * c, row + c);
+
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<uint16_t>(port_));
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+      auto closer = std::shared_ptr<void>(nullptr, [fd](void*) { close(fd); });
+      return std::function<bool()>([this, fd, frame, closer, rowCount] {
+        uint8_t answer[kFrameHeaderSize + 4];
+        FrameHeader reply;
+        if (!writeFull(fd, frame->data(), frame->size()) || !readFull(fd, answer, kFrameHeaderSize) ||
+            decodeFrameHeader(answer, kFrameHeaderSize, FrameSide::kClient, &reply) != 0 ||
+            reply.kind != FrameKind::kReply || reply.bodyLength != 4 || !readFull(fd, answer + kFrameHeaderSize, 4))
+          return false;
+        uint32_t status = 1;
+        std::memcpy(&status, answer + kFrameHeaderSize, 4);
+        uint32_t walked = 0, sum = 0;
+        while (const uint8_t* row = request_->NextDataRow(nullptr, nullptr)) {
+          sum += row[0];
+          ++walked;
+        }
+        request_->DiscardDataRows();
+        sink_ += sum;
+        return status == 0 && walked == rowCount;
+      });
+    };
+  }
+  static uint32_t bodyLength() { return 34 + kBlocks * kSampleBlockBytes; }
+
+ private:
+  ProxyRequest* request_ = nullptr;
+  uint32_t handle_ = 0;
+  uint32_t port_ = 0;
+  std::atomic<uint32_t> sink_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +336,17 @@ int main(int argc, char** argv) {
     std::printf("rpc_bench %s threads=%d rpc=%.0f plain=%.0f %s ratio=%.2f\n", c.name, c.threads, rpc,
                 base, c.rateName, rpc / base);
     std::fflush(stdout);
+  }
+  if (only < 0 || only == static_cast<int>(std::size(cases))) {
+    SampleTarget target(address, length);
+    const double mib = SampleTarget::bodyLength() / double(1u << 20);
+    const double rpc = rate(1, seconds, rpcWorker(address, SampleTarget::bodyLength())) * mib;
+    for (bool swapped : {false, true}) {
+      const double sample = rate(1, seconds, target.worker(swapped)) * mib;
+      std::printf("rpc_bench sample_16MiB %s sample=%.0f rpc=%.0f MiB/s ratio=%.2f\n",
+                  swapped ? "swapped" : "native", sample, rpc, sample / rpc);
+      std::fflush(stdout);
+    }
   }
   rpc__shutdown(&st);
   listener.join();

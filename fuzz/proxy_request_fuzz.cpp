@@ -45,8 +45,9 @@ void decode(uint8_t operation, const uint8_t* body, size_t length, uint32_t drep
     case 2: {
       SampleRequest r;
       readSampleRequest(reader, &r);
-      check(r.blocks.size() >= size_t{r.xmit.blockCount} * kSampleBlockBytes);
-      check(uint64_t{r.xmit.header[2]} * r.xmit.header[3] <= r.blocks.size());
+      const size_t blockBytes = size_t{r.xmit.blockCount} * kSampleBlockBytes;
+      check(r.xmit.blocks >= body && r.xmit.blocks + blockBytes <= body + length);
+      check(uint64_t{r.xmit.header[2]} * r.xmit.header[3] <= blockBytes);
       break;
     }
     case 3: {

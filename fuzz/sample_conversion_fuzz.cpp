@@ -59,8 +59,9 @@ void readAsRequest(uint32_t drep, const uint8_t* data, size_t size) {
     if (raised != 0x1C000007) abort();
     return;
   }
-  if (request.blocks.size() != static_cast<size_t>(request.xmit.blockCount) * kSampleBlockBytes) abort();
-  if (static_cast<uint64_t>(request.xmit.header[2]) * request.xmit.header[3] > request.blocks.size()) abort();
+  const size_t blockBytes = static_cast<size_t>(request.xmit.blockCount) * kSampleBlockBytes;
+  if (request.xmit.blocks < data || request.xmit.blocks + blockBytes > data + size) abort();
+  if (static_cast<uint64_t>(request.xmit.header[2]) * request.xmit.header[3] > blockBytes) abort();
   request.xmit.header[1] = liveRequest()->Handle();
   AGX_NCS_Sample_Data_t presented;
   AGX_NCS_Sample_Data_t_from_xmit_rep(drep, &request.xmit, &presented);

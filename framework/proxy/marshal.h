@@ -58,9 +58,10 @@ class StubReader {
   // A string into an array of `arraySize` bytes, NUL-terminated there.
   void string(char* destination, size_t arraySize);
   size_t remaining() const { return position_ <= length_ ? length_ - position_ : 0; }
+  // The next `length` bytes where they are (valid as long as the reader's data), raw.
+  const uint8_t* take(size_t length);
 
  private:
-  const uint8_t* take(size_t length);
   bool sameCharacters() const;
   const uint8_t* data_;
   size_t length_;

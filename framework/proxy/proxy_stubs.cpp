@@ -81,7 +81,6 @@ void sample(const Call& call) {
   }
   AGX_NCS_Sample_Data_t presented;
   AGX_NCS_Sample_Data_t_from_xmit_rep(call.drep, &r.xmit, &presented);
-  std::vector<uint8_t>().swap(r.blocks);
   const uint32_t id[2] = {r.requestHandle, r.agentHandle};
   uint32_t status = 0;
   call.manager->sample(call.handle, id, &presented, &status);

@@ -286,7 +286,7 @@ int RequestImp::RemoveSubnodeName(const char* name) {
   return removed ? 0 : 2;
 }
 
-const uint8_t* RequestImp::RowAt(uint32_t index) {
+const uint8_t* RequestImp::rowAtEdge(uint32_t index) {
   if (index == 0) Lock();
   if (index < pending_.rowCount) {
     return pending_.rows.data() + static_cast<size_t>(index) * pending_.rowLength;

@@ -138,8 +138,14 @@ class RequestImp {
   void Unlock() { lock_->Unlock(); }
 
   // The owner's row walk: row `index`; row 0 takes the lock, past the end counts one read, asks
-  // the owner's policy, releases the lock and answers null.
-  const uint8_t* RowAt(uint32_t index);
+  // the owner's policy, releases the lock and answers null. The rows between are read under the
+  // lock the walk holds, inline.
+  const uint8_t* RowAt(uint32_t index) {
+    if (index > 0 && index < pending_.rowCount) {
+      return pending_.rows.data() + static_cast<size_t>(index) * pending_.rowLength;
+    }
+    return rowAtEdge(index);
+  }
   void ClearPendingRows();
   uint32_t PendingRowLength();
   uint32_t PendingRowCount();
@@ -186,6 +192,7 @@ class RequestImp {
   int status_ = 0;
   ProxyRequest* owner_;
   time_t timeout_ = 0;
+  const uint8_t* rowAtEdge(uint32_t index);
   PendingRows pending_;
   uint32_t reason_ = 0;
   QVAGX_RecursiveLock* lock_;

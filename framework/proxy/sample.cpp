@@ -178,9 +178,14 @@ void AGX_NCS_Sample_Data_t_from_xmit_rep(uint32_t drep, const AGX_NCS_Sample_Dat
     if (rowCount == 0) return;
   }
   const uint64_t total = static_cast<uint64_t>(rowLength) * rowCount;
+  const bool asSent = drep == ZOBR1_StaticData && rowLength == sentLength;
   try {
     if (total > UINT32_MAX) throw std::bad_alloc();
-    presented->rows.assign(static_cast<size_t>(total), 0);
+    if (asSent) {
+      presented->rows.assign(xmit->blocks, xmit->blocks + total);
+    } else {
+      presented->rows.assign(static_cast<size_t>(total), 0);
+    }
   } catch (const std::bad_alloc&) {
     LOQ1_Printf(loq1::kError, "Can't allocate char array");
     use.drop();
@@ -193,9 +198,7 @@ void AGX_NCS_Sample_Data_t_from_xmit_rep(uint32_t drep, const AGX_NCS_Sample_Dat
   if (drep != ZOBR1_StaticData) {
     AGX_NCS_TranslateSample(drep, xmit->blocks, out, rowCount, sentLength, table,
                             (request->Flags() & RequestImp::kUtf8Target) != 0);
-  } else if (rowLength == sentLength) {
-    std::memcpy(out, xmit->blocks, static_cast<size_t>(total));
-  } else {
+  } else if (!asSent) {
     for (uint32_t row = 0; row < rowCount; ++row) {
       std::memcpy(out + static_cast<size_t>(row) * rowLength, xmit->blocks + static_cast<size_t>(row) * sentLength,
                   sentLength);
@@ -217,8 +220,6 @@ void readSampleRequest(StubReader& reader, SampleRequest* request) {
   if (reader.remaining() < bytes) HOP1__Raise(rpc_status::kInvalidBound);
   const uint64_t rows = static_cast<uint64_t>(request->xmit.header[2]) * request->xmit.header[3];
   if (rows > bytes) HOP1__Raise(rpc_status::kInvalidBound);
-  request->blocks.resize(bytes);
-  reader.bytes(request->blocks.data(), bytes);
   request->xmit.blockCount = count;
-  request->xmit.blocks = request->blocks.data();
+  request->xmit.blocks = reader.take(bytes);
 }

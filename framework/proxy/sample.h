@@ -52,16 +52,15 @@ void AGX_NCS_TranslateSample(uint32_t drep, const uint8_t* source, uint8_t* dest
                              bool raw);
 
 // The request of the sample operation: the two handles and the transmit form, whose blocks point
-// into `blocks`.
+// into the reader's data (no copy: valid as long as the request's stub data).
 struct SampleRequest {
   uint32_t requestHandle = 0;
   uint32_t agentHandle = 0;
   AGX_NCS_Sample_Data_xmit_t xmit;
-  std::vector<uint8_t> blocks;
 };
 
 // Reads {u32 request handle, u32 agent handle, u16 maximum (blocks), align 4, five u32 header
 // words, u16 count (blocks), count blocks of 512 bytes} into `request`. Raises 0x1C000007 for a
-// count above its maximum, fewer bytes than the count announces (checked before the buffer is
-// made, which is sized by the count), or rows (length x count in the header) beyond the blocks.
+// count above its maximum, fewer bytes than the count announces, or rows (length x count in the
+// header) beyond the blocks.
 void readSampleRequest(StubReader& reader, SampleRequest* request);

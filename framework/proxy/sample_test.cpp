@@ -279,7 +279,7 @@ TEST(SampleRequestTest, ReadsBothByteOrdersAndRefusesWhatTheCountsDoNotHold) {
     EXPECT_EQ(request.xmit.header[2], 100u);
     EXPECT_EQ(request.xmit.header[3], 10u);
     EXPECT_EQ(request.xmit.blockCount, 2u);
-    EXPECT_EQ(request.blocks.size(), 1024u) << "sized by the count sent, not the maximum";
+    EXPECT_EQ(request.xmit.blocks + 1024, wire.data() + wire.size()) << "the blocks read where they were sent";
     EXPECT_EQ(request.xmit.blocks[513], 1);
     for (size_t length = 0; length < wire.size(); length += (length < 40 ? 1 : 97)) {
       SampleRequest cut;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/base/condition_codes.h"
 #include "framework/base/server_registry.h"
 #include "framework/proxy/agent_rpc.h"
 #include "framework/proxy/marshal.h"
@@ -167,6 +168,24 @@ TEST(StandaloneProxy, AnAgentRegistersAndIsFoundByLookup) {
 
 namespace {
 
+
+// The proxy interface registered before the set-up: the set-up answers the registry's status, does
+// not listen, and a later call tries again (and fails the same way).
+TEST(StandaloneProxyDeathTest, AnInterfaceAlreadyRegisteredIsAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        uint32_t st = 0;
+        QVIL_reg_register(&uuid__nil, &uuid__nil, &proxyInterfaceSpec(), proxyServerVector(),
+                          proxyManagerVector(), "", 0, 0, 0xFFFF, &st);
+        if (st != 0) std::_Exit(10);
+        if (AGX_InitializeStandaloneProxy() != agx::kRegistryInterfaceAlreadyRegistered) std::_Exit(11);
+        if (rpcListening()) std::_Exit(12);
+        if (AGX_InitializeStandaloneProxy() != agx::kRegistryInterfaceAlreadyRegistered) std::_Exit(13);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ZunConsole, StatusAnswersStubbedOnlyWithoutArguments) {
   ASSERT_EQ(ZUN_RegisterConsoleComponent(), 0);

@@ -1,0 +1,211 @@
+// The proxy interface under load from several sides at once: scripted agents call its stubs over
+// 127.0.0.1 on their own threads (samples for one proxy request, registrations that reach the
+// registration callbacks) while the listener's threads serve them and a reader walks the rows.
+// Meant to run clean under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/base/testsupport/wait_test_support.h"
+#include "framework/proxy/agent_rpc.h"
+#include "framework/proxy/marshal.h"
+#include "framework/proxy/proxy_manager.h"
+#include "framework/proxy/proxy_request.h"
+#include "framework/proxy/proxy_stubs.h"
+#include "framework/proxy/registration_list.h"
+#include "framework/proxy/request_imp.h"
+#include "framework/proxy/sample.h"
+#include "platform/base/fault.h"
+#include "platform/base/resource.h"
+#include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_socket.h"
+
+namespace {
+
+constexpr int kAgents = 4;
+constexpr int kSamplesPerAgent = 40;
+constexpr uint32_t kRowsPerSample = 8;
+
+// One agent's binding to the proxy and its calls.
+class Agent {
+ public:
+  Agent(const RpcSocketAddress& address, uint32_t length) {
+    uint32_t st = 1;
+    binding_ = rpc__bind(&uuid__nil, &address, length, &st);
+    EXPECT_EQ(st, 0u);
+  }
+  ~Agent() {
+    uint32_t st = 0;
+    rpc__free_handle(binding_, &st);
+  }
+  // The status word of the reply; `*raised` the status raised by the call, 0 without.
+  uint32_t call(uint32_t operation, const std::vector<uint8_t>& body, uint32_t* raised) {
+    std::vector<uint8_t> packet(rpc__data_offset() + body.size());
+    std::memcpy(packet.data() + rpc__data_offset(), body.data(), body.size());
+    std::vector<uint8_t> buffer(1024);
+    uint8_t* replyPacket = buffer.data();
+    uint32_t replyLength = 0, drep = 0, st = 0, status = 0xFFFFFFFF;
+    uint8_t mustFree = 0;
+    *raised = HOP1_RunInFrame([&] {
+      rpc__sar(binding_, 0, &proxyInterfaceSpec(), operation, packet.data(), static_cast<uint32_t>(body.size()),
+               buffer.data(), 1024, &replyPacket, &replyLength, &drep, &mustFree, &st);
+      if (replyLength >= 4) std::memcpy(&status, replyPacket + rpc__data_offset(), 4);
+    });
+    if (mustFree == 0xFF) rpc__free_pkt(replyPacket);
+    return status;
+  }
+
+ private:
+  rpc_handle_t binding_ = 0;
+};
+
+// A sample of kRowsPerSample 4-byte rows, every byte of every row `mark`.
+std::vector<uint8_t> sampleBody(uint32_t requestHandle, uint8_t mark) {
+  std::vector<uint8_t> area(64 + kSampleBlockBytes);
+  StubWriter w(area.data(), area.size());
+  w.u32(requestHandle);
+  w.u32(1);
+  w.u16(1);
+  w.align(4);
+  for (uint32_t word : {0u, requestHandle, 4u, kRowsPerSample, 0u}) w.u32(word);
+  w.u16(1);
+  std::vector<uint8_t> block(kSampleBlockBytes, 0);
+  std::memset(block.data(), mark, 4 * kRowsPerSample);
+  w.bytes(block.data(), block.size());
+  area.resize(w.length());
+  return area;
+}
+
+std::vector<uint8_t> registerBody(const std::string& node) {
+  std::vector<uint8_t> area(512);
+  StubWriter w(area.data(), area.size());
+  w.string(node.c_str(), kProxyNameArray);
+  w.string("AFFINITY", kProxyNameArray);
+  w.align(4);
+  w.u32(41000);
+  w.u32(3);
+  w.u32(0);
+  area.resize(w.length());
+  return area;
+}
+
+struct Told {
+  std::mutex mutex;
+  std::set<std::string> names;
+  static void callback(void* self, const std::shared_ptr<RegBind>& record, const char*) {
+    auto* me = static_cast<Told*>(self);
+    std::lock_guard<std::mutex> lock(me->mutex);
+    me->names.insert(record->Name());
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return names.size();
+  }
+};
+
+TEST(ProxyThreads, AgentsCallbacksAndARowWalkAtOnce) {
+  ZUN_CreateRegistrationList();
+  ProxyRequest::Initialize();
+  const size_t liveBefore = TAK1_LiveHandles();
+
+  uint32_t st = 1;
+  rpc__register_mgr(&uuid__nil, &proxyInterfaceSpec(), proxyServerVector(), proxyManagerVector(), &st);
+  ASSERT_EQ(st, 0u);
+  RpcSocketAddress address{};
+  uint32_t length = sizeof address;
+  rpc__use_family(kFamilyIp, &address, &length, &st);
+  ASSERT_EQ(st, 0u);
+  std::thread listener([] {
+    uint32_t s = 0;
+    rpc__listen(3, &s);
+  });
+  ASSERT_TRUE(waitUntil([] { return rpcListening(); }));
+
+  // The node the samples come from, at the agents' own host.
+  auto record = RPCBind::Create("threads-node", 0, 0, "", &address, length, "");
+  ASSERT_EQ(ZUN_AddRegistration("threads-node", 0, record), 0);
+  ASSERT_EQ(ProxyRequest::ProxyAddNode("threads-node"), 0);
+  auto* request = new ProxyRequest();
+  std::strcpy(request->application, "APP");
+  std::strcpy(request->table, "TAB");
+  request->tableDescription = new DSTable("TAB");
+  request->tableDescription->AddColumn(DSColumn("C", 0, 4, 0));
+  request->AddTarget("threads-node");
+  RequestImp* imp = request->FindRequest("threads-node");
+  ASSERT_NE(imp, nullptr);
+  const uint32_t handle = imp->Handle();
+
+  Told told;
+  AGX_AddRegistrationCallback(Told::callback, &told);
+
+  std::atomic<int> running{kAgents};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> agents;
+  for (int a = 0; a < kAgents; ++a) {
+    agents.emplace_back([&, a] {
+      Agent agent(address, length);
+      for (int i = 0; i < kSamplesPerAgent; ++i) {
+        uint32_t raised = 0;
+        const uint32_t status = agent.call(proxy_operation::kSample, sampleBody(handle, static_cast<uint8_t>(a + 1)), &raised);
+        if (raised != 0 || status != 0) ++failures;
+        if (i % 10 == 0) {
+          const std::string node = "THREADS:" + std::to_string(a) + ":" + std::to_string(i);
+          if (agent.call(proxy_operation::kRegister, registerBody(node), &raised) != 0 || raised != 0) ++failures;
+        }
+      }
+      --running;
+    });
+  }
+
+  // The reader walks while the rows arrive; a row is never torn and always one an agent sent.
+  size_t walked = 0;
+  int badRows = 0;
+  auto walk = [&] {
+    while (const uint8_t* row = request->NextDataRow(nullptr, nullptr)) {
+      ++walked;
+      if (request->DataRowLength() != 4u || row[0] < 1 || row[0] > kAgents || row[1] != row[0] ||
+          row[2] != row[0] || row[3] != row[0])
+        ++badRows;
+    }
+    request->DiscardDataRows();
+  };
+  while (running.load() > 0) walk();
+  for (std::thread& t : agents) t.join();
+  walk();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(badRows, 0);
+  EXPECT_GT(walked, 0u);
+  EXPECT_TRUE(waitUntil([&] { return told.count() == static_cast<size_t>(kAgents * ((kSamplesPerAgent + 9) / 10)); }));
+
+  // After the storm one more sample is walked whole.
+  {
+    Agent agent(address, length);
+    uint32_t raised = 0;
+    ASSERT_EQ(agent.call(proxy_operation::kSample, sampleBody(handle, 1), &raised), 0u);
+    ASSERT_EQ(raised, 0u);
+  }
+  size_t last = 0;
+  while (request->NextDataRow(nullptr, nullptr)) ++last;
+  EXPECT_EQ(last, kRowsPerSample);
+
+  AGX_RemoveRegistrationCallback(Told::callback, &told);
+  rpc__shutdown(&st);
+  listener.join();
+  rpc__unregister(&proxyInterfaceSpec(), &st);
+  request->Done();
+  EXPECT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
+  for (int a = 0; a < kAgents; ++a)
+    for (int i = 0; i < kSamplesPerAgent; i += 10)
+      ZUN_RemoveRegistration(("THREADS:" + std::to_string(a) + ":" + std::to_string(i)).c_str(), 0);
+  ZUN_RemoveRegistration("threads-node", 0);
+}
+
+}  // namespace
