@@ -1,5 +1,6 @@
 #include "broker/lobrad_args.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/rpc/rpc.h"
@@ -40,7 +41,10 @@ EntryArguments parseEntryArguments(const std::vector<std::string>& words, EntryC
     return out;
   }
   if (command != EntryCommand::kRegister) return out;
-  if (words.size() > 5) std::strncpy(out.annotation, words[5].c_str(), sizeof out.annotation);
+  if (words.size() > 5) {
+    // A fixed field of 64 bytes: cut there, with no terminator when the text fills it.
+    std::memcpy(out.annotation, words[5].data(), std::min(words[5].size(), sizeof out.annotation));
+  }
   for (size_t i = 6; i < words.size(); ++i) {
     const char* word = words[i].c_str();
     if (ZOBM0_MatchCommand("global", word, 1)) {

@@ -242,6 +242,7 @@ int QVIL_timer_base::Update(QVIL_timerspec* spec, const QVIL_timeval* delay) {
     QVIL_timer_elmt* element = findLocked(spec);
     if (element == nullptr) return static_cast<int>(agx::kTimerNotOnRing);
     element->expiry = static_cast<double>(clock_.now()) + secondsOf(*delay);
+    if (element == inCallback_) updatedInCallback_ = true;
   }
   task_.signal();
   return 0;
@@ -291,6 +292,8 @@ void QVIL_timer_base::handlerPass() {
     QVIL_timerspec* spec = element->spec;
     QVIL_timer_function callback = spec->callback;
     QVIL_timer_function errorHandler = spec->error_handler;
+    inCallback_ = element;
+    updatedInCallback_ = false;
     lock_.Unlock();
     uint32_t status = HOP1_RunInFrame([&] { callback(spec); });
     if (status != 0) {
@@ -303,8 +306,11 @@ void QVIL_timer_base::handlerPass() {
       }
     }
     lock_.Lock();
+    inCallback_ = nullptr;
     if (it.Removed() == 0) {
-      element->expiry = now + secondsOf(spec->interval);
+      // An update made while the callback ran (by the callback itself or by another thread)
+      // stands; otherwise the timer is due again one interval from this pass.
+      if (!updatedInCallback_) element->expiry = now + secondsOf(spec->interval);
       next = std::min(next, element->expiry);
     }
     now = static_cast<double>(clock_.now());

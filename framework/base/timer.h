@@ -193,5 +193,9 @@ class QVIL_timer_base {
   LinkedList ring_;        // of QVIL_timer_elmt; its deleter gives elements back to the pool
   QVIL_periodically task_;
   QVAGX_Lock lock_;        // guards the ring's contents and the elements' expiries
+  // The element whose callback runs now, and whether an Update reached it meanwhile (then the
+  // pass keeps the updated expiry instead of setting the next interval). Guarded by lock_.
+  QVIL_timer_elmt* inCallback_ = nullptr;
+  bool updatedInCallback_ = false;
   QVIL_TimerClock& clock_;
 };

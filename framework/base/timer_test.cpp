@@ -94,6 +94,7 @@ struct CountingTimer {
   bool raise = false;
   bool cancelItself = false;
   int cancelResult = -1;
+  int32_t updateItselfBy = -1;  // >= 0: the first callback moves its own timer this many seconds
   std::mutex mutex;
   std::condition_variable changed;
 
@@ -107,6 +108,10 @@ struct CountingTimer {
   static void onExpiry(QVIL_timerspec* spec) {
     CountingTimer* self = of(spec);
     if (self->cancelItself) self->cancelResult = self->service->Remove(spec);
+    if (self->updateItselfBy >= 0 && self->fired.load() == 0) {
+      QVIL_timeval delay{self->updateItselfBy, 0};
+      self->service->Update(spec, &delay);
+    }
     self->bump(self->fired);
     if (self->raise) HOP1__Raise(0x1234);
   }
@@ -150,6 +155,21 @@ TEST_F(TimerServiceTest, NothingFiresUntilEnabledAndEnablingAloneWakesTheThread)
   EXPECT_EQ(service.Enable(), 0);
   ASSERT_TRUE(timer.waitFired(1)) << "enabling must wake the thread without a further add";
   ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 60));
+}
+
+TEST_F(TimerServiceTest, AnUpdateMadeDuringTheCallbackStands) {
+  QVIL_timer_base service(clock_);
+  CountingTimer timer(3600, 0);
+  timer.service = &service;
+  timer.updateItselfBy = 10;
+  ASSERT_EQ(addNow(service, timer), 0);
+  EXPECT_EQ(service.Enable(), 0);
+  ASSERT_TRUE(timer.waitFired(1));
+  // The pass keeps the callback's own update instead of setting the next interval.
+  ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 10));
+  clock_.advance(10);
+  ASSERT_TRUE(timer.waitFired(2));
+  ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 10 + 3600));
 }
 
 TEST_F(TimerServiceTest, InhibitCountsDownOneEnableAtATime) {

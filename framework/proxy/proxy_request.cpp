@@ -429,7 +429,11 @@ int ProxyRequest::GetAllTargetNames(char** names, int* count) {
                   static_cast<int>(expected), static_cast<int>(requests_.size()));
       break;
     }
-    std::snprintf(block + found * 33, 33, "%s", static_cast<RequestImp*>(value)->NodeName());
+    // Each name has a 33-byte slot: at most 32 characters and the terminator.
+    const char* name = static_cast<RequestImp*>(value)->NodeName();
+    size_t length = strnlen(name, 32);
+    std::memcpy(block + found * 33, name, length);
+    block[found * 33 + length] = '\0';
     ++found;
   }
   *names = block;

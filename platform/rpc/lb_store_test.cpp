@@ -24,7 +24,7 @@ broker_entry makeEntry(uint32_t object, uint32_t type, uint32_t interfaceId, uin
   e.object = uuidNumber(object);
   e.objectType = uuidNumber(type);
   e.interfaceId = uuidNumber(interfaceId);
-  std::strncpy(e.annotation, annotation, sizeof e.annotation);
+  std::memcpy(e.annotation, annotation, strnlen(annotation, sizeof e.annotation));
   e.saddrLength = kSocketAddressLength;
   e.saddr.family = kFamilyIpPipe;
   e.saddr.port = port;

@@ -100,7 +100,7 @@ broker_entry entryAt(const char* object, const char* interfaceId, uint16_t famil
   e.object = object[0] == '*' ? uuid__nil : uuidOf(object);
   e.interfaceId = interfaceId[0] == '*' ? uuid__nil : uuidOf(interfaceId);
   e.flags = 1;
-  std::strncpy(e.annotation, annotation, sizeof e.annotation);
+  std::memcpy(e.annotation, annotation, strnlen(annotation, sizeof e.annotation));
   e.saddr.family = family;
   e.saddr.port = port;
   inet_pton(AF_INET, host, e.saddr.netaddr);
