@@ -13,7 +13,7 @@
 // removed (entries are removed only when their listener fails during Load).
 //
 // Well-known ports: the port chosen for an interface and family is kept here, per interface
-// entry, and handed to the runtime in a copy of the interface specification; the caller's record
+// entry, and handed to the runtime in a copy of the interface record; the caller's record
 // is never written, so it may be read-only, and no family number ever indexes past its table.
 #pragma once
 
@@ -39,7 +39,7 @@ class QVIL_reg_base {
   // The process-wide registry if it exists, else null.
   static QVIL_reg_base* Existing();
 
-  // The caller's specification and vectors must stay valid while the registration exists.
+  // The caller's interface record and vectors must stay valid while the registration exists.
   uint32_t Register(const NcsUuid* object, const NcsUuid* type, const RpcInterfaceSpec* spec,
                     rpc_server_epv_t serverVector, const void* managerVector,
                     const char* annotation, uint32_t reserved1, uint32_t reserved2,

@@ -107,7 +107,7 @@ class ServerRegistryTest : public ::testing::Test {
     uint32_t st = 0;
     rpc__shutdown(&st);  // closes every listener this test opened
   }
-  // A registration of an interface of its own (distinct specification, vector and UUID).
+  // A registration of an interface of its own (distinct interface record, vector and UUID).
   uint32_t registerOwn(int index, const NcsUuid* type, const char* annotation, uint32_t flags,
                        uint32_t* status, uint32_t reserved1 = 0, uint32_t reserved2 = 0) {
     specs_[index].id.timeHigh = 0x1000u + static_cast<uint32_t>(index);
@@ -345,7 +345,7 @@ TEST_F(ServerRegistryTest, WellKnownPortFallsBackAlongTheRangeThenToADynamicPort
       EXPECT_EQ(port, base + static_cast<uint32_t>(c.held));
       EXPECT_EQ(registry.ChosenPort(&toy::spec(), kFamilyIp), port);
     }
-    // The caller's specification is never written.
+    // The caller's interface record is never written.
     EXPECT_EQ(toy::spec().ports[rpcWellKnownPortSlot(kFamilyIp)], 0);
     registry.Unload(&st);
     for (int fd : fds) close(fd);

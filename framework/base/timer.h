@@ -43,11 +43,11 @@ struct QVIL_timerspec {
 };
 
 extern "C" {
-// 0; 0x21010131 the spec is already on the ring; 0x2101012C the first expiry (now + delay) falls
-// before time 0; 0x2101012E no callback; 0x2101012F a negative interval; 0x21020002 no timer
-// element to be had. A refused spec leaves the ring unchanged.
+// 0; 0x21010131 the timerspec is already on the ring; 0x2101012C the first expiry
+// (now + delay) falls before time 0; 0x2101012E no callback; 0x2101012F a negative interval;
+// 0x21020002 no timer element to be had. A refused timerspec leaves the ring unchanged.
 int QVIL_add_timer(QVIL_timerspec* spec, const QVIL_timeval* delay);
-// 0, or 0x21010130 when the spec is not on the ring.
+// 0, or 0x21010130 when the timerspec is not on the ring.
 int QVIL_cancel_timer(QVIL_timerspec* spec);
 // The timer's next expiry becomes now + delay (its interval stays). 0, or 0x21010130.
 int QVIL_update_timer(QVIL_timerspec* spec, const QVIL_timeval* delay);

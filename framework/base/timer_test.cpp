@@ -84,8 +84,8 @@ class ManualTimerClock : public QVIL_TimerClock {
   pthread_mutex_t* timerMutex_ = nullptr;
 };
 
-// A timer whose callbacks count their calls. The spec comes first, so a callback finds the whole
-// record from the spec pointer.
+// A timer whose callbacks count their calls. The timerspec comes first, so a callback finds the
+// whole record from the timerspec pointer.
 struct CountingTimer {
   QVIL_timerspec spec{};
   QVIL_timer_base* service = nullptr;

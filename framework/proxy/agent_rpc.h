@@ -21,7 +21,7 @@
 #include "framework/proxy/transmit.h"
 #include "platform/rpc/rpc_types.h"
 
-// Interface specifications: version 131, no well-known ports.
+// The interface records: version 131, no well-known ports.
 const RpcInterfaceSpec& agentInterfaceSpec();  // 4 operations, 6f21b9a2eb62.02.c6.d2.23.0c.00.00.00
 const RpcInterfaceSpec& proxyInterfaceSpec();  // 9 operations, 6f21c4ad7f33.02.c6.d2.23.0c.00.00.00
 

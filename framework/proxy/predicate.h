@@ -55,7 +55,7 @@ class ThresholdArray : public ProxyPredicate {
 };
 
 // A filter plan and its literal pool, opaque bytes copied into a block on the heap at
-// construction. An invalid specification (a null pointer, a length outside 1 to 32767) or a
+// construction. An unusable plan or pool (a null pointer, a length outside 1 to 32767) or a
 // failed allocation is traced and leaves the filter without a block; construction never fails.
 class Proxy_PredicateFilter : public ProxyPredicate {
  public:

@@ -91,7 +91,7 @@ void rpc__register_mgr(const NcsUuid* type, const RpcInterfaceSpec* spec,
 void rpc__unregister(const RpcInterfaceSpec* spec, uint32_t* status);
 // A listener for the family on a dynamic port of the listen address.
 void rpc__use_family(uint32_t family, RpcSocketAddress* address, uint32_t* length, uint32_t* status);
-// A listener on the specification's well-known port for the family (rpcWellKnownPortSlot);
+// A listener on the interface record's well-known port for the family (rpcWellKnownPortSlot);
 // kAddressInUse when the port is taken, kInvalidArgument when the slot holds 0.
 void rpc__use_family_wk(uint32_t family, const RpcInterfaceSpec* spec, RpcSocketAddress* address,
                         uint32_t* length, uint32_t* status);

@@ -1,5 +1,5 @@
 // Records shared by the RPC runtime and its callers: UUIDs, socket addresses, interface
-// specifications, stub vectors and location-broker entries. Layouts are fixed: stubs and the
+// records, stub vectors and location-broker entries. Layouts are fixed: stubs and the
 // location-broker tools copy these records byte for byte.
 #pragma once
 
@@ -38,7 +38,7 @@ constexpr uint32_t kNetaddrMax = 102;
 // Opaque binding handle; 0 is never a valid handle.
 using rpc_handle_t = uint32_t;
 
-// Interface specification: one static record per interface, owned by the caller and read by the
+// Interface record: one static record per interface, owned by the caller and read by the
 // runtime while the interface is registered or called.
 struct RpcInterfaceSpec {
   uint32_t version;
