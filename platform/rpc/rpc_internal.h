@@ -28,8 +28,8 @@ struct Binding {
 // The handle table (locked inside).
 rpc_handle_t addBinding(const Binding& binding);
 bool findBinding(rpc_handle_t handle, Binding* out);
-void removeBinding(rpc_handle_t handle);
-// False when the handle is not in the table.
+// Both false when the handle is not in the table.
+bool removeBinding(rpc_handle_t handle);
 bool setBindingShortTimeouts(rpc_handle_t handle, bool on);
 
 // Handles of calls in progress live apart from the table, one slot per listen thread (0 to 255),

@@ -138,10 +138,10 @@ bool setBindingShortTimeouts(rpc_handle_t handle, bool on) {
   return true;
 }
 
-void removeBinding(rpc_handle_t handle) {
+bool removeBinding(rpc_handle_t handle) {
   HandleTable& table = handles();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.bindings.erase(handle);
+  return table.bindings.erase(handle) != 0;
 }
 
 uint32_t packetCapacity(const uint8_t* packet) {
@@ -350,15 +350,7 @@ void rpc__free_handle(rpc_handle_t handle, uint32_t* status) {
     setStatus(status, rpc_status::kInvalidHandle);
     return;
   }
-  HandleTable& table = handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.bindings.find(handle);
-  if (it == table.bindings.end()) {
-    setStatus(status, rpc_status::kInvalidHandle);
-    return;
-  }
-  table.bindings.erase(it);
-  setStatus(status, 0);
+  setStatus(status, rpc_internal::removeBinding(handle) ? 0 : rpc_status::kInvalidHandle);
 }
 
 // ---- Location broker
