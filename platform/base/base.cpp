@@ -39,21 +39,21 @@ void VEN1_InitializeOnce(VEN1_Once* once, VEN1_OnceRoutine routine, void* data, 
   }
   LOQ1_TRACE(loq1::kDetail, "Running one-time initialisation for %s line %d",
              unit != nullptr ? unit : "?", line);
+  // 0: not run (a failed run may be retried); -1: done.
+  auto settle = [once](int state) {
+    {
+      std::lock_guard<std::mutex> lock(onceMutex());
+      once->state.store(state, std::memory_order_release);
+    }
+    onceDone().notify_all();
+  };
   try {
     routine(data);
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(onceMutex());
-      once->state.store(0);
-    }
-    onceDone().notify_all();
+    settle(0);
     throw;
   }
-  {
-    std::lock_guard<std::mutex> lock(onceMutex());
-    once->state.store(-1, std::memory_order_release);
-  }
-  onceDone().notify_all();
+  settle(-1);
 }
 
 void VEN1_InitializeLock(VEN1_Lock* lock) { pthread_mutex_init(&lock->mutex, nullptr); }

@@ -48,6 +48,12 @@ Component* byName(const std::string& name) {
   return nullptr;
 }
 
+const Subcommand* subcommandNamed(const Component& c, const std::string& name) {
+  for (const auto& s : c.subcommands)
+    if (strcasecmp(s.name.c_str(), name.c_str()) == 0) return &s;
+  return nullptr;
+}
+
 }  // namespace
 
 uint32_t WOB1_Register(const char* component, const char* description) {
@@ -63,8 +69,7 @@ int WOB1_Subcommand(uint32_t component, const char* name, const char* help, WOB1
   Component* c = byHandle(component);
   if (!c) return 2;
   if (!usableName(name)) return 3;
-  for (const auto& s : c->subcommands)
-    if (strcasecmp(s.name.c_str(), name) == 0) return 3;
+  if (subcommandNamed(*c, name)) return 3;
   if (!handler) return 4;
   c->subcommands.push_back({name, help ? help : "", handler, data});
   return 0;
@@ -97,14 +102,9 @@ int WOB1_Dispatch(const char* line, FILE* output) {
       for (const auto& s : c->subcommands) VEN1_PrintFormat(output, "  %-12s %s\n", s.name.c_str(), s.help.c_str());
       return 0;
     }
-    bool found = false;
-    for (const auto& s : c->subcommands) {
-      if (strcasecmp(s.name.c_str(), words[1].c_str()) == 0) {
-        chosen = s;
-        found = true;
-      }
-    }
-    if (!found) return 2;
+    const Subcommand* s = subcommandNamed(*c, words[1]);
+    if (!s) return 2;
+    chosen = *s;
   }
   std::vector<char*> argv;
   for (size_t i = 2; i < words.size(); ++i) argv.push_back(words[i].data());

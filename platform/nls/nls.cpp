@@ -31,8 +31,9 @@ void copyCut(const std::string& text, char* buffer, size_t size) {
   buffer[n] = '\0';
 }
 
-std::string environmentLocale() {
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+// The locale named for `category` (LC_ALL first, LANG last); empty when none is set.
+std::string environmentLocale(const char* category) {
+  for (const char* variable : {"LC_ALL", category, "LANG"}) {
     const char* value = VEN1_GetEnv(variable, nullptr);
     if (value != nullptr && *value != '\0') return value;
   }
@@ -76,7 +77,7 @@ int NLS2_LanguageOfLocaleName(const std::string& localeName) {
 }
 
 NLS2_Locale* NLS2_GetThreadLocale() {
-  std::string name = environmentLocale();
+  std::string name = environmentLocale("LC_CTYPE");
   if (name.empty()) return nullptr;
   std::string base = name.substr(0, name.find_first_of(".@"));
   if (base == "C" || base == "POSIX") return nullptr;
@@ -128,14 +129,7 @@ int NLS2_GetLanguageName(int language, char* buffer, size_t size) {
 NLS2_Locale* NLS2_GetLocale(int /*category*/, int /*flags*/, const char* /*requested*/,
                             int* error) {
   if (error != nullptr) *error = 0;
-  std::string name;
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = VEN1_GetEnv(variable, nullptr);
-    if (value != nullptr && *value != '\0') {
-      name = value;
-      break;
-    }
-  }
+  std::string name = environmentLocale("LC_MESSAGES");
   std::string base = name.substr(0, name.find_first_of(".@"));
   if (base.empty() || base == "C" || base == "POSIX") return nullptr;
   int codepage = 1208;
