@@ -16,6 +16,9 @@ AgentIPCHandler::AgentIPCHandler(int inputFd, int outputFd, uint32_t firstId) {
 AgentIPCHandler::~AgentIPCHandler() { service_.reset(); }
 
 void AgentIPCHandler::onRequest(std::unique_ptr<RawMessage> request, IPCService* service) {
+  // Whether a facade takes the request is settled as it arrives, before the acknowledgement: a
+  // facade attached after the parent saw the acknowledgement never receives an earlier request.
+  IAgentFascade* facade = facade_.load();
   try {
     service->sendReply(*request, *request);  // the parent gets its own payload back
   } catch (const genipc::EndpointException&) {
@@ -24,7 +27,6 @@ void AgentIPCHandler::onRequest(std::unique_ptr<RawMessage> request, IPCService*
   const uint8_t* bytes = request->data();
   size_t count = request->payload.size();
   int32_t type = payloadType(bytes, count);
-  IAgentFascade* facade = facade_.load();
   if (facade == nullptr) return;
   switch (type) {
     case kTableDefType: {
