@@ -60,6 +60,16 @@ using ipctest::nextEntry;
 
 constexpr int kWaitMs = 10000;
 
+// Waits for the next datagram on `fd` and reads it into `datagram`.
+void receiveDatagram(int fd, std::vector<uint8_t>& datagram) {
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, kWaitMs), 1);
+  datagram.resize(65536);
+  ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
+  ASSERT_GT(n, 0);
+  datagram.resize(static_cast<size_t>(n));
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { startServer(); }
@@ -550,13 +560,10 @@ TEST_F(TransportTest, UdpReplyGoesOutInDatagramsOfAtMost8192Bytes) {
   std::vector<size_t> sizes;
   std::vector<uint8_t> received;
   for (int i = 0; i < 3; ++i) {
-    pollfd readable{client.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, kWaitMs), 1);
-    std::vector<uint8_t> datagram(65536);
-    ssize_t n = recv(client.get(), datagram.data(), datagram.size(), 0);
-    ASSERT_GT(n, 0);
-    sizes.push_back(static_cast<size_t>(n));
-    received.insert(received.end(), datagram.begin(), datagram.begin() + n);
+    std::vector<uint8_t> datagram;
+    ASSERT_NO_FATAL_FAILURE(receiveDatagram(client.get(), datagram));
+    sizes.push_back(datagram.size());
+    received.insert(received.end(), datagram.begin(), datagram.end());
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{8192, 8192, 3616}));
   EXPECT_TRUE(received == bytes);
@@ -737,14 +744,11 @@ TEST_F(TransportTest, UdpReplyTooLargeToJoinIsRefusedWithAStatus) {
     DchMessageBuilder status(32);
     status.addInt32(dch::DCH_status, -1);
     std::vector<uint8_t> expected(status.data(), status.data() + status.size());
-    pollfd readable{client.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, kWaitMs), 1);
-    std::vector<uint8_t> datagram(65536);
-    ssize_t n = recv(client.get(), datagram.data(), datagram.size(), 0);
-    ASSERT_GT(n, 0);
-    datagram.resize(static_cast<size_t>(n));
-    EXPECT_TRUE(datagram == expected) << n << " bytes";
+    std::vector<uint8_t> datagram;
+    ASSERT_NO_FATAL_FAILURE(receiveDatagram(client.get(), datagram));
+    EXPECT_TRUE(datagram == expected) << datagram.size() << " bytes";
     EXPECT_TRUE(trace.contains("refused: a client joins at most 32 datagrams"));
+    pollfd readable{client.get(), POLLIN, 0};
     EXPECT_EQ(poll(&readable, 1, 0), 0) << "pieces were sent";
   }
 }
