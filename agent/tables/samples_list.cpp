@@ -347,10 +347,6 @@ samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
   return first;
 }
 
-int samplesList::positionOf(Ring::iterator entry) const {
-  return static_cast<int>(order_.order_of_key((*entry)->orderKey_)) + 1;
-}
-
 void samplesList::setHeadOfList(Ring::iterator entry) {
   order_.erase((*entry)->orderKey_);
   (*entry)->orderKey_ = --frontKey_;

@@ -223,8 +223,6 @@ class samplesList {
   // `entry` (when given) receives the entry itself.
   Ring::iterator findByTable(const std::string& applKey, const std::string& tableName,
                              const std::string& sourceName, samplesListEntry** entry = nullptr);
-  // 1 for the head.
-  int positionOf(Ring::iterator entry) const;
   std::shared_ptr<samplesListEntry> newEntry(const std::string& applKey,
                                              const std::string& tableName,
                                              const std::string& sourceName);
