@@ -294,30 +294,26 @@ int AttributeFileParser::doOperationGroup(std::string_view value) {
   return 0;
 }
 
-int AttributeFileParser::doVale(std::string_view value) {
+int AttributeFileParser::doVale(std::string_view value) { return pairEnumeration(value, true); }
+
+int AttributeFileParser::doVali(std::string_view value) { return pairEnumeration(value, false); }
+
+int AttributeFileParser::pairEnumeration(std::string_view value, bool shownName) {
   const std::string text(trim(value).substr(0, kMaxName));
   if (!pendingEnum_) {
-    pendingEnum_.emplace(text.c_str(), nullptr);
+    if (shownName) {
+      pendingEnum_.emplace(text.c_str(), nullptr);
+    } else {
+      pendingEnum_.emplace(nullptr, text.c_str());
+    }
     return 0;
   }
-  if (pendingEnum_->addVale(text) == 0) {
+  const int status = shownName ? pendingEnum_->addVale(text) : pendingEnum_->addVali(text);
+  if (status == 0) {
     enumerations_.push_back(std::move(*pendingEnum_));
-  } else {
+  } else if (shownName) {
     LOQ1_TRACE(loq1::kDetail, "Error: vale value lost: %s", text.c_str());
     LOQ1_TRACE(loq1::kDetail, "Error: vali value missing");
-  }
-  pendingEnum_.reset();
-  return 0;
-}
-
-int AttributeFileParser::doVali(std::string_view value) {
-  const std::string text(trim(value).substr(0, kMaxName));
-  if (!pendingEnum_) {
-    pendingEnum_.emplace(nullptr, text.c_str());
-    return 0;
-  }
-  if (pendingEnum_->addVali(text) == 0) {
-    enumerations_.push_back(std::move(*pendingEnum_));
   } else {
     LOQ1_TRACE(loq1::kDetail, "Error: vali value lost: %s", text.c_str());
     LOQ1_TRACE(loq1::kDetail, "Error: vale value missing");

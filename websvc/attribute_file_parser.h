@@ -91,6 +91,9 @@ class AttributeFileParser {
  private:
   void clearState();
   void resetEntry();
+  // One "vale" (shownName) or "vali" line: starts a pending enumeration or completes it; a pending
+  // one that gets a second text of the same kind is dropped.
+  int pairEnumeration(std::string_view value, bool shownName);
 
   WSQL_Catalog& catalog_;
   // The file being read, as listed: the source file of the tables it creates.
