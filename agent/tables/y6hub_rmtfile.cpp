@@ -118,8 +118,9 @@ int32_t y6hub_rmtfile_init() {
     LOQ1_TRACE(loq1::kError, "Error: allocating y6hub_rmtfile_manager");
     return zil::kManagerNotCreated;
   }
-  theManager.store(manager);
+  // The framework owns the manager from here on; a refused one may be gone when the call returns.
   int32_t status = TableManager::RegisterWithManager(manager);
+  if (status == 0) theManager.store(manager);
   LOQ1_TRACE(loq1::kFlow, "Y6HUB.RMTFILE registered, status %d", status);
   return status;
 }

@@ -9,6 +9,7 @@
 #include "agent/tables/static_table_rows.h"
 #include "platform/agentutil/time_of_day.h"
 #include "platform/dchclient/dch_client.h"
+#include "platform/dchshared/dch_protocol.h"
 #include "platform/snmptrap/snmptrap.h"
 #include "platform/trace/trace.h"
 
@@ -110,8 +111,9 @@ int32_t zox_zoxact_init() {
     LOQ1_TRACE(loq1::kError, "Error: allocating zox_zoxact_manager");
     return zil::kManagerNotCreated;
   }
-  theManager.store(manager);
+  // The framework owns the manager from here on; a refused one may be gone when the call returns.
   int32_t status = TableManager::RegisterWithManager(manager);
+  if (status == 0) theManager.store(manager);
   LOQ1_TRACE(loq1::kFlow, "ZOX.ZOXACT registered, status %d", status);
   return status;
 }
@@ -279,6 +281,14 @@ bool zox_zoxact_agent::parseValueList(const std::string& values, std::string* si
 
 int zox_zoxact_agent::sendTrap(const std::string& text, int32_t actionID) {
   auto throughDch = [&] {
+    // The DCH refuses longer parameters without an answer: say so instead of reporting success.
+    if (text.size() > dch::kActionParmsMax) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: TRAPEMIT for situation <%s>: trap text of %zu characters exceeds the "
+                 "DCH's %zu",
+                 sitName_.c_str(), text.size(), dch::kActionParmsMax);
+      return -1;
+    }
     int result = routes_.provideAction(1, sitName_.c_str(), originNode_.c_str(),
                                        originNode_.c_str(), "TRAPEMIT", actionID, 0, text.c_str());
     if (result != 0) {
