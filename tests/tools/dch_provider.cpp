@@ -14,7 +14,8 @@
 // ("sent GROUP STATUS"). A line "quit", or the end of the input, takes the sources offline,
 // unregisters the application and ends the program ("done").
 // With --actions TYPE it also waits for take actions of that type (1 to 5) for its source, prints
-// each ("action ID NAME PARAMETERS") and answers it with status 0 and the result "done".
+// each ("action ID NAME PARAMETERS") and answers it with status 0 and the result "done"; the line
+// "waiting for actions TYPE" says that the DCH has parked the wait.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,9 @@ int main(int argc, char** argv) {
     if (actions == nullptr) {
       std::fprintf(stderr, "dp_waitForAction failed, status %d\n", status);
     } else {
+      // The DCH has parked the waiter when the call returns.
+      std::printf("waiting for actions %d\n", actionType);
+      std::fflush(stdout);
       actionThread = std::thread([actions] {
         DchAction action;
         while (dp_waitForAction(actions, &action, -1) == 0) {

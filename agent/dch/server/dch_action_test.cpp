@@ -28,6 +28,7 @@
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchclient/dch_client.h"
 #include "agent/dch/server/dch_server.h"
+#include "agent/dch/testsupport/action_log_rows.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "platform/trace/trace_capture.h"
@@ -476,37 +477,9 @@ struct WaitCloser {
   void operator()(DchWait* wait) const { dchWaitDestroy(wait); }
 };
 using WaitPtr = std::unique_ptr<DchWait, WaitCloser>;
-
-DchApplicationDefinition ownApplication() {
-  const char* columns =
-      "Action_Type,D,16, , ,t;Action_Owner,D,64, , ,o;Action_Node,D,32, , ,n;"
-      "Action_Name,D,256, , ,a;Action_Parms,D,1024, , ,p;Action_Status,D,32, , ,s;"
-      "Action_Result,D,256, , ,r;Action_ID,C,4, , ,i;Action_Time,D,64, , ,m";
-  return {"DUDIVE", "agent", {{"DPLOG", "log", 'S', 300, "APIS", 'N', "A,D,8, , ,a"},
-                              {"ACTION", "actions", 'S', 300, "APIS", 'N', columns}}};
-}
-
-struct Row {
-  std::string source;
-  std::vector<std::string> texts;  // the seven text columns
-  int32_t id = 0;
-};
-
-bool readRow(const std::vector<uint8_t>& message, Row* row) {
-  DchMessageReader reader(message.data(), message.size(), 4);
-  DchField field;
-  if (reader.next(&field) != dch::DCH_sourceName) return false;
-  row->source = field.text(dch::kSourceNameMax);
-  if (reader.next(&field) != dch::DCH_controlField) return false;
-  row->texts.clear();
-  for (int i = 0; i < 7; ++i) {
-    if (reader.next(&field) != dch::DCH_value) return false;
-    row->texts.push_back(field.text(dch::kActionParmsMax));
-  }
-  if (reader.next(&field, 'C') != dch::DCH_value || field.length != 4) return false;
-  row->id = field.asInt32();
-  return true;
-}
+using livetest::ownApplication;
+using livetest::readRow;
+using livetest::Row;
 
 }  // namespace
 

@@ -40,7 +40,9 @@ inline std::string columnText(const std::string& row, size_t offset, size_t leng
   return text;
 }
 
-class FrameworkFixture : public ::testing::Test {
+// The framework beside whatever the Base fixture sets up (a DCH server, for example).
+template <typename Base = ::testing::Test>
+class FrameworkFixtureT : public Base {
  protected:
   // Starts the framework; its agent loader calls `registerTables`.
   void startFramework(std::function<void()> registerTables, zil::FrameworkOptions options = {}) {
@@ -67,7 +69,10 @@ class FrameworkFixture : public ::testing::Test {
     }
     framework_.reset();
   }
-  void TearDown() override { stopFramework(); }
+  void TearDown() override {
+    stopFramework();
+    Base::TearDown();
+  }
 
   zil::Control& control() { return framework_->control(); }
 
@@ -104,5 +109,7 @@ class FrameworkFixture : public ::testing::Test {
   std::unique_ptr<zil::Framework> framework_;
   std::future<int> main_;
 };
+
+using FrameworkFixture = FrameworkFixtureT<>;
 
 }  // namespace tablestest
