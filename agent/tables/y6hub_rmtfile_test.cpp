@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace rmtfile;
 using tablestest::columnText;
 using tablestest::equals;
+using tablestest::zeroTerminated;
 
 const char kOrigin[] = "src1:ABCX1Y2Z02";  // application key ABC, release 02
 
@@ -80,8 +81,8 @@ class Rmtfile : public tablestest::FrameworkFixture {
   static std::string joined(const std::vector<std::string>& rows, bool utf8 = false) {
     std::string text;
     for (const auto& row : rows) {
-      text += utf8 ? columnText(row, kFileRowU8Offset, kFileRowU8Length)
-                   : columnText(row, kFileRowOffset, kFileRowLength);
+      text += utf8 ? zeroTerminated(row, kFileRowU8Offset, kFileRowU8Length)
+                   : zeroTerminated(row, kFileRowOffset, kFileRowLength);
       text += '\n';
     }
     return text;

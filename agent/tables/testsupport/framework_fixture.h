@@ -40,6 +40,14 @@ inline std::string columnText(const std::string& row, size_t offset, size_t leng
   return text;
 }
 
+// A zero-terminated column of a raw row: its text up to the first zero byte, blanks kept.
+inline std::string zeroTerminated(const std::string& row, size_t offset, size_t length) {
+  std::string text = row.substr(offset, length);
+  size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
+  return text;
+}
+
 // The framework beside whatever the Base fixture sets up (a DCH server, for example).
 template <typename Base = ::testing::Test>
 class FrameworkFixtureT : public Base {
