@@ -23,8 +23,8 @@
 #include "agent/core/table_adapters.h"
 #include "agent/core/table_manager_list.h"
 #include "agent/core/user_data_list.h"
+#include "agent/core/testsupport/provider_process.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
-#include "agent/dch/testsupport/provider_process.h"
 #include "platform/agentutil/productspec.h"
 
 namespace {
@@ -62,7 +62,7 @@ class ProviderDefinitionTest : public livetest::LiveServerTest {
   std::unique_ptr<userDataList> activate(const std::string& definition) {
     fs::path file = dir_ / "def.txt";
     std::ofstream(file) << definition;
-    livetest::ProviderProcess provider(DCH_PROVIDER, file, endpoint_.port);
+    coretest::ProviderProcess provider(DCH_PROVIDER, file, endpoint_.port);
     EXPECT_TRUE(provider.started());
     EXPECT_TRUE(provider.waitForLine("online G1", std::chrono::seconds(20)));
     auto list = std::make_unique<userDataList>("PRVA");

@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "agent/core/settings.h"
+#include "agent/core/testsupport/provider_process.h"
 #include "agent/core/table_adapters.h"
 #include "agent/core/user_data_list.h"
 #include "agent/dch/testsupport/action_log_rows.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
-#include "agent/dch/testsupport/provider_process.h"
 #include "agent/tables/testsupport/framework_fixture.h"
 #include "agent/tables/y6hub_rmtfile.h"
 #include "agent/tables/zox_zoxact.h"
@@ -75,11 +75,11 @@ class StaticTablesLive : public tablestest::FrameworkFixtureT<livetest::LiveServ
     fs::remove_all(dir_);
     FrameworkFixtureT::TearDown();
   }
-  std::unique_ptr<livetest::ProviderProcess> startProvider(const std::string& definition,
+  std::unique_ptr<coretest::ProviderProcess> startProvider(const std::string& definition,
                                                            std::vector<std::string> extra = {}) {
     fs::path file = dir_ / "def.txt";
     std::ofstream(file) << definition;
-    auto provider = std::make_unique<livetest::ProviderProcess>(DCH_PROVIDER, file, endpoint_.port,
+    auto provider = std::make_unique<coretest::ProviderProcess>(DCH_PROVIDER, file, endpoint_.port,
                                                                 extra);
     EXPECT_TRUE(provider->started());
     return provider;
@@ -218,8 +218,9 @@ class TrapsLive : public StaticTablesLive {
     int32_t reqrc;
     std::memcpy(&reqrc, answer[0].data() + zoxact::kReqrcOffset, 4);
     EXPECT_EQ(0, reqrc);
-    std::string line;
-    ASSERT_TRUE(provider->waitForLine("action ", 20s, &line));
+    auto action = provider->nextLine("action ", 20s);
+    ASSERT_TRUE(action);
+    const std::string& line = *action;
     EXPECT_NE(std::string::npos, line.find(" TRAPEMIT " + text)) << line;
     int32_t actionID = std::atoi(line.c_str() + 7);
     EXPECT_GT(actionID, 0);

@@ -13,9 +13,9 @@
 // of the group's attributes (numbers for the types A, C, G and S). Each row is sent as data
 // ("sent GROUP STATUS"). A line "quit", or the end of the input, takes the sources offline,
 // unregisters the application and ends the program ("done").
-// With --actions TYPE it also waits for take actions of that type (1 to 5) for its source, prints
-// each ("action ID NAME PARAMETERS") and answers it with status 0 and the result "done"; the line
-// "waiting for actions TYPE" says that the DCH has parked the wait.
+// With --actions TYPE it also waits for take actions of that type (1 to 5) for its source
+// ("waiting for actions TYPE" once the DCH has parked the wait), prints each action
+// ("action ID NAME PARAMETERS") and answers it with status 0 and the result "done".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +211,6 @@ int main(int argc, char** argv) {
     if (actions == nullptr) {
       std::fprintf(stderr, "dp_waitForAction failed, status %d\n", status);
     } else {
-      // The DCH has parked the waiter when the call returns.
       std::printf("waiting for actions %d\n", actionType);
       std::fflush(stdout);
       actionThread = std::thread([actions] {

@@ -1,6 +1,5 @@
-// Test support: the data-provider program tests/tools/dch_provider as a process of its own,
-// pointed at a DCH server on 127.0.0.1, with a pipe to its standard input and one from its
-// standard output. Tests only.
+// Test support: a provider program (tests/tools/dch_provider) run as a process of its own, with
+// a pipe to its standard input and one from its standard output.
 #pragma once
 
 #include <fcntl.h>
@@ -11,35 +10,44 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace livetest {
+namespace coretest {
 
 // The provider program with a pipe to its standard input and one from its standard output.
 class ProviderProcess {
  public:
-  // Runs `program` (the dch_provider binary) with the definition file and `extra` arguments.
+  // Runs `program` with `definition` (and `extra` arguments) against the DCH on 127.0.0.1:`port`.
   ProviderProcess(const std::string& program, const std::filesystem::path& definition,
                   uint16_t port, const std::vector<std::string>& extra = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string portText = std::to_string(port);
-    // Everything the child needs is built before the fork: it only calls what is safe there.
-    std::vector<std::string> words = {program, definition.string()};
+    // Everything the child needs is built before the fork: the child only rearranges its
+    // descriptors and runs the program.
+    std::vector<std::string> words{program, definition.string()};
     words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment{"ZOXA_DCH_ADDR=127.0.0.1",
+                                         "ZOXA_DCH_PORT=" + std::to_string(port)};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string item = *entry;
+      if (item.rfind("ZOXA_DCH_ADDR=", 0) != 0 && item.rfind("ZOXA_DCH_PORT=", 0) != 0) {
+        environment.push_back(item);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& item : environment) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::setenv("ZOXA_DCH_ADDR", "127.0.0.1", 1);
-      ::setenv("ZOXA_DCH_PORT", portText.c_str(), 1);
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -56,31 +64,36 @@ class ProviderProcess {
     if (fromChild_ >= 0) ::close(fromChild_);
   }
 
-  // Reads standard output until a line starts with `prefix` (kept in `*found` when given); false
-  // at the time-out or the end.
-  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout,
-                   std::string* found = nullptr) {
+  // Reads standard output until a line starts with `prefix`; false at the time-out or the end.
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+    return nextLine(prefix, timeout).has_value();
+  }
+  // The next line that starts with `prefix` (lines before it are dropped); none at the time-out
+  // or the end of the output.
+  std::optional<std::string> nextLine(const std::string& prefix, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t nl;
       while ((nl = buffer_.find('\n')) != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        if (line.rfind(prefix, 0) == 0) {
-          if (found != nullptr) *found = line;
-          return true;
-        }
+        if (line.rfind(prefix, 0) == 0) return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return std::nullopt;
       pollfd p{fromChild_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[512];
       ssize_t n = ::read(fromChild_, chunk, sizeof(chunk));
-      if (n <= 0) return false;
+      if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
+  }
+  // Sends one line to the provider's input.
+  bool send(const std::string& line) {
+    std::string text = line + "\n";
+    return ::write(toChild_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   // Ends the input ("quit"): the provider unregisters and exits. Its exit status.
@@ -105,4 +118,4 @@ class ProviderProcess {
   std::string buffer_;
 };
 
-}  // namespace livetest
+}  // namespace coretest
