@@ -282,20 +282,13 @@ TEST_F(Rmtfile, ColumnsAndFilterNames) {
   start();
   uint32_t handle = open("Y6HUB", "RMTFILE", {equals("ORIGINNODE", kOrigin), equals("RMTFILE", "*ODI")});
   ASSERT_NE(0u, handle);
-  std::vector<ColumnInfo> columns;
-  ASSERT_TRUE(control().columns(handle, &columns).ok());
-  std::vector<std::tuple<std::string, int, int, int>> got;
-  for (const auto& c : columns) got.emplace_back(c.name, c.offset, c.length, c.type);
-  std::vector<std::tuple<std::string, int, int, int>> expected = {
-      {"filerow", 0, 512, 9}, {"originnode", 512, 32, 9}, {"rmtfile", 544, 32, 9},
-      {"filerowU8", 576, 1024, 12}};
-  EXPECT_EQ(expected, got);
+  std::vector<ColumnLayout> expected = {{"filerow", 0, 512, 9},
+                                        {"originnode", 512, 32, 9},
+                                        {"rmtfile", 544, 32, 9},
+                                        {"filerowU8", 576, 1024, 12}};
+  EXPECT_EQ(expected, columnLayout(handle));
   qvagx* request = qvagx::UseHandle(handle);
   ASSERT_NE(nullptr, request);
-  ColumnInfo info;
-  EXPECT_EQ(zil::kColumnOutOfRange, request->GetColumnInfo(&info, -1));
-  EXPECT_EQ(zil::kColumnOutOfRange, request->GetColumnInfo(&info, 4));
-  EXPECT_EQ(3, request->NumColumns());
   std::string row(kRowSize, '\0');
   std::memcpy(row.data() + kRmtFileOffset, "*ODI", 4);
   std::memcpy(row.data() + kFileRowU8Offset, "Größe", std::strlen("Größe"));

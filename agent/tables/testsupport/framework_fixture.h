@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,23 @@ class FrameworkFixtureT : public Base {
     zil::Status status = control().open(spec, &handle);
     EXPECT_TRUE(status.ok()) << status.text;
     return status.ok() ? handle : 0;
+  }
+  using ColumnLayout = std::tuple<std::string, int, int, int>;  // name, offset, length, type
+  // The request's columns as the control channel lists them; also checks that GetColumnInfo
+  // refuses the numbers just outside 0 to NumColumns.
+  std::vector<ColumnLayout> columnLayout(uint32_t handle) {
+    std::vector<ColumnInfo> columns;
+    EXPECT_TRUE(control().columns(handle, &columns).ok());
+    std::vector<ColumnLayout> layout;
+    for (const auto& c : columns) layout.emplace_back(c.name, c.offset, c.length, c.type);
+    if (qvagx* request = qvagx::UseHandle(handle)) {
+      ColumnInfo info;
+      EXPECT_EQ(zil::kColumnOutOfRange, request->GetColumnInfo(&info, -1));
+      EXPECT_EQ(zil::kColumnOutOfRange, request->GetColumnInfo(&info, request->NumColumns() + 1));
+      EXPECT_EQ(static_cast<int>(columns.size()) - 1, request->NumColumns());
+      request->Drop();
+    }
+    return layout;
   }
   // The raw rows of one sample.
   std::vector<std::string> sample(uint32_t handle) {
