@@ -33,11 +33,6 @@ using tablestest::columnText;
 using tablestest::equals;
 using tablestest::zeroTerminated;
 
-struct WaitCloser {
-  void operator()(DchWait* wait) const { dchWaitDestroy(wait); }
-};
-using WaitPtr = std::unique_ptr<DchWait, WaitCloser>;
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -177,19 +172,8 @@ class TrapsLive : public StaticTablesLive {
 
   void runTrapRoad() {
     // The action log running: the agent's own application online, a wait on its rows.
-    DchClient agent(endpoint_);
-    int status = -9;
-    ASSERT_EQ(0, agent.dp_register(&status, livetest::ownApplication()));
-    WaitPtr statusWait(dc_waitForDPStatusInitialize());
-    ASSERT_TRUE(statusWait);
-    WaitPtr rows(dc_waitOnDataInitialize("DUDIVE", "ACTION"));
-    ASSERT_TRUE(rows);
-    uint32_t handle = 0;
-    ASSERT_EQ(0, agent.dp_online(&status, &handle, "DUDIVE", "DPLOG", "logsrc"));
-    DchDPStatus event;
-    do {
-      ASSERT_EQ(0, dcWaitForDPStatusEvent(statusWait.get(), &event, 10000));
-    } while (event.attrGroup != "ACTION");
+    livetest::RunningActionLog log;
+    ASSERT_TRUE(log.start(endpoint_));
 
     auto provider = startProvider(kTrapProvider, {"--actions", "1"});
     ASSERT_TRUE(provider->waitForLine("waiting for actions 1", 20s));
@@ -231,7 +215,7 @@ class TrapsLive : public StaticTablesLive {
     ASSERT_EQ(0, consumer.dc_provideAction(1, "marker", "nobody:NT", "nobody:NT", "MARK", 999999, 0,
                                            "m"));
     std::vector<uint8_t> message;
-    ASSERT_EQ(0, rows->next(message, 10000));
+    ASSERT_EQ(0, log.rows->next(message, 10000));
     livetest::Row row;
     ASSERT_TRUE(livetest::readRow(message, &row));
     if (trapEmit()) {

@@ -473,11 +473,8 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
 
 namespace {
 
-struct WaitCloser {
-  void operator()(DchWait* wait) const { dchWaitDestroy(wait); }
-};
-using WaitPtr = std::unique_ptr<DchWait, WaitCloser>;
 using livetest::ownApplication;
+using livetest::WaitPtr;
 using livetest::readRow;
 using livetest::Row;
 
@@ -759,19 +756,11 @@ TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {
   // Every trace class but the raw byte dumps of the wire, which show messages as they are sent
   // (the provider must receive the parameters whole).
   TraceCapture trace("0xFB");
-  DchClient agent(endpoint_);
-  int status = -9;
-  ASSERT_EQ(0, agent.dp_register(&status, ownApplication()));
-  WaitPtr statusWait(dc_waitForDPStatusInitialize());
-  ASSERT_TRUE(statusWait);
-  WaitPtr rows(dc_waitOnDataInitialize("DUDIVE", "ACTION"));
-  ASSERT_TRUE(rows);
-  uint32_t handle = 0;
-  ASSERT_EQ(0, agent.dp_online(&status, &handle, "DUDIVE", "DPLOG", "logsrc"));
+  livetest::RunningActionLog log;
   DchDPStatus event;
-  do {
-    ASSERT_EQ(0, dcWaitForDPStatusEvent(statusWait.get(), &event, 10000));
-  } while (event.attrGroup != "ACTION");
+  ASSERT_TRUE(log.start(endpoint_, &event));
+  DchWait* rows = log.rows.get();
+  int status = -9;
   EXPECT_EQ("box1ACT", event.sourceName);
   EXPECT_EQ(static_cast<int>(dch::dp_online), event.requestType);
 
@@ -780,7 +769,7 @@ TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {
   DchClient consumer(endpoint_);
   ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd", 11, 0,
                                          "x PASSWORD=secret LOGONID=u"));
-  Row added = nextRow(rows.get());
+  Row added = nextRow(rows);
   EXPECT_EQ("box1ACT", added.source);
   EXPECT_EQ((std::vector<std::string>{"AUTOMATION", "sit1", "sub1", "cmd", "x PASSWORD=", "UNKNOWN", " "}),
             added.texts);
@@ -791,15 +780,15 @@ TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {
   EXPECT_EQ("x PASSWORD=secret LOGONID=u", action.parameters);  // the provider needs it whole
   DchClient worker(endpoint_);
   ASSERT_EQ(0, worker.dp_provideActionResults(&status, 11, 0, "all done"));
-  Row results = nextRow(rows.get());
+  Row results = nextRow(rows);
   EXPECT_EQ("SUCCESS", results.texts[5]);
   EXPECT_EQ("all done", results.texts[6]);
 
   ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd2", 12, 0, nullptr));
-  Row second = nextRow(rows.get());
+  Row second = nextRow(rows);
   EXPECT_EQ(" ", second.texts[4]);
   ASSERT_EQ(0, worker.dp_provideActionResults(&status, 12, -3, ""));
-  second = nextRow(rows.get());
+  second = nextRow(rows);
   EXPECT_EQ("EXECUTED - RETURN STATUS 3", second.texts[5]);
   EXPECT_EQ(12, second.id);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,36 @@ inline bool readRow(const std::vector<uint8_t>& message, Row* row) {
   row->id = field.asInt32();
   return true;
 }
+
+struct WaitCloser {
+  void operator()(DchWait* wait) const { dchWaitDestroy(wait); }
+};
+using WaitPtr = std::unique_ptr<DchWait, WaitCloser>;
+
+// The action log running against a DCH server: the agent's own application registered and its
+// log group's source online, which brings the group ACTION online; its rows arrive on `rows`.
+struct RunningActionLog {
+  // True once ACTION is online; `online` gets that provider-status event.
+  bool start(const DchEndpoint& endpoint, DchDPStatus* online = nullptr) {
+    agent = std::make_unique<DchClient>(endpoint);
+    int status = -9;
+    if (agent->dp_register(&status, ownApplication()) != 0) return false;
+    statusWait.reset(dc_waitForDPStatusInitialize());
+    rows.reset(dc_waitOnDataInitialize("DUDIVE", "ACTION"));
+    if (!statusWait || !rows) return false;
+    uint32_t handle = 0;
+    if (agent->dp_online(&status, &handle, "DUDIVE", "DPLOG", "logsrc") != 0) return false;
+    DchDPStatus event;
+    do {
+      if (dcWaitForDPStatusEvent(statusWait.get(), &event, 10000) != 0) return false;
+    } while (event.attrGroup != "ACTION");
+    if (online != nullptr) *online = event;
+    return true;
+  }
+
+  std::unique_ptr<DchClient> agent;
+  WaitPtr statusWait;
+  WaitPtr rows;
+};
 
 }  // namespace livetest
