@@ -10,7 +10,8 @@
 //
 // The trap destination is checked when the request is built: it must be empty or "host" /
 // "host:port" (platform/snmptrap); any other destination answers -1 and no trap leaves by either
-// route.
+// route. A trap text longer than a take action's parameters (1024 characters) cannot go through
+// the DCH, which would drop it unanswered: that route then answers -1.
 #pragma once
 
 #include <cstdint>
