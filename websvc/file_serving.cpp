@@ -12,6 +12,7 @@
 
 #include "platform/trace/trace.h"
 #include "websvc/http_response.h"
+#include "websvc/hub.h"
 #include "websvc/served_directory.h"
 
 namespace fs = std::filesystem;
@@ -108,12 +109,9 @@ void sendFile(HttpResponse* writer, std::FILE* file, const std::string& name) {
 
 }  // namespace
 
-int serveFileForService(HttpResponse* writer, const char* serviceName) {
-  const char* pathInfo = writer->getPathInfo();
-  std::string path = pathInfo == nullptr ? "" : pathInfo;
-  LOQ1_TRACE(loq1::kDetail, "Serving file with path info = %s", path.c_str());
+ServedName mapPathToName(const std::string& pathInfo, const char* serviceName) {
+  std::string path = pathInfo;
   for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-
   std::string name;
   size_t match = path.find(serviceName == nullptr ? "" : serviceName);
   size_t slash = match == std::string::npos ? std::string::npos : path.find('/', match);
@@ -122,17 +120,30 @@ int serveFileForService(HttpResponse* writer, const char* serviceName) {
   } else {
     name = VEN1_GetEnv("ZAF_DEFAULTFILE", "/zafhsoap.htm");
   }
-  if (name.empty()) {
+  if (name.empty()) return {ServedName::kNoFile, ""};
+  name.erase(0, 1);
+  if (name == "zafxhubs.xml") name = VEN1_GetEnv("ZAF_HUB_FILE", "zafxhubs.xml");
+  if ((!name.empty() && name[0] == '.') || name.find("..") != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return {ServedName::kIllegal, name};
+  }
+  if (name.empty()) name = "default.htm";
+  return {ServedName::kFile, name};
+}
+
+int serveFileForService(HttpResponse* writer, const char* serviceName) {
+  const char* pathInfo = writer->getPathInfo();
+  LOQ1_TRACE(loq1::kDetail, "Serving file with path info = %s", pathInfo == nullptr ? "" : pathInfo);
+  ServedName served = mapPathToName(pathInfo == nullptr ? "" : pathInfo, serviceName);
+  if (served.kind == ServedName::kNoFile) {
     writer->writeErrorPage(kHttpStatusBadRequest, "No file was specified.", 0);
     return 0;
   }
-  name.erase(0, 1);
-  if (name == "zafxhubs.xml") name = VEN1_GetEnv("ZAF_HUB_FILE", "zafxhubs.xml");
-  if ((!name.empty() && name[0] == '.') || name.find("..") != std::string::npos) {
+  if (served.kind == ServedName::kIllegal) {
     refuse(writer);
     return 0;
   }
-  if (name.empty()) name = "default.htm";
+  const std::string& name = served.name;
 
   std::string directory = WSQL_Get_Directory();
   std::string fullPath = directory + "/" + name;
@@ -157,6 +168,10 @@ int serveFileForService(HttpResponse* writer, const char* serviceName) {
   sendFile(writer, file, name);
   std::fclose(file);
   return 0;
+}
+
+int serveFile(HttpResponse* writer, WSQL_Hub* hub) {
+  return serveFileForService(writer, hub->getServiceName().c_str());
 }
 
 int getMediaType(const char* fileName) {

@@ -18,6 +18,17 @@
 class HttpResponse;
 class WSQL_Hub;
 
+// What a request path names: a file name below the served directory, or why there is none.
+struct ServedName {
+  enum Kind { kFile, kIllegal, kNoFile } kind;
+  std::string name;  // for kFile: relative, lower-case, never beginning with "." nor holding ".."
+};
+// Maps a (decoded) path to the file it names for a hub of service name `serviceName`: the text
+// from the first "/" at or after the service name in the lower-cased path, else ZAF_DEFAULTFILE
+// ("/zafhsoap.htm"); its "/" dropped; "zafxhubs.xml" standing for ZAF_HUB_FILE; "" for
+// "default.htm".
+ServedName mapPathToName(const std::string& pathInfo, const char* serviceName);
+
 // Answers the request of `writer` received for `hub`; always 0 (the request counts as served).
 int serveFile(HttpResponse* writer, WSQL_Hub* hub);
 // The same for a hub whose (lower-case) service name is `serviceName`.

@@ -407,7 +407,7 @@ uint32_t ZAQ1_PublishService(uint32_t handle, int, int, const char* title, int,
   std::string service = listener.serviceName;
   lock.unlock();
   r.published.notify_all();
-  LOQ1_TRACE(loq1::kError, "Note: service point <%s> of service <%s> listens on %s://%s:%d",
+  LOQ1_TRACE(loq1::kFlow, "Note: service point <%s> of service <%s> listens on %s://%s:%d",
              address.servicePointName.c_str(), service.c_str(), address.https ? "https" : "http",
              address.host.c_str(), address.port);
   return kZaq1Ok;

@@ -2,10 +2,7 @@
 // scripted service callback, and httplib clients (plain sockets for malformed requests).
 #include "platform/datahub/datahub.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/datahub/testsupport/raw_http.h"
 #include "platform/soapclient/testsupport/stub_http_server.h"
 
 namespace {
@@ -86,41 +84,6 @@ class Listening {
   std::thread thread_;
   uint32_t listenStatus_ = 1;
 };
-
-// Sends raw bytes and reads until the server closes or `timeoutSeconds` pass.
-std::string rawExchange(int port, const std::string& bytes, int timeoutSeconds = 10) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{timeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string reply;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<size_t>(n));
-    if (reply.find("\r\n\r\n") != std::string::npos &&
-        reply.find("Connection: close") != std::string::npos) {
-      // A closing reply: read on to its end.
-      continue;
-    }
-  }
-  ::close(fd);
-  return reply;
-}
 
 TEST(DataHub, EntityTypesStatusWordsAndHeadersMapOntoHttp) {
   struct Case {
