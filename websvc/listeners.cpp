@@ -131,8 +131,13 @@ void start_http_server_thread(WSQL_Hub* hub) {
                describeFault().c_str());
     status = 8;
   }
-  LOQ1_TRACE(loq1::kError, "Thread for hub %s is exiting with status %x", hub->getAlias().c_str(),
-             status);
+  if (status != 0) {
+    LOQ1_TRACE(loq1::kError, "Thread for hub %s is exiting with status %x",
+               hub->getAlias().c_str(), status);
+  } else {
+    LOQ1_TRACE(loq1::kFlow, "Thread for hub %s is exiting with status %x",
+               hub->getAlias().c_str(), status);
+  }
 }
 
 int default_service(ZAQ1_Request* request) {

@@ -68,7 +68,12 @@ std::string patterned(size_t size) {
 TEST(Listeners, RoutingTable) {
   ServedDirectory served;
   served.write("index.htm", "<p>index</p>");
+  // The layer keeps a connection whose request line it refused until it has been idle a while.
+  ZAQ1_Settings settings = ZAQ1_CurrentSettings();
+  settings.idleTimeoutSeconds = 1;
+  ZAQ1_SetSettings(settings);
   ListeningHubs hubs({{"HUB1", "Route", "routehub"}});
+  ZAQ1_ClearSettings();
   struct Case {
     const char* request;
     const char* status;
