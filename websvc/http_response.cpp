@@ -140,21 +140,17 @@ int HttpResponse::writeText(std::string_view text) {
   return writeClient(text.data(), &length);
 }
 
-int HttpResponse::flushBuffer() {
+int HttpResponse::flushThrough(bool utf8) {
   if (!buffer_) return 1;
   uint32_t length = static_cast<uint32_t>(buffer_->length());
-  int status = writeClient(buffer_->data(), &length);
+  int status = utf8 ? writeClientUTF8(buffer_->data(), &length)
+                    : writeClient(buffer_->data(), &length);
   buffer_->clear();
   return status;
 }
 
-int HttpResponse::flushBufferUTF8() {
-  if (!buffer_) return 1;
-  uint32_t length = static_cast<uint32_t>(buffer_->length());
-  int status = writeClientUTF8(buffer_->data(), &length);
-  buffer_->clear();
-  return status;
-}
+int HttpResponse::flushBuffer() { return flushThrough(false); }
+int HttpResponse::flushBufferUTF8() { return flushThrough(true); }
 
 void HttpResponse::dump() {
   LOQ1_TRACE(loq1::kDump, "Request Method = %s", getRequestMethod());

@@ -120,6 +120,9 @@ class HttpResponse {
   int writeText(std::string_view text);
 
  private:
+  // Writes the body through writeClient (or writeClientUTF8) and clears it.
+  int flushThrough(bool utf8);
+
   std::unique_ptr<TextBuffer> buffer_;
   QueryParameter parameters_[kMaxParameters];
   std::vector<char> queryCopy_;

@@ -156,8 +156,10 @@ int default_service(ZAQ1_Request* request) {
     }
     return serveFile(&writer, hub);
   } catch (...) {
-    LOQ1_TRACE(loq1::kError, "System Error Request %s for %s (%s)", pathInfo.c_str(),
-               hub->getAlias().c_str(), describeFault().c_str());
+    std::string fault = describeFault();
+    LOQ1_TRACE(loq1::kError, "System Error Request %s for %s", pathInfo.c_str(),
+               hub->getAlias().c_str());
+    LOQ1_TRACE(loq1::kError, "Error: the request ended by %s", fault.c_str());
     return 8;
   }
 }

@@ -85,6 +85,14 @@ class Listening {
   uint32_t listenStatus_ = 1;
 };
 
+// GETs `path` and expects that status and body.
+void expectReply(httplib::Client& client, const char* path, int status, const std::string& body) {
+  auto reply = client.Get(path);
+  ASSERT_TRUE(reply) << path;
+  EXPECT_EQ(reply->status, status) << path;
+  EXPECT_EQ(reply->body, body) << path;
+}
+
 TEST(DataHub, EntityTypesStatusWordsAndHeadersMapOntoHttp) {
   struct Case {
     uint32_t status, entity;
@@ -196,17 +204,9 @@ TEST(DataHub, UnansweredRequestGetsEmpty400AndThrowingCallbackGets500) {
   };
   Listening listening(&service);
   auto client = listening.client();
-  auto silent = client.Get("/silent");
-  ASSERT_TRUE(silent);
-  EXPECT_EQ(silent->status, 400);
-  EXPECT_EQ(silent->body, "");
-  auto thrown = client.Get("/throw");
-  ASSERT_TRUE(thrown);
-  EXPECT_EQ(thrown->status, 500);
-  auto after = client.Get("/fine");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(after->body, "<p>/fine</p>");
+  expectReply(client, "/silent", 400, "");
+  expectReply(client, "/throw", 500, "");
+  expectReply(client, "/fine", 200, "<p>/fine</p>");
 }
 
 TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
@@ -251,10 +251,7 @@ TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
   auto partial = rawExchange(listening.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n", 20);
   EXPECT_EQ(partial.find("200 OK"), std::string::npos);
 
-  auto after = client.Get("/still");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(after->body, "<p>/still</p>");
+  expectReply(client, "/still", 200, "<p>/still</p>");
 }
 
 TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
