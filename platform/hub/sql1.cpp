@@ -269,14 +269,20 @@ void parmaFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_int(context, 1);
 }
 
-// Statements of the web-services server read and change rows; nothing else runs.
-int authorizer(void*, int action, const char*, const char*, const char*, const char*) {
+// Statements of the web-services server read and change rows of the applications' tables;
+// nothing else runs. The main and temp databases hold no application (the table-valued pragma
+// functions live there), so no row of them is read or written.
+int authorizer(void*, int action, const char*, const char*, const char* database, const char*) {
   switch (action) {
-    case SQLITE_SELECT:
     case SQLITE_READ:
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
+      if (database == nullptr || std::strcmp(database, "main") == 0 ||
+          std::strcmp(database, "temp") == 0)
+        return SQLITE_DENY;
+      return SQLITE_OK;
+    case SQLITE_SELECT:
     case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
