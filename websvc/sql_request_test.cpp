@@ -23,6 +23,10 @@ using hub_testing::FixtureHub;
 
 class SqlRequestTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    SQL1_ClearStatementLog("HUB_ALPHA");
+    SQL1_ClearStatementLog("HUB_MANY");
+  }
   int countTrace(const std::string& fragment) const {
     int count = 0;
     for (const auto& line : trace_.lines()) {
