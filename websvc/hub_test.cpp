@@ -387,6 +387,7 @@ TEST_F(HubTest, SixteenThreadsShareTheCachesWhileTheConnectionFails) {
       EXPECT_EQ(lists[t], lists[0]);
     }
   }
+  EXPECT_TRUE(trace_.contains("Dropping Global Path to VHX HUB_ALPHA"));
   // The hub recovers.
   clock_.advance(std::chrono::seconds(121));
   EXPECT_EQ(hub.refreshCachedNodeStatus("*ALL_VHX"), 0);
