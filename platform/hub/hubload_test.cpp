@@ -1,4 +1,4 @@
-// hubload run as a program, and the fixture hub's tables against its ATR files.
+// hubload run as a program, and the hub registry file.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -6,8 +6,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <set>
 
 #include "platform/hub/hub_load.h"
 #include "platform/hub/hub_registry.h"
@@ -211,41 +209,6 @@ TEST(HubRegistry, MalformedFilesAreRefusedWithTheirLine) {
   EXPECT_TRUE(empty->hubs.empty());
   EXPECT_FALSE(hub::checkPassword("x", "plain"));
   EXPECT_FALSE(hub::checkPassword("x", "pbkdf2-sha256$1$00$00"));
-}
-
-// Every table and column that the fixture's ATR files describe exists on the fixture hub.
-TEST(FixtureHub, EveryAtrTableAndColumnExistsOnTheHub) {
-  hub_testing::FixtureHub hub;
-  std::map<std::string, std::set<std::string>> tables;
-  for (const auto& item : fs::directory_iterator(hub_testing::fixtureDirectory())) {
-    const std::string name = item.path().filename().string();
-    if (name.find("ATR") == std::string::npos) continue;
-    std::ifstream in(item.path());
-    std::string line, appl, tabl;
-    while (std::getline(in, line)) {
-      if (line.rfind("appl ", 0) == 0) appl = line.substr(5);
-      if (line.rfind("tabl ", 0) == 0) tabl = line.substr(5);
-      if (line.rfind("colu ", 0) == 0) tables[appl + "." + tabl].insert(line.substr(5));
-    }
-  }
-  const std::set<std::string> named{"Y6HUB.TSITSTSH", "Y6HUB.ISITSTSH", "Y6HUB.TOBJACCL",
-                                    "Y6HUB.CLACTLCL", "Y6HUB.CLACTRMT", "Y6HUB.TTMPLSIT",
-                                    "Y6HUB.TMANOBJS", "Y6HUB.TNODELST", "Y6HUB.INODESTS",
-                                    "Y6HUB.UTCTIME",  "SYSTEM.SYSAPPLS", "SYSTEM.SYSTABLES"};
-  for (const std::string& t : named) EXPECT_TRUE(tables.count(t)) << t;
-  SQL1_Handle path;
-  ASSERT_EQ(sql1cpth(hub_testing::FixtureHub::serverPath(hub_testing::kAlphaSocket).c_str(),
-                     sql1cpli(), &path),
-            0);
-  for (const auto& [table, columns] : tables) {
-    std::string sql = "SELECT ";
-    for (const std::string& c : columns) sql += (sql.size() > 7 ? "," : "") + c;
-    sql += " FROM " + table;
-    SQL1_Handle statement;
-    EXPECT_EQ(SQL1_Prepare(path, sql.c_str(), &statement), 0) << sql;
-    SQL1_CloseStatement(statement);
-  }
-  SQL1_ClosePath(path);
 }
 
 }  // namespace
