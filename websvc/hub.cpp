@@ -17,11 +17,6 @@ constexpr int64_t kRefreshSeconds = 120;
 constexpr const char* kNodeStatusSql =
     "SELECT Y6ONLINE,ORIGINNODE,PRODUCT FROM Y6HUB.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;";
 
-std::string trimTrailingBlanks(std::string_view text) {
-  size_t end = text.find_last_not_of(' ');
-  return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
-}
-
 std::string cutTrimmed(const char* text, size_t length, size_t limit) {
   if (text == nullptr) return std::string();
   return trimTrailingBlanks(std::string_view(text, std::min(length, limit)));

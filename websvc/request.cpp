@@ -40,14 +40,6 @@ void releaseHandle(uint32_t handle) {
   list.requests.erase(handle);
 }
 
-int baseType(int type) { return type > 383 ? (type & ~1) : type; }
-
-std::string trimTrailingBlanks(std::string text) {
-  size_t end = text.find_last_not_of(' ');
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
-
 int findColumn(const SQL1_Descriptors& output, const char* name) {
   for (int i = 0; i < output.count; ++i) {
     if (columnName(output.columns[i]) == name) return i;
@@ -56,6 +48,11 @@ int findColumn(const SQL1_Descriptors& output, const char* name) {
 }
 
 }  // namespace
+
+std::string trimTrailingBlanks(std::string_view text) {
+  size_t end = text.find_last_not_of(' ');
+  return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+}
 
 WSQL_ResultList::WSQL_ResultList() = default;
 WSQL_ResultList::~WSQL_ResultList() = default;
@@ -71,7 +68,7 @@ std::string columnText(const SQL1_Column& column) {
   if (column.data == nullptr) return std::string();
   size_t length = column.length <= column.maxLength ? column.length : column.maxLength;
   char number[32];
-  switch (baseType(column.type)) {
+  switch (sqlBaseType(column.type)) {
     case 496:
       if (length != 4) return std::string();
       int32_t value32;

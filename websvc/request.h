@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class HttpResponse;
@@ -85,3 +86,5 @@ struct SQL1_Column;
 std::string columnText(const SQL1_Column& column);
 // The name of a result column after its first point.
 std::string columnName(const SQL1_Column& column);
+// The text without its trailing blanks (hub character columns come blank-padded).
+std::string trimTrailingBlanks(std::string_view text);

@@ -15,9 +15,6 @@ namespace {
 constexpr int32_t kUtf8CodePage = 1208;
 constexpr int32_t kSessionOptions = 0x3480001;
 
-// Type codes above 383 count without their lowest bit (the nullable form of a type).
-int baseType(int type) { return type > 383 ? (type & ~1) : type; }
-
 bool isCommunicationFailure(int status) {
   return status >= WSQL_Hub::kFirstCommunicationFailure &&
          status <= WSQL_Hub::kLastCommunicationFailure;
@@ -385,7 +382,7 @@ SQL1_Column* DS_SQLRequest::cleanInputValue(int index) {
     return nullptr;
   }
   SQL1_Column* column = &input_->columns[index];
-  switch (baseType(column->type)) {
+  switch (sqlBaseType(column->type)) {
     case 452:
     case 1022:
       std::memset(column->data, ' ', column->maxLength);
@@ -409,7 +406,7 @@ int DS_SQLRequest::setInputValue(int index, const void* data, size_t length) {
 
 int DS_SQLRequest::setInputValue(int index, int32_t value) {
   SQL1_Column* column = cleanInputValue(index);
-  if (column == nullptr || baseType(column->type) != 496) return -1;
+  if (column == nullptr || sqlBaseType(column->type) != 496) return -1;
   return storeNumber(column, value);
 }
 
@@ -419,7 +416,7 @@ int DS_SQLRequest::setInputValue(int index, const char* text, int length) {
   if (column == nullptr) return -1;
   const bool textForm = length == -1;
   size_t size = textForm ? std::strlen(text) : static_cast<size_t>(length);
-  const int type = baseType(column->type);
+  const int type = sqlBaseType(column->type);
   switch (type) {
     case 448:
     case 452:

@@ -134,6 +134,10 @@ class DS_SQLTransaction : public DS_SQLRequest {
   int executeTransaction();
 };
 
+// A data-type code as the server compares it: codes above 383 count without their lowest bit (the
+// nullable form of a type: 453 is 452).
+inline int sqlBaseType(int type) { return type > 383 ? (type & ~1) : type; }
+
 // The number of password characters a trace line shows as "x": the field's text without its
 // trailing blanks, at most 16.
 int maskedPasswordLength(const SQL1_ClientInfo& login);
