@@ -205,32 +205,26 @@ struct Binding {
   std::string text;
 };
 
+// The number in a parameter's data (0 when the parameter is too short for it).
+template <typename T>
+T readNumber(const SQL1_Column& column) {
+  T x{};
+  if (column.maxLength >= sizeof(T)) std::memcpy(&x, column.data, sizeof(T));
+  return x;
+}
+
 Binding bindingOf(const SQL1_Column& column) {
   Binding b;
   const size_t length = std::min<size_t>(column.length, column.maxLength);
-  switch (column.type) {
-    case 496: {
-      int32_t x = 0;
-      if (column.maxLength >= 4) std::memcpy(&x, column.data, 4);
-      b.kind = SQLITE_INTEGER;
-      b.integer = x;
-      return b;
-    }
-    case 500: {
-      int16_t x = 0;
-      if (column.maxLength >= 2) std::memcpy(&x, column.data, 2);
-      b.kind = SQLITE_INTEGER;
-      b.integer = x;
-      return b;
-    }
-    case 480: {
-      double x = 0;
-      if (column.maxLength >= 8) std::memcpy(&x, column.data, 8);
-      b.kind = SQLITE_FLOAT;
-      b.real = x;
-      return b;
-    }
-    default: break;
+  if (column.type == 496 || column.type == 500) {
+    b.kind = SQLITE_INTEGER;
+    b.integer = column.type == 496 ? readNumber<int32_t>(column) : readNumber<int16_t>(column);
+    return b;
+  }
+  if (column.type == 480) {
+    b.kind = SQLITE_FLOAT;
+    b.real = readNumber<double>(column);
+    return b;
   }
   b.kind = SQLITE_TEXT;
   b.text.assign(reinterpret_cast<const char*>(column.data), length);
@@ -240,6 +234,14 @@ Binding bindingOf(const SQL1_Column& column) {
     b.text.resize(end == std::string::npos ? 0 : end + 1);
   }
   return b;
+}
+
+// Joins a worker thread; one that runs this very call (a callback that opens again or drops its
+// request) is detached instead: it ends right after its callback returns.
+void joinOrDetach(std::thread& worker) {
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  else worker.join();
 }
 
 // ---- the objects behind handles ----
@@ -289,16 +291,6 @@ int authorizer(void*, int action, const char*, const char*, const char* database
     default:
       return SQLITE_DENY;
   }
-}
-
-bool isApplicationName(const std::string& name) {
-  if (name.empty() || name.size() > 9 || !std::isalpha(static_cast<unsigned char>(name[0])))
-    return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  std::string upper = name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper != "MAIN" && upper != "TEMP";
 }
 
 // One database connection of a path: the hub's applications attached to an empty main database.
@@ -369,7 +361,7 @@ int32_t openConnection(const HubEntry& entry, const std::filesystem::path& direc
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     const std::string application = file.stem().string();
-    if (!isApplicationName(application)) {
+    if (!hub::isApplicationName(application)) {
       LOQ1_TRACE(loq1::kError, "Hub %s: %s is no application database, passed over",
                  entry.name.c_str(), file.c_str());
       continue;
@@ -429,10 +421,7 @@ struct RequestObject : Object {
   std::thread worker;
 
   ~RequestObject() override {
-    if (worker.joinable()) {
-      if (worker.get_id() == std::this_thread::get_id()) worker.detach();
-      else worker.join();
-    }
+    joinOrDetach(worker);
     sqlite3_finalize(stmt);
   }
 
@@ -872,8 +861,10 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
     }
     return status;
   }
-  // Asynchronous: the statement runs on a worker thread, which then calls the callback.
-  if (object->worker.joinable()) object->worker.join();  // an earlier open, long finished
+  // Asynchronous: the statement runs on a worker thread, which then calls the callback. The
+  // thread of an earlier open has passed its last step but may still be in its callback (which
+  // may be this very call): it is joined outside the lock.
+  std::thread previous = std::move(object->worker);
   object->state = RequestState::Opening;
   const SQL1_Completion* completion = object->completion;
   RequestObject* raw = object.get();
@@ -893,6 +884,8 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
     }
     completion->callback(result, completion->context);
   });
+  lock.unlock();
+  joinOrDetach(previous);
   return SQL1_OK;
 }
 
@@ -949,10 +942,7 @@ int32_t SQL1_DropRequest(SQL1_Handle request) {
     std::lock_guard<std::mutex> lock(object->mutex);
     worker = std::move(object->worker);
   }
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id()) worker.detach();  // dropped from its callback
-    else worker.join();
-  }
+  joinOrDetach(worker);
   return SQL1_OK;
 }
 
