@@ -479,6 +479,18 @@ struct RequestObject : Object {
     return status;
   }
 
+  // Records the outcome of a run; `mutex` is held.
+  void finishOpen(int32_t status, std::vector<Row>* result) {
+    if (status == SQL1_OK) {
+      rows = std::move(*result);
+      cursor = 0;
+      state = RequestState::Open;
+    } else {
+      state = RequestState::Created;
+    }
+    opened.notify_all();
+  }
+
   // Waits until no asynchronous open runs; `lock` holds `mutex`.
   void waitOpened(std::unique_lock<std::mutex>& lock) {
     opened.wait(lock, [&] { return state != RequestState::Opening; });
@@ -549,6 +561,15 @@ std::shared_ptr<Object> release(SQL1_Handle handle) {
   handle.record->generation = 0;
   gFreeRecords.push_back(handle.record);
   return std::move(handle.record->object);
+}
+
+// The object of a live handle on a hub that is not answering with an injected status; null with
+// the status to answer.
+template <typename T>
+std::shared_ptr<T> reach(SQL1_Handle handle, Kind kind, int32_t* status) {
+  auto object = resolve<T>(handle, kind, status);
+  if (object && (*status = injected(*object->connection->hub)) != SQL1_OK) return nullptr;
+  return object;
 }
 
 std::string fixedField(const char* field, size_t size) {
@@ -667,18 +688,16 @@ int32_t sql1cpth(const char* serverPath, const SQL1_ClientInfo* client, SQL1_Han
 
 int32_t SQL1_ClosePath(SQL1_Handle path) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   release(path);
   return SQL1_OK;
 }
 
 int32_t SQL1_GetAttributes(SQL1_Handle path, SQL1_Attribute* list, int32_t count) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (list == nullptr || count < 0) return SQL1_REFUSED;
   const auto& attributes = object->connection->entry.attributes;
   for (int32_t i = 0; i < count; ++i)
@@ -689,9 +708,8 @@ int32_t SQL1_GetAttributes(SQL1_Handle path, SQL1_Attribute* list, int32_t count
 
 int32_t SQL1_SetAttributes(SQL1_Handle path, const SQL1_Attribute* list, int32_t count) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (list == nullptr || count < 0) return SQL1_REFUSED;
   for (int32_t i = 0; i < count; ++i) {
     const bool accepted = (list[i].id == 9 && list[i].value == 1208) ||
@@ -708,10 +726,9 @@ int32_t SQL1_SetAttributes(SQL1_Handle path, const SQL1_Attribute* list, int32_t
 // ---- statements ----
 int32_t SQL1_Prepare(SQL1_Handle path, const char* text, SQL1_Handle* statement) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
   Connection& connection = *object->connection;
-  if (int32_t s = injected(*connection.hub)) return s;
   if (text == nullptr || statement == nullptr) return SQL1_REFUSED;
   *statement = SQL1_Handle{};
   auto result = std::make_shared<StatementObject>();
@@ -753,9 +770,8 @@ int32_t SQL1_Prepare(SQL1_Handle path, const char* text, SQL1_Handle* statement)
 
 int32_t SQL1_CloseStatement(SQL1_Handle statement) {
   int32_t status;
-  auto object = resolve<StatementObject>(statement, Kind::Statement, &status);
+  auto object = reach<StatementObject>(statement, Kind::Statement, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   release(statement);
   return SQL1_OK;
 }
@@ -764,10 +780,9 @@ int32_t SQL1_CloseStatement(SQL1_Handle statement) {
 int32_t SQL1_CreateRequest(SQL1_Handle statement, int32_t, SQL1_Completion* completion,
                            SQL1_Handle* input, SQL1_Handle* request) {
   int32_t status;
-  auto object = resolve<StatementObject>(statement, Kind::Statement, &status);
+  auto object = reach<StatementObject>(statement, Kind::Statement, &status);
   if (!object) return status;
   Connection& connection = *object->connection;
-  if (int32_t s = injected(*connection.hub)) return s;
   if (request == nullptr || input == nullptr) return SQL1_REFUSED;
   if (completion != nullptr &&
       (completion->kind != SQL1_COMPLETION_CALLBACK || completion->callback == nullptr))
@@ -830,9 +845,8 @@ int32_t SQL1_CreateRequest(SQL1_Handle statement, int32_t, SQL1_Completion* comp
 
 int32_t SQL1_Describe(SQL1_Handle request, SQL1_Descriptors** input, SQL1_Descriptors** output) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (input) *input = &object->input.descriptors;
   if (output) *output = &object->output.descriptors;
   return SQL1_OK;
@@ -840,9 +854,8 @@ int32_t SQL1_Describe(SQL1_Handle request, SQL1_Descriptors** input, SQL1_Descri
 
 int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (input != nullptr && input != &object->input.descriptors) return SQL1_REFUSED;
   std::unique_lock<std::mutex> lock(object->mutex);
   object->waitOpened(lock);
@@ -854,11 +867,7 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
     std::vector<Row> rows;
     status = object->execute(bindings, &rows);
     lock.lock();
-    if (status == SQL1_OK) {
-      object->rows = std::move(rows);
-      object->cursor = 0;
-      object->state = RequestState::Open;
-    }
+    object->finishOpen(status, &rows);
     return status;
   }
   // Asynchronous: the statement runs on a worker thread, which then calls the callback. The
@@ -873,14 +882,7 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
     int32_t result = raw->execute(bindings, &rows);
     {
       std::lock_guard<std::mutex> guard(raw->mutex);
-      if (result == SQL1_OK) {
-        raw->rows = std::move(rows);
-        raw->cursor = 0;
-        raw->state = RequestState::Open;
-      } else {
-        raw->state = RequestState::Created;
-      }
-      raw->opened.notify_all();
+      raw->finishOpen(result, &rows);
     }
     completion->callback(result, completion->context);
   });
@@ -891,9 +893,8 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
 
 int32_t SQL1_Fetch(SQL1_Handle request, SQL1_Descriptors* output) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (output != nullptr && output != &object->output.descriptors) return SQL1_REFUSED;
   std::unique_lock<std::mutex> lock(object->mutex);
   object->waitOpened(lock);
@@ -907,9 +908,8 @@ int32_t SQL1_Fetch(SQL1_Handle request, SQL1_Descriptors* output) {
 
 int32_t SQL1_CloseRequest(SQL1_Handle request) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   std::unique_lock<std::mutex> lock(object->mutex);
   object->waitOpened(lock);
   if (object->state != RequestState::Open) return SQL1_SEQUENCE;
@@ -921,9 +921,8 @@ int32_t SQL1_CloseRequest(SQL1_Handle request) {
 
 int32_t SQL1_DropRequest(SQL1_Handle request) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   release(request);
   // The input handle of the request goes stale with it.
   {
