@@ -20,6 +20,7 @@
 #include "agent/tables/agent_dch_services.h"
 #include "agent/tables/testsupport/telmora_test_support.h"
 #include "platform/agentutil/productspec.h"
+#include "platform/trace/trace_capture.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ class TelmoraDchTest : public livetest::LiveServerTest, public AgentTablesFixtur
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(TelmoraDchTest, SamplesReturnTheProvidersRowsWithTheirOriginNode) {
+  TraceCapture trace("error");
   activate({});
   prime();
   send("G1@prov1|alpha|1");
@@ -183,6 +185,10 @@ TEST_F(TelmoraDchTest, SamplesReturnTheProvidersRowsWithTheirOriginNode) {
     EXPECT_LE(sample(handle).size(), 3u);
     EXPECT_EQ(expected, rowsOf(sample(handle), 16));
   }
+  // No provider waits for the situation's rule start: the server skips it with a note.
+  EXPECT_TRUE(waitUntil([&] {
+    return trace.contains("Did not find a waitlist object to process RULESTART request");
+  }));
   std::vector<std::string> rows = sample(open(spec("G1", {subnode("prov2")})));
   ASSERT_EQ(2u, rows.size());
   int32_t hits = 0;
@@ -263,18 +269,6 @@ TEST_F(TelmoraDchTest, EventsReachEveryOpenEventRequest) {
   }
 }
 
-FLT1_FILTERINFO triplet(const std::string& column, int16_t op, int32_t dataType,
-                        const std::string& value, int16_t logical = 0) {
-  FLT1_FILTERINFO filter;
-  filter.columnName = column;
-  filter.compareOperator = op;
-  filter.dataType = dataType;
-  filter.value = value;
-  filter.valueLength = static_cast<int16_t>(value.size());
-  filter.logicalOperator = logical;
-  return filter;
-}
-
 // A situation's rule start reaches the waiting provider with its filters; its rule stop when
 // the request closes, also when the request failed meanwhile.
 TEST_F(TelmoraDchTest, RuleStartAndRuleStopReachTheProvider) {
@@ -286,8 +280,9 @@ TEST_F(TelmoraDchTest, RuleStartAndRuleStopReachTheProvider) {
     std::string attributes;
   } cases[] = {
       {{}, ""},
-      {{triplet("XO1", 1, 460, "a", 8), triplet("XO1", 2, 452, "b", 8), triplet("XO2", 3, 0, "3", 8),
-        triplet("XO2", 4, 0, "4", 8), triplet("XO2", 5, 0, "5", 7), triplet("XO2", 6, 0, "-6", 8),
+      {{triplet("XO1", 1, 460, "a", 8), triplet("XO1", 2, 452, "b", 8), triplet("XO2", 3, 496, bytesOf<int32_t>(3), 8),
+        triplet("XO2", 4, 500, bytesOf<int16_t>(4), 8), triplet("XO2", 5, 2, bytesOf<uint16_t>(5), 7),
+        triplet("XO2", 6, 0, "-6", 8),
         triplet("XO1", 7, 460, "g", 8), triplet("XO1", 8, 460, "h", 8), triplet("XO1", 9, 460, "i", 8),
         triplet("XO1", 10, 460, "j*")},
        "(NAME EQ a) (NAME NE b) (HITS GE 3) (HITS LE 4) (HITS LT 5) (HITS GT -6) (NAME OR g) "
@@ -378,6 +373,112 @@ TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
   activate({});
   server_.reset();
   list_.reset();
+}
+
+class TelmoraDchNoDuplicatesTest : public TelmoraDchTest {
+ protected:
+  void SetUp() override { SetUpWith({{"ZOXA_EMIT_DUP_REC", "0"}}); }
+  // Rows are stamped in whole seconds: waits for the next one.
+  static void nextSecond() {
+    const int64_t now = zox::systemClock().wallSeconds();
+    ASSERT_TRUE(waitUntil([&] { return zox::systemClock().wallSeconds() > now; }));
+  }
+};
+
+// ZOXA_EMIT_DUP_REC 0: the first sample takes every live row, each later one the rows since the
+// previous sample, of every subnode.
+TEST_F(TelmoraDchNoDuplicatesTest, LaterSamplesTakeTheNewRowsOfEverySubnode) {
+  activate({});
+  prime();
+  send("G1@prov1|old1|1");
+  send("G1@prov2|old2|2");
+  ASSERT_TRUE(cached("G1", "prov1", 1));
+  ASSERT_TRUE(cached("G1", "prov2", 1));
+  uint32_t handle = open(spec("G1", {subnode("prov1"), subnode("prov2")}, IntfSampleType_interval,
+                              "", true));
+  nextSecond();
+  EXPECT_EQ((Rows{{subnode("prov1"), "old1"}, {subnode("prov2"), "old2"}}),
+            rowsOf(sample(handle), 16));
+  nextSecond();
+  send("G1@prov1|new1|3");
+  send("G1@prov2|new2|4");
+  ASSERT_TRUE(cached("G1", "prov1", 2));
+  ASSERT_TRUE(cached("G1", "prov2", 2));
+  EXPECT_EQ((Rows{{subnode("prov1"), "new1"}, {subnode("prov2"), "new2"}}),
+            rowsOf(sample(handle), 16));
+}
+
+// The agent's own action rows, as the DCH server's action log sends them, reach the framework's
+// log as "XOACTION" lines.
+TEST_F(TelmoraDchTest, AgentActionRowsAreLogged) {
+  DchApplicationDefinition own;
+  own.name = "DUDIVE";
+  own.help = "Agent actions";
+  DchAttrGroupDefinition group;
+  group.name = "ACTION";
+  group.help = "Actions";
+  group.attributes =
+      "Action_Type,D,16, , ,Type;Action_Owner,D,64, , ,Owner;Action_Node,D,32, , ,Node;"
+      "Action_Name,D,256, , ,Name;Action_Parms,D,1024, , ,Parameters;"
+      "Action_Status,D,64, , ,Status;Action_Result,D,256, , ,Result;Action_ID,C,4, , ,ID;"
+      "Action_Time,T,16, , ,Time";
+  own.groups.push_back(group);
+  DchAttrGroupDefinition log;
+  log.name = "DPLOG";
+  log.help = "Log";
+  log.attributes = "A,D,8, , ,a";
+  own.groups.push_back(log);
+  DchClient agent(endpoint_);
+  int status = 0;
+  ASSERT_EQ(0, agent.dp_register(&status, own));
+  list_ = std::make_unique<userDataList>("DUDIVE");
+  ASSERT_EQ(0, list_->getError());
+  const std::string actionTable = table("ACTION");
+  EXPECT_TRUE(isAgentActionTable(actionTable));
+  ASSERT_TRUE(sources_->onlineEntry("DUDIVE", actionTable, "ACTION", "00", "box1ACT", nullptr));
+  // The agent's log group coming online starts the server's action log.
+  uint32_t handle = 0;
+  ASSERT_EQ(0, agent.dp_online(&status, &handle, "DUDIVE", "DPLOG", "agent"));
+
+  // A provider takes automation actions for node1; an action for it goes through the log.
+  DchWait* actions = dp_waitForActionInitialize(1, "node1", &status);
+  ASSERT_NE(nullptr, actions);
+  const std::string command = "echo hello";
+  bool sent = waitUntil([&] {
+    int32_t id = getNextActionID();
+    EXPECT_EQ(0, dc_provideAction(1, "SIT_ONE", "node1:XX", "node1:XX", command.c_str(), id, 0,
+                                  "ARG=1"));
+    DchAction action;
+    if (dp_waitForAction(actions, &action, 2000) != 0) return false;
+    DchClient results(endpoint_);
+    results.dp_provideActionResults(&status, action.actionID, 0, "all done");
+    return waitUntil(
+        [&] {
+          for (const zil::LogEntry& entry : control().log(50)) {
+            if (entry.category == "XOACTION" && entry.text.find(command) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        2s);
+  });
+  EXPECT_TRUE(sent);
+  // "ID OWNER NODE STATUS=... COMMAND PARAMETERS", and, once the results came, the result on a
+  // line of its own.
+  auto logged = [&](const std::string& fragment, const std::string& also) {
+    for (const zil::LogEntry& entry : control().log(200)) {
+      if (entry.category == "XOACTION" && entry.text.find(fragment) != std::string::npos &&
+          entry.text.find(also) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged(" SIT_ONE node1:XX STATUS=", " echo hello ARG=1"));
+  EXPECT_TRUE(waitUntil([&] { return logged(" all done", ""); }));
+  dchWaitCancel(actions);
+  dchWaitDestroy(actions);
 }
 
 }  // namespace
