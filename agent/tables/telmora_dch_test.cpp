@@ -361,18 +361,29 @@ TEST_F(TelmoraDchTest, DemandReportIsHeldUntilTheProviderRedrivesIt) {
 TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
   activate({}, {"G1/prov2"});
   prime({"G1/prov2"});
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(provider_->writeLine("G1@prov1|flow" + std::to_string(i) + "|1"));
-  // The thread of G1 meets a source without a registry entry and retries.
-  ASSERT_TRUE(provider_->writeLine("G1@prov2|waiting|1"));
-  ASSERT_TRUE(provider_->waitForLine("sent G1", 20s));
-  list_.reset();
+  // Rows flow while the definitions go.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(provider_->writeLine("GK@prov1|k" + std::to_string(i) + "|v|" + std::to_string(i)));
+  }
+  {
+    // The thread of G1 meets a source without a registry entry and retries until stopped.
+    TraceCapture trace("flow");
+    ASSERT_TRUE(provider_->writeLine("G1@prov2|waiting|1"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return trace.contains("Waiting for the registry entry of <PRV/G1/prov2>"); }));
+    list_.reset();
+  }
   EXPECT_EQ(0, provider_->finish());
   provider_.reset();
 
-  // The server goes away under a running thread, which ends on the error; the stop after it.
+  // The server goes away under running threads, which end on the error; the stop after it.
   activate({});
-  server_.reset();
-  list_.reset();
+  {
+    TraceCapture trace("error");
+    server_.reset();
+    ASSERT_TRUE(waitUntil([&] { return trace.contains("Exiting data collection thread"); }));
+    list_.reset();
+  }
 }
 
 class TelmoraDchNoDuplicatesTest : public TelmoraDchTest {
