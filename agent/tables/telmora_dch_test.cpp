@@ -354,6 +354,15 @@ TEST_F(TelmoraDchTest, DemandReportIsHeldUntilTheProviderRedrivesIt) {
   got = rowsOf(rows, 16);
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ("fresh", got[1].second);
+
+  // A history request without a situation asks for the situation "HISTORY".
+  uint32_t history = this->open(spec("G1", {subnode("prov1")}, IntfSampleType_interval, "", true));
+  sample(history, 30s);
+  action = provider_->waitForLine("action ", 20s);
+  ASSERT_TRUE(action);
+  EXPECT_NE(std::string::npos, action->find(" SITUATION_REQUEST SITNAME=HISTORY ATTRGROUP=G1"))
+      << *action;
+  ASSERT_TRUE(provider_->waitForLine("redrive ", 20s));
 }
 
 // Stopping a definition never hangs: while rows flow, while its thread waits for a registry
@@ -378,6 +387,7 @@ TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
 
   // The server goes away under running threads, which end on the error; the stop after it.
   activate({});
+  prime();
   {
     TraceCapture trace("error");
     server_.reset();
