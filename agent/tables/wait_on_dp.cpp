@@ -310,7 +310,9 @@ void waitOnDP(userDataInfo& definition) {
       }
     }
 
-    if (!keysRegistered) {
+    // A cache that has its keys already (the thread of an earlier definition gave them) keeps
+    // them: a second set would match no row.
+    if (!keysRegistered && cache->getKeyDataCount() == 0) {
       for (int c = 1; c < definition.getNumberColumns(); ++c) {
         const attrInfo_t* column = definition.getAttrInfo(c);
         if (column->keyed) cache->addKey(c, column->type, column->offset, column->length);

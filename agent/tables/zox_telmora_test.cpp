@@ -305,24 +305,6 @@ TEST_F(TelmoraTest, FilterOnColumnsSelectsRows) {
 
 // ---- filter texts of rule starts and demand requests -----------------------------------------
 
-FLT1_FILTERINFO triplet(const std::string& column, int16_t op, int32_t dataType,
-                        const std::string& value, int16_t logical = 0, int32_t function = 0) {
-  FLT1_FILTERINFO filter;
-  filter.columnName = column;
-  filter.compareOperator = op;
-  filter.dataType = dataType;
-  filter.value = value;
-  filter.valueLength = static_cast<int16_t>(value.size());
-  filter.logicalOperator = logical;
-  filter.functionType = function;
-  return filter;
-}
-
-template <typename T>
-std::string bytesOf(T value) {
-  return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
-}
-
 TEST_F(TelmoraTest, RuleStartAttributeLists) {
   struct Case {
     const char* what;

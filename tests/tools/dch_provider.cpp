@@ -1,7 +1,6 @@
 // A small data provider for tests and for trying the agent by hand.
 //
-//   dch_provider DEFINITION [--input ROWS] [--actions TYPE]... [--demand GROUP]...
-//                [--report-row ROW]...
+//   dch_provider DEFINITION [--input ROWS] [--actions TYPE]... [--report-row ROW]...
 //
 // DEFINITION is a short text, one item per line ("#" starts a comment):
 //   application NAME [help text]
@@ -18,11 +17,12 @@
 // unregisters the application and ends the program ("done").
 // With --actions TYPE it also waits for take actions of that type (1 to 5) for its source, prints
 // each ("action ID NAME PARAMETERS") and answers it with status 0 and the result "done"; the
-// option may be given once per type. With --demand GROUP it switches demand reporting on for
-// that group of every source ("demand GROUP SOURCE STATUS"); a report action (REPORT_REQUEST or
-// SITUATION_REQUEST, type 5) is then answered by sending each --report-row of the action's group
+// option may be given once per type. An input line "demand GROUP" switches demand reporting on
+// for that group of every source ("demand GROUP SOURCE STATUS"); a report action (REPORT_REQUEST
+// or SITUATION_REQUEST, type 5) is answered by sending each --report-row of the action's group
 // for the waiting source and redriving the report ("redrive ID STATUS"). Each wait the DCH has
 // parked is announced ("waiting for actions TYPE"), and "waiting" follows once all are.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,8 +109,9 @@ bool readDefinition(const char* path, Definition* definition, std::string* error
           *error = "line " + std::to_string(number) + ": attribute <" + entry + ">";
           return false;
         }
-        definition->attributes[group.name].push_back(
-            {items[0], items[1][0], std::atoi(items[2].c_str())});
+        // Key, atomic and Unicode markers lead the name in the definition only.
+        std::string name = items[0].substr(std::min(items[0].find_first_not_of("@$["), items[0].size()));
+        definition->attributes[group.name].push_back({name, items[1][0], std::atoi(items[2].c_str())});
       }
     } else if (word == "source") {
       std::string source;
@@ -215,22 +216,18 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s DEFINITION [--input ROWS] [--actions TYPE]... [--demand GROUP]... "
-                 "[--report-row ROW]...\n",
+                 "usage: %s DEFINITION [--input ROWS] [--actions TYPE]... [--report-row ROW]...\n",
                  argv[0]);
     return 2;
   }
   const char* inputPath = nullptr;
   std::vector<int> actionTypes;
-  std::vector<std::string> demandGroups;
   std::vector<std::string> reportRows;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
       inputPath = argv[++i];
     } else if (std::strcmp(argv[i], "--actions") == 0 && i + 1 < argc) {
       actionTypes.push_back(std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--demand") == 0 && i + 1 < argc) {
-      demandGroups.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--report-row") == 0 && i + 1 < argc) {
       reportRows.push_back(argv[++i]);
     } else {
@@ -266,15 +263,6 @@ int main(int argc, char** argv) {
       } else {
         say("online " + group.name + "@" + source + " " + std::to_string(handle));
       }
-    }
-  }
-  for (const std::string& group : demandGroups) {
-    for (const std::string& source : definition.sources) {
-      int reportStatus = 0;
-      DchClient client(dchDefaultEndpoint());
-      client.dp_setDemandReportOption(&status, 1, definition.application.name, group, source,
-                                      &reportStatus);
-      say("demand " + group + " " + source + " " + std::to_string(status));
     }
   }
 
@@ -344,6 +332,17 @@ int main(int argc, char** argv) {
   while (std::getline(input, line)) {
     if (line == "quit") break;
     if (line.empty()) continue;
+    if (line.rfind("demand ", 0) == 0) {
+      const std::string group = line.substr(7);
+      for (const std::string& source : definition.sources) {
+        int reportStatus = 0;
+        DchClient client(dchDefaultEndpoint());
+        client.dp_setDemandReportOption(&status, 1, definition.application.name, group, source,
+                                        &reportStatus);
+        say("demand " + group + " " + source + " " + std::to_string(status));
+      }
+      continue;
+    }
     InputRow row;
     if (!parseInputRow(line, &row)) continue;
     int sentStatus = 0;

@@ -136,6 +136,27 @@ class AgentTablesFixture {
   inline static int counter_ = 0;
 };
 
+// One filter triplet as the framework passes it.
+inline FLT1_FILTERINFO triplet(const std::string& column, int16_t op, int32_t dataType,
+                               const std::string& value, int16_t logical = 0,
+                               int32_t function = 0) {
+  FLT1_FILTERINFO filter;
+  filter.columnName = column;
+  filter.compareOperator = op;
+  filter.dataType = dataType;
+  filter.value = value;
+  filter.valueLength = static_cast<int16_t>(value.size());
+  filter.logicalOperator = logical;
+  filter.functionType = function;
+  return filter;
+}
+
+// The bytes of a number in host order, as a binary filter value.
+template <typename T>
+std::string bytesOf(T value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
 // A text of `width` bytes: `text` then blanks.
 inline std::string padded(const std::string& text, size_t width) {
   std::string out = text.substr(0, width);
