@@ -17,11 +17,20 @@
 
 namespace {
 
-uint32_t nowSeconds() { return static_cast<uint32_t>(zox::systemClock().wallSeconds()); }
+std::atomic<zox::Clock*> gClock{nullptr};
+
+uint32_t nowSeconds() { return static_cast<uint32_t>(telmoraClock().wallSeconds()); }
 
 const char* text(const char* value) { return value != nullptr ? value : ""; }
 
 }  // namespace
+
+void setTelmoraClock(zox::Clock* clock) { gClock.store(clock); }
+
+zox::Clock& telmoraClock() {
+  zox::Clock* clock = gClock.load();
+  return clock != nullptr ? *clock : zox::systemClock();
+}
 
 // ==== zox_telmora_init and the seam =============================================================
 

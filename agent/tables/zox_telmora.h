@@ -26,6 +26,7 @@
 
 #include "agent/tables/data_list.h"
 #include "agent/tables/samples_list.h"
+#include "platform/agentutil/clock.h"
 #include "platform/framework/zil.h"
 
 class userDataInfo;
@@ -37,6 +38,12 @@ class userDataInfo;
 TableManager* zox_telmora_init(const char* applName, const char* tableName,
                                std::shared_ptr<userDataInfo> definition, TableManager* existing,
                                int16_t snmpFlag);
+
+// The clock whose wall seconds the requests compare with the rows' stamps (the "last sample"
+// time) and stamp demand requests with; null: the system clock. Tests set it (before opening
+// requests) to the clock of their row caches; it must outlive the requests.
+void setTelmoraClock(zox::Clock* clock);
+zox::Clock& telmoraClock();
 
 // Fills the agent core's seam (agent/core/table_adapters.h) with zox_telmora_init and waitOnDP.
 // Start-up calls it before the table-manager registry is created.

@@ -109,6 +109,12 @@ bool buildRuleAttributeList(qvagx& request, const userDataInfo& definition, size
   // The walk runs to its end, so that the next walker starts at the first triplet.
   while (request.GetFilterInfo(&filter) != zil::kNoMoreFilters) {
     if (!ok || filter == nullptr || filter->columnName.compare(0, 2, "XO") != 0) continue;
+    if (filter->valueLength < 0) {
+      LOQ1_TRACE(loq1::kError, "Error: value length %d of column <%.16s>", filter->valueLength,
+                 filter->columnName.c_str());
+      ok = false;
+      continue;
+    }
     int column = filterColumn(filter->columnName);
     const attrInfo_t* attribute = definition.getAttrInfoChecked(column);
     if (attribute == nullptr || column == 0) {
@@ -161,6 +167,12 @@ std::string whereText(qvagx& request, const userDataInfo* definition, bool* ok) 
     if (!*ok || filter == nullptr) continue;
     if (filter->columnName == "ORIGINNODE" || filter->compareOperator == 0 ||
         filter->columnName.compare(0, 2, "XO") != 0) {
+      continue;
+    }
+    if (filter->valueLength < 0) {
+      LOQ1_TRACE(loq1::kError, "Error: value length %d of column <%.16s>", filter->valueLength,
+                 filter->columnName.c_str());
+      *ok = false;
       continue;
     }
     int column = filterColumn(filter->columnName);
@@ -356,7 +368,7 @@ int zox_telmora_agent::processDemandRequest(int index, int16_t requestType) {
   }
   // The outstanding report is registered before the provider is asked, so that a provider that
   // answers at once finds it.
-  const int32_t now = static_cast<int32_t>(zox::systemClock().wallSeconds());
+  const int32_t now = static_cast<int32_t>(telmoraClock().wallSeconds());
   int rc = dc_deferReportRequest(slot.actionID, handle_, now, _applKey.c_str(), _tableName.c_str(),
                                  slot._sourceName.c_str());
   if (rc != 0) {
