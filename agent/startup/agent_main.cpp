@@ -169,8 +169,8 @@ bool waitForDchServer(dch::DCHserver& server) {
   } else {
     LOQ1_TRACE(loq1::kFlow, "DCHServer was ready to process request.");
   }
-  dch::DCHipc* ipc = server.getIPCServer();
-  auto* sock = dynamic_cast<dch::ipcSock*>(ipc);
+  DCHipc* ipc = server.getIPCServer();
+  auto* sock = dynamic_cast<ipcSock*>(ipc);
   LOQ1_TRACE(loq1::kFlow, "Using DCH TCP socket %d UDP socket %d for ipcSrv @%p",
              sock ? sock->getSockTCP() : -1, sock ? sock->getSockUDP() : -1,
              static_cast<void*>(ipc));
