@@ -2,7 +2,9 @@
 // directory: providers (tests/tools/dch_provider) bring applications online over the DCH port,
 // zilctl reads and acts on the agent's tables through the framework's control socket, and the
 // agent stops through zilctl, SIGTERM and, under a test that plays systemd, the service's stop.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -97,6 +99,7 @@ std::pair<int, std::string> run(std::vector<std::string> words) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> arguments;
   for (std::string& word : words) arguments.push_back(word.data());
   arguments.push_back(nullptr);
@@ -270,13 +273,14 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
   EXPECT_TRUE(fs::exists(dir / "attrlib" / "E2EATR00"));
   EXPECT_NE(readFile(dir / "ZOXATBLS").find("E2EAPP00 " + tableName + " 0"), std::string::npos);
 
-  // A sample returns the provider's rows.
-  ASSERT_TRUE(provider.send("DISKS|sda1|1234"));
-  ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
-  auto [openStatus, opened] = zilctl({"open", "E2EAPP00", tableName});
+  // A sample of the subnode returns the rows the provider sent after the request began.
+  auto [openStatus, opened] =
+      zilctl({"open", "E2EAPP00", tableName, "situation=E2E_Disk_Low", "subnode=" + subnode[0]});
   ASSERT_EQ(openStatus, 0) << opened;
   std::string handle = opened.substr(opened.find("OK ") + 3);
   handle.erase(handle.find_last_not_of("\r\n ") + 1);
+  ASSERT_TRUE(provider.send("DISKS|sda1|1234"));
+  ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
   std::string sample;
   ASSERT_TRUE(eventually([&] {
     sample = zilctl({"sample", handle}).second;
@@ -305,10 +309,16 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
                                                   "source e2ehost\n"),
                                   port, {"--actions", "1"});
   ASSERT_TRUE(actor.waitForLine("online CMDS", 30s)) << output();
-  auto [actionStatus, actionReply] = zilctl({"action", handle, "0", "RESTART disk=sda1"});
+  // The action's owner is the situation of the request, its node the subnode of the row.
+  const std::string actionOwner = "E2E_Disk_Low", actionNode = subnode[0];
+  auto [actionStatus, actionReply] =
+      zilctl({"action", handle, "0", "RESTART disk=sda1", "user=e2euser"});
+  std::optional<std::string> actionFor = actor.nextLine("action-for ", 30s);
   std::optional<std::string> action = actor.nextLine("action ", 30s);
-  ASSERT_TRUE(action) << actionReply << output();
-  EXPECT_NE(action->find("RESTART"), std::string::npos) << *action;
+  ASSERT_TRUE(actionFor && action) << actionReply << output();
+  EXPECT_NE(action->find(" RESTART disk=sda1"), std::string::npos) << *action;
+  EXPECT_EQ(*actionFor, "action-for " + actionOwner + " " + actionNode) << *actionFor;
+  EXPECT_EQ(actionStatus, 0) << actionReply;
 
   EXPECT_EQ(provider.finish(), 0);
   EXPECT_EQ(actor.finish(), 0);
@@ -376,9 +386,9 @@ TEST_F(DacoruE2E, FatalStartUpsExitWithOneAndTheirMessage) {
       {"no node type", 2, {}, false, "Error: nodeTypePtr<@(nil)>"},
       {"no product name", 3, {}, false, "productNamePtr<@(nil)>.  Exiting..."},
       {"no affinity", 4, {}, false, "affPtr<@(nil)>"},
-      {"personality without providers", 0, {{0, "Y"}, {17, ","}}, false,
+      {"personality without providers", 0, {{0, "Y"}, {17, ","}, {22, "1"}}, false,
        "Error: Found no DPs to start from <,>.  Exiting..."},
-      {"personality without item 17", 0, {{0, "Y"}}, false,
+      {"personality without item 17", 0, {{0, "Y"}, {22, "1"}}, false,
        "Error: ZOX0_QueryProductSpec(ZOX2_DP_TO_START) returned NULL.  Exiting..."},
       {"a control socket path holding a regular file", 0, {}, true,
        "Error: AGX framework ended with rc: -1"},
@@ -395,7 +405,9 @@ TEST_F(DacoruE2E, FatalStartUpsExitWithOneAndTheirMessage) {
     EXPECT_EQ(waitExit(pid), 1);
     pid = 0;
     EXPECT_NE(output().find(c.message), std::string::npos) << output();
-    if (c.socketIsAFile) EXPECT_EQ(readFile(socket), "not a socket");
+    if (c.socketIsAFile) {
+      EXPECT_EQ(readFile(socket), "not a socket");
+    }
   }
 }
 
