@@ -156,13 +156,14 @@ class DacoruE2E : public ::testing::Test {
       for (const char* prefix : dropped) keep = keep && std::strncmp(*entry, prefix, std::strlen(prefix)) != 0;
       if (keep) environment.emplace_back(*entry);
     }
+    // The extra settings come first: the first of two equal names is the one a program reads.
+    for (const std::string& extra : extraEnvironment) environment.insert(environment.begin(), extra);
     environment.push_back("ZIL_CONTROL_SOCKET=" + socket);
     environment.push_back("ZOXA_DCH_PORT=" + std::to_string(port));
     environment.push_back("ZOX0_PRODSPEC_DIR=" + (dir / "prodspec").string());
     environment.push_back("ZOX0_REGISTRY_DIR=" + (dir / "registry").string());
     environment.push_back("ATTRLIB=" + (dir / "attrlib").string());
     environment.push_back("ZYT_TRACE=flow");
-    for (const std::string& extra : extraEnvironment) environment.push_back(extra);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -327,12 +328,16 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
 }
 
 TEST_F(DacoruE2E, SigtermGivesAnOrderlyShutdown) {
-  start({"TEST", "NODP"});
+  // At the default trace level the start-up and shutdown lines are still written.
+  start({"TEST", "NODP"}, {"ZYT_TRACE=error"});
   ASSERT_TRUE(running()) << output();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0);
   pid = 0;
-  EXPECT_NE(output().find("Vorlan Universal Agent shutdown complete"), std::string::npos);
+  std::string log = output();
+  EXPECT_NE(log.find("Vorlan Universal Agent startup complete."), std::string::npos) << log;
+  EXPECT_NE(log.find("Vorlan Universal Agent shutdown complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Calling AGX framework..."), std::string::npos) << log;  // a flow line
 }
 
 TEST_F(DacoruE2E, ARestartWithAChangedAttributeLengthGivesRelease01) {
