@@ -13,6 +13,7 @@
 
 // What VEN1_Info answers.
 constexpr int kVen1InfoTaskName = 7;
+constexpr int kVen1InfoHostName = 25;  // the host name
 
 // Copies the information `what` into `buffer` of `size` bytes, terminated. Returns 0 on success;
 // -1 for an unknown `what`, a null buffer, or a buffer too small for the whole text (then the
