@@ -47,6 +47,10 @@ bool parseStream(std::string_view text, AgentConfig* out, std::string* error, bo
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.size() > kMaxLineBytes)
       return fail(error, number, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    if (raw.find('\r') != std::string_view::npos) {
+      out->clear();
+      return fail(error, number, "a carriage return inside a line");
+    }
     String line;
     if (!String::fromUtf8(raw, &line)) {
       out->clear();
@@ -80,6 +84,10 @@ bool parseStream(std::string_view text, AgentConfig* out, std::string* error, bo
     if (equals == 0) {
       out->clear();
       return fail(error, number, "an entry without a key");
+    }
+    if (raw.front() == '[') {
+      out->clear();
+      return fail(error, number, "a key beginning with \"[\"");
     }
     if (section == nullptr) {
       out->clear();
