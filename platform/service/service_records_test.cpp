@@ -1,13 +1,13 @@
 #include "platform/service/service_records.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/testsupport/scoped_registry_root.h"
 
 namespace {
 
@@ -15,17 +15,8 @@ namespace fs = std::filesystem;
 
 class ServiceRecords : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("service_records_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    registry::setRootDirectory(root_.string());
-  }
-  void TearDown() override {
-    registry::setRootDirectory("");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  registry::ScopedRegistryRoot registry_;
+  const fs::path& root_ = registry_.path();
 };
 
 TEST_F(ServiceRecords, CreateReadChangeAndDelete) {

@@ -4,6 +4,29 @@
 
 namespace ZEM {
 
+namespace {
+
+// The element of `items` (sections or instances) named `name`, or null.
+template <typename Items>
+auto findNamed(Items& items, const String& name) -> decltype(&items.front()) {
+  for (auto& item : items)
+    if (item.getName() == name) return &item;
+  return nullptr;
+}
+
+template <typename Items>
+bool removeNamed(Items& items, const String& name) {
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it->getName() == name) {
+      items.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void reportIndexPastEnd(int index, int size) {
   LOQ1_TRACE(loq1::kError, "Error: index %d past the end of an array of %d", index, size);
 }
@@ -61,9 +84,7 @@ const ConfigSection* InstanceConfig::getSection(int index) const {
 }
 
 ConfigSection* InstanceConfig::findSection(const String& name) {
-  for (auto& section : sections_)
-    if (section.getName() == name) return &section;
-  return nullptr;
+  return findNamed(sections_, name);
 }
 
 const ConfigSection* InstanceConfig::findSection(const String& name) const {
@@ -76,15 +97,7 @@ ConfigSection* InstanceConfig::addSection(const String& name) {
   return &sections_.back();
 }
 
-bool InstanceConfig::removeSection(const String& name) {
-  for (auto it = sections_.begin(); it != sections_.end(); ++it) {
-    if (it->getName() == name) {
-      sections_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
+bool InstanceConfig::removeSection(const String& name) { return removeNamed(sections_, name); }
 
 Array<String> AgentConfig::getInstanceNames() const {
   Array<String> names;
@@ -93,9 +106,7 @@ Array<String> AgentConfig::getInstanceNames() const {
 }
 
 InstanceConfig* AgentConfig::getInstance(const String& name) {
-  for (auto& instance : instances_)
-    if (instance.getName() == name) return &instance;
-  return nullptr;
+  return findNamed(instances_, name);
 }
 
 const InstanceConfig* AgentConfig::getInstance(const String& name) const {

@@ -398,6 +398,9 @@ TEST(ZemTrace, PasswordsNeverReachTheTraceInTheClear) {
   EXPECT_NE(all.find("{DES:none:a}****"), std::string::npos) << all;
   for (const char* secret : {"plainsecret", "c2VjcmV0c2NyYW1ibGVk", "c2VjcmV0a2V5ZmlsZQ=="})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(ZEM::traceableStream("FULL_CONFIG\nINSTANCE=i\n[s]\nUserPassword=plain\n"
+                                 "P={DES:none:a}QUJD\nHost=h=1\n"),
+            "FULL_CONFIG\nINSTANCE=i\n[s]\nUserPassword=****\nP={DES:none:a}****\nHost=h=1\n");
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 #include "platform/zem/zem_util.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/testsupport/scoped_registry_root.h"
 #include "platform/service/service_records.h"
 
 namespace {
@@ -18,17 +18,8 @@ using ZEM::String;
 
 class ZemService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zem_service_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    registry::setRootDirectory(root_.string());
-  }
-  void TearDown() override {
-    registry::setRootDirectory("");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  registry::ScopedRegistryRoot registry_;
+  const fs::path& root_ = registry_.path();
 };
 
 TEST_F(ZemService, ServiceNameComesFromTheIniFileName) {

@@ -156,4 +156,24 @@ std::string traceableValue(const String& name, const String& value) {
   return text;
 }
 
+std::string traceableStream(std::string_view text) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    size_t equals = line.find('=');
+    if (equals != std::string_view::npos && line.rfind(kInstanceMarker, 0) != 0 &&
+        line.front() != '[') {
+      out.append(line.substr(0, equals + 1));
+      out += traceableValue(String(line.substr(0, equals)), String(line.substr(equals + 1)));
+    } else {
+      out.append(line);
+    }
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace ZEM

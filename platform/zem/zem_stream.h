@@ -36,5 +36,8 @@ bool formatInstance(const InstanceConfig& instance, const char* const* leaveOut,
 // A value as it may appear in a trace: a value in either password form, or the value of an entry
 // whose name mentions a password, is shown as "****" (after the form's prefix, when it has one).
 std::string traceableValue(const String& name, const String& value);
+// A whole stream as it may appear in a trace: every "key=value" line's value as traceableValue
+// shows it; other lines as they are.
+std::string traceableStream(std::string_view text);
 
 }  // namespace ZEM
