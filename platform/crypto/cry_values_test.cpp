@@ -43,7 +43,9 @@ class CryValues : public ::testing::Test {
     size_t length = 0;
     int r = CRY_Decrypt(value.data(), value.size(), &out, &length);
     *text = out ? std::string(out, length) : std::string();
-    if (r != CRY_OK) EXPECT_EQ(out, nullptr);
+    if (r != CRY_OK) {
+      EXPECT_EQ(out, nullptr);
+    }
     CRY_Free(out);
     return r;
   }
