@@ -1,4 +1,5 @@
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/gcm_seal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -23,71 +24,25 @@ struct Cipher {
                  std::string_view);
 };
 
-constexpr size_t kNonce = 12;
-constexpr size_t kTag = 16;
-
-using ContextPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
 // The header is authenticated too, so a changed version or cipher byte is refused.
 int gcmEncrypt(const Cipher& cipher, const unsigned char* plain, size_t length, CRY_Buffer* out,
                const unsigned char* key, std::string_view associated) {
   if (length > static_cast<size_t>(INT32_MAX) - 64) return CRY_FAILED;
-  out->resize(kHeader + kNonce + length + kTag);
+  out->resize(kHeader + cry::kSealOverhead + length);
   unsigned char* p = out->data();
   std::memcpy(p, kMagic, sizeof(kMagic));
   p[4] = kVersion;
   p[5] = cipher.id;
-  unsigned char* nonce = p + kHeader;
-  if (RAND_bytes(nonce, kNonce) != 1) return CRY_FAILED;
-  ContextPtr context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0;
-  if (!context ||
-      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &n, p, kHeader) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &n,
-                        reinterpret_cast<const unsigned char*>(associated.data()),
-                        static_cast<int>(associated.size())) != 1)
-    return CRY_FAILED;
-  unsigned char* body = nonce + kNonce;
-  if (length > 0 &&
-      EVP_EncryptUpdate(context.get(), body, &n, plain, static_cast<int>(length)) != 1)
-    return CRY_FAILED;
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(context.get(), body + length, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTag, body + length) != 1)
-    return CRY_FAILED;
-  return CRY_OK;
+  std::string_view header(reinterpret_cast<const char*>(p), kHeader);
+  return cry::gcmSeal(key, {header, associated}, plain, length, p + kHeader);
 }
 
 int gcmDecrypt(const Cipher&, const unsigned char* data, size_t length, CRY_Buffer* out,
                const unsigned char* key, std::string_view associated) {
-  if (length < kHeader + kNonce + kTag || length > static_cast<size_t>(INT32_MAX))
+  if (length < kHeader + cry::kSealOverhead || length > static_cast<size_t>(INT32_MAX))
     return CRY_NOT_AUTHENTIC;
-  const unsigned char* nonce = data + kHeader;
-  const unsigned char* body = nonce + kNonce;
-  size_t bodyLength = length - kHeader - kNonce - kTag;
-  unsigned char tag[kTag];
-  std::memcpy(tag, body + bodyLength, kTag);
-  ContextPtr context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  out->resize(bodyLength);
-  int n = 0;
-  if (!context ||
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
-      EVP_DecryptUpdate(context.get(), nullptr, &n, data, kHeader) != 1 ||
-      EVP_DecryptUpdate(context.get(), nullptr, &n,
-                        reinterpret_cast<const unsigned char*>(associated.data()),
-                        static_cast<int>(associated.size())) != 1)
-    return CRY_FAILED;
-  if (bodyLength > 0 &&
-      EVP_DecryptUpdate(context.get(), out->data(), &n, body, static_cast<int>(bodyLength)) != 1)
-    return CRY_NOT_AUTHENTIC;
-  int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), out->data() + bodyLength, &tail) != 1) {
-    out->clear();
-    return CRY_NOT_AUTHENTIC;
-  }
-  return CRY_OK;
+  std::string_view header(reinterpret_cast<const char*>(data), kHeader);
+  return cry::gcmOpen(key, {header, associated}, data + kHeader, length - kHeader, out);
 }
 
 // A new cipher is one more row: its name, its byte in the header and its two routines.
@@ -95,7 +50,76 @@ const Cipher kCiphers[] = {
     {"AES256", 1, 32, gcmEncrypt, gcmDecrypt},
 };
 
+using ContextPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+bool addAssociated(EVP_CIPHER_CTX* context, bool encrypt,
+                   std::initializer_list<std::string_view> associated) {
+  int n = 0;
+  for (std::string_view piece : associated) {
+    if (piece.empty()) continue;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+    int length = static_cast<int>(piece.size());
+    if ((encrypt ? EVP_EncryptUpdate(context, nullptr, &n, bytes, length)
+                 : EVP_DecryptUpdate(context, nullptr, &n, bytes, length)) != 1)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace cry {
+
+int gcmSeal(const unsigned char* key, std::initializer_list<std::string_view> associated,
+            const unsigned char* plain, size_t length, unsigned char* out) {
+  if (length > static_cast<size_t>(INT32_MAX) - 64) return CRY_FAILED;
+  unsigned char* nonce = out;
+  if (RAND_bytes(nonce, kSealNonce) != 1) return CRY_FAILED;
+  ContextPtr context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
+      !addAssociated(context.get(), true, associated))
+    return CRY_FAILED;
+  unsigned char* body = nonce + kSealNonce;
+  int n = 0;
+  if (length > 0 &&
+      EVP_EncryptUpdate(context.get(), body, &n, plain, static_cast<int>(length)) != 1)
+    return CRY_FAILED;
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(context.get(), body + length, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kSealTag, body + length) != 1)
+    return CRY_FAILED;
+  return CRY_OK;
+}
+
+int gcmOpen(const unsigned char* key, std::initializer_list<std::string_view> associated,
+            const unsigned char* sealed, size_t length, CRY_Buffer* out) {
+  out->clear();
+  if (length < kSealOverhead || length > static_cast<size_t>(INT32_MAX)) return CRY_NOT_AUTHENTIC;
+  const unsigned char* nonce = sealed;
+  const unsigned char* body = nonce + kSealNonce;
+  size_t bodyLength = length - kSealOverhead;
+  unsigned char tag[kSealTag];
+  std::memcpy(tag, body + bodyLength, kSealTag);
+  ContextPtr context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  out->resize(bodyLength);
+  int n = 0;
+  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
+      !addAssociated(context.get(), false, associated)) {
+    out->clear();
+    return CRY_FAILED;
+  }
+  int tail = 0;
+  if ((bodyLength > 0 &&
+       EVP_DecryptUpdate(context.get(), out->data(), &n, body, static_cast<int>(bodyLength)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kSealTag, tag) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), out->data() + bodyLength, &tail) != 1) {
+    out->clear();
+    return CRY_NOT_AUTHENTIC;
+  }
+  return CRY_OK;
+}
+
+}  // namespace cry
 
 void CRY_Buffer::clear() {
   if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());

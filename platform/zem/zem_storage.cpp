@@ -1,0 +1,61 @@
+#include "platform/zem/zem_storage.h"
+
+#include "platform/trace/trace.h"
+#include "platform/zem/zem_util.h"
+
+namespace ZEM {
+
+namespace {
+
+// "<config dir><host>_<PC><tail>".
+bool productPath(const String& productCode, const std::string& tail, std::string* path) {
+  if (!isValidProductCode(productCode)) {
+    LOQ1_TRACE(loq1::kError, "Error: product code \"%s\" refused", productCode.c_str());
+    return false;
+  }
+  String directory;
+  if (!Util::getBriskConfigDir(directory)) {
+    LOQ1_TRACE(loq1::kError, "Error: BRISK_HOME is not defined");
+    return false;
+  }
+  String host = Util::getHostName();
+  if (host.isEmpty() || !Util::isPlainFileName(host)) {
+    LOQ1_TRACE(loq1::kError, "Error: the host name cannot name a file");
+    return false;
+  }
+  *path = directory.toUtf8() + host.toUtf8() + "_" + productCode.toUtf8() + tail;
+  return true;
+}
+
+}  // namespace
+
+bool isValidProductCode(const String& productCode) {
+  std::string text = productCode.toUtf8();
+  if (text.empty() || text.size() > 8) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool isValidInstanceName(const String& instance) {
+  return instance.isEmpty() ||
+         (Util::isPlainFileName(instance) && instance.toUtf8().size() <= 64);
+}
+
+bool instanceConfigPath(const String& productCode, const String& instance, std::string* path) {
+  if (!isValidInstanceName(instance)) {
+    LOQ1_TRACE(loq1::kError, "Error: instance name \"%s\" refused", instance.c_str());
+    return false;
+  }
+  return productPath(productCode, "_" + instance.toUtf8() + ".cfg", path);
+}
+
+bool basicConfigPath(const String& productCode, std::string* path) {
+  return productPath(productCode, ".basic", path);
+}
+
+bool vhxSettingsPath(const String& productCode, std::string* path) {
+  return productPath(productCode, ".vhx", path);
+}
+
+}  // namespace ZEM

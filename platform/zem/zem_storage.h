@@ -1,0 +1,24 @@
+// Where the configuration library keeps configurations (README.md, "Files"): the paths, and the
+// checks that keep a product code or instance name from steering a path.
+#pragma once
+
+#include <string>
+
+#include "platform/zem/zem_string.h"
+
+namespace ZEM {
+
+// A product code: 1 to 8 ASCII letters and digits.
+bool isValidProductCode(const String& productCode);
+// An instance name: empty, or a plain file-name component of at most 64 bytes.
+bool isValidInstanceName(const String& instance);
+
+// "<config dir><host>_<PC>_<INST>.cfg". False (with a trace) when the configuration directory is
+// unknown or a name is refused.
+bool instanceConfigPath(const String& productCode, const String& instance, std::string* path);
+// "<config dir><host>_<PC>.basic".
+bool basicConfigPath(const String& productCode, std::string* path);
+// "<config dir><host>_<PC>.vhx".
+bool vhxSettingsPath(const String& productCode, std::string* path);
+
+}  // namespace ZEM
