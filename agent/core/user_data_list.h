@@ -80,6 +80,8 @@ class userDataList {
   const char* getApplNameRR() const { return applNameRR_.c_str(); }
   const char* getApplKey() const { return applKey_.c_str(); }
   const char* getTableName() const { return tableName_.c_str(); }
+  // The list's lock; readers of the application's generated files hold it while they read.
+  std::mutex& getLock() { return listLock_; }
 
  private:
   template <typename Pick>

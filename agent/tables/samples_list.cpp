@@ -710,6 +710,31 @@ uint16_t samplesList::subnodeOnline(const std::string& subnodeName) {
   return 0;
 }
 
+uint16_t samplesList::getSubnodeStatus(const std::string& subnodeName) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  bool found = false;
+  uint16_t first = 0;
+  for (const auto& entry : ring_) {
+    if (entry->subnodeName != subnodeName) continue;
+    if (entry->_subnodeStatus == 3) return 3;
+    if (!found) first = entry->_subnodeStatus;
+    found = true;
+  }
+  return first;
+}
+
+int samplesList::markSubnodeRegistered(const std::string& subnodeName) {
+  std::lock_guard<std::shared_mutex> guard(lock_);
+  int marked = 0;
+  for (auto& entry : ring_) {
+    if (entry->subnodeName == subnodeName && entry->_subnodeStatus >= 1) {
+      entry->_subnodeStatus = 3;
+      ++marked;
+    }
+  }
+  return marked;
+}
+
 int samplesList::countOfAttrGroups(const std::string& applKey, const std::string& sourceName) {
   std::lock_guard<std::shared_mutex> guard(lock_);
   int count = 0;

@@ -176,7 +176,17 @@ class samplesList {
   int getSubnodeName(const std::string& applKey, const std::string& sourceName,
                      const std::string& attrGroup, const std::string& release, std::string* name);
   std::optional<std::string> getSourceNameFromSubnodeName(const std::string& subnodeName);
+  // Marks the first entry with this subnode name registered (3) and returns its status before
+  // (0 when there is none). Kept for callers that want the old ask-and-mark in one step; the
+  // online processing and the take-action check use the two calls below instead.
   uint16_t subnodeOnline(const std::string& subnodeName);
+  // The subnode's state, changing nothing: 3 when an entry of that subnode is marked registered,
+  // else the first such entry's status (1 online, 0 placeholder), 0 when there is none.
+  uint16_t getSubnodeStatus(const std::string& subnodeName);
+  // Marks every online entry of the subnode registered (3), once the framework took the
+  // subnode; entries of the subnode that come online later ask getSubnodeStatus. The number of
+  // entries marked.
+  int markSubnodeRegistered(const std::string& subnodeName);
   int countOfAttrGroups(const std::string& applKey, const std::string& sourceName);
   void initializeDemandReporting(const std::string& applKey, const std::string& attrGroup,
                                  const std::string& sourceName);

@@ -1,26 +1,34 @@
 // A small data provider for tests and for trying the agent by hand.
 //
-//   dch_provider DEFINITION [--input ROWS] [--actions TYPE]
+//   dch_provider DEFINITION [--input ROWS] [--actions TYPE]... [--demand GROUP]...
+//                [--report-row ROW]...
 //
 // DEFINITION is a short text, one item per line ("#" starts a comment):
 //   application NAME [help text]
 //   group NAME TYPE TTL DPTYPE CLEARVALUES [help text]     e.g.  group G1 S 300 APIS N Disk data
 //   attributes DEFINITIONS     e.g.  attributes NAME,D,32, , ,Name help;COUNT,C,4, , ,Count help
-//   source NAME
+//   source NAME        (more than one: every group is brought online for each source)
 // It registers the application with the DCH named by ZOXA_DCH_ADDR and ZOXA_DCH_PORT, brings the
 // source of every group online ("online GROUP HANDLE" on standard output) and then reads rows,
 // from ROWS or standard input, one per line: GROUP|value|value|... with the values in the order
-// of the group's attributes (numbers for the types A, C, G and S). Each row is sent as data
-// ("sent GROUP STATUS"). A line "quit", or the end of the input, takes the sources offline,
+// of the group's attributes (numbers for the types A, C, G and S); "GROUP@SOURCE|..." sends it
+// for that source instead of the first. A value "<none>" leaves its attribute out (a partial
+// row), and a line may begin with "@XX " to send the row with control field XX (hexadecimal)
+// instead of 11. Each row is sent as data ("sent GROUP STATUS"). A line "quit", or the end of the input, takes the sources offline,
 // unregisters the application and ends the program ("done").
 // With --actions TYPE it also waits for take actions of that type (1 to 5) for its source, prints
-// each ("action ID NAME PARAMETERS") and answers it with status 0 and the result "done".
+// each ("action-for OWNER NODE", then "action ID NAME PARAMETERS") and answers it with status 0 and the result "done"; the
+// option may be given once per type. With --demand GROUP it switches demand reporting on for
+// that group of every source ("demand GROUP SOURCE STATUS"); a report action (REPORT_REQUEST or
+// SITUATION_REQUEST, type 5) is then answered by sending each --report-row of the action's group
+// for the waiting source and redriving the report ("redrive ID STATUS").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,7 +48,7 @@ struct Attribute {
 struct Definition {
   DchApplicationDefinition application;
   std::map<std::string, std::vector<Attribute>> attributes;  // by group
-  std::string source = "dchprovider";
+  std::vector<std::string> sources;
 };
 
 std::string rest(std::istringstream& in) {
@@ -104,7 +112,9 @@ bool readDefinition(const char* path, Definition* definition, std::string* error
             {items[0], items[1][0], std::atoi(items[2].c_str())});
       }
     } else if (word == "source") {
-      in >> definition->source;
+      std::string source;
+      in >> source;
+      definition->sources.push_back(source);
     } else {
       *error = "line " + std::to_string(number) + ": unknown item <" + word + ">";
       return false;
@@ -114,6 +124,7 @@ bool readDefinition(const char* path, Definition* definition, std::string* error
     *error = "the definition needs an application and at least one group";
     return false;
   }
+  if (definition->sources.empty()) definition->sources.push_back("dchprovider");
   return true;
 }
 
@@ -128,6 +139,7 @@ bool buildRow(const std::vector<Attribute>& attributes, const std::vector<std::s
   row->clear();
   for (size_t i = 0; i < values.size(); ++i) {
     const Attribute& attribute = attributes[i];
+    if (values[i] == "<none>") continue;
     int status = 0;
     int result;
     if (dchIsIntegerType(attribute.type)) {
@@ -158,20 +170,68 @@ bool buildRow(const std::vector<Attribute>& attributes, const std::vector<std::s
   return true;
 }
 
+// One parsed input line: control field, group, source and values.
+struct InputRow {
+  uint16_t controlField = dch::kControlData;
+  std::string group;
+  std::string source;  // empty: the first
+  std::vector<std::string> values;
+};
+
+bool parseInputRow(const std::string& line, InputRow* row) {
+  std::string rest = line;
+  if (rest.size() > 4 && rest[0] == '@' && rest[3] == ' ') {
+    row->controlField = static_cast<uint16_t>(std::strtoul(rest.substr(1, 2).c_str(), nullptr, 16));
+    rest.erase(0, 4);
+  }
+  std::vector<std::string> parts = split(rest, '|');
+  if (parts.empty()) return false;
+  size_t at = parts[0].find('@');
+  row->group = parts[0].substr(0, at);
+  if (at != std::string::npos) row->source = parts[0].substr(at + 1);
+  row->values.assign(parts.begin() + 1, parts.end());
+  return true;
+}
+
+std::string parameterValue(const std::string& parameters, const std::string& name) {
+  size_t at = parameters.find(name + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 1;
+  size_t end = parameters.find(' ', start);
+  return parameters.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DEFINITION [--input ROWS] [--actions TYPE]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s DEFINITION [--input ROWS] [--actions TYPE]... [--demand GROUP]... "
+                 "[--report-row ROW]...\n",
+                 argv[0]);
     return 2;
   }
   const char* inputPath = nullptr;
-  int actionType = 0;
+  std::vector<int> actionTypes;
+  std::vector<std::string> demandGroups;
+  std::vector<std::string> reportRows;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
       inputPath = argv[++i];
     } else if (std::strcmp(argv[i], "--actions") == 0 && i + 1 < argc) {
-      actionType = std::atoi(argv[++i]);
+      actionTypes.push_back(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--demand") == 0 && i + 1 < argc) {
+      demandGroups.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--report-row") == 0 && i + 1 < argc) {
+      reportRows.push_back(argv[++i]);
     } else {
       std::fprintf(stderr, "unknown argument <%s>\n", argv[i]);
       return 2;
@@ -189,39 +249,84 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dp_register failed, status %d\n", status);
     return 1;
   }
-  std::map<std::string, uint32_t> handles;
-  for (const DchAttrGroupDefinition& group : definition.application.groups) {
-    uint32_t handle = 0;
-    if (dp_online(&status, &handle, definition.application.name.c_str(), group.name.c_str(),
-                  definition.source.c_str()) != 0) {
-      std::fprintf(stderr, "dp_online of %s failed, status %d\n", group.name.c_str(), status);
-      return 1;
+  // Handles by group and source.
+  std::map<std::pair<std::string, std::string>, uint32_t> handles;
+  for (const std::string& source : definition.sources) {
+    for (const DchAttrGroupDefinition& group : definition.application.groups) {
+      uint32_t handle = 0;
+      if (dp_online(&status, &handle, definition.application.name.c_str(), group.name.c_str(),
+                    source.c_str()) != 0) {
+        std::fprintf(stderr, "dp_online of %s failed, status %d\n", group.name.c_str(), status);
+        return 1;
+      }
+      handles[{group.name, source}] = handle;
+      if (source == definition.sources.front()) {
+        say("online " + group.name + " " + std::to_string(handle));
+      } else {
+        say("online " + group.name + "@" + source + " " + std::to_string(handle));
+      }
     }
-    handles[group.name] = handle;
-    std::printf("online %s %u\n", group.name.c_str(), handle);
   }
-  std::fflush(stdout);
+  for (const std::string& group : demandGroups) {
+    for (const std::string& source : definition.sources) {
+      int reportStatus = 0;
+      DchClient client(dchDefaultEndpoint());
+      client.dp_setDemandReportOption(&status, 1, definition.application.name, group, source,
+                                      &reportStatus);
+      say("demand " + group + " " + source + " " + std::to_string(status));
+    }
+  }
 
-  DchWait* actions = nullptr;
-  std::thread actionThread;
-  if (actionType != 0) {
-    actions = dp_waitForActionInitialize(static_cast<uint16_t>(actionType),
-                                         definition.source.c_str(), &status);
-    if (actions == nullptr) {
-      std::fprintf(stderr, "dp_waitForAction failed, status %d\n", status);
-    } else {
-      actionThread = std::thread([actions] {
+  auto sendRow = [&](const InputRow& row, const std::string& source, int* sentStatus) {
+    auto handle = handles.find({row.group, source});
+    if (handle == handles.end()) return "unknown group <" + row.group + "@" + source + ">";
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!buildRow(definition.attributes[row.group], row.values, &bytes, &reason)) return reason;
+    dp_actionData(sentStatus, handle->second, row.controlField, bytes, 1, 0);
+    return std::string();
+  };
+
+  std::vector<DchWait*> waits;
+  std::vector<std::thread> actionThreads;
+  for (int actionType : actionTypes) {
+    for (const std::string& source : definition.sources) {
+      DchWait* actions =
+          dp_waitForActionInitialize(static_cast<uint16_t>(actionType), source.c_str(), &status);
+      if (actions == nullptr) {
+        std::fprintf(stderr, "dp_waitForAction failed, status %d\n", status);
+        continue;
+      }
+      waits.push_back(actions);
+      actionThreads.emplace_back([&, actions, source] {
         DchAction action;
         while (dp_waitForAction(actions, &action, -1) == 0) {
-          std::printf("action %d %s %s\n", action.actionID, action.name.c_str(),
-                      action.parameters.c_str());
-          std::fflush(stdout);
+          say("action-for " + action.owner + " " + action.node);
+          say("action " + std::to_string(action.actionID) + " " + action.name + " " +
+              action.parameters);
           int resultStatus = 0;
           dp_provideActionResults(&resultStatus, action.actionID, 0, "done");
+          if (action.name != "REPORT_REQUEST" && action.name != "SITUATION_REQUEST") continue;
+          const std::string group = parameterValue(action.parameters, "ATTRGROUP");
+          for (const std::string& line : reportRows) {
+            InputRow row;
+            if (!parseInputRow(line, &row) || row.group != group) continue;
+            int sentStatus = 0;
+            std::string problem = sendRow(row, source, &sentStatus);
+            if (!problem.empty()) std::fprintf(stderr, "report row: %s\n", problem.c_str());
+          }
+          auto handle = handles.find({group, source});
+          int redriveStatus = -1;
+          if (handle != handles.end()) {
+            DchClient client(dchDefaultEndpoint());
+            client.dp_redriveReportRequest(&redriveStatus, handle->second, action.actionID);
+          }
+          say("redrive " + std::to_string(action.actionID) + " " + std::to_string(redriveStatus));
         }
       });
     }
   }
+  if (!actionTypes.empty()) say("waiting");
 
   std::ifstream file;
   if (inputPath != nullptr) {
@@ -237,33 +342,25 @@ int main(int argc, char** argv) {
   while (std::getline(input, line)) {
     if (line == "quit") break;
     if (line.empty()) continue;
-    std::vector<std::string> parts = split(line, '|');
-    auto handle = handles.find(parts[0]);
-    if (handle == handles.end()) {
-      std::fprintf(stderr, "unknown group <%s>\n", parts[0].c_str());
+    InputRow row;
+    if (!parseInputRow(line, &row)) continue;
+    int sentStatus = 0;
+    std::string problem =
+        sendRow(row, row.source.empty() ? definition.sources.front() : row.source, &sentStatus);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "row <%s>: %s\n", line.c_str(), problem.c_str());
       exitCode = 1;
       continue;
     }
-    std::vector<uint8_t> row;
-    if (!buildRow(definition.attributes[parts[0]], {parts.begin() + 1, parts.end()}, &row,
-                  &error)) {
-      std::fprintf(stderr, "row <%s>: %s\n", line.c_str(), error.c_str());
-      exitCode = 1;
-      continue;
-    }
-    dp_actionData(&status, handle->second, dch::kControlData, row, 1, 0);
-    std::printf("sent %s %d\n", parts[0].c_str(), status);
-    std::fflush(stdout);
-    if (status != 0) exitCode = 1;
+    say("sent " + row.group + " " + std::to_string(sentStatus));
+    if (sentStatus != 0) exitCode = 1;
   }
-  if (actions != nullptr) {
-    dchWaitCancel(actions);
-    actionThread.join();
-    dchWaitDestroy(actions);
-  }
-  for (const auto& [group, handle] : handles) dp_offline(&status, handle);
+  for (DchWait* actions : waits) dchWaitCancel(actions);
+  for (std::thread& thread : actionThreads) thread.join();
+  for (DchWait* actions : waits) dchWaitDestroy(actions);
+  for (const auto& [key, handle] : handles) dp_offline(&status, handle);
   dp_unregister(&status, definition.application.name.c_str());
   DCH_api_destroy();
-  std::printf("done\n");
+  say("done");
   return exitCode;
 }

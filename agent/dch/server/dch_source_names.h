@@ -6,11 +6,10 @@
 
 namespace dch {
 
-// Applies, in order: a name with a '.' loses its domain part (from the first '.') unless it is a
-// dotted address (after the instance prefix and its '_' when it starts with the prefix); a name
-// longer than 32 characters keeps its last 32; with an instance prefix that the name does not
-// start with, the name becomes prefix "_" name, again keeping its last 32 characters.
-// `instancePrefix` empty or absent means none.
+// Shortens the name by the rules of agent/dch/registry/source_names.h (domain part, last 32
+// characters); then, with an instance prefix that the name does not start with, the name becomes
+// prefix "_" name, again keeping its last 32 characters. `instancePrefix` empty or absent means
+// none.
 std::string applySourceNameRules(std::string name, const std::optional<std::string>& instancePrefix);
 
 }  // namespace dch

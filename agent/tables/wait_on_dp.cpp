@@ -1,0 +1,355 @@
+#include "agent/tables/wait_on_dp.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "agent/core/settings.h"
+#include "agent/core/table_manager_list.h"
+#include "agent/core/user_data.h"
+#include "agent/dch/registry/appl_space.h"
+#include "agent/dch/registry/source_names.h"
+#include "agent/tables/data_list.h"
+#include "agent/tables/samples_list.h"
+#include "agent/tables/zox_telmora.h"
+#include "platform/agentutil/clock.h"
+#include "platform/agentutil/dch_codec.h"
+#include "platform/agentutil/productspec.h"
+#include "platform/agentutil/texts.h"
+#include "platform/dchclient/dch_client.h"
+#include "platform/dchshared/dch_product_items.h"
+#include "platform/dchshared/zoxa.h"
+#include "platform/framework/zil.h"
+#include "platform/trace/trace.h"
+
+namespace {
+
+constexpr uint16_t kCloseSet = 0xFF;
+// The pause between two tries to record a new row cache while its source's registry entry does
+// not exist yet, and how often the pause looks whether the thread is being stopped.
+constexpr std::chrono::milliseconds kRetryPause{3000};
+constexpr std::chrono::milliseconds kStopLook{50};
+
+bool isIntegerColumn(int16_t type) {
+  return type == kAttrTypeInteger || type == kAttrTypeEnumInteger;
+}
+
+RowLayout layoutOf(const userDataInfo& definition) {
+  RowLayout layout;
+  layout.sampleType = definition.sampleType();
+  for (int c = 0; c < definition.getNumberColumns(); ++c) {
+    const attrInfo_t* column = definition.getAttrInfo(c);
+    layout.columns.push_back({static_cast<uint16_t>(column->offset),
+                              static_cast<uint16_t>(column->length)});
+  }
+  return layout;
+}
+
+// The rest of the row from `at`, as a terminated text of at most `width` characters.
+std::string fieldText(const char* row, size_t at, size_t width, bool cutBlanks) {
+  std::vector<char> buffer(width + 1, '\0');
+  std::memcpy(buffer.data(), row + at, width);
+  if (cutBlanks) {
+    ZOX0_terminateString(buffer.data(), ' ', width + 1);
+  }
+  return std::string(buffer.data());
+}
+
+}  // namespace
+
+DataMessageResult buildDataMessageRow(const uint8_t* message, size_t length,
+                                      const userDataInfo& definition,
+                                      const std::string& instancePrefix, DataMessageRow* out) {
+  const uint8_t* cursor = message + kDchLengthWordSize;
+  const uint8_t* end = message + length;
+  DchField field;
+  int tag = ZOX0_ExtractDataField(&cursor, end, &field);
+  if (tag != dch::DCH_sourceName) {
+    LOQ1_TRACE(loq1::kError, "Error: dataType <%d> of DCH_sourceName missing for <%s> <%s>", tag,
+               definition.applKey().c_str(), definition.attrGroup().c_str());
+    return DataMessageResult::kNoSourceName;
+  }
+  if (field.length == 0) {
+    LOQ1_TRACE(loq1::kError, "Error: SourceName variable @%p is empty",
+               static_cast<const void*>(field.value));
+    out->sourceName.clear();
+  } else {
+    out->sourceName = dch::shortenSourceName(field.text(1024), instancePrefix);
+  }
+  tag = ZOX0_ExtractDataField(&cursor, end, &field);
+  if (tag != dch::DCH_controlField || field.length != 2) {
+    LOQ1_TRACE(loq1::kError, "Error: dataType <%d> of DCH_controlField missing for <%s> <%s>", tag,
+               definition.applKey().c_str(), out->sourceName.c_str());
+    return DataMessageResult::kNoControlField;
+  }
+  out->controlField = static_cast<uint16_t>(field.asInt16());
+
+  const size_t rowSize = definition.rowSize();
+  const int columns = definition.getNumberColumns();
+  out->row.assign(rowSize, ' ');
+  out->missingColumns.clear();
+  out->noValueFlag = 0;
+  int dropped = 0;
+  for (int c = 1;; ++c) {
+    const uint8_t* before = cursor;
+    DchField peek;
+    if (ZOX0_ExtractDataField(&before, end, &peek) != dch::DCH_value) break;
+    if (c >= columns) {
+      cursor = before;
+      ++dropped;
+      continue;
+    }
+    const attrInfo_t* column = definition.getAttrInfo(c);
+    const size_t offset = static_cast<size_t>(std::max<int16_t>(column->offset, 0));
+    const size_t width = static_cast<size_t>(std::max<int16_t>(column->length, 0));
+    const bool integer = isIntegerColumn(column->type) && (peek.length == 2 || peek.length == 4);
+    ZOX0_ExtractDataField(&cursor, end, &field, integer ? 'C' : 0);
+    if (offset + width > rowSize) {
+      LOQ1_TRACE(loq1::kError, "Error: offset=%d > rowSize=%d", static_cast<int>(offset),
+                 static_cast<int>(rowSize));
+      definition.printSelf();
+      continue;
+    }
+    char* target = out->row.data() + offset;
+    if (field.length == 0) {
+      if (isIntegerColumn(column->type)) {
+        std::memset(target, 0, width);
+      } else if (width > 0) {
+        *target = '^';
+      }
+      out->noValueFlag = 1;
+      out->missingColumns.push_back(c);
+      continue;
+    }
+    size_t copy = field.length;
+    if (copy > width) {
+      LOQ1_TRACE(loq1::kError, "Warning: value of %u bytes for column %d of <%s> cut to %d",
+                 field.length, c, definition.tableName().c_str(), static_cast<int>(width));
+      copy = width;
+    }
+    if (integer) {
+      // A 2-byte value in a 4-byte column keeps its sign over the column.
+      int32_t number = field.asInt32();
+      if (width == 4) {
+        std::memcpy(target, &number, 4);
+      } else if (width == 2) {
+        int16_t shortNumber = static_cast<int16_t>(number);
+        std::memcpy(target, &shortNumber, 2);
+      } else {
+        std::memcpy(target, field.value, copy);
+      }
+    } else {
+      std::memcpy(target, field.value, copy);
+    }
+  }
+  if (dropped > 0) {
+    LOQ1_TRACE(loq1::kError, "Warning: %d values beyond the %d columns of <%s> dropped", dropped,
+               columns, definition.tableName().c_str());
+  }
+  return DataMessageResult::kRow;
+}
+
+bool processOptLog(const char* row, size_t rowSize) {
+  if (row == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: data was NULL.");
+    return false;
+  }
+  constexpr size_t kActionRowMinimum = 1748;
+  if (rowSize < kActionRowMinimum) {
+    LOQ1_TRACE(loq1::kError, "Error: action row of %zu bytes is shorter than %zu; not logged",
+               rowSize, kActionRowMinimum);
+    return false;
+  }
+  int32_t actionID = 0;
+  std::memcpy(&actionID, row + 1744, 4);
+  char number[16];
+  std::snprintf(number, sizeof(number), "%" PRId32, actionID);
+  const std::string line = std::string(number) + " " + fieldText(row, 48, 64, true) + " " +
+                           fieldText(row, 112, 32, true) + " STATUS=" +
+                           fieldText(row, 1424, 64, true) + " " + fieldText(row, 144, 256, true) +
+                           " " + fieldText(row, 400, 1024, true);
+  QVAGX_insert_log("XOACTION", line.c_str(), "XO");
+  for (size_t i = 0; i < 32; ++i) {
+    if (row[1488 + i] != ' ') {
+      const std::string second =
+          std::string(number) + " " + fieldText(row, 1488 + i, 256 - i, false);
+      QVAGX_insert_log("XOACTION", second.c_str(), "XO");
+      break;
+    }
+  }
+  return true;
+}
+
+void waitOnDP(userDataInfo& definition) {
+  const std::string applKey = definition.applKey();
+  const std::string tableName = definition.tableName();
+  const std::string attrGroup = definition.attrGroup();
+  const std::string release =
+      tableName.size() >= 2 ? tableName.substr(tableName.size() - 2) : std::string();
+  const size_t columns = static_cast<size_t>(std::max<int16_t>(definition.getNumberColumns(), 0));
+  // Each value is a field of its own, with a 6-byte header, besides the row's bytes.
+  const size_t bufferSize =
+      size_t{definition.rowSize()} + (kDchFieldHeaderSize + 4) * (columns + 1) + 352;
+  const std::string prefix = ZOX0_QueryProductSpec(dch::kProductSpecInstanceName).value_or("");
+  const bool writeOptlog = getWriteOptlog() == 'Y';
+  const bool actionGroup = definition.applName() == dch::kAgentApplName && attrGroup == "ACTION";
+  const bool eventTable = definition.sampleType() == 'E';
+  const RowLayout layout = layoutOf(definition);
+  const char* suffix =
+      definition.entry() != nullptr ? definition.entry()->getSubnodeSuffix() : nullptr;
+  const std::string subnodeSuffix = suffix != nullptr ? suffix : "";
+
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(bufferSize);
+  } catch (const std::bad_alloc&) {
+    LOQ1_TRACE(loq1::kError, "Error: unable to allocate buffer of %zu bytes.", bufferSize);
+    return;
+  }
+  DchWait* wait = dc_waitOnDataInitialize(definition.applName().c_str(), attrGroup.c_str());
+  if (wait == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: dc_waitOnDataInitialize failed.");
+    return;
+  }
+  if (!definition.attachClientObject(wait)) {
+    dc_waitOnDataDestroy(wait);
+    return;
+  }
+
+  enum { kRunning, kError, kCancelled } state = kRunning;
+  bool keysRegistered = false;
+  std::string lastSource;
+  std::string eventSubnode;
+  std::string eventSubnodeSource;
+  bool eventSubnodeBuilt = false;
+  DataMessageRow message;
+  while (state == kRunning) {
+    int rc = dc_waitOnData(wait, buffer.data(), buffer.size());
+    if (rc == -1) {
+      state = kCancelled;
+      break;
+    }
+    if (rc != 0) {
+      LOQ1_TRACE(loq1::kError, "Error: from dc_waitOnData.");
+      state = kError;
+      break;
+    }
+    const uint32_t length = dchMessageLength(buffer.data(), buffer.size());
+    if (length < kDchLengthWordSize || length > buffer.size()) continue;
+    DataMessageResult built =
+        buildDataMessageRow(buffer.data(), length, definition, prefix, &message);
+    if (built != DataMessageResult::kRow) {
+      state = kError;
+      break;
+    }
+    lastSource = message.sourceName;
+
+    samplesList* registry = getSamplesList();
+    std::shared_ptr<dataList> cache =
+        registry != nullptr ? registry->getDataList(applKey, tableName, message.sourceName)
+                            : nullptr;
+    if (cache) {
+      cache->setTTL(definition.TTL());
+    } else {
+      try {
+        cache = std::make_shared<dataList>(applKey, tableName, message.sourceName,
+                                           static_cast<int16_t>(definition.rowSize()),
+                                           definition.TTL());
+      } catch (const std::bad_alloc&) {
+        LOQ1_TRACE(loq1::kError, "Error: dataList creation failed");
+        state = kError;
+        break;
+      }
+      // The source's registry entry is made when the agent core learns that it is online,
+      // which may come after its first row.
+      for (;;) {
+        registry = getSamplesList();
+        if (registry != nullptr &&
+            registry->updateDataList(applKey, attrGroup, message.sourceName, cache) == 0) {
+          break;
+        }
+        LOQ1_TRACE(loq1::kFlow, "Waiting for the registry entry of <%s/%s/%s>", applKey.c_str(),
+                   attrGroup.c_str(), message.sourceName.c_str());
+        for (auto waited = std::chrono::milliseconds(0); waited < kRetryPause && !wait->cancelled();
+             waited += kStopLook) {
+          zox::systemClock().sleepFor(kStopLook);
+        }
+        if (wait->cancelled()) {
+          state = kCancelled;
+          break;
+        }
+      }
+      if (state != kRunning) break;
+      keysRegistered = false;
+    }
+
+    TableManager* manager = nullptr;
+    if (eventTable) {
+      tableManagerList* managers = getTableManagerList();
+      manager = managers != nullptr
+                    ? managers->getTblMgr(definition.applNameRR().c_str(), tableName.c_str())
+                    : definition.tableManager();
+      if (manager == nullptr) {
+        LOQ1_TRACE(loq1::kError, "Error: getting TableManager for <%s/%s>",
+                   definition.applNameRR().c_str(), tableName.c_str());
+        state = kError;
+        break;
+      }
+      if (!eventSubnodeBuilt || message.sourceName != eventSubnodeSource) {
+        char name[kSubnodeNameMax + 1] = {};
+        if (ZOXA_SetSubnodeName(definition.applName().c_str(), attrGroup.c_str(),
+                                message.sourceName.c_str(), release.c_str(), name, nullptr,
+                                subnodeSuffix.empty() ? nullptr : subnodeSuffix.c_str()) == 0) {
+          eventSubnode = name;
+        } else {
+          eventSubnode = message.sourceName;
+        }
+        eventSubnodeSource = message.sourceName;
+        eventSubnodeBuilt = true;
+      }
+    }
+
+    if (!keysRegistered) {
+      for (int c = 1; c < definition.getNumberColumns(); ++c) {
+        const attrInfo_t* column = definition.getAttrInfo(c);
+        if (column->keyed) cache->addKey(c, column->type, column->offset, column->length);
+      }
+    }
+    keysRegistered = true;
+    cache->setTableDefinition(layout);
+
+    if (writeOptlog && actionGroup) processOptLog(message.row.data(), message.row.size());
+
+    bool taken = false;
+    if (message.controlField == kCloseSet) {
+      cache->addEntry(0x10, nullptr, 0);
+    } else {
+      std::vector<char> row = std::move(message.row);
+      taken = cache->addEntry(message.controlField, &row, message.noValueFlag,
+                              message.missingColumns) == 0;
+    }
+    // Only a row the cache took is pushed; otherwise the previous row would go again.
+    if (eventTable && taken) {
+      if (auto* consumer = dynamic_cast<EventConsumer*>(manager)) {
+        cache->emitEvent(consumer, eventSubnode);
+      }
+    }
+  }
+
+  if (state == kError) {
+    if (applKey.empty() || attrGroup.empty() || lastSource.empty()) {
+      LOQ1_TRACE(loq1::kError, "Exiting data collection thread because of previous error");
+    } else {
+      LOQ1_TRACE(loq1::kError,
+                 "Exiting data collection thread for applKey <%s> attrGroup <%s> sourceName <%s> "
+                 "because of previous error",
+                 applKey.c_str(), attrGroup.c_str(), lastSource.c_str());
+    }
+  }
+  definition.detachClientObject(state == kCancelled);
+  if (dc_waitOnDataDestroy(wait) != 0) {
+    LOQ1_TRACE(loq1::kError, "Error: dc_waitOnDataDestroy failed for applKey <%s> attrGroup <%s>",
+               applKey.c_str(), attrGroup.c_str());
+  }
+}
