@@ -1,6 +1,9 @@
 #include "platform/base/base.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/trace/trace.h"
@@ -74,4 +77,12 @@ void VEN1_SetClockHook(VEN1_ClockHook hook) {
   ClockState& s = clockState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.hook = std::move(hook);
+}
+
+int VEN1_Info(int item, char* buffer, size_t size) {
+  if (item != kVen1InfoHostName || buffer == nullptr || size == 0) return 1;
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0) return 2;
+  std::snprintf(buffer, size, "%s", host);
+  return 0;
 }

@@ -1,0 +1,360 @@
+// The data-hub layer over real sockets on 127.0.0.1: a listener started on its own thread, a
+// scripted service callback, and httplib clients (plain sockets for malformed requests).
+#include "platform/datahub/datahub.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/datahub/testsupport/raw_http.h"
+#include "platform/soapclient/testsupport/stub_http_server.h"
+
+namespace {
+
+// What the service callback does with each request: a function the test sets.
+using Script = std::function<int(ZAQ1_Request*)>;
+
+struct Seen {
+  std::string method, path, query, client, body;
+  uint32_t code = 0, option4 = 0;
+};
+
+struct Service {
+  Script script;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+};
+
+int serviceCallback(ZAQ1_Request* request) {
+  auto* service = static_cast<Service*>(request->context);
+  Seen seen;
+  seen.method = request->headers->values[kZaq1HeaderMethod];
+  seen.path = request->headers->values[kZaq1HeaderPathInfo];
+  seen.query = request->headers->values[kZaq1HeaderQueryString];
+  seen.client = request->headers->values[kZaq1HeaderClient];
+  seen.code = request->code;
+  int status = service->script ? service->script(request) : 0;
+  {
+    std::lock_guard<std::mutex> lock(service->mutex);
+    service->seen.push_back(seen);
+  }
+  return status;
+}
+
+// Answers 0 with an HTML body naming the path.
+int answerHtml(ZAQ1_Request* request) {
+  ZAQ1_Response(request->handle, 0, 0, nullptr);
+  ZAQ1_CreateEntity(request->handle, kZaq1EntityHtml, 0);
+  std::string body = std::string("<p>") + request->path + "</p>";
+  ZAQ1_Put(request->handle, body.data(), static_cast<uint32_t>(body.size()));
+  return 0;
+}
+
+class Listening {
+ public:
+  explicit Listening(Service* service, const char* name = "svc") {
+    EXPECT_EQ(ZAQ1_New(&handle_, name, serviceCallback, service, 0, 0), kZaq1Ok);
+    EXPECT_EQ(ZAQ1_PublishService(handle_, 0, 0, "title", 0, "point_vhx", 0), kZaq1Ok);
+    EXPECT_TRUE(ZAQ1_BoundAddress(handle_, &address_));
+    thread_ = std::thread([this] { listenStatus_ = ZAQ1_Listen(handle_, 0); });
+  }
+  ~Listening() { stop(); }
+  void stop() {
+    if (thread_.joinable()) {
+      EXPECT_EQ(ZAQ1_Delete(handle_), kZaq1Ok);
+      thread_.join();
+    }
+  }
+  int port() const { return address_.port; }
+  const ZAQ1_Address& address() const { return address_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", address_.port);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+ private:
+  uint32_t handle_ = 0;
+  ZAQ1_Address address_;
+  std::thread thread_;
+  uint32_t listenStatus_ = 1;
+};
+
+// GETs `path` and expects that status and body.
+void expectReply(httplib::Client& client, const char* path, int status, const std::string& body) {
+  auto reply = client.Get(path);
+  ASSERT_TRUE(reply) << path;
+  EXPECT_EQ(reply->status, status) << path;
+  EXPECT_EQ(reply->body, body) << path;
+}
+
+TEST(DataHub, EntityTypesStatusWordsAndHeadersMapOntoHttp) {
+  struct Case {
+    uint32_t status, entity;
+    int http;
+    const char* contentType;
+  } cases[] = {
+      {0, kZaq1EntityHtml, 200, "text/html"},
+      {0, kZaq1EntityXml, 200, "text/xml"},
+      {0, kZaq1EntityTextPlain, 200, "text/plain"},
+      {0, kZaq1EntityCss, 200, "text/css"},
+      {0, kZaq1EntityPdf, 200, "application/pdf"},
+      {0, kZaq1EntityOctets, 200, "application/octet-stream"},
+      {0, 99, 200, "application/octet-stream"},
+      {kZaq1BadRequest, kZaq1EntityHtml, 400, "text/html"},
+      {kZaq1Unauthorized, kZaq1EntityHtml, 401, "text/html"},
+      {0x12345678, kZaq1EntityHtml, 500, "text/html"},
+  };
+  Service service;
+  Case current{};
+  service.script = [&current](ZAQ1_Request* request) {
+    ZAQ1_ReplyHeader headers[] = {{kZaq1HeaderCache, 5, "cache"},
+                                  {kZaq1HeaderLastModified, 29, "Tue, 01 Dec 2026 10:00:00 GMT"}};
+    ZAQ1_Response(request->handle, current.status, 2, headers);
+    ZAQ1_CreateEntity(request->handle, current.entity, 4);
+    ZAQ1_Put(request->handle, "ab", 2);
+    ZAQ1_Put(request->handle, "cd", 2);
+    return 0;
+  };
+  Listening listening(&service);
+  auto client = listening.client();
+  for (const Case& c : cases) {
+    current = c;
+    auto reply = client.Get("/x");
+    ASSERT_TRUE(reply) << c.entity;
+    EXPECT_EQ(reply->status, c.http) << c.status;
+    EXPECT_EQ(reply->get_header_value("Content-Type"), c.contentType) << c.entity;
+    EXPECT_EQ(reply->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_EQ(reply->get_header_value("Last-Modified"), "Tue, 01 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(reply->body, "abcd");
+  }
+}
+
+TEST(DataHub, RequestRecordKeepsRawQueryDecodedPathAndClientApart) {
+  Service service;
+  service.script = answerHtml;
+  Listening listening(&service);
+  auto client = listening.client();
+  std::string reply = rawExchange(listening.port(),
+                                  "GET /soap/a%20b.htm?b=2&a=%41+x&b=3&name HTTP/1.1\r\n"
+                                  "Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  auto post = client.Post("/soap", "<x/>", "text/xml");
+  ASSERT_TRUE(post);
+  std::lock_guard<std::mutex> lock(service.mutex);
+  ASSERT_EQ(service.seen.size(), 2u);
+  EXPECT_EQ(service.seen[0].method, "GET");
+  EXPECT_EQ(service.seen[0].code, kZaq1CodeGet);
+  EXPECT_EQ(service.seen[0].path, "/soap/a b.htm");
+  EXPECT_EQ(service.seen[0].query, "b=2&a=%41+x&b=3&name");
+  EXPECT_EQ(service.seen[0].client.rfind("127.0.0.1:", 0), 0u) << service.seen[0].client;
+  EXPECT_NE(service.seen[0].client, "127.0.0.1:" + std::to_string(listening.port()));
+  EXPECT_EQ(service.seen[1].method, "POST");
+  EXPECT_EQ(service.seen[1].query, "");
+}
+
+TEST(DataHub, BodyIsReadWholeInPiecesAndOptionWordIsKeptPerRequest) {
+  Service service;
+  std::string seenBody;
+  uint32_t seenOption = 0, seenLength = 0;
+  service.script = [&](ZAQ1_Request* request) {
+    uint32_t zero = 0, two = 2, option = 99;
+    ZAQ1_ActivityOptions(request->handle, 4, nullptr, &option);
+    EXPECT_EQ(option, 0u);
+    ZAQ1_ActivityOptions(request->handle, 4, &two, nullptr);
+    ZAQ1_ActivityOptions(request->handle, 4, nullptr, &seenOption);
+    (void)zero;
+    uint32_t entity = 0;
+    EXPECT_EQ(ZAQ1_OpenEntity(request->handle, &entity, &seenLength), kZaq1Ok);
+    char piece[7];
+    while (true) {
+      uint32_t count = sizeof piece;
+      if (ZAQ1_Get(request->handle, piece, &count) != kZaq1Ok) break;
+      seenBody.append(piece, count);
+    }
+    ZAQ1_Response(request->handle, 0, 0, nullptr);
+    return 0;
+  };
+  Listening listening(&service);
+  std::string body(1000, 'x');
+  body += "end";
+  auto reply = listening.client().Post("/p", body, "text/plain");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(seenLength, body.size());
+  EXPECT_EQ(seenBody, body);
+  EXPECT_EQ(seenOption, 2u);
+}
+
+TEST(DataHub, UnansweredRequestGetsEmpty400AndThrowingCallbackGets500) {
+  Service service;
+  service.script = [](ZAQ1_Request* request) -> int {
+    std::string path = request->path;
+    if (path == "/silent") {
+      ZAQ1_Put(request->handle, "lost", 4);
+      return 0;
+    }
+    if (path == "/throw") throw std::runtime_error("boom");
+    return answerHtml(request);
+  };
+  Listening listening(&service);
+  auto client = listening.client();
+  expectReply(client, "/silent", 400, "");
+  expectReply(client, "/throw", 500, "");
+  expectReply(client, "/fine", 200, "<p>/fine</p>");
+}
+
+TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
+  Service service;
+  service.script = answerHtml;
+  ZAQ1_Settings settings;
+  settings.maxBody = 1024;
+  settings.readTimeoutSeconds = 1;
+  ZAQ1_SetSettings(settings);
+  Listening listening(&service);
+  ZAQ1_ClearSettings();
+  auto client = listening.client();
+
+  auto big = client.Post("/p", std::string(2000, 'b'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+
+  auto longPath = client.Get(("/" + std::string(10 * 1024, 'a')).c_str());
+  ASSERT_TRUE(longPath);
+  EXPECT_GE(longPath->status, 400);
+
+  // A long path that still fits the request line goes through the body route's matching.
+  auto longPost = client.Post(("/" + std::string(8000, 'a')).c_str(), "x", "text/plain");
+  ASSERT_TRUE(longPost);
+  EXPECT_EQ(longPost->status, 200);
+
+  auto nul = rawExchange(listening.port(), "GET /a%00b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(nul.rfind("HTTP/1.1 400", 0), 0u) << nul;
+
+  std::string flood = "GET /f HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 500; ++i) flood += "X-H" + std::to_string(i) + ": v\r\n";
+  flood += "Connection: close\r\n\r\n";
+  auto flooded = rawExchange(listening.port(), flood);
+  EXPECT_EQ(flooded.rfind("HTTP/1.1 431", 0), 0u) << flooded.substr(0, 40);
+
+  auto chunked = rawExchange(listening.port(),
+                             "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\nzz\r\nnot a chunk\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 400", 0), 0u) << chunked.substr(0, 40);
+
+  // A request that stops half-way is dropped after the read time-out.
+  auto partial = rawExchange(listening.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n", 20);
+  EXPECT_EQ(partial.find("200 OK"), std::string::npos);
+
+  expectReply(client, "/still", 200, "<p>/still</p>");
+}
+
+TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
+  Service service;
+  service.script = answerHtml;
+  {
+    // A malformed entry for the service is refused; one for another service is not looked at.
+    ZAQ1_Settings settings;
+    settings.listen = "other=nonsense;svc=127.0.0.1:notaport";
+    ZAQ1_SetSettings(settings);
+    uint32_t handle = 0;
+    EXPECT_EQ(ZAQ1_New(&handle, "svc", serviceCallback, &service, 0, 0), kZaq1BadSetting);
+    settings.listen = "other=nonsense;*=127.0.0.2:0";
+    ZAQ1_SetSettings(settings);
+    ASSERT_EQ(ZAQ1_New(&handle, "svc", serviceCallback, &service, 0, 0), kZaq1Ok);
+    ZAQ1_Address address;
+    ASSERT_TRUE(ZAQ1_BoundAddress(handle, &address));
+    EXPECT_EQ(address.host, "127.0.0.2");
+    EXPECT_GT(address.port, 0);
+    EXPECT_EQ(ZAQ1_Delete(handle), kZaq1Ok);
+    EXPECT_FALSE(ZAQ1_BoundAddress(handle, &address));
+    EXPECT_EQ(ZAQ1_Listen(handle, 0), kZaq1NoSuchHandle);
+  }
+  auto dir = std::filesystem::temp_directory_path() /
+             ("datahub_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(makeTestCertificates(dir));
+  ZAQ1_Settings settings;
+  settings.listen = "secure=127.0.0.1:0,cert=" + (dir / "server.pem").string() +
+                    ",key=" + (dir / "server.key").string();
+  ZAQ1_SetSettings(settings);
+  {
+    Listening listening(&service, "secure");
+    EXPECT_TRUE(listening.address().https);
+    ZAQ1_Address waited;
+    ASSERT_TRUE(ZAQ1_WaitPublished("secure", std::chrono::seconds(5), &waited));
+    EXPECT_EQ(waited.port, listening.port());
+    EXPECT_EQ(waited.servicePointName, "point_vhx");
+    httplib::SSLClient client("127.0.0.1", listening.port());
+    client.set_ca_cert_path((dir / "ca.pem").string().c_str());
+    client.enable_server_certificate_verification(true);
+    auto reply = client.Get("/tls");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "<p>/tls</p>");
+  }
+  settings.listen = "secure=127.0.0.1:0,cert=/nonexistent.pem,key=/nonexistent.key";
+  ZAQ1_SetSettings(settings);
+  uint32_t handle = 0;
+  EXPECT_EQ(ZAQ1_New(&handle, "secure", serviceCallback, &service, 0, 0), kZaq1BadSetting);
+  ZAQ1_ClearSettings();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DataHub, DeleteBeforeListenAndWithRequestInFlight) {
+  Service service;
+  {
+    uint32_t handle = 0;
+    ASSERT_EQ(ZAQ1_New(&handle, "early", serviceCallback, &service, 0, 0), kZaq1Ok);
+    EXPECT_EQ(ZAQ1_Delete(handle), kZaq1Ok);
+    EXPECT_EQ(ZAQ1_Delete(handle), kZaq1NoSuchHandle);
+  }
+  // A request in the callback when the listener is deleted is still answered.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false, release = false;
+  service.script = [&](ZAQ1_Request* request) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return answerHtml(request);
+  };
+  uint32_t handle = 0;
+  ASSERT_EQ(ZAQ1_New(&handle, "inflight", serviceCallback, &service, 0, 0), kZaq1Ok);
+  ZAQ1_Address address;
+  ASSERT_TRUE(ZAQ1_BoundAddress(handle, &address));
+  std::thread listener([handle] { ZAQ1_Listen(handle, 0); });
+  int replyStatus = 0;
+  std::string replyBody;
+  std::thread caller([&] {
+    httplib::Client client("127.0.0.1", address.port);
+    auto reply = client.Get("/busy");
+    if (reply) {
+      replyStatus = reply->status;
+      replyBody = reply->body;
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  EXPECT_EQ(ZAQ1_Delete(handle), kZaq1Ok);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  caller.join();
+  listener.join();
+  EXPECT_EQ(replyStatus, 200);
+  EXPECT_EQ(replyBody, "<p>/busy</p>");
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "websvc/file_serving.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "platform/trace/trace.h"
+#include "websvc/http_response.h"
+#include "websvc/hub.h"
+#include "websvc/served_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MediaType {
+  const char* extension;
+  int entityType;
+};
+constexpr MediaType kMediaTypes[] = {
+    {"htm", 6}, {"html", 6}, {"txt", 2},  {"zav", 2},  {"xml", 17},
+    {"xsl", 17}, {"xul", 17}, {"wsdl", 17}, {"css", 16}, {"pdf", 60},
+};
+
+// True when `path` is `root` or lies below it (both canonical).
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+void refuse(HttpResponse* writer) {
+  writer->writeErrorPage(kHttpStatusBadRequest, "Illegal filename specified", 0);
+}
+
+void sendNotFound(HttpResponse* writer, const std::string& name) {
+  writer->parseQueryString();
+  const char* xsl = writer->getParameter("xsl");
+  if (xsl != nullptr) {
+    writer->writeXMLHeader(0, nullptr);
+    writer->appendText("<?xml-stylesheet type=\"text/xsl\" href=\"");
+    writer->appendText(escapeForXml(xsl).c_str());
+    writer->appendText(
+        "\" ?>\n<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>");
+  } else {
+    std::string shown = escapeForXml(name);
+    writer->writeHeaders(kHttpStatusOk, kEntityHtml, 0, 0, nullptr);
+    writer->appendText("<HTML><HEAD><TITLE>File ");
+    writer->appendText(shown.c_str());
+    writer->appendText(" not found</TITLE></HEAD><BODY><H3>File ");
+    writer->appendText(("<EM>" + shown + "</EM>").c_str());
+    writer->appendText(" not found</H3> </BODY></HTML>");
+  }
+  writer->flushBuffer();
+}
+
+void sendFile(HttpResponse* writer, std::FILE* file, const std::string& name) {
+  size_t size = 0;
+  int headerCount = 0;
+  char modified[101] = "";
+  ResponseHeader header{kHeaderLastModified, 0, modified};
+  struct stat status {};
+  if (fstat(fileno(file), &status) == 0) {
+    size = static_cast<size_t>(status.st_size);
+    struct tm utc {};
+    gmtime_r(&status.st_mtime, &utc);
+    header.length = static_cast<uint32_t>(
+        std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &utc));
+    headerCount = 1;
+  }
+  int entityType = getMediaType(name.c_str());
+  LOQ1_TRACE(loq1::kFlow, "Serving file: %s, size=%zu, media=%d", name.c_str(), size, entityType);
+  writer->writeHeaders(kHttpStatusOk, static_cast<uint32_t>(entityType),
+                       static_cast<uint32_t>(size), headerCount, &header);
+
+  TextBuffer* buffer = writer->getBuffer();
+  std::vector<char> own;
+  char* piece;
+  size_t pieceSize;
+  if (buffer != nullptr && buffer->maxLength() > 0) {
+    piece = buffer->data();
+    pieceSize = buffer->maxLength();
+  } else {
+    own.resize(TextBuffer::kDefaultCapacity);
+    piece = own.data();
+    pieceSize = own.size();
+  }
+  while (true) {
+    size_t count = std::fread(piece, 1, pieceSize, file);
+    if (count == 0) break;
+    uint32_t length = static_cast<uint32_t>(count);
+    writer->writeClient(piece, &length);
+    if (count < pieceSize) {
+      LOQ1_TRACE(loq1::kDetail, "finished file: %s Sent %zu bytes", name.c_str(), count);
+      break;
+    }
+    LOQ1_TRACE(loq1::kDetail, "file: %s Sent %zu bytes", name.c_str(), count);
+  }
+  if (buffer != nullptr) buffer->clear();
+}
+
+}  // namespace
+
+ServedName mapPathToName(const std::string& pathInfo, const char* serviceName) {
+  std::string path = pathInfo;
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name;
+  size_t match = path.find(serviceName == nullptr ? "" : serviceName);
+  size_t slash = match == std::string::npos ? std::string::npos : path.find('/', match);
+  if (slash != std::string::npos) {
+    name = path.substr(slash);
+  } else {
+    name = VEN1_GetEnv("ZAF_DEFAULTFILE", "/zafhsoap.htm");
+  }
+  if (name.empty()) return {ServedName::kNoFile, ""};
+  name.erase(0, 1);
+  if (name == "zafxhubs.xml") name = VEN1_GetEnv("ZAF_HUB_FILE", "zafxhubs.xml");
+  if ((!name.empty() && name[0] == '.') || name.find("..") != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return {ServedName::kIllegal, name};
+  }
+  if (name.empty()) name = "default.htm";
+  return {ServedName::kFile, name};
+}
+
+int serveFileForService(HttpResponse* writer, const char* serviceName) {
+  const char* pathInfo = writer->getPathInfo();
+  LOQ1_TRACE(loq1::kDetail, "Serving file with path info = %s", pathInfo == nullptr ? "" : pathInfo);
+  ServedName served = mapPathToName(pathInfo == nullptr ? "" : pathInfo, serviceName);
+  if (served.kind == ServedName::kNoFile) {
+    writer->writeErrorPage(kHttpStatusBadRequest, "No file was specified.", 0);
+    return 0;
+  }
+  if (served.kind == ServedName::kIllegal) {
+    refuse(writer);
+    return 0;
+  }
+  const std::string& name = served.name;
+
+  std::string directory = WSQL_Get_Directory();
+  std::string fullPath = directory + "/" + name;
+  std::error_code error;
+  fs::path real = fs::canonical(fullPath, error);
+  std::FILE* file = nullptr;
+  if (!error) {
+    std::error_code rootError;
+    fs::path root = fs::canonical(directory, rootError);
+    if (rootError || !within(real, root)) {
+      LOQ1_TRACE(loq1::kFlow, "Note: %s lies outside the served directory", fullPath.c_str());
+      refuse(writer);
+      return 0;
+    }
+    if (fs::is_regular_file(real, error)) file = std::fopen(real.c_str(), "rb");
+  }
+  if (file == nullptr) {
+    LOQ1_TRACE(loq1::kFlow, "No such file: %s", fullPath.c_str());
+    sendNotFound(writer, name);
+    return 0;
+  }
+  sendFile(writer, file, name);
+  std::fclose(file);
+  return 0;
+}
+
+int serveFile(HttpResponse* writer, WSQL_Hub* hub) {
+  return serveFileForService(writer, hub->getServiceName().c_str());
+}
+
+int getMediaType(const char* fileName) {
+  const char* dot = std::strchr(fileName, '.');
+  if (dot == nullptr) return 2;
+  for (const MediaType& type : kMediaTypes) {
+    if (strcasecmp(dot + 1, type.extension) == 0) return type.entityType;
+  }
+  return 44;
+}
+
+void convertFilename(const char* extension, const char* name, char* out) {
+  size_t n = 0;
+  for (size_t i = 0; i < 8 && name[i] != '\0' && name[i] != '.'; ++i) {
+    out[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+  }
+  out[n++] = '.';
+  if (extension == nullptr) extension = "";
+  for (size_t i = 0; i < 8 && extension[i] != '\0'; ++i) {
+    out[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(extension[i])));
+  }
+  out[n] = '\0';
+  LOQ1_TRACE(loq1::kFlow, "\"%s\" and \"%s\" converted to \"%s\"", extension, name, out);
+}
+
+WSQL_File::WSQL_File(const char* name, int mode) : mode_(mode), name_(name == nullptr ? "" : name) {
+  LOQ1_TRACE(loq1::kFlow, "Filename: \"%s\"", name_.c_str());
+}
+
+WSQL_File::~WSQL_File() { close(); }
+
+int WSQL_File::buildPath() {
+  if (pathBuilt_) return 0;
+  pathBuilt_ = true;
+  std::string path;
+  if (name_.find_first_of("/\\") != std::string::npos ||
+      (name_.size() > 2 && name_[1] == ':')) {
+    path = name_;
+  } else {
+    std::string directory = WSQL_Get_Directory();
+    path = directory;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name_;
+  }
+  if (path.size() <= kMaxPath) fullPath_ = path;
+  return 0;
+}
+
+int WSQL_File::open(HttpResponse* writer) {
+  byteCount_ = 0;
+  buildPath();
+  const char* how = mode_ == kRead ? "r" : mode_ == kWrite ? "w" : nullptr;
+  if (how == nullptr) return 6;
+  close();
+  if (!fullPath_.empty()) stream_ = std::fopen(fullPath_.c_str(), how);
+  if (stream_ == nullptr) {
+    int error = fullPath_.empty() ? ENAMETOOLONG : errno;
+    LOQ1_TRACE(loq1::kError, "File Export check \"%s\" - %d", name_.c_str(), error);
+    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - %d", name_.c_str(), error);
+    if (writer != nullptr) writer->setRequestError(1, "Unable to open file.", name_.c_str(), 0);
+    return 5;
+  }
+  return 0;
+}
+
+int WSQL_File::write(const char* data, size_t length, HttpResponse* writer) {
+  if (stream_ == nullptr) return 0;
+  size_t written = std::fwrite(data, 1, length, stream_);
+  byteCount_ += static_cast<uint32_t>(written);
+  if (written < length) {
+    LOQ1_TRACE(loq1::kFlow, "Error writing to \"%s\" - \"%s\"", name_.c_str(), std::strerror(errno));
+    if (writer != nullptr) writer->setRequestError(0, "Error writing to file.", name_.c_str(), 0);
+    return 8;
+  }
+  LOQ1_TRACE(loq1::kFlow, "%u bytes written to \"%s\"", byteCount_, name_.c_str());
+  return 0;
+}
+
+void WSQL_File::close() {
+  if (stream_ != nullptr) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+}
+
+int WSQL_File::readStatus(HttpResponse*) {
+  if (std::feof(stream_)) return 5;
+  if (std::ferror(stream_)) {
+    LOQ1_TRACE(loq1::kFlow, "Error reading %s - %d - %s", name_.c_str(), errno,
+               std::strerror(errno));
+    return 8;
+  }
+  return 0;
+}
+
+int WSQL_File::read(char* buffer, size_t* length, HttpResponse* writer) {
+  if (stream_ == nullptr) return 8;
+  size_t count = std::fread(buffer, 1, *length, stream_);
+  return count == 0 ? readStatus(writer) : 0;
+}
+
+int WSQL_File::read(std::unique_ptr<TextBuffer>* out, HttpResponse* writer) {
+  auto buffer = std::make_unique<TextBuffer>(static_cast<size_t>(getFileSize()));
+  if (!buffer->valid()) {
+    if (writer != nullptr) writer->setNoMemoryError();
+    return 7;
+  }
+  if (stream_ == nullptr) return 8;
+  int status = 0;
+  while (true) {
+    if (buffer->available() == 0 && buffer->grow(0) != 0) {
+      if (writer != nullptr) writer->setNoMemoryError();
+      status = 7;
+      break;
+    }
+    size_t want = buffer->available();
+    char* tail = buffer->tail();
+    size_t count = std::fread(tail, 1, want, stream_);
+    tail[count] = '\0';
+    buffer->sync();
+    if (count == 0) {
+      status = readStatus(writer);
+      if (status == 0) status = 5;
+      break;
+    }
+  }
+  *out = std::move(buffer);
+  return status;
+}
+
+int WSQL_File::readRecord(char* buffer, int size) {
+  if (stream_ == nullptr) return 8;
+  if (std::fgets(buffer, size, stream_) == nullptr) {
+    int status = readStatus(nullptr);
+    return status == 0 ? 5 : status;
+  }
+  return 0;
+}
+
+int WSQL_File::getFileSize() {
+  buildPath();
+  struct stat status {};
+  int size = 0;
+  if (!fullPath_.empty() && ::stat(fullPath_.c_str(), &status) == 0) {
+    size = static_cast<int>(status.st_size) + 1;
+  }
+  LOQ1_TRACE(loq1::kFlow, "File size = %d", size);
+  return size;
+}
