@@ -33,13 +33,7 @@ RmtfileDefinitionLookup& processLookup() {
   return *lookup;
 }
 
-struct ColumnSpec {
-  const char* name;
-  const char* filterName;
-  size_t offset;
-  size_t length;
-  uint16_t type;
-};
+using static_table::ColumnSpec;
 const ColumnSpec kColumns[] = {
     {"filerow", "FILEROW", kFileRowOffset, kFileRowLength, zil::kColumnText},
     {"originnode", "ORIGINNODE", kOriginNodeOffset, kOriginNodeLength, zil::kColumnText},
@@ -113,16 +107,7 @@ std::shared_ptr<userDataList> y6hub_rmtfile_manager::findDefinition(const char* 
 y6hub_rmtfile_manager* getRmtfileManager() { return theManager.load(); }
 
 int32_t y6hub_rmtfile_init() {
-  auto* manager = new (std::nothrow) y6hub_rmtfile_manager();
-  if (manager == nullptr) {
-    LOQ1_TRACE(loq1::kError, "Error: allocating y6hub_rmtfile_manager");
-    return zil::kManagerNotCreated;
-  }
-  // The framework owns the manager from here on; a refused one may be gone when the call returns.
-  int32_t status = TableManager::RegisterWithManager(manager);
-  if (status == 0) theManager.store(manager);
-  LOQ1_TRACE(loq1::kFlow, "Y6HUB.RMTFILE registered, status %d", status);
-  return status;
+  return static_table::createAndRegister(theManager, "Y6HUB.RMTFILE");
 }
 
 // ---- request object: columns ----------------------------------------------------------------
@@ -135,25 +120,12 @@ y6hub_rmtfile_base::y6hub_rmtfile_base(RequestDetail* detail, ContextInfo* conte
 }
 
 int y6hub_rmtfile_base::GetColumnInfo(ColumnInfo* info, int column) {
-  if (info == nullptr || column < 0 || column > NumColumns()) return zil::kColumnOutOfRange;
-  const ColumnSpec& spec = kColumns[column];
-  info->name = spec.name;
-  info->offset = static_cast<uint16_t>(spec.offset);
-  info->length = static_cast<uint16_t>(spec.length);
-  info->type = spec.type;
-  return 0;
+  return static_table::describeColumn(kColumns, info, column);
 }
 
 int y6hub_rmtfile_base::ColumnIsException(const void* row, const char* column, int op,
                                           const char* value) {
-  if (row == nullptr || column == nullptr || value == nullptr) return 0;
-  for (const ColumnSpec& spec : kColumns) {
-    if (std::strcmp(column, spec.filterName) == 0) {
-      return IsException(op, static_cast<const char*>(row) + spec.offset, value,
-                         static_cast<int>(spec.length));
-    }
-  }
-  return 0;
+  return static_table::compareColumn(kColumns, row, column, op, value);
 }
 
 int y6hub_rmtfile_base::AddData(const char* rows, int count) {
@@ -161,14 +133,7 @@ int y6hub_rmtfile_base::AddData(const char* rows, int count) {
 }
 
 void y6hub_rmtfile_base::PrintSelf() {
-  LOQ1_Printf(loq1::kError, "y6hub_rmtfile request handle %u application <%s> table <%s>", Handle(),
-              ApplicationName(), TableName());
-  FLT1_FILTERINFO* triplet = nullptr;
-  while (GetFilterInfo(&triplet) != zil::kNoMoreFilters) {
-    LOQ1_Printf(loq1::kError, "  threshold <%s> op %d <%.*s>", triplet->columnName.c_str(),
-                triplet->compareOperator, static_cast<int>(triplet->value.size()),
-                triplet->value.c_str());
-  }
+  static_table::traceRequest(*this, "y6hub_rmtfile");
   for (int i = 0; i < NumDataItems(); ++i) {
     const char* row = Data(i);
     if (row == nullptr) continue;

@@ -30,9 +30,10 @@ class userDataList;
 
 // Creates the manager of Y6HUB.RMTFILE (application "Y6HUB", table "RMTFILE") with the
 // process-wide definition look-up (setRmtfileDefinitionLookup) and the working directory as the
-// file directory, keeps it in the process-wide pointer (getRmtfileManager) and registers it with
-// TableManager::RegisterWithManager, whose status it returns; zil::kManagerNotCreated when the
-// manager cannot be created. Called once by the agent loader; the framework owns the manager.
+// file directory, and registers it with TableManager::RegisterWithManager, whose status it
+// returns (0, or 3 when the table is already registered); zil::kManagerNotCreated when the
+// manager cannot be created. Once registered, the manager is kept in the process-wide pointer
+// (getRmtfileManager). Called once by the agent loader; the framework owns the manager.
 int32_t y6hub_rmtfile_init();
 
 // Finds an application's definition by the first three characters of `name` (its application

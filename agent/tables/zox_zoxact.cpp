@@ -37,13 +37,7 @@ std::atomic<uint32_t> lastTrapTime{0};
 
 std::atomic<zox_zoxact_manager*> theManager{nullptr};
 
-struct ColumnSpec {
-  const char* name;
-  const char* filterName;  // upper-case name a filter compares by
-  size_t offset;
-  size_t length;
-  uint16_t type;
-};
+using static_table::ColumnSpec;
 const ColumnSpec kColumns[] = {
     {"originnode", "ORIGINNODE", kOriginNodeOffset, kOriginNodeLength, zil::kColumnText},
     {"reqrc", "REQRC", kReqrcOffset, 4, zil::kColumnInteger},
@@ -106,16 +100,7 @@ qvagx* zox_zoxact_manager::CreateQvagx(RequestDetail* detail, ContextInfo* conte
 zox_zoxact_manager* getZoxactManager() { return theManager.load(); }
 
 int32_t zox_zoxact_init() {
-  auto* manager = new (std::nothrow) zox_zoxact_manager();
-  if (manager == nullptr) {
-    LOQ1_TRACE(loq1::kError, "Error: allocating zox_zoxact_manager");
-    return zil::kManagerNotCreated;
-  }
-  // The framework owns the manager from here on; a refused one may be gone when the call returns.
-  int32_t status = TableManager::RegisterWithManager(manager);
-  if (status == 0) theManager.store(manager);
-  LOQ1_TRACE(loq1::kFlow, "ZOX.ZOXACT registered, status %d", status);
-  return status;
+  return static_table::createAndRegister(theManager, "ZOX.ZOXACT");
 }
 
 // ---- request object: columns ----------------------------------------------------------------
@@ -128,25 +113,12 @@ zox_zoxact_base::zox_zoxact_base(RequestDetail* detail, ContextInfo* context,
 }
 
 int zox_zoxact_base::GetColumnInfo(ColumnInfo* info, int column) {
-  if (info == nullptr || column < 0 || column > NumColumns()) return zil::kColumnOutOfRange;
-  const ColumnSpec& spec = kColumns[column];
-  info->name = spec.name;
-  info->offset = static_cast<uint16_t>(spec.offset);
-  info->length = static_cast<uint16_t>(spec.length);
-  info->type = spec.type;
-  return 0;
+  return static_table::describeColumn(kColumns, info, column);
 }
 
 int zox_zoxact_base::ColumnIsException(const void* row, const char* column, int op,
                                        const char* value) {
-  if (row == nullptr || column == nullptr || value == nullptr) return 0;
-  const char* bytes = static_cast<const char*>(row);
-  for (const ColumnSpec& spec : kColumns) {
-    if (std::strcmp(column, spec.filterName) != 0) continue;
-    if (spec.type == zil::kColumnInteger) return IsException(op, readReqrc(bytes), value);
-    return IsException(op, bytes + spec.offset, value, static_cast<int>(spec.length));
-  }
-  return 0;
+  return static_table::compareColumn(kColumns, row, column, op, value);
 }
 
 int zox_zoxact_base::AddData(const char* rows, int count) {
@@ -154,14 +126,7 @@ int zox_zoxact_base::AddData(const char* rows, int count) {
 }
 
 void zox_zoxact_base::PrintSelf() {
-  LOQ1_Printf(loq1::kError, "zox_zoxact request handle %u application <%s> table <%s> situation <%s>",
-              Handle(), ApplicationName(), TableName(), SituationName());
-  FLT1_FILTERINFO* triplet = nullptr;
-  while (GetFilterInfo(&triplet) != zil::kNoMoreFilters) {
-    LOQ1_Printf(loq1::kError, "  threshold <%s> op %d <%.*s>", triplet->columnName.c_str(),
-                triplet->compareOperator, static_cast<int>(triplet->value.size()),
-                triplet->value.c_str());
-  }
+  static_table::traceRequest(*this, "zox_zoxact");
   for (int i = 0; i < NumDataItems(); ++i) {
     const char* row = Data(i);
     if (row == nullptr) continue;

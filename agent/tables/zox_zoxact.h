@@ -10,7 +10,8 @@
 //
 // The trap destination is checked when the request is built: it must be empty or "host" /
 // "host:port" (platform/snmptrap); any other destination answers -1 and no trap leaves by either
-// route.
+// route. A trap text longer than a take action's parameters (1024 characters) cannot go through
+// the DCH, which would drop it unanswered: that route then answers -1.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,11 @@
 
 #include "platform/framework/zil.h"
 
-// Creates the manager of ZOX.ZOXACT (application "ZOX", table "ZOXACT"), keeps it in the
-// process-wide pointer (getZoxactManager) and registers it with TableManager::RegisterWithManager,
-// whose status it returns; zil::kManagerNotCreated when the manager cannot be created. Called
-// once by the agent loader; the framework owns the manager from then on.
+// Creates the manager of ZOX.ZOXACT (application "ZOX", table "ZOXACT") and registers it with
+// TableManager::RegisterWithManager, whose status it returns (0, or 3 when the table is already
+// registered); zil::kManagerNotCreated when the manager cannot be created. Once registered, the
+// manager is kept in the process-wide pointer (getZoxactManager). Called once by the agent
+// loader; the framework owns the manager from then on.
 int32_t zox_zoxact_init();
 
 // The two ways out of a trap. Empty members take ZOXS_RapidTrapEmit and dc_provideAction.

@@ -212,6 +212,9 @@ int sendTrap(const TrapSettings& settings, const char* destination, const char* 
   if (!address) return -1;
 
   setUpLibrary();
+  // The library's session set-up shares state between threads; traps are few, so one at a time.
+  static std::mutex libraryMutex;
+  std::lock_guard<std::mutex> libraryLock(libraryMutex);
   netsnmp_ep endpoint{};
   endpoint.a.sin.sin_family = AF_INET;
   endpoint.a.sin.sin_addr = *address;

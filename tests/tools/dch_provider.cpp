@@ -21,7 +21,8 @@
 // option may be given once per type. With --demand GROUP it switches demand reporting on for
 // that group of every source ("demand GROUP SOURCE STATUS"); a report action (REPORT_REQUEST or
 // SITUATION_REQUEST, type 5) is then answered by sending each --report-row of the action's group
-// for the waiting source and redriving the report ("redrive ID STATUS").
+// for the waiting source and redriving the report ("redrive ID STATUS"). Each wait the DCH has
+// parked is announced ("waiting for actions TYPE"), and "waiting" follows once all are.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +299,8 @@ int main(int argc, char** argv) {
         continue;
       }
       waits.push_back(actions);
+      // The DCH has parked the waiter when the call returns.
+      say("waiting for actions " + std::to_string(actionType));
       actionThreads.emplace_back([&, actions, source] {
         DchAction action;
         while (dp_waitForAction(actions, &action, -1) == 0) {

@@ -28,6 +28,7 @@
 #include "platform/agentutil/dch_codec.h"
 #include "platform/dchclient/dch_client.h"
 #include "agent/dch/server/dch_server.h"
+#include "agent/dch/testsupport/action_log_rows.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "platform/trace/trace_capture.h"
@@ -472,41 +473,10 @@ TEST_F(ActionHandlers, ResultsReachOnlyTheWaitersOfTheirAction) {
 
 namespace {
 
-struct WaitCloser {
-  void operator()(DchWait* wait) const { dchWaitDestroy(wait); }
-};
-using WaitPtr = std::unique_ptr<DchWait, WaitCloser>;
-
-DchApplicationDefinition ownApplication() {
-  const char* columns =
-      "Action_Type,D,16, , ,t;Action_Owner,D,64, , ,o;Action_Node,D,32, , ,n;"
-      "Action_Name,D,256, , ,a;Action_Parms,D,1024, , ,p;Action_Status,D,32, , ,s;"
-      "Action_Result,D,256, , ,r;Action_ID,C,4, , ,i;Action_Time,D,64, , ,m";
-  return {"DUDIVE", "agent", {{"DPLOG", "log", 'S', 300, "APIS", 'N', "A,D,8, , ,a"},
-                              {"ACTION", "actions", 'S', 300, "APIS", 'N', columns}}};
-}
-
-struct Row {
-  std::string source;
-  std::vector<std::string> texts;  // the seven text columns
-  int32_t id = 0;
-};
-
-bool readRow(const std::vector<uint8_t>& message, Row* row) {
-  DchMessageReader reader(message.data(), message.size(), 4);
-  DchField field;
-  if (reader.next(&field) != dch::DCH_sourceName) return false;
-  row->source = field.text(dch::kSourceNameMax);
-  if (reader.next(&field) != dch::DCH_controlField) return false;
-  row->texts.clear();
-  for (int i = 0; i < 7; ++i) {
-    if (reader.next(&field) != dch::DCH_value) return false;
-    row->texts.push_back(field.text(dch::kActionParmsMax));
-  }
-  if (reader.next(&field, 'C') != dch::DCH_value || field.length != 4) return false;
-  row->id = field.asInt32();
-  return true;
-}
+using livetest::ownApplication;
+using livetest::WaitPtr;
+using livetest::readRow;
+using livetest::Row;
 
 }  // namespace
 
@@ -786,19 +756,11 @@ TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {
   // Every trace class but the raw byte dumps of the wire, which show messages as they are sent
   // (the provider must receive the parameters whole).
   TraceCapture trace("0xFB");
-  DchClient agent(endpoint_);
-  int status = -9;
-  ASSERT_EQ(0, agent.dp_register(&status, ownApplication()));
-  WaitPtr statusWait(dc_waitForDPStatusInitialize());
-  ASSERT_TRUE(statusWait);
-  WaitPtr rows(dc_waitOnDataInitialize("DUDIVE", "ACTION"));
-  ASSERT_TRUE(rows);
-  uint32_t handle = 0;
-  ASSERT_EQ(0, agent.dp_online(&status, &handle, "DUDIVE", "DPLOG", "logsrc"));
+  livetest::RunningActionLog log;
   DchDPStatus event;
-  do {
-    ASSERT_EQ(0, dcWaitForDPStatusEvent(statusWait.get(), &event, 10000));
-  } while (event.attrGroup != "ACTION");
+  ASSERT_TRUE(log.start(endpoint_, &event));
+  DchWait* rows = log.rows.get();
+  int status = -9;
   EXPECT_EQ("box1ACT", event.sourceName);
   EXPECT_EQ(static_cast<int>(dch::dp_online), event.requestType);
 
@@ -807,7 +769,7 @@ TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {
   DchClient consumer(endpoint_);
   ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd", 11, 0,
                                          "x PASSWORD=secret LOGONID=u"));
-  Row added = nextRow(rows.get());
+  Row added = nextRow(rows);
   EXPECT_EQ("box1ACT", added.source);
   EXPECT_EQ((std::vector<std::string>{"AUTOMATION", "sit1", "sub1", "cmd", "x PASSWORD=", "UNKNOWN", " "}),
             added.texts);
@@ -818,15 +780,15 @@ TEST_F(ActionServer, AutomationActionsAndResultsBecomeRows) {
   EXPECT_EQ("x PASSWORD=secret LOGONID=u", action.parameters);  // the provider needs it whole
   DchClient worker(endpoint_);
   ASSERT_EQ(0, worker.dp_provideActionResults(&status, 11, 0, "all done"));
-  Row results = nextRow(rows.get());
+  Row results = nextRow(rows);
   EXPECT_EQ("SUCCESS", results.texts[5]);
   EXPECT_EQ("all done", results.texts[6]);
 
   ASSERT_EQ(0, consumer.dc_provideAction(1, "sit1", "host1:NT", "sub1", "cmd2", 12, 0, nullptr));
-  Row second = nextRow(rows.get());
+  Row second = nextRow(rows);
   EXPECT_EQ(" ", second.texts[4]);
   ASSERT_EQ(0, worker.dp_provideActionResults(&status, 12, -3, ""));
-  second = nextRow(rows.get());
+  second = nextRow(rows);
   EXPECT_EQ("EXECUTED - RETURN STATUS 3", second.texts[5]);
   EXPECT_EQ(12, second.id);
 

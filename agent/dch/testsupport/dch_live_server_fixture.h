@@ -50,6 +50,8 @@ class LiveServerTest : public ::testing::Test {
  protected:
   // The agent services the server calls; nullptr takes the server's defaults.
   virtual dch::DchAgentServices* agentServices() { return nullptr; }
+  // Last changes to the server's options before it is built.
+  virtual void adjustOptions(dch::DCHserverOptions& /*options*/) {}
 
   void SetUp() override {
     dch::DCHserverOptions options;
@@ -60,6 +62,7 @@ class LiveServerTest : public ::testing::Test {
     options.exitHandler = [this](int code) { exitCode_ = code; };
     options.services = agentServices();
     options.actionLogHostName = [] { return std::string("box1.example.com"); };
+    adjustOptions(options);
     server_ = std::make_unique<dch::DCHserver>(options);
     ASSERT_TRUE(server_->waitUntilReady(std::chrono::seconds(10)));
     endpoint_ = DchEndpoint{"127.0.0.1", server_->getPort(), 10};

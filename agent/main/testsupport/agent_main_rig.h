@@ -10,10 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/core/settings.h"
 #include "agent/main/application_probes.h"
@@ -117,6 +121,54 @@ class AgentLists {
   samplesList samples;
   applicationProbeList probes;
   atomicSituationList atomics;
+};
+
+// A table of application "TSTA" whose rows a test sets: column 0 ORIGINNODE (32 characters),
+// column 1 VALUE (16 characters). Register it with TableManager::RegisterWithManager; the
+// framework owns it from then on.
+class SituationTable : public TableManager {
+ public:
+  static constexpr int kRowSize = 48;
+  explicit SituationTable(const char* table) : TableManager("TSTA", table) {}
+  qvagx* CreateQvagx(RequestDetail* detail, ContextInfo* context) override {
+    return new Request(detail, context, this);
+  }
+  // Rows of (origin node, value).
+  void setRows(std::vector<std::pair<std::string, std::string>> rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rows_ = std::move(rows);
+  }
+
+ private:
+  class Request : public qvagx {
+   public:
+    Request(RequestDetail* detail, ContextInfo* context, SituationTable* table)
+        : qvagx(detail, context, table), table_(table) {
+      SetRowSize(kRowSize);
+    }
+    int NumColumns() override { return 2; }
+    int GetColumnInfo(ColumnInfo* info, int column) override {
+      if (column == 0) *info = ColumnInfo{"ORIGINNODE", 0, 32, zil::kColumnText};
+      else if (column == 1) *info = ColumnInfo{"VALUE", 32, 16, zil::kColumnText};
+      else return zil::kColumnOutOfRange;
+      return 0;
+    }
+    void TakeSample() override {
+      std::lock_guard<std::mutex> lock(table_->mutex_);
+      for (const auto& [origin, value] : table_->rows_) {
+        char row[kRowSize];
+        std::memset(row, ' ', sizeof row);
+        std::memcpy(row, origin.data(), std::min<size_t>(origin.size(), 32));
+        std::memcpy(row + 32, value.data(), std::min<size_t>(value.size(), 16));
+        InsertRow(row);
+      }
+    }
+
+   private:
+    SituationTable* table_;
+  };
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> rows_;
 };
 
 }  // namespace maintest

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,17 @@ inline std::string columnText(const std::string& row, size_t offset, size_t leng
   return text;
 }
 
-class FrameworkFixture : public ::testing::Test {
+// A zero-terminated column of a raw row: its text up to the first zero byte, blanks kept.
+inline std::string zeroTerminated(const std::string& row, size_t offset, size_t length) {
+  std::string text = row.substr(offset, length);
+  size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
+  return text;
+}
+
+// The framework beside whatever the Base fixture sets up (a DCH server, for example).
+template <typename Base = ::testing::Test>
+class FrameworkFixtureT : public Base {
  protected:
   // Starts the framework; its agent loader calls `registerTables`.
   void startFramework(std::function<void()> registerTables, zil::FrameworkOptions options = {}) {
@@ -67,7 +78,10 @@ class FrameworkFixture : public ::testing::Test {
     }
     framework_.reset();
   }
-  void TearDown() override { stopFramework(); }
+  void TearDown() override {
+    stopFramework();
+    Base::TearDown();
+  }
 
   zil::Control& control() { return framework_->control(); }
 
@@ -87,6 +101,23 @@ class FrameworkFixture : public ::testing::Test {
     EXPECT_TRUE(status.ok()) << status.text;
     return status.ok() ? handle : 0;
   }
+  using ColumnLayout = std::tuple<std::string, int, int, int>;  // name, offset, length, type
+  // The request's columns as the control channel lists them; also checks that GetColumnInfo
+  // refuses the numbers just outside 0 to NumColumns.
+  std::vector<ColumnLayout> columnLayout(uint32_t handle) {
+    std::vector<ColumnInfo> columns;
+    EXPECT_TRUE(control().columns(handle, &columns).ok());
+    std::vector<ColumnLayout> layout;
+    for (const auto& c : columns) layout.emplace_back(c.name, c.offset, c.length, c.type);
+    if (qvagx* request = qvagx::UseHandle(handle)) {
+      ColumnInfo info;
+      EXPECT_EQ(zil::kColumnOutOfRange, request->GetColumnInfo(&info, -1));
+      EXPECT_EQ(zil::kColumnOutOfRange, request->GetColumnInfo(&info, request->NumColumns() + 1));
+      EXPECT_EQ(static_cast<int>(columns.size()) - 1, request->NumColumns());
+      request->Drop();
+    }
+    return layout;
+  }
   // The raw rows of one sample.
   std::vector<std::string> sample(uint32_t handle) {
     zil::SampleResult result;
@@ -104,5 +135,7 @@ class FrameworkFixture : public ::testing::Test {
   std::unique_ptr<zil::Framework> framework_;
   std::future<int> main_;
 };
+
+using FrameworkFixture = FrameworkFixtureT<>;
 
 }  // namespace tablestest

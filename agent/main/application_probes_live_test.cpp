@@ -1,0 +1,247 @@
+// The provider-status monitor with a real DCH server on 127.0.0.1 and provider programs of their
+// own: applications come online and go offline, with the limit, a shared key, a release change,
+// the agent's own action source, and a DCH that goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/core/testsupport/provider_process.h"
+#include "agent/core/user_data_list.h"
+#include "agent/dch/testsupport/dch_live_server_fixture.h"
+#include "agent/main/application_probes.h"
+#include "agent/main/testsupport/agent_main_rig.h"
+#include "agent/tables/testsupport/agent_settings_for_test.h"
+#include "platform/trace/trace_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using coretest::ProviderProcess;
+using maintest::waitUntil;
+
+std::string definition(const std::string& application, const std::string& source,
+                       const std::string& hostLength = "16") {
+  return "application " + application + " Test application\n"
+         "group G1 S 300 APIS N Hosts\n"
+         "attributes HOST,D," + hostLength + ", , ,Host name;HITS,C,4, , ,Hits\n"
+         "group G2 S 300 APIS N More\n"
+         "attributes TEXT,D,32, , ,Text\n"
+         "source " + source + "\n";
+}
+
+class ProbeLiveTest : public livetest::LiveServerTest {
+ protected:
+  void SetUp() override {
+    LiveServerTest::SetUp();
+    std::map<std::string, std::string> settings = settings_;
+    settings.emplace("ZOXA_USE_HOSTINFO", "Y");
+    tablestest::settleSettings(settings);
+    directory_ = std::make_unique<maintest::AgentDirectory>("probe_live_test");
+    framework_ = std::make_unique<maintest::TestFramework>(false);
+    lists_ = std::make_unique<maintest::AgentLists>();
+    monitor_ = std::make_unique<DPStatusMonitor>(monitorOptions());
+    ASSERT_EQ(0, monitor_->start());
+  }
+  void TearDown() override {
+    providers_.clear();
+    monitor_.reset();
+    lists_.reset();
+    framework_.reset();
+    directory_.reset();
+    LiveServerTest::TearDown();
+  }
+  virtual MonitorOptions monitorOptions() { return {}; }
+
+  // Starts a provider with `text` as its definition; it is online once it said so.
+  ProviderProcess& provider(const std::string& name, const std::string& text) {
+    std::filesystem::path file = directory_->path() / (name + ".def");
+    std::ofstream(file) << text;
+    auto process = std::make_unique<ProviderProcess>(DCH_PROVIDER, file, endpoint_.port);
+    EXPECT_TRUE(process->waitForLine("online G2", 20s)) << name;
+    providers_[name] = std::move(process);
+    return *providers_[name];
+  }
+  void finish(const std::string& name) {
+    EXPECT_EQ(0, providers_[name]->finish());
+    providers_.erase(name);
+  }
+  bool subnodeOnline(const std::string& name) {
+    return waitUntil([&] { return framework_->online(name); });
+  }
+  bool subnodeOffline(const std::string& name) {
+    return waitUntil([&] { return !framework_->online(name); });
+  }
+  applicationProbeList& probes() { return lists_->probes; }
+
+  std::map<std::string, std::string> settings_;
+  std::unique_ptr<maintest::AgentDirectory> directory_;
+  std::unique_ptr<maintest::TestFramework> framework_;
+  std::unique_ptr<maintest::AgentLists> lists_;
+  std::unique_ptr<DPStatusMonitor> monitor_;
+  std::map<std::string, std::unique_ptr<ProviderProcess>> providers_;
+};
+
+TEST_F(ProbeLiveTest, ApplicationOnlineGivesItsSubnodeAndOfflineRemovesIt) {
+  provider("a", definition("PRVA", "prov1"));
+  ASSERT_TRUE(subnodeOnline("prov1:PRVA00"));
+  std::optional<zil::SubnodeInfo> info = framework_->subnode("prov1:PRVA00");
+  EXPECT_EQ("PRVA", info->product);
+  EXPECT_EQ("06.00.00", info->version);
+  EXPECT_FALSE(info->hostAddress.empty());
+  // Both groups are in the sources registry with the one subnode registered.
+  ASSERT_TRUE(waitUntil([&] {
+    auto entry = lists_->samples.getSamplesListEntry("PRV", "G2", "prov1");
+    return entry && entry->getSubnodeStatus() == 3;
+  }));
+  std::shared_ptr<userDataList> held = probes().getUDLPtr("PRVA");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(2, held->getNoOfAttrGroups());
+  EXPECT_EQ(1, probes().activeApplications());
+
+  finish("a");
+  ASSERT_TRUE(subnodeOffline("prov1:PRVA00"));
+  ASSERT_TRUE(waitUntil([&] { return probes().getNoOfElements() == 0; }));
+  EXPECT_EQ(0, probes().activeApplications());
+  EXPECT_STREQ("PRVA", held->getApplName());  // still ours while held
+}
+
+class LimitedProbeLiveTest : public ProbeLiveTest {
+ protected:
+  LimitedProbeLiveTest() { settings_ = {{"ZOXA_MAX_APPLICATIONS", "2"}}; }
+};
+
+TEST_F(LimitedProbeLiveTest, LimitAndSharedKeyAreRefused) {
+  TraceCapture trace("error");
+  provider("a", definition("PRVA", "pa"));
+  ASSERT_TRUE(subnodeOnline("pa:PRVA00"));
+  provider("b", definition("PRVB", "pb"));
+  ASSERT_TRUE(waitUntil([&] {
+    return trace.contains("application <PRVB> has the application key <PRV> of application <PRVA>");
+  }));
+  provider("c", definition("QRSC", "pc"));
+  ASSERT_TRUE(subnodeOnline("pc:QRSC00"));
+  provider("d", definition("TUVD", "pd"));
+  ASSERT_TRUE(waitUntil([&] {
+    return trace.contains("Error: Maximum<2> number of applications allowed have been started.");
+  }));
+  EXPECT_FALSE(framework_->subnode("pb:PRVB00").has_value());
+  EXPECT_FALSE(framework_->subnode("pd:TUVD00").has_value());
+
+  // The refused application going offline leaves the other one of its key alone.
+  finish("b");
+  finish("a");
+  ASSERT_TRUE(subnodeOffline("pa:PRVA00"));
+  ASSERT_TRUE(waitUntil([&] { return probes().activeApplications() == 1; }));
+  finish("d");
+  provider("d", definition("TUVD", "pd"));
+  EXPECT_TRUE(subnodeOnline("pd:TUVD00"));
+  EXPECT_TRUE(framework_->online("pc:QRSC00"));
+}
+
+TEST_F(ProbeLiveTest, ReleaseChangeDeletesTheOldSubnode) {
+  provider("a", definition("PRVA", "prov1"));
+  ASSERT_TRUE(subnodeOnline("prov1:PRVA00"));
+  finish("a");
+  ASSERT_TRUE(subnodeOffline("prov1:PRVA00"));
+  ASSERT_TRUE(waitUntil([&] { return probes().getNoOfElements() == 0; }));
+  provider("a", definition("PRVA", "prov1", "24"));
+  ASSERT_TRUE(subnodeOnline("prov1:PRVA01"));
+  EXPECT_FALSE(framework_->subnode("prov1:PRVA00").has_value());
+}
+
+TEST_F(ProbeLiveTest, AgentsOwnActionSourceIsNotRegistered) {
+  TraceCapture trace;
+  provider("own", "application DUDIVE Actions\n"
+                  "group ACTION S 300 APIS N Actions\n"
+                  "attributes TEXT,D,32, , ,Text\n"
+                  "group G2 S 300 APIS N More\n"
+                  "attributes TEXT,D,32, , ,Text\n"
+                  "source box1ACT\n");
+  ASSERT_TRUE(waitUntil([&] {
+    return trace.contains("Note: Skipping online processing for application <DUDIVE> attribute group <G2>");
+  }));
+  EXPECT_TRUE(framework_->control().subnodes().empty());
+  EXPECT_EQ(0u, probes().getNoOfElements());
+}
+
+// A clock whose pauses wait until the test lets them go.
+class GateClock : public zox::Clock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  int64_t wallSeconds() override { return zox::systemClock().wallSeconds(); }
+  void sleepFor(std::chrono::milliseconds) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++pauses_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool waitForPause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return pauses_ > 0; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pauses_ = 0;
+  bool open_ = false;
+};
+
+class MonitorReopenTest : public ProbeLiveTest {
+ protected:
+  MonitorOptions monitorOptions() override {
+    MonitorOptions options;
+    options.maxFailures = 5;
+    options.reopenBackoff = {1s};
+    options.clock = &gate_;
+    options.fatal = [this](int code) { fatal_ = code; };
+    return options;
+  }
+  void TearDown() override {
+    gate_.open();
+    ProbeLiveTest::TearDown();
+  }
+  GateClock gate_;
+  std::atomic<int> fatal_{-1};
+};
+
+TEST_F(MonitorReopenTest, WaitThatKeepsFailingIsOpenedAgainAndProvidersAreFollowedAgain) {
+  provider("a", definition("PRVA", "prov1"));
+  ASSERT_TRUE(subnodeOnline("prov1:PRVA00"));
+  // The DCH goes away (the provider with it); the monitor's wait fails until it pauses.
+  const uint16_t port = endpoint_.port;
+  providers_.clear();
+  server_.reset();
+  ASSERT_TRUE(gate_.waitForPause());
+  EXPECT_EQ(1, monitor_->waitsOpened());
+
+  // A DCH on the same port again; the monitor opens a new wait there.
+  dch::DCHserverOptions options;
+  options.transport.dchName = "127.0.0.1";
+  options.transport.port = port;
+  options.clock = &clock_;
+  options.transport.exitHandler = [this](int code) { exitCode_ = code; };
+  options.exitHandler = [this](int code) { exitCode_ = code; };
+  options.actionLogHostName = [] { return std::string("box1.example.com"); };
+  server_ = std::make_unique<dch::DCHserver>(options);
+  ASSERT_TRUE(server_->waitUntilReady(std::chrono::seconds(10)));
+  gate_.open();
+  ASSERT_TRUE(waitUntil([&] { return monitor_->waitsOpened() == 2; }));
+
+  // A provider coming online now is followed again.
+  provider("b", definition("QRSB", "prov2"));
+  EXPECT_TRUE(subnodeOnline("prov2:QRSB00"));
+  EXPECT_EQ(-1, fatal_.load());
+}
+
+}  // namespace
