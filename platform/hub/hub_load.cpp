@@ -1,7 +1,8 @@
 #include "platform/hub/hub_load.h"
 
+#include "platform/hub/hub_registry.h"
+
 #include <sqlite3.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,14 +16,6 @@ struct Section {
   std::string sql;
   int line = 0;
 };
-
-bool validApplication(const std::string& name) {
-  if (name.empty() || name.size() > 9 || !std::isalpha(static_cast<unsigned char>(name[0])))
-    return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  return strcasecmp(name.c_str(), "MAIN") != 0 && strcasecmp(name.c_str(), "TEMP") != 0;
-}
 
 bool buildDatabase(const Section& section, const std::filesystem::path& directory,
                    std::string* error) {
@@ -88,7 +81,7 @@ bool loadFixture(const std::filesystem::path& fixture, const std::filesystem::pa
       while (!section.application.empty() && section.application.back() == ' ')
         section.application.pop_back();
       section.line = number;
-      if (!validApplication(section.application)) {
+      if (!isApplicationName(section.application)) {
         *error = fixture.string() + " line " + std::to_string(number) + ": bad application name";
         return false;
       }

@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <strings.h>
 #include <unistd.h>
 
 namespace hub {
@@ -218,6 +220,14 @@ std::filesystem::path databaseDirectory(const std::filesystem::path& registryFil
   std::filesystem::path db(entry.database.empty() ? entry.name : entry.database);
   if (db.is_absolute()) return db;
   return registryFile.parent_path() / db;
+}
+
+bool isApplicationName(const std::string& name) {
+  if (name.empty() || name.size() > 9 || !std::isalpha(static_cast<unsigned char>(name[0])))
+    return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return strcasecmp(name.c_str(), "MAIN") != 0 && strcasecmp(name.c_str(), "TEMP") != 0;
 }
 
 std::string hashPassword(const std::string& password) {

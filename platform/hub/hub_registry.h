@@ -61,6 +61,10 @@ bool saveRegistry(const std::filesystem::path& file, const HubRegistry& registry
 std::filesystem::path databaseDirectory(const std::filesystem::path& registryFile,
                                         const HubEntry& entry);
 
+// An application name, which names a database file and its schema: 1 to 9 letters, digits or
+// "_", starting with a letter; not MAIN or TEMP (SQLite's own schemas).
+bool isApplicationName(const std::string& name);
+
 // Salted password hashes (PBKDF2-HMAC-SHA256, 16-byte random salt).
 std::string hashPassword(const std::string& password);
 bool checkPassword(const std::string& password, const std::string& hash);

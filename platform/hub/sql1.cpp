@@ -205,32 +205,26 @@ struct Binding {
   std::string text;
 };
 
+// The number in a parameter's data (0 when the parameter is too short for it).
+template <typename T>
+T readNumber(const SQL1_Column& column) {
+  T x{};
+  if (column.maxLength >= sizeof(T)) std::memcpy(&x, column.data, sizeof(T));
+  return x;
+}
+
 Binding bindingOf(const SQL1_Column& column) {
   Binding b;
   const size_t length = std::min<size_t>(column.length, column.maxLength);
-  switch (column.type) {
-    case 496: {
-      int32_t x = 0;
-      if (column.maxLength >= 4) std::memcpy(&x, column.data, 4);
-      b.kind = SQLITE_INTEGER;
-      b.integer = x;
-      return b;
-    }
-    case 500: {
-      int16_t x = 0;
-      if (column.maxLength >= 2) std::memcpy(&x, column.data, 2);
-      b.kind = SQLITE_INTEGER;
-      b.integer = x;
-      return b;
-    }
-    case 480: {
-      double x = 0;
-      if (column.maxLength >= 8) std::memcpy(&x, column.data, 8);
-      b.kind = SQLITE_FLOAT;
-      b.real = x;
-      return b;
-    }
-    default: break;
+  if (column.type == 496 || column.type == 500) {
+    b.kind = SQLITE_INTEGER;
+    b.integer = column.type == 496 ? readNumber<int32_t>(column) : readNumber<int16_t>(column);
+    return b;
+  }
+  if (column.type == 480) {
+    b.kind = SQLITE_FLOAT;
+    b.real = readNumber<double>(column);
+    return b;
   }
   b.kind = SQLITE_TEXT;
   b.text.assign(reinterpret_cast<const char*>(column.data), length);
@@ -240,6 +234,14 @@ Binding bindingOf(const SQL1_Column& column) {
     b.text.resize(end == std::string::npos ? 0 : end + 1);
   }
   return b;
+}
+
+// Joins a worker thread; one that runs this very call (a callback that opens again or drops its
+// request) is detached instead: it ends right after its callback returns.
+void joinOrDetach(std::thread& worker) {
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  else worker.join();
 }
 
 // ---- the objects behind handles ----
@@ -289,16 +291,6 @@ int authorizer(void*, int action, const char*, const char*, const char* database
     default:
       return SQLITE_DENY;
   }
-}
-
-bool isApplicationName(const std::string& name) {
-  if (name.empty() || name.size() > 9 || !std::isalpha(static_cast<unsigned char>(name[0])))
-    return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  std::string upper = name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper != "MAIN" && upper != "TEMP";
 }
 
 // One database connection of a path: the hub's applications attached to an empty main database.
@@ -369,7 +361,7 @@ int32_t openConnection(const HubEntry& entry, const std::filesystem::path& direc
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     const std::string application = file.stem().string();
-    if (!isApplicationName(application)) {
+    if (!hub::isApplicationName(application)) {
       LOQ1_TRACE(loq1::kError, "Hub %s: %s is no application database, passed over",
                  entry.name.c_str(), file.c_str());
       continue;
@@ -429,10 +421,7 @@ struct RequestObject : Object {
   std::thread worker;
 
   ~RequestObject() override {
-    if (worker.joinable()) {
-      if (worker.get_id() == std::this_thread::get_id()) worker.detach();
-      else worker.join();
-    }
+    joinOrDetach(worker);
     sqlite3_finalize(stmt);
   }
 
@@ -488,6 +477,18 @@ struct RequestObject : Object {
     sqlite3_reset(stmt);
     sqlite3_mutex_leave(sqlite3_db_mutex(db));
     return status;
+  }
+
+  // Records the outcome of a run; `mutex` is held.
+  void finishOpen(int32_t status, std::vector<Row>* result) {
+    if (status == SQL1_OK) {
+      rows = std::move(*result);
+      cursor = 0;
+      state = RequestState::Open;
+    } else {
+      state = RequestState::Created;
+    }
+    opened.notify_all();
   }
 
   // Waits until no asynchronous open runs; `lock` holds `mutex`.
@@ -560,6 +561,15 @@ std::shared_ptr<Object> release(SQL1_Handle handle) {
   handle.record->generation = 0;
   gFreeRecords.push_back(handle.record);
   return std::move(handle.record->object);
+}
+
+// The object of a live handle on a hub that is not answering with an injected status; null with
+// the status to answer.
+template <typename T>
+std::shared_ptr<T> reach(SQL1_Handle handle, Kind kind, int32_t* status) {
+  auto object = resolve<T>(handle, kind, status);
+  if (object && (*status = injected(*object->connection->hub)) != SQL1_OK) return nullptr;
+  return object;
 }
 
 std::string fixedField(const char* field, size_t size) {
@@ -678,18 +688,16 @@ int32_t sql1cpth(const char* serverPath, const SQL1_ClientInfo* client, SQL1_Han
 
 int32_t SQL1_ClosePath(SQL1_Handle path) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   release(path);
   return SQL1_OK;
 }
 
 int32_t SQL1_GetAttributes(SQL1_Handle path, SQL1_Attribute* list, int32_t count) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (list == nullptr || count < 0) return SQL1_REFUSED;
   const auto& attributes = object->connection->entry.attributes;
   for (int32_t i = 0; i < count; ++i)
@@ -700,9 +708,8 @@ int32_t SQL1_GetAttributes(SQL1_Handle path, SQL1_Attribute* list, int32_t count
 
 int32_t SQL1_SetAttributes(SQL1_Handle path, const SQL1_Attribute* list, int32_t count) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (list == nullptr || count < 0) return SQL1_REFUSED;
   for (int32_t i = 0; i < count; ++i) {
     const bool accepted = (list[i].id == 9 && list[i].value == 1208) ||
@@ -719,10 +726,9 @@ int32_t SQL1_SetAttributes(SQL1_Handle path, const SQL1_Attribute* list, int32_t
 // ---- statements ----
 int32_t SQL1_Prepare(SQL1_Handle path, const char* text, SQL1_Handle* statement) {
   int32_t status;
-  auto object = resolve<PathObject>(path, Kind::Path, &status);
+  auto object = reach<PathObject>(path, Kind::Path, &status);
   if (!object) return status;
   Connection& connection = *object->connection;
-  if (int32_t s = injected(*connection.hub)) return s;
   if (text == nullptr || statement == nullptr) return SQL1_REFUSED;
   *statement = SQL1_Handle{};
   auto result = std::make_shared<StatementObject>();
@@ -764,9 +770,8 @@ int32_t SQL1_Prepare(SQL1_Handle path, const char* text, SQL1_Handle* statement)
 
 int32_t SQL1_CloseStatement(SQL1_Handle statement) {
   int32_t status;
-  auto object = resolve<StatementObject>(statement, Kind::Statement, &status);
+  auto object = reach<StatementObject>(statement, Kind::Statement, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   release(statement);
   return SQL1_OK;
 }
@@ -775,10 +780,9 @@ int32_t SQL1_CloseStatement(SQL1_Handle statement) {
 int32_t SQL1_CreateRequest(SQL1_Handle statement, int32_t, SQL1_Completion* completion,
                            SQL1_Handle* input, SQL1_Handle* request) {
   int32_t status;
-  auto object = resolve<StatementObject>(statement, Kind::Statement, &status);
+  auto object = reach<StatementObject>(statement, Kind::Statement, &status);
   if (!object) return status;
   Connection& connection = *object->connection;
-  if (int32_t s = injected(*connection.hub)) return s;
   if (request == nullptr || input == nullptr) return SQL1_REFUSED;
   if (completion != nullptr &&
       (completion->kind != SQL1_COMPLETION_CALLBACK || completion->callback == nullptr))
@@ -841,9 +845,8 @@ int32_t SQL1_CreateRequest(SQL1_Handle statement, int32_t, SQL1_Completion* comp
 
 int32_t SQL1_Describe(SQL1_Handle request, SQL1_Descriptors** input, SQL1_Descriptors** output) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (input) *input = &object->input.descriptors;
   if (output) *output = &object->output.descriptors;
   return SQL1_OK;
@@ -851,9 +854,8 @@ int32_t SQL1_Describe(SQL1_Handle request, SQL1_Descriptors** input, SQL1_Descri
 
 int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (input != nullptr && input != &object->input.descriptors) return SQL1_REFUSED;
   std::unique_lock<std::mutex> lock(object->mutex);
   object->waitOpened(lock);
@@ -865,15 +867,13 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
     std::vector<Row> rows;
     status = object->execute(bindings, &rows);
     lock.lock();
-    if (status == SQL1_OK) {
-      object->rows = std::move(rows);
-      object->cursor = 0;
-      object->state = RequestState::Open;
-    }
+    object->finishOpen(status, &rows);
     return status;
   }
-  // Asynchronous: the statement runs on a worker thread, which then calls the callback.
-  if (object->worker.joinable()) object->worker.join();  // an earlier open, long finished
+  // Asynchronous: the statement runs on a worker thread, which then calls the callback. The
+  // thread of an earlier open has passed its last step but may still be in its callback (which
+  // may be this very call): it is joined outside the lock.
+  std::thread previous = std::move(object->worker);
   object->state = RequestState::Opening;
   const SQL1_Completion* completion = object->completion;
   RequestObject* raw = object.get();
@@ -882,25 +882,19 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
     int32_t result = raw->execute(bindings, &rows);
     {
       std::lock_guard<std::mutex> guard(raw->mutex);
-      if (result == SQL1_OK) {
-        raw->rows = std::move(rows);
-        raw->cursor = 0;
-        raw->state = RequestState::Open;
-      } else {
-        raw->state = RequestState::Created;
-      }
-      raw->opened.notify_all();
+      raw->finishOpen(result, &rows);
     }
     completion->callback(result, completion->context);
   });
+  lock.unlock();
+  joinOrDetach(previous);
   return SQL1_OK;
 }
 
 int32_t SQL1_Fetch(SQL1_Handle request, SQL1_Descriptors* output) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   if (output != nullptr && output != &object->output.descriptors) return SQL1_REFUSED;
   std::unique_lock<std::mutex> lock(object->mutex);
   object->waitOpened(lock);
@@ -914,9 +908,8 @@ int32_t SQL1_Fetch(SQL1_Handle request, SQL1_Descriptors* output) {
 
 int32_t SQL1_CloseRequest(SQL1_Handle request) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   std::unique_lock<std::mutex> lock(object->mutex);
   object->waitOpened(lock);
   if (object->state != RequestState::Open) return SQL1_SEQUENCE;
@@ -928,9 +921,8 @@ int32_t SQL1_CloseRequest(SQL1_Handle request) {
 
 int32_t SQL1_DropRequest(SQL1_Handle request) {
   int32_t status;
-  auto object = resolve<RequestObject>(request, Kind::Request, &status);
+  auto object = reach<RequestObject>(request, Kind::Request, &status);
   if (!object) return status;
-  if (int32_t s = injected(*object->connection->hub)) return s;
   release(request);
   // The input handle of the request goes stale with it.
   {
@@ -949,10 +941,7 @@ int32_t SQL1_DropRequest(SQL1_Handle request) {
     std::lock_guard<std::mutex> lock(object->mutex);
     worker = std::move(object->worker);
   }
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id()) worker.detach();  // dropped from its callback
-    else worker.join();
-  }
+  joinOrDetach(worker);
   return SQL1_OK;
 }
 

@@ -440,6 +440,28 @@ TEST_F(HubTest, AsynchronousOpenCallsBackFromAWorkerThread) {
     ASSERT_EQ(SQL1_Open(q.request, q.in), 0);
   }
   EXPECT_TRUE(dropped.called);
+  // A callback may drop its own request.
+  struct SelfDrop {
+    SQL1_Handle request;
+    Completion done;
+    static void callback(int32_t status, void* context) {
+      auto* self = static_cast<SelfDrop*>(context);
+      EXPECT_EQ(SQL1_DropRequest(self->request), 0);
+      Completion::callback(status, &self->done);
+    }
+  } selfDrop;
+  SQL1_Completion dropsItself{SQL1_COMPLETION_CALLBACK, &SelfDrop::callback, &selfDrop};
+  {
+    SQL1_Handle statement, input;
+    SQL1_Descriptors *in, *out;
+    ASSERT_EQ(SQL1_Prepare(path, "SELECT NAME FROM Y6HUB.TTMPLSIT", &statement), 0);
+    ASSERT_EQ(SQL1_CreateRequest(statement, 0, &dropsItself, &input, &selfDrop.request), 0);
+    ASSERT_EQ(SQL1_Describe(selfDrop.request, &in, &out), 0);
+    ASSERT_EQ(SQL1_Open(selfDrop.request, in), 0);
+    ASSERT_TRUE(selfDrop.done.wait());
+    EXPECT_EQ(SQL1_Fetch(selfDrop.request, out), SQL1_STALE_HANDLE);
+    SQL1_CloseStatement(statement);
+  }
   // A completion record of another kind is refused.
   SQL1_Completion wrong{1, &Completion::callback, &dropped};
   Query q(path, "SELECT NAME FROM Y6HUB.TTMPLSIT", &wrong);
