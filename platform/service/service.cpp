@@ -53,7 +53,7 @@ Skeleton& skeleton() {
   return *s;
 }
 
-void endProcess(int code) {
+void endProcessThroughHandler(int code) {
   Skeleton& s = skeleton();
   svc::ExitHandler handler;
   {
@@ -108,6 +108,8 @@ int RunService(const ServiceDefinition& service) {
   return StartServiceCtrlDispatcherA(table);
 }
 
+void endProcess(int code) { endProcessThroughHandler(code); }
+
 int ServiceWorkerResult() { return skeleton().workerResult.load(); }
 
 int fatalExit(const char* format, ...) {
@@ -118,7 +120,7 @@ int fatalExit(const char* format, ...) {
   std::fflush(stderr);
   std::fflush(stdout);
   VEN1_Sleep(1);
-  endProcess(1);
+  endProcessThroughHandler(1);
   return 1;
 }
 
@@ -263,7 +265,7 @@ void ErrorHandler(const char* text, DWORD code) {
   if (text != nullptr) {
     LOQ1_Printf(loq1::kError, "ErrorText <%s> return code=%ld", text, static_cast<long>(code));
   }
-  endProcess(static_cast<int>(code));
+  endProcessThroughHandler(static_cast<int>(code));
 }
 
 int putEnvFromReg(const char* part1, const char* part2, const char* part3) {

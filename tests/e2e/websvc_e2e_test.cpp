@@ -86,6 +86,30 @@ std::string get(int port, const std::string& path) {
   return reply;
 }
 
+// True when the server's end of the connection `client` has been accepted and has read all that
+// was sent to it: its receive queue in /proc/net/tcp is empty.
+bool serverReadAll(int client, int serverPort) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  int clientPort = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    auto port = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port(localAddress) == serverPort && port(remoteAddress) == clientPort) {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+  }
+  return false;
+}
+
 class WebServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -283,6 +307,7 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   int inFlight = connectTo(port);
   ASSERT_GE(inFlight, 0);
   sendAll(inFlight, "GET /svca/index.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(eventually([&] { return serverReadAll(inFlight, port); }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(nextNotification().rfind("STOPPING=1", 0), 0u);
   sendAll(inFlight, "Connection: close\r\n\r\n");
