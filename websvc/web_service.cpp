@@ -107,16 +107,8 @@ void ServiceCtrlHandler(DWORD control) {
 
 int SendStatusToSCM(DWORD currentState, DWORD win32Code, DWORD serviceCode, DWORD checkPoint,
                     DWORD waitHint) {
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = currentState;
-  status.dwControlsAccepted = currentState == SERVICE_START_PENDING
-                                  ? 0
-                                  : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-  status.dwWin32ExitCode = serviceCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : win32Code;
-  status.dwServiceSpecificExitCode = serviceCode;
-  status.dwCheckPoint = checkPoint;
-  status.dwWaitHint = waitHint;
+  SERVICE_STATUS status =
+      svc::StatusReport(currentState, win32Code, serviceCode, checkPoint, waitHint);
   Reporter current;
   {
     std::lock_guard<std::mutex> hold(hooksMutex);

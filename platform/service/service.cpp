@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/service/service_state.h"
 #include "platform/trace/task.h"
 #include "platform/trace/trace.h"
 
@@ -214,17 +215,8 @@ void ServiceCtrlHandler(DWORD control) {
 int SendStatusToSCM(DWORD currentState, DWORD win32ExitCode, DWORD serviceSpecificExitCode,
                     DWORD checkPoint, DWORD waitHint) {
   Skeleton& s = skeleton();
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = currentState;
-  status.dwControlsAccepted = currentState == SERVICE_START_PENDING
-                                  ? 0
-                                  : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-  status.dwWin32ExitCode =
-      serviceSpecificExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : win32ExitCode;
-  status.dwServiceSpecificExitCode = serviceSpecificExitCode;
-  status.dwCheckPoint = checkPoint;
-  status.dwWaitHint = waitHint;
+  SERVICE_STATUS status =
+      svc::StatusReport(currentState, win32ExitCode, serviceSpecificExitCode, checkPoint, waitHint);
   // The state is the one reported, also for an interrogation that comes while it is delivered.
   s.currentState = currentState;
   int rc = SetServiceStatus(s.handle, &status);

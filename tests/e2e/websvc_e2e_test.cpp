@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +23,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/datahub/testsupport/raw_http.h"
+#include "platform/service/testsupport/notify_socket.h"
 
 extern char** environ;
 
@@ -76,14 +79,10 @@ std::string readReply(int fd) {
   return reply;
 }
 
-// A whole GET on a fresh connection; "" when nothing answers.
+// A whole GET on a fresh connection; "connect failed" when nothing answers.
 std::string get(int port, const std::string& path) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  std::string reply = readReply(fd);
-  ::close(fd);
-  return reply;
+  return rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                     30);
 }
 
 // True when the server's end of the connection `client` has been accepted and has read all that
@@ -256,34 +255,21 @@ class WebServerUnderSystemd : public WebServerProcess {
  protected:
   void SetUp() override {
     WebServerProcess::SetUp();
-    notifyPath = (dir / "notify.sock").string();
-    notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{30, 0};
-    ::setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    notify = std::make_unique<NotifySocket>((dir / "notify.sock").string());
+    ASSERT_TRUE(notify->valid());
   }
   void TearDown() override {
-    if (notify >= 0) ::close(notify);
+    notify.reset();
     WebServerProcess::TearDown();
   }
-  std::string nextNotification() {
-    char buffer[1024];
-    ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-  std::string notifyPath;
-  int notify = -1;
+  std::unique_ptr<NotifySocket> notify;
 };
 
 TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   writeHubs({"A"});
-  start({}, {"NOTIFY_SOCKET=" + notifyPath, "ZAQ_LISTEN=svca=127.0.0.1:0", "ZYT_TRACE=flow"});
+  start({}, {"NOTIFY_SOCKET=" + notify->path(), "ZAQ_LISTEN=svca=127.0.0.1:0", "ZYT_TRACE=flow"});
   std::vector<std::string> seen;
-  for (std::string message = nextNotification(); !message.empty(); message = nextNotification()) {
+  for (std::string message = notify->next(); !message.empty(); message = notify->next()) {
     seen.push_back(message);
     if (message.rfind("READY=1", 0) == 0) break;
   }
@@ -309,13 +295,13 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   sendAll(inFlight, "GET /svca/index.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   ASSERT_TRUE(eventually([&] { return serverReadAll(inFlight, port); }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(nextNotification().rfind("STOPPING=1", 0), 0u);
+  EXPECT_EQ(notify->next().rfind("STOPPING=1", 0), 0u);
   sendAll(inFlight, "Connection: close\r\n\r\n");
   std::string reply = readReply(inFlight);
   ::close(inFlight);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_NE(reply.find("start page"), std::string::npos);
-  EXPECT_EQ(nextNotification(), "STATUS=stopped, exit code 0");
+  EXPECT_EQ(notify->next(), "STATUS=stopped, exit code 0");
   EXPECT_EQ(waitExit(), 0);
   EXPECT_EQ(connectTo(port), -1);
 }
