@@ -25,31 +25,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/datahub/testsupport/raw_http.h"
+#include "tests/e2e/testsupport/e2e_process.h"
 #include "platform/service/testsupport/notify_socket.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using e2e::eventually;
+using e2e::readFile;
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,15 +167,14 @@ class WebServerProcess : public ::testing::Test {
         found.push_back(std::stoi(match[1]));
       }
       return true;
-    });
+    }, 30s);
     return found;
   }
   // The exit code, or -1 when the process has not ended within the limit.
   int waitExit(std::chrono::milliseconds limit = 60s) {
-    int status = 0;
-    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
-    pid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = e2e::waitExit(pid, limit);
+    if (code != -1) pid = 0;
+    return code;
   }
 
   fs::path dir;
@@ -286,7 +270,7 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
     }
     port = std::stoi(match[1]);
     return true;
-  }));
+  }, 30s));
   EXPECT_NE(get(port, "/svca/index.htm").find("start page"), std::string::npos);
 
   // A request whose file path is on its way when the stop comes.
