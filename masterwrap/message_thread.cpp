@@ -160,13 +160,14 @@ void MessageThread::run() {
       QBLog(1, "The message thread's wait failed: %s", std::strerror(errno));
       break;
     }
+    // A save that came with the stop is done first.
+    if ((fds[1].revents & POLLIN) && save_.take()) target_.SaveConfig();
     if (runningIndex >= 0 && (fds[runningIndex].revents & POLLIN) && running_.take()) {
       // A manual-reset event stays set: one terminate request, then the event is no longer
       // waited for.
       target_.Terminate();
       watchRunning = false;
     }
-    if ((fds[1].revents & POLLIN) && save_.take()) target_.SaveConfig();
     if (fds[0].revents & POLLIN) {
       uint64_t value;
       while (::read(wakeFd_, &value, sizeof value) > 0) {

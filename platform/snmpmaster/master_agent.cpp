@@ -409,10 +409,13 @@ bool CMasterAgent::runRequests() {
     std::lock_guard<std::mutex> hold(requestsMutex_);
     requests.swap(requests_);
   }
+  // Every request of the batch is done; a terminate among them ends the loop afterwards.
+  bool terminate = false;
   for (Request request : requests) {
     switch (request) {
       case Request::kTerminate:
-        return false;
+        terminate = true;
+        break;
       case Request::kSave:
         save();
         break;
@@ -431,7 +434,7 @@ bool CMasterAgent::runRequests() {
         break;
     }
   }
-  return true;
+  return !terminate;
 }
 
 void CMasterAgent::save() {

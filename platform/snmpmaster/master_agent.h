@@ -85,7 +85,7 @@ class CMasterAgent {
  private:
   enum class Request { kTerminate, kSave, kSuspend, kResume };
   void post(Request request);
-  // Runs the posted requests on the loop thread; false once Terminate was among them.
+  // Runs the posted requests on the loop thread; false when Terminate was among them.
   bool runRequests();
   void save();
   void shutdownLibrary();

@@ -21,15 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One run directory for the process (the setting is read once).
+// One run directory for the process (the setting is read once), removed at its end.
 fs::path runDirectory() {
-  static fs::path directory = [] {
-    char pattern[] = "/tmp/snmpmaster_run_XXXXXX";
-    fs::path made = ::mkdtemp(pattern);
-    ::setenv("VELTRO_RUN_DIR", (made / "run").c_str(), 1);
-    return made / "run";
-  }();
-  return directory;
+  struct Holder {
+    Holder() {
+      char pattern[] = "/tmp/snmpmaster_run_XXXXXX";
+      base = ::mkdtemp(pattern);
+      ::setenv("VELTRO_RUN_DIR", (base / "run").c_str(), 1);
+    }
+    ~Holder() { fs::remove_all(base); }
+    fs::path base;
+  };
+  static Holder holder;
+  return holder.base / "run";
 }
 
 class MasterAgentTest : public ::testing::Test {
