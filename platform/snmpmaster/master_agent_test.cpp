@@ -16,6 +16,12 @@
 #include "platform/snmpmaster/stash.h"
 #include "platform/snmpmaster/testsupport/snmp_tools.h"
 
+// net-snmp does not free all of its tables when it is started again in one process, as these
+// tests do (quimbo starts it once, and its runs show no leak).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libnetsnmp.so\nleak:libnetsnmpmibs.so\nleak:libnetsnmpagent.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
