@@ -10,6 +10,8 @@
 #include <ctime>
 #include <functional>
 
+#include "platform/trace/task.h"
+
 // Once gate of VEN1_InitializeOnce. Zero-initialise it (static storage or `VEN1_Once x{}`).
 // `state` is negative once the routine has run to its end, so callers may test it before the call
 // and skip it: 0 not run, 1 running, -1 done.
@@ -46,8 +48,5 @@ time_t VEN1_GetTime(time_t* now = nullptr);
 using VEN1_ClockHook = std::function<time_t()>;
 void VEN1_SetClockHook(VEN1_ClockHook hook);
 
-// System information item `item` as text into `buffer` of `size` bytes (zero-terminated, cut to
-// fit): 0 on success, 1 for an item this layer does not know or a buffer of 0 bytes, 2 when the
-// system cannot tell. Items: 25 the host name.
-constexpr int kVen1InfoHostName = 25;
-int VEN1_Info(int item, char* buffer, size_t size);
+// VEN1_Info (system information items: the task name, the host name) is in
+// platform/trace/task.h.

@@ -1,6 +1,7 @@
 #include "platform/trace/task.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -32,12 +33,18 @@ std::string startedName() {
 
 int VEN1_Info(int what, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return -1;
-  if (what != kVen1InfoTaskName) {
+  std::string name;
+  if (what == kVen1InfoHostName) {
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0) {
+      buffer[0] = '\0';
+      return -1;
+    }
+    name = host;
+  } else if (what != kVen1InfoTaskName) {
     buffer[0] = '\0';
     return -1;
-  }
-  std::string name;
-  {
+  } else {
     TaskState& s = taskState();
     std::lock_guard<std::mutex> hold(s.mutex);
     name = s.taskNameSet ? s.taskName : startedName();
