@@ -61,8 +61,9 @@ class MessageThread {
   bool start(const std::string& runDirectory, std::string* error);
   // Posts a message to the thread (WM_QUIT ends it).
   void post(const Message& message);
-  // Posts WM_QUIT and waits at most `waitMs` for the thread; true when it ended (then joined).
-  // A thread that does not end is left detached. Removes the events.
+  // Posts WM_QUIT and waits at most `waitMs` for the thread; true when it ended (then joined and
+  // the events removed). A thread that does not end is left detached: the caller must then end
+  // the process without destroying this object or the target.
   bool stop(int waitMs = 5000);
 
  private:

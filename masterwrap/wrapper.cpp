@@ -228,7 +228,13 @@ int QuimboMain(int argc, char** argv) {
     }
   }
 
-  messages.stop(5000);
+  if (!messages.stop(5000)) {
+    // The thread cannot be ended forcibly; the process ends instead, before anything it uses is
+    // destroyed.
+    if (stash != 0) StashClose(stash, kStashKey);
+    std::fflush(stderr);
+    std::_Exit(result);
+  }
   if (stash != 0) StashClose(stash, kStashKey);
   veltro::QBMasterDestroy(agent);
   agent = nullptr;

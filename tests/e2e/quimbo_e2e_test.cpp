@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,41 +14,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/snmpmaster/testsupport/snmp_tools.h"
+#include "tests/e2e/testsupport/notify_socket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using e2e::eventually;
+using e2e::readFile;
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 constexpr const char* kOid = "1.3.6.1.4.1.32473.4711";
@@ -111,15 +95,13 @@ class QuimboE2E : public ::testing::Test {
   std::string log() { return readFile(dir / "stderr"); }
   std::string out() { return readFile(dir / "stdout"); }
   bool logged(const std::string& text, size_t times = 1) {
-    return eventually([&] { return countOf(log(), text) >= times; });
+    return eventually([&] { return countOf(log(), text) >= times; }, 30s);
   }
   // The exit code, or -1 when it has not ended in time.
   int waitExit() {
-    int status = 0;
-    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-    if (!ended) return -1;
-    pid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = e2e::waitExit(pid, 60s);
+    if (code != -1) pid = 0;
+    return code;
   }
   void setEvent(const std::string& name) {
     int fd = ::open((run / name).c_str(), O_WRONLY | O_NONBLOCK);
@@ -223,30 +205,12 @@ class QuimboUnderSystemd : public QuimboE2E {
  protected:
   void SetUp() override {
     QuimboE2E::SetUp();
-    notifyPath = (dir / "notify.sock").string();
-    notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{30, 0};
-    ::setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  void TearDown() override {
-    if (notify >= 0) ::close(notify);
-    QuimboE2E::TearDown();
-  }
-  // The next notification, empty at the time-out.
-  std::string nextNotification() {
-    char buffer[1024];
-    ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    ASSERT_TRUE(notify.open((dir / "notify.sock").string()));
   }
   // Notifications up to and including the first that begins with `prefix`.
   std::vector<std::string> until(const std::string& prefix) {
     std::vector<std::string> seen;
-    for (std::string message = nextNotification(); !message.empty(); message = nextNotification()) {
+    for (std::string message = notify.next(); !message.empty(); message = notify.next()) {
       seen.push_back(message);
       if (message.rfind(prefix, 0) == 0) break;
     }
@@ -255,10 +219,9 @@ class QuimboUnderSystemd : public QuimboE2E {
   void startService() {
     std::vector<std::string> words = {"-s"};
     for (const std::string& word : agentWords()) words.push_back(word);
-    start(words, {"NOTIFY_SOCKET=" + notifyPath});
+    start(words, {"NOTIFY_SOCKET=" + notify.path()});
   }
-  std::string notifyPath;
-  int notify = -1;
+  e2e::NotifySocket notify;
 };
 
 TEST_F(QuimboUnderSystemd, ReadyAfterInitAnswersAndStopsOnSigterm) {
@@ -271,8 +234,8 @@ TEST_F(QuimboUnderSystemd, ReadyAfterInitAnswersAndStopsOnSigterm) {
   EXPECT_NE(log().find("started in service mode"), std::string::npos);
   EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(nextNotification().rfind("STOPPING=1", 0), 0u);
-  EXPECT_EQ(nextNotification(), "STATUS=stopped, exit code 0");
+  EXPECT_EQ(notify.next().rfind("STOPPING=1", 0), 0u);
+  EXPECT_EQ(notify.next(), "STATUS=stopped, exit code 0");
   EXPECT_EQ(waitExit(), 0);
   EXPECT_EQ(countOf(log(), "Terminate requested."), 1u);
   EXPECT_FALSE(fs::exists(run / "BrevoQRLPID"));

@@ -1,20 +1,17 @@
-// For tests: net-snmp's command-line tools run against 127.0.0.1 only, and a free UDP port.
+// For tests: net-snmp's snmpget (Debian package "snmp") run against 127.0.0.1 only, and a free
+// UDP port.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <vector>
 
-extern char** environ;
+#include "tests/e2e/testsupport/e2e_process.h"
 
 namespace snmptest {
 
@@ -34,40 +31,12 @@ inline uint16_t freeUdpPort() {
   return 0;
 }
 
-// Runs a program with `words` (words[0] its path); its exit status (-1 when it did not run or
-// was killed) and its standard output. Standard error is dropped.
-inline std::pair<int, std::string> runProgram(std::vector<std::string> words) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> arguments;
-  for (std::string& word : words) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, words[0].c_str(), &actions, nullptr, arguments.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t got;
-  while (spawned == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (spawned == 0) ::waitpid(pid, &status, 0);
-  return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 // `snmpget -v2c` of one numeric OID at 127.0.0.1:<port>, the value alone ("-Oqv"), with the
 // time-out and retries given. Exit status 0 and the value, or non-zero (no answer, refused).
 inline std::pair<int, std::string> snmpget(uint16_t port, const std::string& community,
                                            const std::string& oid, int timeoutSeconds = 5,
                                            int retries = 1) {
-  auto result = runProgram({"snmpget", "-v2c", "-c", community, "-m", "", "-On", "-Oqv",
+  auto result = e2e::runProgram({"/usr/bin/snmpget", "-v2c", "-c", community, "-m", "", "-On", "-Oqv",
                             "-t", std::to_string(timeoutSeconds), "-r", std::to_string(retries),
                             "127.0.0.1:" + std::to_string(port), oid});
   while (!result.second.empty() && result.second.back() == '\n') result.second.pop_back();
