@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <future>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +24,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // One run directory for the process (the setting is read once), removed at its end.
 fs::path runDirectory() {
@@ -80,16 +78,6 @@ class MasterAgentTest : public ::testing::Test {
     agent->Terminate();
     loop.join();
   }
-  template <typename Condition>
-  bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   fs::path dir;
   uint16_t port = 0;
   veltro::CMasterAgent* agent = nullptr;
@@ -135,7 +123,7 @@ TEST_F(MasterAgentTest, SavesFromAnotherThreadWriteThePersistentStoreInTheConfig
   ASSERT_TRUE(start());
   agent->SaveConfig();
   agent->SaveConfig();
-  ASSERT_TRUE(eventually([&] { return agent->SavesDone() == 2; }));
+  ASSERT_TRUE(e2e::eventually([&] { return agent->SavesDone() == 2; }));
   EXPECT_TRUE(fs::exists(dir / "config" / "quimbo.conf"));
   stop();
   EXPECT_EQ(mainResult, 0);
@@ -150,15 +138,15 @@ TEST_F(MasterAgentTest, SuspendedItAnswersNothingUntilResumed) {
   ASSERT_TRUE(start());
   ASSERT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
   agent->Suspend();
-  ASSERT_TRUE(eventually([&] { return agent->Suspended(); }));
+  ASSERT_TRUE(e2e::eventually([&] { return agent->Suspended(); }));
   EXPECT_EQ(agent->SavesDone(), 1);  // a suspend saves first
   EXPECT_NE(snmptest::snmpget(port, "public", snmptest::kSysDescr, 1, 0).first, 0);
   agent->Resume();
-  ASSERT_TRUE(eventually([&] { return !agent->Suspended(); }));
+  ASSERT_TRUE(e2e::eventually([&] { return !agent->Suspended(); }));
   EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
   // Terminate ends a suspended loop as well.
   agent->Suspend();
-  ASSERT_TRUE(eventually([&] { return agent->Suspended(); }));
+  ASSERT_TRUE(e2e::eventually([&] { return agent->Suspended(); }));
   stop();
   EXPECT_EQ(mainResult, 0);
 }
