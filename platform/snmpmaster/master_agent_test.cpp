@@ -152,11 +152,8 @@ TEST_F(MasterAgentTest, SuspendedItAnswersNothingUntilResumed) {
 }
 
 TEST_F(MasterAgentTest, APortInUseFailsInit) {
-  int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int holder = snmptest::holdUdpPort(port);
+  ASSERT_GE(holder, 0);
   EXPECT_FALSE(agent->Init(veltro::VELTRO_MODE_INTERACTIVE));
   EXPECT_EQ(agent->Main(), -1);
   ::close(holder);

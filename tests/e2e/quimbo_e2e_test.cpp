@@ -200,6 +200,16 @@ TEST_F(QuimboE2E, InitCfgGivesTheAccess) {
   EXPECT_EQ(waitExit(), 0);
 }
 
+TEST_F(QuimboE2E, APortInUseEndsAnInteractiveRunWithMinusOne) {
+  int holder = snmptest::holdUdpPort(port);
+  ASSERT_GE(holder, 0);
+  start(agentWords());
+  EXPECT_EQ(waitExit(), 255);
+  ::close(holder);
+  EXPECT_NE(log().find("could not open its ports"), std::string::npos);
+  EXPECT_FALSE(fs::exists(run / "BrevoQRLPID"));
+}
+
 // Plays systemd: a datagram socket as NOTIFY_SOCKET, SIGTERM as the stop.
 class QuimboUnderSystemd : public QuimboE2E {
  protected:
@@ -242,11 +252,8 @@ TEST_F(QuimboUnderSystemd, ReadyAfterInitAnswersAndStopsOnSigterm) {
 }
 
 TEST_F(QuimboUnderSystemd, APortInUseStopsWithAnError) {
-  int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int holder = snmptest::holdUdpPort(port);
+  ASSERT_GE(holder, 0);
   startService();
   auto seen = until("STATUS=stopped");
   ::close(holder);

@@ -31,6 +31,19 @@ inline uint16_t freeUdpPort() {
   return 0;
 }
 
+// A socket bound to UDP `port` on all addresses, so that an agent cannot take it (-1 on failure).
+inline int holdUdpPort(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // `snmpget -v2c` of one numeric OID at 127.0.0.1:<port>, the value alone ("-Oqv"), with the
 // time-out and retries given. Exit status 0 and the value, or non-zero (no answer, refused).
 inline std::pair<int, std::string> snmpget(uint16_t port, const std::string& community,
