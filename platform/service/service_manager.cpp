@@ -318,11 +318,13 @@ bool postServiceControl(DWORD control) {
   return true;
 }
 
-SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
+SignalWatcher::SignalWatcher(std::function<void(int)> onSignal, bool alsoHangUp)
+    : onSignal_(std::move(onSignal)) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  if (alsoHangUp) sigaddset(&stop, SIGHUP);
   signalFd_ = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (signalFd_ < 0 || wakeFd_ < 0) return;

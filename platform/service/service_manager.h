@@ -124,10 +124,11 @@ bool postServiceControl(DWORD control);
 
 // A thread that waits for SIGINT and SIGTERM (blocked in the process with blockStopSignals) and
 // calls `onSignal` with the signal number for each; stop() ends and joins it. For programs in a
-// console that stop on either signal.
+// console that stop on either signal. With `alsoHangUp` it takes SIGHUP too (the caller blocks it
+// in every thread, as blockStopSignals does for the others).
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void(int signal)> onSignal);
+  explicit SignalWatcher(std::function<void(int signal)> onSignal, bool alsoHangUp = false);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;

@@ -1,5 +1,7 @@
 #include "platform/trace/task.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +26,14 @@ TEST(Ven1Task, TaskNameIsTheStartedFileNameUntilMainRecordsOne) {
   EXPECT_EQ(VEN1_Main(&argc, argv, ""), 0);
   ASSERT_EQ(VEN1_Info(kVen1InfoTaskName, buffer, sizeof buffer), 0);
   EXPECT_EQ(std::string(buffer), "dacoru_INST1");
+}
+
+TEST(Ven1Task, HostNameIsTheSystemsName) {
+  char expected[256] = "";
+  ASSERT_EQ(::gethostname(expected, sizeof expected - 1), 0);
+  char buffer[256];
+  ASSERT_EQ(VEN1_Info(kVen1InfoHostName, buffer, sizeof buffer), 0);
+  EXPECT_EQ(std::string(buffer), expected);
 }
 
 TEST(Ven1Task, RefusesUnknownInformationAndShortBuffers) {

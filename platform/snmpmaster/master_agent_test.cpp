@@ -1,0 +1,198 @@
+// The master agent on a loop thread, queried over 127.0.0.1 with net-snmp's snmpget.
+#include "platform/snmpmaster/master_agent.h"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/snmpmaster/run_directory.h"
+#include "platform/snmpmaster/stash.h"
+#include "platform/snmpmaster/testsupport/snmp_tools.h"
+
+// net-snmp does not free all of its tables when it is started again in one process, as these
+// tests do (quimbo starts it once, and its runs show no leak).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libnetsnmp.so\nleak:libnetsnmpmibs.so\nleak:libnetsnmpagent.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One run directory for the process (the setting is read once), removed at its end.
+fs::path runDirectory() {
+  struct Holder {
+    Holder() {
+      char pattern[] = "/tmp/snmpmaster_run_XXXXXX";
+      base = ::mkdtemp(pattern);
+      ::setenv("VELTRO_RUN_DIR", (base / "run").c_str(), 1);
+    }
+    ~Holder() { fs::remove_all(base); }
+    fs::path base;
+  };
+  static Holder holder;
+  return holder.base / "run";
+}
+
+class MasterAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runDirectory();
+    char pattern[] = "/tmp/snmpmaster_XXXXXX";
+    dir = ::mkdtemp(pattern);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "config");
+    port = snmptest::freeUdpPort();
+    ASSERT_NE(port, 0);
+    agent = veltro::QBMasterCreate();
+    ASSERT_NE(agent, nullptr);
+    agent->SetRootDir((dir / "bin").string() + "/");
+    ASSERT_TRUE(agent->SetVendor("Vantor Corporation", "1.3.6.1.4.1.32473.7"));
+    ASSERT_TRUE(agent->SetConfigDir("../config"));
+    ASSERT_TRUE(agent->SetServicePort(port));
+  }
+  void TearDown() override {
+    stop();
+    veltro::QBMasterDestroy(agent);
+    fs::remove_all(dir);
+  }
+  // Init and Main on a loop thread, as the wrapper's service thread runs them.
+  bool start() {
+    std::promise<bool> initialised;
+    auto result = initialised.get_future();
+    loop = std::thread([this, &initialised] {
+      bool ok = agent->Init(veltro::VELTRO_MODE_INTERACTIVE);
+      initialised.set_value(ok);
+      if (ok) mainResult = agent->Main();
+    });
+    return result.get();
+  }
+  void stop() {
+    if (!loop.joinable()) return;
+    agent->Terminate();
+    loop.join();
+  }
+  fs::path dir;
+  uint16_t port = 0;
+  veltro::CMasterAgent* agent = nullptr;
+  std::thread loop;
+  int mainResult = -2;
+};
+
+TEST_F(MasterAgentTest, AnswersTheSystemGroupFromLoopbackWithTheDefaultCommunity) {
+  EXPECT_FALSE(agent->ReadCfg());
+  ASSERT_TRUE(start());
+  auto descr = snmptest::snmpget(port, "public", snmptest::kSysDescr);
+  ASSERT_EQ(descr.first, 0);
+  EXPECT_NE(descr.second.find("Vantor Corporation"), std::string::npos) << descr.second;
+  auto oid = snmptest::snmpget(port, "public", snmptest::kSysObjectId);
+  ASSERT_EQ(oid.first, 0);
+  EXPECT_EQ(oid.second, ".1.3.6.1.4.1.32473.7");
+  // Another community is not answered.
+  EXPECT_NE(snmptest::snmpget(port, "private", snmptest::kSysDescr, 1, 0).first, 0);
+
+  // The AgentX master listens on an owner-only socket in the run directory.
+  struct stat status {};
+  fs::path socket = runDirectory() / "agentx.sock";
+  ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  stop();
+  EXPECT_EQ(mainResult, 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(MasterAgentTest, InitCfgDirectivesReplaceTheDefaultAccess) {
+  std::ofstream(dir / "config" / "init.cfg")
+      << "# access for the tests\n\n  rocommunity s3cret 127.0.0.1\nsyslocation test bench\n";
+  ASSERT_TRUE(agent->ReadCfg());
+  ASSERT_TRUE(start());
+  auto location = snmptest::snmpget(port, "s3cret", ".1.3.6.1.2.1.1.6.0");
+  ASSERT_EQ(location.first, 0);
+  EXPECT_EQ(location.second, "\"test bench\"");
+  EXPECT_NE(snmptest::snmpget(port, "public", snmptest::kSysDescr, 1, 0).first, 0);
+}
+
+TEST_F(MasterAgentTest, SavesFromAnotherThreadWriteThePersistentStoreInTheConfigDirectory) {
+  ASSERT_TRUE(start());
+  agent->SaveConfig();
+  agent->SaveConfig();
+  ASSERT_TRUE(e2e::eventually([&] { return agent->SavesDone() == 2; }));
+  EXPECT_TRUE(fs::exists(dir / "config" / "quimbo.conf"));
+  stop();
+  EXPECT_EQ(mainResult, 0);
+  // Only net-snmp's store (with its backups) and its certificate index.
+  for (const auto& entry : fs::directory_iterator(dir / "config")) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("quimbo.conf", 0) == 0 || name == "cert_indexes") << name;
+  }
+}
+
+TEST_F(MasterAgentTest, SuspendedItAnswersNothingUntilResumed) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  agent->Suspend();
+  ASSERT_TRUE(e2e::eventually([&] { return agent->Suspended(); }));
+  EXPECT_EQ(agent->SavesDone(), 1);  // a suspend saves first
+  EXPECT_NE(snmptest::snmpget(port, "public", snmptest::kSysDescr, 1, 0).first, 0);
+  agent->Resume();
+  ASSERT_TRUE(e2e::eventually([&] { return !agent->Suspended(); }));
+  EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  // Terminate ends a suspended loop as well.
+  agent->Suspend();
+  ASSERT_TRUE(e2e::eventually([&] { return agent->Suspended(); }));
+  stop();
+  EXPECT_EQ(mainResult, 0);
+}
+
+TEST_F(MasterAgentTest, APortInUseFailsInit) {
+  int holder = snmptest::holdUdpPort(port);
+  ASSERT_GE(holder, 0);
+  EXPECT_FALSE(agent->Init(veltro::VELTRO_MODE_INTERACTIVE));
+  EXPECT_EQ(agent->Main(), -1);
+  ::close(holder);
+}
+
+TEST_F(MasterAgentTest, SettersRefuseBadValues) {
+  EXPECT_FALSE(agent->SetServicePort(-1));
+  EXPECT_FALSE(agent->SetServicePort(65536));
+  EXPECT_TRUE(agent->SetServicePort(0));
+  EXPECT_TRUE(agent->SetServicePort(65535));
+  for (const char* oid : {"", "1", "1.3.", ".1.3", "1..3", "1.3.x", "1.3.6.12345678901"}) {
+    EXPECT_FALSE(agent->SetVendor("Vantor Corporation", oid)) << oid;
+  }
+  EXPECT_FALSE(agent->SetVendor("line\nbreak", "1.3.6.1.4.1.32473"));
+  EXPECT_FALSE(agent->SetConfigDir(""));
+  ASSERT_TRUE(agent->SetConfigDir("/etc/quimbo"));
+  EXPECT_EQ(agent->ConfigDir(), "/etc/quimbo");
+  ASSERT_TRUE(agent->SetConfigDir("../config"));
+  EXPECT_EQ(agent->ConfigDir(), (dir / "bin").string() + "/../config");
+  // One agent per process.
+  EXPECT_EQ(veltro::QBMasterCreate(), nullptr);
+  auto info = agent->AgentInfo(false);
+  EXPECT_NE(info.c.find("net-snmp 5."), std::string::npos) << info.c;
+}
+
+TEST(StashTest, HoldsTheTextWholeUntilClosed) {
+  runDirectory();
+  int handle = StashOpen(0xBC01, "BrevoQRLPID");
+  ASSERT_NE(handle, 0);
+  EXPECT_EQ(StashPut(handle, 0xBC02, "1\n", 2), 0);  // another key
+  ASSERT_EQ(StashPut(handle, 0xBC01, "4711\n", 5), 1);
+  fs::path file = runDirectory() / "BrevoQRLPID";
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "4711\n");
+  StashClose(handle, 0xBC01);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(StashOpen(0xBC01, "../escape"), 0);
+  EXPECT_EQ(StashOpen(0xBC01, ""), 0);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "platform/snmpmaster/stash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/namedevent/named_event.h"
+#include "platform/snmpmaster/run_directory.h"
+
+namespace {
+
+struct Stash {
+  int key;
+  std::string path;
+};
+
+std::mutex stashMutex;
+std::map<int, Stash>& stashes() {
+  static std::map<int, Stash> open;
+  return open;
+}
+int nextHandle = 1;
+
+bool validName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x20) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int StashOpen(int key, const char* name) {
+  if (name == nullptr || !validName(name)) return 0;
+  std::string error;
+  if (!namedevent::prepareOwnerOnlyDirectory(veltro::RunDirectory(), &error)) return 0;
+  std::lock_guard<std::mutex> hold(stashMutex);
+  int handle = nextHandle++;
+  stashes()[handle] = Stash{key, veltro::RunDirectory() + "/" + name};
+  return handle;
+}
+
+int StashPut(int handle, int key, const char* text, size_t length) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(stashMutex);
+    auto found = stashes().find(handle);
+    if (found == stashes().end() || found->second.key != key) return 0;
+    path = found->second.path;
+  }
+  std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return 0;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t written = ::write(fd, text + done, length - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  bool whole = done == length && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!whole || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void StashClose(int handle, int key) {
+  std::lock_guard<std::mutex> hold(stashMutex);
+  auto found = stashes().find(handle);
+  if (found == stashes().end() || found->second.key != key) return;
+  ::unlink(found->second.path.c_str());
+  stashes().erase(found);
+}
