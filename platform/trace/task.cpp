@@ -1,8 +1,10 @@
 #include "platform/trace/task.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,6 +33,13 @@ std::string startedName() {
 }  // namespace
 
 int VEN1_Info(int what, char* buffer, size_t size) {
+  if (what == kVen1InfoHostName) {
+    if (buffer == nullptr || size == 0) return 1;
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) return 2;
+    std::snprintf(buffer, size, "%s", host);
+    return 0;
+  }
   if (buffer == nullptr || size == 0) return -1;
   if (what != kVen1InfoTaskName) {
     buffer[0] = '\0';

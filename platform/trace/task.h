@@ -13,10 +13,13 @@
 
 // What VEN1_Info answers.
 constexpr int kVen1InfoTaskName = 7;
+constexpr int kVen1InfoHostName = 25;
 
-// Copies the information `what` into `buffer` of `size` bytes, terminated. Returns 0 on success;
-// -1 for an unknown `what`, a null buffer, or a buffer too small for the whole text (then the
-// buffer holds the empty text when it has room for it).
+// Copies the information `what` into `buffer` of `size` bytes, terminated.
+// Task name: 0 on success; -1 for a null buffer, or a buffer too small for the whole text (then
+// the buffer holds the empty text when it has room for it).
+// Host name: cut to fit; 0 on success, 1 for a null or empty buffer, 2 when the system cannot
+// tell. Any other `what`: -1.
 int VEN1_Info(int what, char* buffer, size_t size);
 
 // The program's start: records the task name (null or empty keeps the one found at start) and
