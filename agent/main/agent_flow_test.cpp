@@ -79,9 +79,11 @@ class AgentFlowTest : public livetest::LiveServerTest {
     if (!definition || !definition->getUserDataListEntry("G1")) return "";
     return definition->getUserDataListEntry("G1")->getUserDataInfo()->tableName();
   }
-  // Samples until the request has rows.
-  bool sampleRows(uint32_t handle) {
+  // Sends `row` and samples until the request has rows. The row is sent again each time: one
+  // sent before the data-arrival thread's wait is parked in the DCH reaches no one.
+  bool sampleRows(uint32_t handle, const std::string& row) {
     return waitUntil([&] {
+      if (!provider_->send(row) || !provider_->waitForLine("sent G1 0", 20s)) return false;
       zil::SampleResult sample;
       return framework_->control().sample(handle, 10s, &sample).ok() && !sample.rows.empty();
     });
@@ -100,8 +102,6 @@ TEST_F(AgentFlowTest, RowSampledThroughTheAdaptersAndActionOnItReachesTheProvide
   startProvider();
   const std::string table = tableName();
   ASSERT_FALSE(table.empty());
-  ASSERT_TRUE(provider_->send("G1|web1|7"));
-  ASSERT_TRUE(provider_->waitForLine("sent G1 0", 20s));
 
   zil::OpenSpec spec;
   spec.application = "PRVA00";
@@ -112,7 +112,7 @@ TEST_F(AgentFlowTest, RowSampledThroughTheAdaptersAndActionOnItReachesTheProvide
   spec.subnodes = {"prov1:PRVA00"};
   uint32_t handle = 0;
   ASSERT_TRUE(framework_->control().open(spec, &handle).ok());
-  ASSERT_TRUE(sampleRows(handle));
+  ASSERT_TRUE(sampleRows(handle, "G1|web1|7"));
 
   zil::ActionResult result{-99, ""};
   ASSERT_TRUE(framework_->control().action(handle, 0, "'Restart It' now", "admin", false, 30s,
@@ -129,9 +129,7 @@ TEST_F(AgentFlowTest, RowSampledThroughTheAdaptersAndActionOnItReachesTheProvide
   zil::SampleResult empty;
   EXPECT_TRUE(framework_->control().sample(handle, 10s, &empty).ok());
   startProvider();
-  ASSERT_TRUE(provider_->send("G1|web2|8"));
-  ASSERT_TRUE(provider_->waitForLine("sent G1 0", 20s));
-  EXPECT_TRUE(sampleRows(handle));
+  EXPECT_TRUE(sampleRows(handle, "G1|web2|8"));
   framework_->control().close(handle);
 }
 
