@@ -34,6 +34,7 @@
 #include "platform/rpc/rpc_frame.h"
 #include "platform/rpc/rpc_repr.h"
 #include "platform/rpc/rpc_socket.h"
+#include "tests/e2e/testsupport/e2e_process.h"
 
 extern char** environ;
 
@@ -42,15 +43,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using e2e::eventually;
+using e2e::readFile;
 
 bool readAll(int fd, uint8_t* data, size_t length) {
   while (length > 0) {
@@ -254,12 +248,7 @@ class QuorinE2E : public ::testing::Test {
         ::waitpid(pid_, nullptr, 0);
       }
     }
-    if (HasFailure()) {
-      std::ifstream log(dir_ / "agent.log");
-      std::stringstream text;
-      text << log.rdbuf();
-      std::cerr << "---- agent output\n" << text.str() << "----\n";
-    }
+    if (HasFailure()) std::cerr << "---- agent output\n" << readFile(dir_ / "agent.log") << "----\n";
     fs::remove_all(dir_);
   }
 
@@ -305,12 +294,9 @@ class QuorinE2E : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return zilctl({"identity"}).first == 0; }));
     // The agents' interface is served on the third port: the test holds the first two.
     ASSERT_TRUE(eventually([&] {
-      std::ifstream in(dir_ / "agent.log");
-      std::stringstream text;
-      text << in.rdbuf();
-      return text.str().find("Agents' interface served on port " + std::to_string(range_.port(2))) !=
+      return readFile(dir_ / "agent.log").find("Agents' interface served on port " + std::to_string(range_.port(2))) !=
              std::string::npos;
-    }));
+    }, std::chrono::seconds(30)));
   }
 
   std::pair<int, std::string> runWith(std::vector<std::string> argv, std::vector<std::string> extra = {}) {
