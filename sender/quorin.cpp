@@ -48,6 +48,11 @@ Search& search() {
   return *s;
 }
 
+std::unique_ptr<AgentDiscovery>& heldPool() {
+  static auto* held = new std::unique_ptr<AgentDiscovery>();  // never destroyed
+  return *held;
+}
+
 VEN1_Once frameworkOnce{};
 void initializeFramework(void*) { AGX_INITIALIZE_FRAMEWORK(); }
 
@@ -174,6 +179,8 @@ void agentFound(void*, const std::shared_ptr<RegBind>& record, const char*) {
   s.found.notify_all();
 }
 
+void endDiscoveryPool() { heldPool().reset(); }
+
 uint32_t DiscoverAgent(SenderCommand* record, uint32_t* sendFamily) {
   if (AGX_InitializeStandaloneProxy() != 0) {
     LOQ1_Printf(loq1::kError, "Unable to start the proxy.");
@@ -205,10 +212,9 @@ uint32_t DiscoverAgent(SenderCommand* record, uint32_t* sendFamily) {
 
   // The pool outlives the search: its workers may still call when the program ends. An earlier
   // search's pool goes now (its workers end first).
-  static auto* held = new std::unique_ptr<AgentDiscovery>();
-  held->reset();
-  *held = std::make_unique<AgentDiscovery>(RegisterUmsgForm{}, 0, family);
-  AgentDiscovery* pool = held->get();
+  endDiscoveryPool();
+  heldPool() = std::make_unique<AgentDiscovery>(RegisterUmsgForm{}, 0, family);
+  AgentDiscovery* pool = heldPool().get();
   family = pool->Family();
   if (sendFamily) *sendFamily = family;
   AgentDiscovery::Initialize();

@@ -45,6 +45,9 @@ int parseArgs(SenderCommand* record, int argc, char** argv);
 // not null) receives the family the search used.
 constexpr uint32_t kProxyNotStarted = 0xFFFFFFFFu;
 uint32_t DiscoverAgent(SenderCommand* record, uint32_t* sendFamily = nullptr);
+// The last search's pool stays until the next search or this call, which waits for its calls to
+// end (tests; the program exits without it).
+void endDiscoveryPool();
 
 // The registration callback: the first registration over RPC (an RPCBind) from the searched host,
 // of the wanted node when -f named one, ends the search.

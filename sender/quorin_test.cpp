@@ -201,6 +201,7 @@ TEST(QuorinDiscovery, NoAgentEndsAfterNinetySecondsWithExitTwo) {
   EXPECT_EQ(quorinRun(badHost.argc(), badHost.argv()), kExitUsage);
   Args badFamily{"-h", "zz:host", "m"};
   EXPECT_EQ(quorinRun(badFamily.argc(), badFamily.argv()), kExitUsage);
+  endDiscoveryPool();
 }
 
 // Which registrations end a search: an agent over RPC from the searched host, of the wanted node.
@@ -234,6 +235,7 @@ TEST(QuorinDiscovery, OnlyAnRpcRegistrationFromTheSearchedHostCounts) {
   agentFound(nullptr, RPCBind::Create("host:WANTED", 0, 0, "", &later, kSocketAddressLength, ""), "Y");
   ASSERT_EQ(search.get(), 0u);
   EXPECT_STREQ(record->address, "ip:#127.0.0.1[4711]");  // the first accepted one
+  endDiscoveryPool();
 }
 
 // The whole discovery road in one process: a real agent service on the third port of the range.
@@ -252,6 +254,7 @@ TEST(QuorinDiscovery, FindsTheAgentAndDelivers) {
   ASSERT_EQ(messages.rows.size(), 1u);
   EXPECT_EQ(messages.rows[0][4], "Disk");
   EXPECT_EQ(messages.rows[0][6], "disk full");
+  endDiscoveryPool();
   agent.Stop();
 }
 

@@ -86,18 +86,16 @@ void DiscoveryHost::addressFrom(const RegBind& record) {
   addressLength = static_cast<const RPCBind&>(record).Address(&address);
 }
 
-IPHost::IPHost(const char* name) {
-  ports();
+DiscoveryHost::DiscoveryHost(uint32_t base, uint32_t count, const char* name) : basePort(base), portCount(count) {
   nameFrom(name);
 }
-IPHost::IPHost(const RegBind& record) {
-  ports();
+DiscoveryHost::DiscoveryHost(uint32_t base, uint32_t count, const RegBind& record)
+    : basePort(base), portCount(count) {
   addressFrom(record);
 }
-void IPHost::ports() {
-  basePort = Base();
-  portCount = Count();
-}
+
+IPHost::IPHost(const char* name) : DiscoveryHost(Base(), Count(), name) {}
+IPHost::IPHost(const RegBind& record) : DiscoveryHost(Base(), Count(), record) {}
 uint32_t IPHost::NextPort() {
   currentPort = currentPort == 0 ? basePort : currentPort + 1;
   return currentPort;
@@ -110,18 +108,8 @@ void IPHost::Initialize() {
 uint32_t IPHost::Base() { return ipBase.load(); }
 uint32_t IPHost::Count() { return ipCount.load(); }
 
-IPPipe::IPPipe(const char* name) {
-  ports();
-  nameFrom(name);
-}
-IPPipe::IPPipe(const RegBind& record) {
-  ports();
-  addressFrom(record);
-}
-void IPPipe::ports() {
-  basePort = Base();
-  portCount = kCount;
-}
+IPPipe::IPPipe(const char* name) : DiscoveryHost(Base(), kCount, name) {}
+IPPipe::IPPipe(const RegBind& record) : DiscoveryHost(Base(), kCount, record) {}
 uint32_t IPPipe::NextPort() {
   currentPort = currentPort == 0 ? basePort : currentPort + kStep;
   return currentPort;

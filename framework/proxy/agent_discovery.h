@@ -33,6 +33,10 @@ class AgentDiscovery;
 // One host whose candidate ports are being called.
 class DiscoveryHost {
  public:
+  // From a name: the name, or when none is given the local host name (DeriveHostname), or
+  // "localhost" when that fails. From a record: the record's socket address, no name.
+  DiscoveryHost(uint32_t base, uint32_t count, const char* name);
+  DiscoveryHost(uint32_t base, uint32_t count, const RegBind& record);
   virtual ~DiscoveryHost() = default;
   // The base port on the first call, then the following candidates.
   virtual uint32_t NextPort() = 0;
@@ -46,9 +50,7 @@ class DiscoveryHost {
   char hostName[128] = {};
   AgentDiscovery* pool = nullptr;
 
- protected:
-  // From a name: the name, or when none is given the local host name (DeriveHostname), or
-  // "localhost" when that fails. From a record: the record's socket address, no name.
+ private:
   void nameFrom(const char* name);
   void addressFrom(const RegBind& record);
 };
@@ -61,9 +63,6 @@ class IPHost : public DiscoveryHost {
   static void Initialize();  // reads QVAGX_IP_PORT and ZUN_SCAN_RANGE
   static uint32_t Base();
   static uint32_t Count();
-
- private:
-  void ports();
 };
 
 class IPPipe : public DiscoveryHost {
@@ -75,9 +74,6 @@ class IPPipe : public DiscoveryHost {
   static uint32_t Base();
   static constexpr uint32_t kCount = 16;
   static constexpr uint32_t kStep = 4096;
-
- private:
-  void ports();
 };
 
 // One row of the family table; the table ends with a row of family 0.
