@@ -16,7 +16,7 @@ build: deps
 DCH_PORT ?=
 run: deps
 	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build/debug -j $(JOBS) --target dacoru zilctl dch_provider free_port
+	cmake --build build/debug -j $(JOBS) --target dacoru zilctl dch_provider free_port quorin
 	@scripts/run-dacoru build/debug build/run "$(DCH_PORT)"
 
 # The web-services server in "test" mode (websvc_host) in build/run-websvc: the fixture hub loaded

@@ -7,7 +7,9 @@
 
 #include "adapter/agent.h"
 #include "adapter/log.h"
+#include "framework/proxy/agent_service.h"
 #include "platform/framework/framework.h"
+#include "platform/framework/zil.h"
 #include "platform/trace/trace.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +23,8 @@ int main(int argc, char** argv) {
   }
   auto framework = zil::Framework::create(zil::FrameworkOptions::fromEnvironment());
   if (RemoteManager* manager = RemoteManager::GetManager()) manager->Drop();
+  // zilmain serves the agents' interface too (discovery by a proxy, the message sender).
+  AGX_SetAgentService(std::make_shared<AgentInterfaceService>());
 
   brokal::AgentFascade* facade = brokal::AgentFascade::getInstance();
   facade->prepareTask(argc, argv);

@@ -33,6 +33,7 @@
 #include "platform/agentutil/threading.h"
 #include "platform/dchclient/dch_client.h"
 #include "platform/dchshared/zoxa.h"
+#include "framework/proxy/agent_service.h"
 #include "platform/framework/framework.h"
 #include "platform/framework/zil.h"
 #include "platform/providers/providers.h"
@@ -281,8 +282,9 @@ int XO_Main(int argc, char** argv) {
                version);
   }
 
-  // 8-10.
+  // 8-10. zilmain serves the agents' interface too (discovery by a proxy, the message sender).
   AGX_RegisterAgentLoader(LoadAgents);
+  AGX_SetAgentService(std::make_shared<AgentInterfaceService>());
   settleAgentSettings(assignAgentLocale);
   LOQ1_TRACE(loq1::kStorage, "Initializing DCH env check mutex [@%p]",
              static_cast<void*>(&ZOXA_GetEnvVarsInitLock()));

@@ -9,6 +9,7 @@
 
 #include "framework/base/framework.h"
 #include "framework/base/server_registry.h"
+#include "framework/proxy/agent_discovery.h"
 #include "framework/proxy/agent_rpc.h"
 #include "framework/proxy/proxy_manager.h"
 #include "framework/proxy/proxy_request.h"
@@ -88,6 +89,7 @@ uint32_t AGX_InitializeStandaloneProxy() {
   ZUN_CreateRegistrationList();
   st = AGX_RegisterWithControllerInit();
   if (st != 0) return st;
+  AgentDiscovery::Initialize();
   AGX_StandaloneListen(VEN1_GetEnv("ZUN_LISTEN", "5"));
   done = true;
   return 0;

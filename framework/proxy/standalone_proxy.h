@@ -8,7 +8,8 @@
 
 // Once per process (later calls do nothing and answer 0): the request-thread count from
 // ZUNNMTHR (default 2), the framework's initialisation, the families, the registration list, the
-// interface registration and its load, then the listen task with ZUN_LISTEN (default 5). Answers
+// interface registration and its load, the discovery settings (AgentDiscovery::Initialize), then
+// the listen task with ZUN_LISTEN (default 5). Answers
 // 0, or the status of the first step that failed (nothing listens then).
 uint32_t AGX_InitializeStandaloneProxy();
 

@@ -247,6 +247,8 @@ const char* kHelp[] = {
     "policy <command> subnode=NAME... [user=U] [utf8=0|1] [timeout=SECONDS]",
     "close <handle>",
     "log [count=N]",
+    "messages",
+    "traces",
     "stop",
     "help",
     "quit",
@@ -345,6 +347,16 @@ Status Control::policy(const std::string& command, const std::vector<std::string
 Status Control::close(uint32_t handle) { return framework_->closeRequest(handle); }
 std::vector<LogEntry> Control::log(size_t count) { return framework_->log(count); }
 
+AGX_AgentService::Listing Control::messages() {
+  std::shared_ptr<AGX_AgentService> service = framework_->agentService();
+  return service ? service->Messages() : AGX_AgentService::Listing{};
+}
+
+AGX_AgentService::Listing Control::traces() {
+  std::shared_ptr<AGX_AgentService> service = framework_->agentService();
+  return service ? service->Traces() : AGX_AgentService::Listing{};
+}
+
 Status Control::stop() {
   framework_->requestShutdown();
   return {};
@@ -426,6 +438,8 @@ Status parseCommandLine(std::string_view line, ParsedCommand* command) {
   if (verb == "tables") return noArguments(Verb::kTables);
   if (verb == "subnodes") return noArguments(Verb::kSubnodes);
   if (verb == "stop") return noArguments(Verb::kStop);
+  if (verb == "messages") return noArguments(Verb::kMessages);
+  if (verb == "traces") return noArguments(Verb::kTraces);
   if (verb == "help") return noArguments(Verb::kHelp);
   if (verb == "quit") return noArguments(Verb::kQuit);
   if (verb == "open") {
@@ -650,6 +664,21 @@ bool executeCommand(Control& control, const ParsedCommand& command,
               "\t" + escapeText(entry.text) + "\t" + escapeText(entry.extra));
       }
       reply("OK " + std::to_string(entries.size()) + " messages");
+      return true;
+    }
+    case Verb::kMessages:
+    case Verb::kTraces: {
+      AGX_AgentService::Listing listing =
+          command.verb == Verb::kMessages ? control.messages() : control.traces();
+      auto joined = [](const std::vector<std::string>& fields) {
+        std::string line;
+        for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + escapeText(fields[i]);
+        return line;
+      };
+      if (!listing.header.empty()) write(joined(listing.header));
+      for (const auto& row : listing.rows) write(joined(row));
+      reply("OK " + std::to_string(listing.rows.size()) +
+            (command.verb == Verb::kMessages ? " messages" : " traces"));
       return true;
     }
     case Verb::kStop:

@@ -130,6 +130,9 @@ class Control {
                 ActionResult* result);
   Status close(uint32_t handle);
   std::vector<LogEntry> log(size_t count);
+  // The agent service's listings (control "messages" and "traces"); empty without a service.
+  AGX_AgentService::Listing messages();
+  AGX_AgentService::Listing traces();
   Status stop();
 
  private:
@@ -140,7 +143,7 @@ class Control {
 struct ParsedCommand {
   enum class Verb {
     kIdentity, kTables, kSubnodes, kOpen, kColumns, kSample, kWatch, kAction, kPolicy, kClose,
-    kLog, kStop, kHelp, kQuit,
+    kLog, kMessages, kTraces, kStop, kHelp, kQuit,
   };
   Verb verb = Verb::kHelp;
   OpenSpec open;

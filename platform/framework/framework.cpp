@@ -225,6 +225,13 @@ int FrameworkImpl::runMain() {
     }
   }
   if (loader) loader();
+  if (std::shared_ptr<AGX_AgentService> service = agentService()) {
+    if (int started = service->Start(); started != 0) {
+      LOQ1_Printf(loq1::kError, "Warning: the agents' interface is not served (status %x); the agent runs without it",
+                  static_cast<unsigned>(started));
+      addLog("WARNING", "zil", "the agents' interface is not served", nullptr);
+    }
+  }
   {
     std::lock_guard<std::mutex> guard(mutex_);
     int count = std::max(1, options_.workerThreads);
@@ -259,6 +266,7 @@ void FrameworkImpl::teardown() {
   for (Job& job : dropped) {
     if (job.command) finishCommand(job.command, 0, "", true);
   }
+  if (std::shared_ptr<AGX_AgentService> service = agentService()) service->Stop();
   closeAllRequests();
   if (server_) {
     server_->stop();
@@ -747,6 +755,18 @@ AGX_CommandCallback FrameworkImpl::findCallback(const std::string& action) {
   return best;
 }
 
+int FrameworkImpl::setAgentService(std::shared_ptr<AGX_AgentService> service) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (mainRunning_) return 1;
+  service_ = std::move(service);
+  return 0;
+}
+
+std::shared_ptr<AGX_AgentService> FrameworkImpl::agentService() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return service_;
+}
+
 void FrameworkImpl::setLoader(AGX_AgentLoader loader) {
   std::lock_guard<std::mutex> guard(mutex_);
   loader_ = loader;
@@ -1169,6 +1189,12 @@ int AGX_Shutdown(int) {
   if (!framework) return 1;
   framework->requestShutdown();
   return 0;
+}
+
+int AGX_SetAgentService(std::shared_ptr<AGX_AgentService> service) {
+  FrameworkImpl* framework = FrameworkImpl::current();
+  if (!framework) return 1;
+  return framework->setAgentService(std::move(service));
 }
 
 int AGX_RegisterAgentLoader(AGX_AgentLoader loader) {

@@ -178,6 +178,8 @@ class FrameworkImpl {
   // Messages.
   void addLog(const char* severity, const char* category, const char* text, const char* extra);
   std::vector<LogEntry> log(size_t count);
+  int setAgentService(std::shared_ptr<AGX_AgentService> service);
+  std::shared_ptr<AGX_AgentService> agentService();
 
   // Identity: setters keep every text they were given, so returned pointers stay valid.
   enum class IdentityField { kAffinity, kNodeType, kSubsystemId, kProduct, kVersion };
@@ -229,6 +231,7 @@ class FrameworkImpl {
   std::vector<std::thread> workers_;
   std::thread timer_;
   AGX_AgentLoader loader_ = nullptr;
+  std::shared_ptr<AGX_AgentService> service_;  // set before zilmain; guarded by mutex_
   std::vector<std::pair<std::string, AGX_CommandCallback>> callbacks_;
   std::unique_ptr<ControlServer> server_;
 

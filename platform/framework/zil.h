@@ -317,6 +317,29 @@ int zilmain(int argc, char** argv);
 int AGX_Shutdown(int how);
 
 int AGX_RegisterAgentLoader(AGX_AgentLoader loader);
+
+// A service that zilmain runs beside the control channel: the agents' RPC interface, which lives
+// above this layer and is handed in by the agent's start-up. zilmain starts it after the agent
+// loader (a failing start is traced as a warning and the agent runs without it) and stops it
+// before the requests are closed. Its listings reach the control channel's "messages" and
+// "traces" commands.
+class AGX_AgentService {
+ public:
+  struct Listing {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;  // one field per header name
+  };
+  virtual ~AGX_AgentService() = default;
+  // 0 when it serves; any other value is traced and the agent runs without it.
+  virtual int Start() = 0;
+  // Returns once nothing of the service runs any more.
+  virtual void Stop() = 0;
+  virtual Listing Messages() = 0;  // the messages received, oldest first
+  virtual Listing Traces() = 0;    // the trace commands received (recorded, never run)
+};
+// Hands the framework the service (null removes it); before zilmain. 0, or 1 without a
+// framework or while zilmain runs.
+int AGX_SetAgentService(std::shared_ptr<AGX_AgentService> service);
 // Pattern "*" takes every command; "NAME" the commands whose action name (first word) is NAME;
 // "PREFIX*" those whose action name begins with PREFIX. A later registration of the same pattern
 // replaces the earlier one. 0, or 1 for a null pattern or callback.

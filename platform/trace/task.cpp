@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,6 +33,13 @@ std::string startedName() {
 }  // namespace
 
 int VEN1_Info(int what, char* buffer, size_t size) {
+  if (what == kVen1InfoHostName) {
+    if (buffer == nullptr || size == 0) return 1;
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) return 2;
+    std::snprintf(buffer, size, "%s", host);
+    return 0;
+  }
   if (buffer == nullptr || size == 0) return -1;
   if (what != kVen1InfoTaskName && what != kVen1InfoHostName) {
     buffer[0] = '\0';
