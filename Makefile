@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps build test tsan fuzz bench clean
+.PHONY: deps build test tsan fuzz bench clean run
 
 deps:
 	@scripts/install-deps
@@ -10,6 +10,14 @@ deps:
 build: deps
 	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/debug -j $(JOBS)
+
+# The agent in the console (dacoru TEST NODP) in build/run: product specification written when
+# absent, a free DCH port (or DCH_PORT=...), the framework's control socket build/run/zil.sock.
+DCH_PORT ?=
+run: deps
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/debug -j $(JOBS) --target dacoru zilctl dch_provider free_port
+	@scripts/run-dacoru build/debug build/run "$(DCH_PORT)"
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build, every test.
 test: deps

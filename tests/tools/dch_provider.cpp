@@ -17,7 +17,7 @@
 // instead of 11. Each row is sent as data ("sent GROUP STATUS"). A line "quit", or the end of the input, takes the sources offline,
 // unregisters the application and ends the program ("done").
 // With --actions TYPE it also waits for take actions of that type (1 to 5) for its source, prints
-// each ("action ID NAME PARAMETERS") and answers it with status 0 and the result "done"; the
+// each ("action-for OWNER NODE", then "action ID NAME PARAMETERS") and answers it with status 0 and the result "done"; the
 // option may be given once per type. With --demand GROUP it switches demand reporting on for
 // that group of every source ("demand GROUP SOURCE STATUS"); a report action (REPORT_REQUEST or
 // SITUATION_REQUEST, type 5) is then answered by sending each --report-row of the action's group
@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
       actionThreads.emplace_back([&, actions, source] {
         DchAction action;
         while (dp_waitForAction(actions, &action, -1) == 0) {
+          say("action-for " + action.owner + " " + action.node);
           say("action " + std::to_string(action.actionID) + " " + action.name + " " +
               action.parameters);
           int resultStatus = 0;

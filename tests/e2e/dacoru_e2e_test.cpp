@@ -1,0 +1,529 @@
+// The real dacoru, started as a process with its product specification in a temporary
+// directory: providers (tests/tools/dch_provider) bring applications online over the DCH port,
+// zilctl reads and acts on the agent's tables through the framework's control socket, and the
+// agent stops through zilctl, SIGTERM and, under a test that plays systemd, the service's stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/testsupport/provider_process.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The exit code of a child, or -1 when it has not ended within the limit.
+int waitExit(pid_t pid, std::chrono::milliseconds limit = 60s) {
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A port free for TCP and UDP on 127.0.0.1 now.
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(tcp);
+      continue;
+    }
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (free) return ntohs(address.sin_port);
+  }
+  return 0;
+}
+
+const std::map<int, std::string> kProductSpec = {
+    {1, "OX"},
+    {2, "XO"},
+    {3, "Vorlan Universal Agent"},
+    {4, "%IBM.STATIC134          0000000001000Jyw0a7"},
+    {6, "Universal Agent"},
+    {7, "000000000000000000000000000000000000000W000"},
+    {31, "ZOXATBLS"},
+};
+
+// Runs a program and returns its exit status and standard output.
+std::pair<int, std::string> run(std::vector<std::string> words) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> arguments;
+  for (std::string& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t got;
+  while (spawned == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class DacoruE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/dacoru_e2e_XXXXXX";
+    dir = ::mkdtemp(pattern);
+    fs::create_directories(dir / "prodspec");
+    fs::create_directories(dir / "attrlib");
+    socket = (dir / "zil.sock").string();
+    port = freePort();
+    ASSERT_NE(port, 0);
+    writeProductSpec(kProductSpec);
+  }
+  void TearDown() override {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (HasFailure()) std::cerr << "---- agent output\n" << output() << "----\n";
+    fs::remove_all(dir);
+  }
+  void writeProductSpec(const std::map<int, std::string>& items) {
+    std::ofstream spec(dir / "prodspec" / "prodspec.txt");
+    for (const auto& [item, text] : items) spec << item << "=" << text << "\n";
+  }
+
+  // Starts `program` (dacoru or a link to it) with `words` in the temporary directory.
+  void start(std::vector<std::string> words, std::vector<std::string> extraEnvironment = {},
+             const std::string& program = DACORU_PATH) {
+    std::vector<std::string> environment;
+    const char* dropped[] = {"ZIL_CONTROL_SOCKET=", "ZOXA_DCH_PORT=", "ZOX0_PRODSPEC_DIR=",
+                             "ZYT_TRACE=", "NOTIFY_SOCKET=", "ATTRLIB=", "ZOXA_"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      bool keep = true;
+      for (const char* prefix : dropped) keep = keep && std::strncmp(*entry, prefix, std::strlen(prefix)) != 0;
+      if (keep) environment.emplace_back(*entry);
+    }
+    environment.push_back("ZIL_CONTROL_SOCKET=" + socket);
+    environment.push_back("ZOXA_DCH_PORT=" + std::to_string(port));
+    environment.push_back("ZOX0_PRODSPEC_DIR=" + (dir / "prodspec").string());
+    environment.push_back("ZOX0_REGISTRY_DIR=" + (dir / "registry").string());
+    environment.push_back("ATTRLIB=" + (dir / "attrlib").string());
+    environment.push_back("ZYT_TRACE=flow");
+    for (const std::string& extra : extraEnvironment) environment.push_back(extra);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    words.insert(words.begin(), fs::path(program).filename().string());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string log = (dir / "agent.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  std::string output() { return readFile(dir / "agent.log"); }
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return output().find(text) != std::string::npos; }, limit);
+  }
+  std::pair<int, std::string> zilctl(std::vector<std::string> words) {
+    words.insert(words.begin(), {ZILCTL_PATH, "-s", socket, "-w", "30"});
+    return run(words);
+  }
+  bool running() {
+    return eventually([&] { return zilctl({"identity"}).first == 0; });
+  }
+  // Ends the agent through the framework's stop and returns its exit code.
+  int stopThroughZilctl() {
+    EXPECT_EQ(zilctl({"stop"}).first, 0);
+    int code = waitExit(pid);
+    pid = 0;
+    return code;
+  }
+  fs::path writeDefinition(const std::string& name, const std::string& text) {
+    fs::path path = dir / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  // The first file in the directory whose name begins with `prefix`.
+  std::optional<fs::path> fileStartingWith(const std::string& prefix) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) return entry.path();
+    }
+    return std::nullopt;
+  }
+  // A line of `text` holding `needle`, split at tabs.
+  static std::vector<std::string> lineWith(const std::string& text, const std::string& needle) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(needle) == std::string::npos) continue;
+      std::vector<std::string> fields;
+      std::string field;
+      std::istringstream parts(line);
+      while (std::getline(parts, field, '\t')) fields.push_back(field);
+      return fields;
+    }
+    return {};
+  }
+
+  fs::path dir;
+  std::string socket;
+  uint16_t port = 0;
+  pid_t pid = 0;
+};
+
+const char kDefinition[] =
+    "application E2EAPP End-to-end application\n"
+    "group DISKS S 300 APIS N Disk data\n"
+    "attributes NAME,D,32, , ,Disk name;FREE,C,4, , ,Free megabytes\n"
+    "source e2ehost\n";
+
+TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  ASSERT_TRUE(logged("Vorlan Universal Agent startup complete."));
+
+  coretest::ProviderProcess provider(DCH_PROVIDER_PATH, writeDefinition("e2e.def", kDefinition),
+                                     port);
+  ASSERT_TRUE(provider.waitForLine("online DISKS", 30s)) << output();
+
+  // The subnode and the table.
+  std::string subnodes;
+  ASSERT_TRUE(eventually([&] {
+    subnodes = zilctl({"subnodes"}).second;
+    return subnodes.find("e2ehost") != std::string::npos;
+  })) << subnodes;
+  std::vector<std::string> subnode = lineWith(subnodes, "e2ehost");
+  ASSERT_FALSE(subnode.empty());
+  std::string tables;
+  ASSERT_TRUE(eventually([&] {
+    tables = zilctl({"tables"}).second;
+    return tables.find("E2EAPP00") != std::string::npos;
+  })) << tables;
+  std::vector<std::string> table = lineWith(tables, "E2EAPP00");
+  ASSERT_GE(table.size(), 2u) << tables;
+  const std::string tableName = table[1];
+  EXPECT_EQ(tableName.substr(0, 3), "E2E");
+  EXPECT_EQ(tableName.substr(tableName.size() - 2), "00");
+
+  // The generated files and the table-manager file.
+  EXPECT_TRUE(fileStartingWith("zoxawE2E")) << "work file";
+  ASSERT_TRUE(fs::exists(dir / "E2ECAT00"));
+  EXPECT_TRUE(fs::exists(dir / "E2EATR00"));
+  EXPECT_TRUE(fs::exists(dir / "E2EODI00"));
+  EXPECT_TRUE(fs::exists(dir / "attrlib" / "E2EATR00"));
+  EXPECT_NE(readFile(dir / "ZOXATBLS").find("E2EAPP00 " + tableName + " 0"), std::string::npos);
+
+  // A sample of the subnode returns the rows the provider sent after the request began.
+  auto [openStatus, opened] =
+      zilctl({"open", "E2EAPP00", tableName, "situation=E2E_Disk_Low", "subnode=" + subnode[0]});
+  ASSERT_EQ(openStatus, 0) << opened;
+  std::string handle = opened.substr(opened.find("OK ") + 3);
+  handle.erase(handle.find_last_not_of("\r\n ") + 1);
+  ASSERT_TRUE(provider.send("DISKS|sda1|1234"));
+  ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
+  std::string sample;
+  ASSERT_TRUE(eventually([&] {
+    sample = zilctl({"sample", handle}).second;
+    return sample.find("sda1") != std::string::npos;
+  })) << sample;
+  EXPECT_NE(sample.find("1234"), std::string::npos) << sample;
+
+  // RMTFILE serves the CAT file.
+  auto [rmtStatus, rmtOpened] =
+      zilctl({"open", "Y6HUB", "RMTFILE", "type=demand", "where", "ORIGINNODE", "EQ",
+              "e2ehost:" + tableName, "and", "RMTFILE", "EQ", "*CAT"});
+  ASSERT_EQ(rmtStatus, 0) << rmtOpened;
+  std::string rmtHandle = rmtOpened.substr(rmtOpened.find("OK ") + 3);
+  rmtHandle.erase(rmtHandle.find_last_not_of("\r\n ") + 1);
+  std::string catRows = zilctl({"sample", rmtHandle}).second;
+  std::string cat = readFile(dir / "E2ECAT00");
+  std::string firstCatLine = cat.substr(0, cat.find('\n'));
+  EXPECT_NE(catRows.find(firstCatLine.substr(0, 20)), std::string::npos) << catRows;
+
+  // A take action reaches a provider waiting for actions.
+  coretest::ProviderProcess actor(DCH_PROVIDER_PATH,
+                                  writeDefinition("actor.def",
+                                                  "application E2EACT Actions\n"
+                                                  "group CMDS S 300 APIS N Commands\n"
+                                                  "attributes NAME,D,32, , ,Name\n"
+                                                  "source e2ehost\n"),
+                                  port, {"--actions", "1"});
+  ASSERT_TRUE(actor.waitForLine("online CMDS", 30s)) << output();
+  // The action's owner is the situation of the request, its node the subnode of the row.
+  const std::string actionOwner = "E2E_Disk_Low", actionNode = subnode[0];
+  auto [actionStatus, actionReply] =
+      zilctl({"action", handle, "0", "RESTART disk=sda1", "user=e2euser"});
+  std::optional<std::string> actionFor = actor.nextLine("action-for ", 30s);
+  std::optional<std::string> action = actor.nextLine("action ", 30s);
+  ASSERT_TRUE(actionFor && action) << actionReply << output();
+  EXPECT_NE(action->find(" RESTART disk=sda1"), std::string::npos) << *action;
+  EXPECT_EQ(*actionFor, "action-for " + actionOwner + " " + actionNode) << *actionFor;
+  EXPECT_EQ(actionStatus, 0) << actionReply;
+
+  EXPECT_EQ(provider.finish(), 0);
+  EXPECT_EQ(actor.finish(), 0);
+  EXPECT_EQ(stopThroughZilctl(), 0);
+  EXPECT_NE(output().find("Vorlan Universal Agent shutdown complete"), std::string::npos);
+}
+
+TEST_F(DacoruE2E, SigtermGivesAnOrderlyShutdown) {
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 0);
+  pid = 0;
+  EXPECT_NE(output().find("Vorlan Universal Agent shutdown complete"), std::string::npos);
+}
+
+TEST_F(DacoruE2E, ARestartWithAChangedAttributeLengthGivesRelease01) {
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  {
+    coretest::ProviderProcess provider(DCH_PROVIDER_PATH, writeDefinition("v0.def", kDefinition),
+                                       port);
+    ASSERT_TRUE(provider.waitForLine("online DISKS", 30s)) << output();
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "E2ECAT00"); }));
+    EXPECT_EQ(provider.finish(), 0);
+  }
+  ASSERT_EQ(stopThroughZilctl(), 0);
+
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  std::string changed = kDefinition;
+  changed.replace(changed.find("NAME,D,32"), 9, "NAME,D,64");
+  coretest::ProviderProcess provider(DCH_PROVIDER_PATH, writeDefinition("v1.def", changed), port);
+  ASSERT_TRUE(provider.waitForLine("online DISKS", 30s)) << output();
+  std::string tables;
+  ASSERT_TRUE(eventually([&] {
+    tables = zilctl({"tables"}).second;
+    return tables.find("E2EAPP01") != std::string::npos;
+  })) << tables;
+  std::vector<std::string> old = lineWith(tables, "E2EAPP00");
+  ASSERT_GE(old.size(), 3u) << tables;
+  EXPECT_EQ(old[2].rfind("shutdown", 0), 0u) << tables;
+  EXPECT_TRUE(fs::exists(dir / "E2ECAT01"));
+  EXPECT_EQ(provider.finish(), 0);
+  ASSERT_EQ(stopThroughZilctl(), 0);
+
+  // The next start compacts the table-manager file to the newest release.
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  ASSERT_EQ(stopThroughZilctl(), 0);
+  std::string file = readFile(dir / "ZOXATBLS");
+  EXPECT_EQ(file.find("E2EAPP00"), std::string::npos) << file;
+  EXPECT_NE(file.find("E2EAPP01"), std::string::npos) << file;
+}
+
+TEST_F(DacoruE2E, FatalStartUpsExitWithOneAndTheirMessage) {
+  struct Case {
+    const char* title;
+    int missingItem;  // 0: none
+    std::map<int, std::string> extraItems;
+    bool socketIsAFile;
+    std::string message;
+  } cases[] = {
+      {"no product code", 1, {}, false, "Error: nodeTypePtr<@"},
+      {"no node type", 2, {}, false, "Error: nodeTypePtr<@(nil)>"},
+      {"no product name", 3, {}, false, "productNamePtr<@(nil)>.  Exiting..."},
+      {"no affinity", 4, {}, false, "affPtr<@(nil)>"},
+      {"personality without providers", 0, {{0, "Y"}, {17, ","}, {22, "1"}}, false,
+       "Error: Found no DPs to start from <,>.  Exiting..."},
+      {"personality without item 17", 0, {{0, "Y"}, {22, "1"}}, false,
+       "Error: ZOX0_QueryProductSpec(ZOX2_DP_TO_START) returned NULL.  Exiting..."},
+      {"a control socket path holding a regular file", 0, {}, true,
+       "Error: AGX framework ended with rc: -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::map<int, std::string> items = kProductSpec;
+    items.erase(c.missingItem);
+    for (const auto& [item, text] : c.extraItems) items[item] = text;
+    writeProductSpec(items);
+    fs::remove(socket);
+    if (c.socketIsAFile) std::ofstream(socket) << "not a socket";
+    start({"TEST", "NODP"});
+    EXPECT_EQ(waitExit(pid), 1);
+    pid = 0;
+    EXPECT_NE(output().find(c.message), std::string::npos) << output();
+    if (c.socketIsAFile) {
+      EXPECT_EQ(readFile(socket), "not a socket");
+    }
+  }
+}
+
+TEST_F(DacoruE2E, AnInstanceNameThatIsNotPlainIsRefused) {
+  fs::path link = dir / "dacoru_BAD NAME";
+  fs::create_symlink(DACORU_PATH, link);
+  start({"TEST", "NODP"}, {}, link.string());
+  EXPECT_EQ(waitExit(pid), 1);
+  pid = 0;
+  EXPECT_NE(output().find("Error: Instance name <BAD NAME> is not a plain name"), std::string::npos)
+      << output();
+}
+
+TEST_F(DacoruE2E, AnInstanceLinkRunsWithItsOwnProductSpecification) {
+  fs::path link = dir / "dacoru_INST1";
+  fs::create_symlink(DACORU_PATH, link);
+  fs::rename(dir / "prodspec" / "prodspec.txt", dir / "prodspec" / "prodspec_INST1.txt");
+  start({"TEST", "NODP"}, {}, link.string());
+  ASSERT_TRUE(running()) << output();
+  EXPECT_NE(output().find("Starting instance name <INST1>"), std::string::npos);
+  EXPECT_EQ(stopThroughZilctl(), 0);
+}
+
+TEST_F(DacoruE2E, OutsideAServiceManagerTheDispatcherFailsWith1063) {
+  for (const char* word : {"TESTING", "VARUVA_SERVICE"}) {
+    SCOPED_TRACE(word);
+    start({word});
+    EXPECT_EQ(waitExit(pid), 1063 & 0xFF);
+    pid = 0;
+    EXPECT_NE(output().find("ErrorText <Error: starting as a system service.> return code=1063"),
+              std::string::npos)
+        << output();
+  }
+}
+
+TEST_F(DacoruE2E, TheClientProcessIsEndedAtStopOnlyWhenAsked) {
+  for (bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "asked" : "not asked");
+    fs::path pidFile = dir / "client.pid";
+    fs::remove(pidFile);
+    std::string client = "/bin/sh -c \"echo $$ > " + pidFile.string() + "; exec sleep 60\"";
+    std::vector<std::string> environment = {"ZOXA_CLIENT_PROCESS=" + client};
+    if (ask) environment.push_back("ZOXA_TERMINATE_CLIENT_PROCESS=Y");
+    start({"TEST", "NODP"}, environment);
+    ASSERT_TRUE(running()) << output();
+    ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
+    pid_t clientPid = std::stoi(readFile(pidFile));
+    ASSERT_EQ(stopThroughZilctl(), 0);
+    bool alive = ::kill(clientPid, 0) == 0;
+    EXPECT_EQ(alive, !ask);
+    if (alive) ::kill(clientPid, SIGKILL);
+  }
+}
+
+// Plays systemd: a datagram socket as NOTIFY_SOCKET, SIGTERM as the stop.
+class DacoruUnderSystemd : public DacoruE2E {
+ protected:
+  void SetUp() override {
+    DacoruE2E::SetUp();
+    notifyPath = (dir / "notify.sock").string();
+    notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{30, 0};
+    ::setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  void TearDown() override {
+    if (notify >= 0) ::close(notify);
+    DacoruE2E::TearDown();
+  }
+  // The next notification, empty at the time-out.
+  std::string nextNotification() {
+    char buffer[1024];
+    ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  std::string notifyPath;
+  int notify = -1;
+};
+
+TEST_F(DacoruUnderSystemd, ReadyOnceRunningStoppingOnSigtermThenExitZero) {
+  start({"VARUVA_SERVICE", "NODP"}, {"NOTIFY_SOCKET=" + notifyPath});
+  std::vector<std::string> seen;
+  for (std::string message = nextNotification(); !message.empty(); message = nextNotification()) {
+    seen.push_back(message);
+    if (message.rfind("READY=1", 0) == 0) break;
+  }
+  ASSERT_FALSE(seen.empty()) << output();
+  ASSERT_EQ(seen.back(), "READY=1\nSTATUS=running") << output();
+  ASSERT_EQ(seen.size(), 4u);
+  // Running means serving: the framework answers.
+  ASSERT_TRUE(running()) << output();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(nextNotification().rfind("STOPPING=1", 0), 0u);
+  EXPECT_EQ(nextNotification(), "STATUS=stopped, exit code 0");
+  EXPECT_EQ(waitExit(pid), 0);
+  pid = 0;
+  std::string log = output();
+  EXPECT_NE(log.find("Vorlan Universal Agent service being stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("Vorlan Universal Agent shutdown complete"), std::string::npos) << log;
+}
+
+TEST_F(DacoruUnderSystemd, AFailedStartUpReportsItsCode) {
+  std::ofstream(socket) << "not a socket";
+  start({"VARUVA_SERVICE", "NODP"}, {"NOTIFY_SOCKET=" + notifyPath});
+  std::string last;
+  for (std::string message = nextNotification(); !message.empty(); message = nextNotification()) {
+    last = message;
+    if (message.rfind("STATUS=stopped", 0) == 0) break;
+  }
+  EXPECT_EQ(last, "STATUS=stopped, service-specific exit code 1\nEXIT_STATUS=1") << output();
+  EXPECT_EQ(waitExit(pid), 1);
+  pid = 0;
+}
+
+}  // namespace
