@@ -79,6 +79,14 @@ TEST_F(RequestEngineTest, ASelectWithCredentialsAnswersTheRowsAsXml) {
   EXPECT_EQ(reply.first("TABLE")->attributes.at("name"), "SMP.SMPDISK");
 }
 
+TEST_F(RequestEngineTest, SystemTablesRowsCarryTheObjectNameAsTitle) {
+  auto writer = ask("action=start&table=SYSTEM.SYSTABLES");
+  ASSERT_EQ(lastStatus_, 0);
+  XmlReply reply = parseXmlReply(writer->sent);
+  ASSERT_TRUE(reply.wellFormed) << reply.error;
+  EXPECT_EQ(reply.texts("Title"), (std::vector<std::string>{"Node_Status", "Sample_Disk"}));
+}
+
 TEST_F(RequestEngineTest, ADataActionWithoutCredentialsGetsTheChallenge) {
   for (std::string authorization : {std::string(), std::string("Basic !!!"),
                                     std::string("Bearer abc"), basic("", "x"),
