@@ -186,6 +186,7 @@ WSQL_Hub::WSQL_Hub(std::string_view name, std::string_view serviceName, std::str
 }
 
 WSQL_Hub::~WSQL_Hub() {
+  if (listenerThread_.joinable()) listenerThread_.join();  // a listener thread reads the hub
   std::unique_ptr<DS_SQLSelect> query;
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -182,7 +182,8 @@ class WSQL_Hub {
            const char* extra = nullptr);
   WSQL_Hub(std::string_view name, std::string_view serviceName, std::string_view alias,
            const char* extra, zox::Clock& clock);
-  // Call only when no request, listener or model reader of the hub is left.
+  // Call only when no request or model reader of the hub is left; a listener thread still
+  // joinable is joined first (stop the listener before).
   virtual ~WSQL_Hub();
   WSQL_Hub(const WSQL_Hub&) = delete;
   WSQL_Hub& operator=(const WSQL_Hub&) = delete;

@@ -16,6 +16,7 @@
 #include "websvc/http_response.h"
 #include "framework/base/linked_list.h"
 #include "websvc/hub.h"
+#include "websvc/hub_file.h"
 #include "websvc/hub_list.h"
 #include "websvc/sql_text.h"
 #include "websvc/parsed_request.h"

@@ -331,6 +331,11 @@ int WSQL_Request::terminate() {
     thread = std::move(engine.thread);
   }
   if (thread.joinable()) thread.join();
+  {
+    // The clock given to initialize may end with the run.
+    std::lock_guard<std::mutex> guard(engine.mutex);
+    engine.clock = &zox::systemClock();
+  }
 
   HandleTable& table = handleTable();
   std::vector<WSQL_Request*> idle;

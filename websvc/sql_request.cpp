@@ -122,11 +122,13 @@ void DS_SQLRequest::report(int status) {
 // Step 1 of login: under the hub lock, the location-broker lookup when the hub has no server path.
 int DS_SQLRequest::lookupHub(bool* reconnectAllowed) {
   std::lock_guard<std::mutex> guard(hub_->lock_);
-  if (hub_->serverPath_) {
-    *reconnectAllowed = true;
-    return 0;
-  }
-  *reconnectAllowed = false;
+  *reconnectAllowed = hub_->serverPath_.has_value();
+  return lookupHubHeld();
+}
+
+// The lookup itself, with the hub lock held; nothing to do while the hub has a server path.
+int DS_SQLRequest::lookupHubHeld() {
+  if (hub_->serverPath_) return 0;
   const char* nodeName = nullptr;
   const char* socketAddress = nullptr;
   int32_t count = 1;
@@ -183,7 +185,9 @@ int DS_SQLRequest::loginGlobalPath(int mode) {
   int failure = 0;  // a data-server failure to hand to the hub once its lock is released
   {
     std::lock_guard<std::mutex> guard(hub_->lock_);
-    if (!hub_->serverPath_) return 5;  // dropped by another thread since the lookup
+    // Another thread may have dropped the path since the lookup: look the hub up again.
+    status = lookupHubHeld();
+    if (status != 0) return status;
     if (!hub_->globalPath_) hub_->globalPath_ = std::make_unique<HubGlobalPath>();
     HubGlobalPath& global = *hub_->globalPath_;
     if (!global.created) {
@@ -219,9 +223,11 @@ int DS_SQLRequest::loginGlobalPath(int mode) {
 int DS_SQLRequest::loginOwnPath() {
   std::string serverPath;
   bool compatible;
+  int status;
   {
     std::lock_guard<std::mutex> guard(hub_->lock_);
-    if (!hub_->serverPath_) return 5;
+    status = lookupHubHeld();
+    if (status != 0) return status;
     serverPath = *hub_->serverPath_;
     compatible = (hub_->capabilities_ & WSQL_Hub::kVersionCompatible) != 0;
   }
@@ -229,7 +235,7 @@ int DS_SQLRequest::loginOwnPath() {
   std::string address = field(loginRecord_.clientAddress, 16);
   int masked = maskedPasswordLength(loginRecord_);
   SQL1_Handle path;
-  int status = sql1cpth(serverPath.c_str(), &loginRecord_, &path);
+  status = sql1cpth(serverPath.c_str(), &loginRecord_, &path);
   if (status != 0) {
     LOQ1_TRACE(loq1::kError, "Create Path Error st=%d for '%.16s' '%.*s' '%.16s'\n", status,
                user.c_str(), masked, "xxxxxxxxxxxxxxxx", address.c_str());

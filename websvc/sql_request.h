@@ -99,6 +99,7 @@ class DS_SQLRequest {
 
  private:
   int lookupHub(bool* reconnectAllowed);
+  int lookupHubHeld();
   int loginGlobalPath(int mode);
   int loginOwnPath();
   void probeHub(const SQL1_Handle& path, int* failure);

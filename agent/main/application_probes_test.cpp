@@ -387,33 +387,31 @@ TEST_F(ProbeTest, HostInfoIsDroppedUnlessAskedFor) {
   EXPECT_EQ("", framework_.subnode("src1:APPA00")->hostInfo);
 }
 
-TEST_F(ProbeTest, MonitorWithoutAffinityEndsTheAgent) {
-  ASSERT_NE(0, ZOX0_UpdateProductSpec(7, nullptr));
+// Runs a monitor until it ends the agent; the exit status it asked for (-1: it never did).
+int monitorUntilFatal() {
   std::atomic<int> fatal{-1};
   MonitorOptions options;
   options.fatal = [&](int code) { fatal = code; };
-  TraceCapture trace;
   DPStatusMonitor monitor(options);
-  ASSERT_EQ(0, monitor.start());
-  ASSERT_TRUE(maintest::waitUntil([&] { return fatal.load() != -1; }));
+  EXPECT_EQ(0, monitor.start());
+  EXPECT_TRUE(maintest::waitUntil([&] { return fatal.load() != -1; }));
   monitor.stop();
-  EXPECT_EQ(1, fatal.load());
+  return fatal.load();
+}
+
+TEST_F(ProbeTest, MonitorWithoutAffinityEndsTheAgent) {
+  ASSERT_NE(0, ZOX0_UpdateProductSpec(7, nullptr));
+  TraceCapture trace;
+  EXPECT_EQ(1, monitorUntilFatal());
   EXPECT_TRUE(trace.contains("Error: ZOX0_QueryProductSpec failed for affPtr"));
 }
 
 TEST_F(ProbeTest, MonitorThatCannotReachTheDchEndsTheAgentClearly) {
   // Nothing listens on this loopback port.
   DCH_api_init(DchEndpoint{"127.0.0.1", 1, 2});
-  std::atomic<int> fatal{-1};
-  MonitorOptions options;
-  options.fatal = [&](int code) { fatal = code; };
   TraceCapture trace;
-  DPStatusMonitor monitor(options);
-  ASSERT_EQ(0, monitor.start());
-  ASSERT_TRUE(maintest::waitUntil([&] { return fatal.load() != -1; }));
-  monitor.stop();
+  EXPECT_EQ(1, monitorUntilFatal());
   DCH_api_destroy();
-  EXPECT_EQ(1, fatal.load());
   EXPECT_TRUE(trace.contains("Error: dc_waitForDPStatusInitialize failed."));
 }
 

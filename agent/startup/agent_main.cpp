@@ -17,6 +17,7 @@
 #include "agent/core/table_manager_list.h"
 #include "agent/dch/server/dch_server.h"
 #include "agent/main/application_probes.h"
+#include "agent/main/static_table_lookup.h"
 #include "agent/main/take_action.h"
 #include "agent/startup/client_process.h"
 #include "agent/startup/deferred_request_monitor.h"
@@ -55,7 +56,6 @@ constexpr const char* kDefaultProductName = "Vorlan";
 // What main's closing steps need of the run.
 struct ProcessState {
   std::mutex mutex;
-  std::function<void(int)> exitHandler;
   std::unique_ptr<ClientProcess> clientProcess;
   std::atomic<int> zilmainResult{0};
 };
@@ -65,28 +65,12 @@ ProcessState& processState() {
   return *s;
 }
 
-[[noreturn]] void endProcess(int code) {
-  std::function<void(int)> handler;
-  {
-    std::lock_guard<std::mutex> hold(processState().mutex);
-    handler = processState().exitHandler;
-  }
-  if (handler) handler(code);
-  std::_Exit(code);
-}
-
-// A fatal start-up: the message at error level, the streams flushed, a second's pause, exit 1.
-[[noreturn]] void fatalStartup(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void fatalStartup(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  LOQ1_VPrintf(loq1::kError, format, args);
-  va_end(args);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  VEN1_Sleep(1);
-  endProcess(1);
-}
+// A fatal start-up (see svc::fatalExit); never goes on, also when a test's exit handler returns.
+#define fatalStartup(...)         \
+  do {                            \
+    svc::fatalExit(__VA_ARGS__);  \
+    std::_Exit(1);                \
+  } while (0)
 
 std::string productName() {
   std::optional<std::string> name = ZOX0_QueryProductSpec(kItemProductName);
@@ -202,11 +186,6 @@ void settleGlobalization() {
 }
 
 }  // namespace
-
-void setAgentExitHandler(std::function<void(int code)> handler) {
-  std::lock_guard<std::mutex> hold(processState().mutex);
-  processState().exitHandler = std::move(handler);
-}
 
 bool monitorDeferredRequests() {
   samplesList* list = getSamplesList();
@@ -324,10 +303,7 @@ int XO_Main(int argc, char** argv) {
   setTableManagerList(tables.get());
   auto atomics = std::make_unique<atomicSituationList>();
   setAtomicSituationList(atomics.get());
-  setRmtfileDefinitionLookup([](const char* name) -> std::shared_ptr<userDataList> {
-    applicationProbeList* list = getApplicationProbeList();
-    return list != nullptr && name != nullptr ? list->getUDLPtr(name) : nullptr;
-  });
+  connectRmtfileToProbes();
   const char* atomicSituations = getRawAgentSetting("ZOXA_ATOMIC_SITUATIONS");
   if (atomicSituations != nullptr) {
     parseAtomicSituations(*atomics, atomicSituations, getMaxAttrsPerTable());
@@ -423,7 +399,6 @@ int XO_Main(int argc, char** argv) {
   setSamplesList(nullptr);
   sources.reset();
   LOQ1_TRACE(loq1::kStorage, "Deleting _applicationProbeList @%p", static_cast<void*>(probes.get()));
-  setRmtfileDefinitionLookup({});
   setApplicationProbeList(nullptr);
   probes.reset();
   LOQ1_TRACE(loq1::kStorage, "Deleting _tableMgrList @%p", static_cast<void*>(tables.get()));

@@ -22,8 +22,6 @@
 // dispatcher cannot start outside a service manager.
 #pragma once
 
-#include <functional>
-
 // The program entry (main calls it).
 int dacoruMain(int argc, char** argv);
 
@@ -36,6 +34,3 @@ int LoadAgents();
 // One pass of the deferred-request monitor over the sources list; false once the list is gone.
 bool monitorDeferredRequests();
 
-// Ends the process after a fatal start-up message (standard error and output flushed, one
-// second's sleep through VEN1_Sleep, exit code 1). Tests replace it; the default is _Exit.
-void setAgentExitHandler(std::function<void(int code)> handler);

@@ -27,10 +27,13 @@ bool ClientProcess::reaped(int* error) {
   return false;
 }
 
-bool ClientProcess::terminate(int* error) {
+bool ClientProcess::terminate(int* error, bool* killed) {
   int ignored = 0;
+  bool unused = false;
   if (error == nullptr) error = &ignored;
+  if (killed == nullptr) killed = &unused;
   *error = 0;
+  *killed = false;
   if (pid_ <= 0) {
     *error = ESRCH;
     return false;
@@ -54,6 +57,7 @@ bool ClientProcess::terminate(int* error) {
     if (clock_.now() >= deadline) break;
     clock_.sleepFor(std::chrono::milliseconds(10));
   }
+  *killed = true;
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
     *error = errno;
     return false;

@@ -21,8 +21,9 @@ class ClientProcess {
 
   // Ends the process: SIGTERM, up to `grace` for it to end, then SIGKILL; reaps it either way.
   // True when it was reaped (also when it had ended by itself); false with *error (an errno)
-  // when no process was started or it could not be signalled or reaped.
-  bool terminate(int* error);
+  // when no process was started or it could not be signalled or reaped. *killed (when given)
+  // tells whether SIGKILL was needed.
+  bool terminate(int* error, bool* killed = nullptr);
 
  private:
   // Reaps the process when it has ended; true then.

@@ -39,15 +39,23 @@ class ClientProcessTest : public ::testing::Test {
 };
 
 TEST_F(ClientProcessTest, AProcessThatTakesSigtermIsEndedAndReaped) {
-  ClientProcess client;
+  // The agent blocks the stop signals in its threads; the client process must not inherit that.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ClientProcess client(zox::systemClock(), 60s);
   std::string ready = (dir / "ready").string();
   std::string line = "/bin/sh -c \"touch " + ready + "; exec sleep 60\"";
   long handle = client.start(line.c_str());
   ASSERT_GT(handle, 0);
   ASSERT_TRUE(waitForFile(ready));
   int error = -1;
-  EXPECT_TRUE(client.terminate(&error));
+  bool killed = true;
+  EXPECT_TRUE(client.terminate(&error, &killed));
   EXPECT_EQ(error, 0);
+  EXPECT_FALSE(killed);
   // Reaped: no child of that number is left.
   EXPECT_EQ(::waitpid(static_cast<pid_t>(handle), nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -62,7 +70,9 @@ TEST_F(ClientProcessTest, AProcessThatIgnoresSigtermIsKilledAfterTheGrace) {
   ASSERT_GT(handle, 0);
   ASSERT_TRUE(waitForFile(ready));
   int error = -1;
-  EXPECT_TRUE(client.terminate(&error));
+  bool killed = false;
+  EXPECT_TRUE(client.terminate(&error, &killed));
+  EXPECT_TRUE(killed);
   EXPECT_EQ(::waitpid(static_cast<pid_t>(handle), nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }

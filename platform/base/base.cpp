@@ -79,10 +79,3 @@ void VEN1_SetClockHook(VEN1_ClockHook hook) {
   s.hook = std::move(hook);
 }
 
-int VEN1_Info(int item, char* buffer, size_t size) {
-  if (item != kVen1InfoHostName || buffer == nullptr || size == 0) return 1;
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0) return 2;
-  std::snprintf(buffer, size, "%s", host);
-  return 0;
-}

@@ -2,6 +2,7 @@
 // environment (platform/trace): the once gate, plain locks and the clock.
 #pragma once
 
+#include "platform/trace/task.h"
 #include <pthread.h>
 
 #include <atomic>
@@ -46,8 +47,4 @@ time_t VEN1_GetTime(time_t* now = nullptr);
 using VEN1_ClockHook = std::function<time_t()>;
 void VEN1_SetClockHook(VEN1_ClockHook hook);
 
-// System information item `item` as text into `buffer` of `size` bytes (zero-terminated, cut to
-// fit): 0 on success, 1 for an item this layer does not know or a buffer of 0 bytes, 2 when the
-// system cannot tell. Items: 25 the host name.
-constexpr int kVen1InfoHostName = 25;
-int VEN1_Info(int item, char* buffer, size_t size);
+// System information (VEN1_Info with kVen1InfoHostName and kVen1InfoTaskName): platform/trace/task.h.

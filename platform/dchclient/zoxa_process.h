@@ -4,7 +4,7 @@
 
 // Starts a data-provider program. `commandLine` is split into words at blanks (a part in double
 // quotes stays one word, without its quotes) and run without a shell; the first word is looked
-// up in PATH. Returns the process id (above 0) when the program was started, -1 otherwise
+// up in PATH. The program starts with no signal blocked. Returns the process id (above 0) when the program was started, -1 otherwise
 // (empty line, unbalanced quote, or the start failed). The caller reaps the process.
 long ZOXA_StartDPprocess(const char* commandLine);
 

@@ -96,19 +96,6 @@ void requestStopOnce() {
   if (s.service->requestStop) s.service->requestStop();
 }
 
-int fatalEnvironment(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int fatalEnvironment(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  LOQ1_VPrintf(loq1::kError, format, args);
-  va_end(args);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  VEN1_Sleep(1);
-  endProcess(1);
-  return 1;
-}
-
 }  // namespace
 
 namespace svc {
@@ -122,6 +109,18 @@ int RunService(const ServiceDefinition& service) {
 }
 
 int ServiceWorkerResult() { return skeleton().workerResult.load(); }
+
+int fatalExit(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LOQ1_VPrintf(loq1::kError, format, args);
+  va_end(args);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  VEN1_Sleep(1);
+  endProcess(1);
+  return 1;
+}
 
 void setExitHandler(ExitHandler handler) {
   Skeleton& s = skeleton();
@@ -273,7 +272,7 @@ int putEnvFromReg(const char* part1, const char* part2, const char* part3) {
   for (const char* part : parts) {
     // A part names one key: a "\" in it would reach another part of the tree.
     if (part == nullptr || std::strchr(part, '\\') != nullptr) {
-      return fatalEnvironment("Error: Unable to open subkey, rc: %d",
+      return svc::fatalExit("Error: Unable to open subkey, rc: %d",
                               static_cast<int>(registry::ERROR_INVALID_PARAMETER));
     }
     keyPath += "\\";
@@ -285,7 +284,7 @@ int putEnvFromReg(const char* part1, const char* part2, const char* part3) {
   registry::Key key;
   registry::Status rc = registry::openKey(registry::RootKey::kLocalMachine, keyPath, &key);
   if (rc != registry::ERROR_SUCCESS) {
-    return fatalEnvironment("Error: Unable to open subkey, rc: %d", static_cast<int>(rc));
+    return svc::fatalExit("Error: Unable to open subkey, rc: %d", static_cast<int>(rc));
   }
   int count = 0;
   for (uint32_t index = 0;; ++index) {
@@ -295,7 +294,7 @@ int putEnvFromReg(const char* part1, const char* part2, const char* part3) {
     rc = registry::enumValue(key, index, &name, &type, &data);
     if (rc == registry::ERROR_NO_MORE_ITEMS) break;
     if (rc != registry::ERROR_SUCCESS) {
-      return fatalEnvironment("Error: Unable to read value %u of environment subkey, rc: %d",
+      return svc::fatalExit("Error: Unable to read value %u of environment subkey, rc: %d",
                               index, static_cast<int>(rc));
     }
     // The value as text: up to its first zero byte (a text value's terminator).
@@ -304,7 +303,7 @@ int putEnvFromReg(const char* part1, const char* part2, const char* part3) {
     LOQ1_TRACE(loq1::kFlow, "Set Environment <%s>", assignment.c_str());
     if (name.empty() || name.find('=') != std::string::npos ||
         ::setenv(name.c_str(), value.c_str(), 1) != 0) {
-      return fatalEnvironment("Error: Unable to put env <%s>", assignment.c_str());
+      return svc::fatalExit("Error: Unable to put env <%s>", assignment.c_str());
     }
     ++count;
   }

@@ -51,6 +51,11 @@ int ServiceWorkerResult();
 using ExitHandler = std::function<void(int code)>;
 void setExitHandler(ExitHandler handler);
 
+// The fatal end of a start-up: the message at error level, standard error and output flushed,
+// one second's sleep (VEN1_Sleep), exit code 1 through the exit handler. Returns 1 only when a
+// test's exit handler returned.
+int fatalExit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace svc
 
 // The skeleton's routines by their names. Only the dispatcher and RunService call the first six.

@@ -1,7 +1,9 @@
 #include "platform/trace/task.h"
 
 #include <errno.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -32,6 +34,18 @@ std::string startedName() {
 
 int VEN1_Info(int what, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return -1;
+  if (what == kVen1InfoHostName) {
+    // The host name, cut to fit; 2 when the system cannot tell.
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) {
+      buffer[0] = '\0';
+      return 2;
+    }
+    size_t length = std::min(std::strlen(host), size - 1);
+    std::memcpy(buffer, host, length);
+    buffer[length] = '\0';
+    return 0;
+  }
   if (what != kVen1InfoTaskName) {
     buffer[0] = '\0';
     return -1;

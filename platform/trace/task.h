@@ -13,10 +13,12 @@
 
 // What VEN1_Info answers.
 constexpr int kVen1InfoTaskName = 7;
+constexpr int kVen1InfoHostName = 25;
 
 // Copies the information `what` into `buffer` of `size` bytes, terminated. Returns 0 on success;
-// -1 for an unknown `what`, a null buffer, or a buffer too small for the whole text (then the
-// buffer holds the empty text when it has room for it).
+// -1 for an unknown `what`, a null buffer, or a buffer too small for the whole task name (then the
+// buffer holds the empty text when it has room for it). The host name is cut to fit; 2 when the
+// system cannot tell it.
 int VEN1_Info(int what, char* buffer, size_t size);
 
 // The program's start: records the task name (null or empty keeps the one found at start) and

@@ -1,0 +1,298 @@
+// The web-services server as a process: the host program (tests/tools/websvc_host) in "test"
+// mode with a hub list of two hubs, in "START" mode with a description of the local hub, and as
+// the service "BriskWebServer" under a test that plays systemd's notify socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+std::string readReply(int fd) {
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+  return reply;
+}
+
+// A whole GET on a fresh connection; "" when nothing answers.
+std::string get(int port, const std::string& path) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string reply = readReply(fd);
+  ::close(fd);
+  return reply;
+}
+
+class WebServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/websvc_e2e_XXXXXX";
+    dir = ::mkdtemp(pattern);
+    fs::create_directories(dir / "HTML");
+    std::ofstream(dir / "HTML" / "index.htm") << "<html><body>start page</body></html>";
+  }
+  void TearDown() override {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (HasFailure()) {
+      std::cerr << "---- host output\n" << readFile(dir / "out.log") << "---- host errors\n"
+                << readFile(dir / "err.log") << "----\n";
+    }
+    fs::remove_all(dir);
+  }
+  void writeHubs(const std::vector<std::string>& aliases) {
+    std::ofstream file(dir / "HTML" / "zafxhubs.xml");
+    file << "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n";
+    for (const std::string& alias : aliases) {
+      file << "<HUB>\n<VHX_Name>ip:" << alias << "</VHX_Name>\n<Service_Name>svc" << alias
+           << "</Service_Name>\n<Alias>" << alias << "</Alias>\n</HUB>\n";
+    }
+    file << "</ENTERPRISE>\n";
+  }
+  void start(std::vector<std::string> words, std::vector<std::string> extraEnvironment = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "ZAF_", 4) != 0 && std::strncmp(*entry, "ZAQ_", 4) != 0 &&
+          std::strncmp(*entry, "ZYT_TRACE=", 10) != 0 &&
+          std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) {
+        environment.emplace_back(*entry);
+      }
+    }
+    environment.push_back("ZAF_DIRECTORY=" + (dir / "HTML").string());
+    bool traceGiven = false;
+    for (const std::string& extra : extraEnvironment) traceGiven |= extra.rfind("ZYT_TRACE=", 0) == 0;
+    if (!traceGiven) environment.push_back("ZYT_TRACE=error");
+    for (const std::string& extra : extraEnvironment) environment.push_back(extra);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    words.insert(words.begin(), "websvc_host");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (dir / "out.log").string();
+    std::string err = (dir / "err.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    ASSERT_EQ(posix_spawn(&pid, WEBSVC_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // The port of each service's listener as the host printed it; waits for all of them.
+  std::vector<int> ports(const std::vector<std::string>& services) {
+    std::vector<int> found;
+    eventually([&] {
+      found.clear();
+      std::string out = readFile(dir / "out.log");
+      for (const std::string& service : services) {
+        std::smatch match;
+        std::regex line("of service <" + service + "> listens on http://127\\.0\\.0\\.1:([0-9]+)");
+        if (!std::regex_search(out, match, line)) return false;
+        found.push_back(std::stoi(match[1]));
+      }
+      return true;
+    });
+    return found;
+  }
+  // The exit code, or -1 when the process has not ended within the limit.
+  int waitExit(std::chrono::milliseconds limit = 60s) {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  fs::path dir;
+  pid_t pid = 0;
+};
+
+TEST_F(WebServerProcess, TwoHubsServeFilesUntilSigterm) {
+  writeHubs({"A", "B"});
+  start({"test"});
+  std::vector<int> listening = ports({"svca", "svcb"});
+  ASSERT_EQ(listening.size(), 2u);
+  for (size_t i = 0; i < listening.size(); ++i) {
+    int port = listening[i];
+    std::string reply = get(port, i == 0 ? "/svca/index.htm" : "/svcb/index.htm");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("start page"), std::string::npos) << reply;
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0);
+  for (int port : listening) EXPECT_EQ(connectTo(port), -1) << "no listener answers on " << port;
+}
+
+TEST_F(WebServerProcess, StartWithADescriptionOfTheLocalHub) {
+  std::ofstream(dir / "local.desc") << "# the local hub\nalias=LOCAL\nname=HUB_LOCAL\n"
+                                    << "version=3\nflags=0x110\nnodes=NODE1,NODE2\n";
+  start({"START", (dir / "local.desc").string(), "VALIDATE=YES"});
+  std::vector<int> listening = ports({"soap"});
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_NE(get(listening[0], "/soap/index.htm").find("start page"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(waitExit(), 0);
+}
+
+TEST_F(WebServerProcess, BadCommandLinesAndDescriptions) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* description;  // written to local.desc when not null
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {{"START"}, nullptr, 2},
+      {{"START", "missing.desc"}, nullptr, 2},
+      {{"START", "local.desc"}, "alias=LOCAL\n", 2},
+      {{"START", "local.desc"}, "alias=LOCAL\nname=N\nversion=many\n", 2},
+      {{"START", "local.desc"}, "alias=LOCAL\nname=N\ncolour=red\n", 2},
+      {{"test", "VALIDATE"}, nullptr, 2},
+      {{"stop"}, nullptr, 0},  // the library traces the unsupported word and returns
+  };
+  for (const Case& c : cases) {
+    if (c.description != nullptr) std::ofstream(dir / "local.desc") << c.description;
+    start(c.words);
+    EXPECT_EQ(waitExit(), c.exitCode) << c.words[0];
+  }
+  EXPECT_NE(readFile(dir / "err.log").find("*** Error *** Unsupported parm 'stop'"),
+            std::string::npos);
+  start({});  // the service, but no service manager
+  EXPECT_EQ(waitExit(), 1);
+}
+
+// Plays systemd: a datagram socket as NOTIFY_SOCKET, SIGTERM as the stop.
+class WebServerUnderSystemd : public WebServerProcess {
+ protected:
+  void SetUp() override {
+    WebServerProcess::SetUp();
+    notifyPath = (dir / "notify.sock").string();
+    notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{30, 0};
+    ::setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  void TearDown() override {
+    if (notify >= 0) ::close(notify);
+    WebServerProcess::TearDown();
+  }
+  std::string nextNotification() {
+    char buffer[1024];
+    ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  std::string notifyPath;
+  int notify = -1;
+};
+
+TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
+  writeHubs({"A"});
+  start({}, {"NOTIFY_SOCKET=" + notifyPath, "ZAQ_LISTEN=svca=127.0.0.1:0", "ZYT_TRACE=flow"});
+  std::vector<std::string> seen;
+  for (std::string message = nextNotification(); !message.empty(); message = nextNotification()) {
+    seen.push_back(message);
+    if (message.rfind("READY=1", 0) == 0) break;
+  }
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().rfind("READY=1", 0), 0u);
+  // Running means serving. The service prints nothing of its own: the trace tells the address.
+  int port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::smatch match;
+    std::string err = readFile(dir / "err.log");
+    if (!std::regex_search(err, match, std::regex("of service <svca> listens on "
+                                                  "http://127\\.0\\.0\\.1:([0-9]+)"))) {
+      return false;
+    }
+    port = std::stoi(match[1]);
+    return true;
+  }));
+  EXPECT_NE(get(port, "/svca/index.htm").find("start page"), std::string::npos);
+
+  // A request whose file path is on its way when the stop comes.
+  int inFlight = connectTo(port);
+  ASSERT_GE(inFlight, 0);
+  sendAll(inFlight, "GET /svca/index.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(nextNotification().rfind("STOPPING=1", 0), 0u);
+  sendAll(inFlight, "Connection: close\r\n\r\n");
+  std::string reply = readReply(inFlight);
+  ::close(inFlight);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("start page"), std::string::npos);
+  EXPECT_EQ(nextNotification(), "STATUS=stopped, exit code 0");
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(connectTo(port), -1);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "websvc/server.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/xml_dom.h"
+#include "framework/base/agx_text.h"
+#include "framework/base/linked_list.h"
+#include "platform/agentutil/clock.h"
+#include "platform/trace/trace.h"
+#include "websvc/catalog.h"
+#include "websvc/hub.h"
+#include "websvc/hub_file.h"
+#include "websvc/hub_list.h"
+#include "websvc/listeners.h"
+#include "websvc/request.h"
+#include "websvc/served_directory.h"
+#include "websvc/web_service.h"
+
+namespace {
+
+constexpr auto kStopBound = std::chrono::seconds(120);
+constexpr auto kEndPause = std::chrono::seconds(5);
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+
+std::mutex hostMutex;
+WSQL_HostServices hostServices;
+
+std::atomic<zox::Clock*> clockOverride{nullptr};
+zox::Clock& serverClock() {
+  zox::Clock* clock = clockOverride.load();
+  return clock != nullptr ? *clock : zox::systemClock();
+}
+
+std::mutex dispatcherMutex;
+std::function<int(unsigned*)> serviceDispatcher;
+
+// The server run of this process: whether startServer runs, whether a zafstart or startServer
+// is under way, and a stop that came while one was (kept until that run has ended).
+std::mutex runMutex;
+std::condition_variable runEnded;
+bool running = false;
+int underWay = 0;
+bool stopPending = false;
+
+// Waits on `condition` under `lock` until `done` or the deadline of the server clock.
+template <typename Done>
+bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+               std::chrono::steady_clock::time_point deadline, Done done) {
+  zox::Clock& clock = serverClock();
+  if (clock.isReal()) return condition.wait_until(lock, deadline, done);
+  // An injected clock moves only when told: poll, and let each step move it.
+  while (!done()) {
+    if (clock.now() >= deadline) return false;
+    condition.wait_for(lock, kPollStep);
+    lock.unlock();
+    clock.sleepFor(kPollStep);
+    lock.lock();
+  }
+  return true;
+}
+
+class UnderWay {
+ public:
+  UnderWay() {
+    std::lock_guard<std::mutex> hold(runMutex);
+    ++underWay;
+  }
+  ~UnderWay() {
+    std::lock_guard<std::mutex> hold(runMutex);
+    if (--underWay == 0) stopPending = false;
+  }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+};
+
+// Joins every hub's listener thread and deletes the hubs, hubs added meanwhile included.
+bool joinHubs(LinkedList* list) {
+  bool metHub = false;
+  std::vector<WSQL_Hub*> ended;
+  do {
+    LinkedListIter iterator(list);
+    while (auto* hub = static_cast<WSQL_Hub*>(iterator.Next())) {
+      metHub = true;
+      std::string alias = hub->getAlias().substr(0, 255);
+      std::string name = hub->getName().substr(0, 255);
+      LOQ1_TRACE(loq1::kDetail, "Waiting for hub %s %s termination.", alias.c_str(), name.c_str());
+      // A hub whose thread never started has none to join.
+      if (hub->listenerThread().joinable()) hub->listenerThread().join();
+      LOQ1_TRACE(loq1::kError, "Thread for hub %s %s has terminated.", alias.c_str(),
+                 name.c_str());
+      iterator.Remove();
+      ended.push_back(hub);
+    }
+  } while (!WSQL_Close_Hub_Additions_If_Empty(list));
+  // Deleted only once no listener of any hub runs, so no stop walk can still be reading them.
+  for (WSQL_Hub* hub : ended) delete hub;
+  return metHub;
+}
+
+}  // namespace
+
+void WSQL_SetHostServices(WSQL_HostServices services) {
+  std::lock_guard<std::mutex> hold(hostMutex);
+  hostServices = std::move(services);
+}
+
+void WSQL_SetServerClock(zox::Clock* clock) { clockOverride.store(clock); }
+
+void WSQL_SetServiceDispatcher(std::function<int(unsigned*)> dispatcher) {
+  std::lock_guard<std::mutex> hold(dispatcherMutex);
+  serviceDispatcher = std::move(dispatcher);
+}
+
+bool WSQL_Server_Running() {
+  std::lock_guard<std::mutex> hold(runMutex);
+  return running;
+}
+
+int zafstart(WSQL_Anchor* anchor) {
+  if (anchor == nullptr) return 0;
+  UnderWay underWayGuard;
+  if (!anchor->hasParameters) {
+    std::function<int(unsigned*)> dispatcher;
+    {
+      std::lock_guard<std::mutex> hold(dispatcherMutex);
+      dispatcher = serviceDispatcher;
+    }
+    unsigned error = 0;
+    int started = dispatcher ? dispatcher(&error) : WSQL_RunService(&error);
+    if (started == 0) {
+      LOQ1_TRACE(loq1::kError, "*** Error *** Failed to start %s as a system service; RC = <%d>",
+                 anchor->parm0.c_str(), static_cast<int>(error));
+    }
+    return 0;
+  }
+  const char* mode = anchor->parm0.c_str();
+  if (AGX_CaseCompare(mode, "test") == 0) {
+    startServer(anchor);
+  } else if (AGX_CaseCompare(mode, "START") == 0) {
+    WSQL_HostServices host;
+    {
+      std::lock_guard<std::mutex> hold(hostMutex);
+      host = hostServices;
+    }
+    if (!host.lookupDescription || host.lookupDescription(*anchor) != 0 ||
+        anchor->localHub == nullptr) {
+      LOQ1_TRACE(loq1::kError, "Error: no description of the local hub");
+      return 0;
+    }
+    anchor->flags |= WSQL_Anchor::kHosted;
+    if (host.testParameter && host.testParameter("VALIDATE", "YES") == 0) {
+      anchor->flags |= WSQL_Anchor::kValidate;
+    } else if (host.testParameter && host.testParameter("VALIDATE", "NO") == 0) {
+      anchor->flags &= ~WSQL_Anchor::kValidate;
+    }
+    {
+      std::lock_guard<std::mutex> hold(anchor->mutex);
+      anchor->completionValue = 0;
+      anchor->completionFlag = 0;
+    }
+    startServer(anchor);
+  } else {
+    LOQ1_TRACE(loq1::kError, "*** Error *** Unsupported parm '%s'", mode);
+  }
+  return 0;
+}
+
+int zafstop(WSQL_Anchor* anchor) {
+  stopServer(anchor);
+  return 0;
+}
+
+int startServer(WSQL_Anchor* anchor) {
+  UnderWay underWayGuard;
+  {
+    std::lock_guard<std::mutex> hold(runMutex);
+    running = true;
+  }
+  WSQL_Set_Directory(VEN1_GetEnv("ZAF_DIRECTORY", "HTML"));
+  WSQL_SetCurrentAnchor(anchor);
+
+  // One-time initialisations, in this order.
+  ZAF_XML().initializeXML();
+  // The XSLT initialisation comes here.
+  WSQL_GetCatalog();
+  WSQL_Request::initialize(serverClock());
+  // The export initialisation comes here.
+
+  LinkedList* previous = WSQL_Get_Hub_List();
+  LinkedList* list = WSQL_build_hub_list(anchor);
+  if (list != nullptr) {
+    WSQL_Set_Hub_List(list);
+    delete previous;  // the emptied list of an earlier run
+    WSQL_Open_Hub_Additions();
+    {
+      // A stop that came before the listeners start keeps them from starting.
+      std::lock_guard<std::mutex> hold(runMutex);
+      if (!stopPending) WSQL_ZAQ_StartServers();
+    }
+    if (!joinHubs(list)) LOQ1_TRACE(loq1::kError, "Error : No hubs on hub list");
+  } else {
+    LOQ1_TRACE(loq1::kError, "Error : No hub list");
+  }
+  LOQ1_TRACE(loq1::kFlow, "main thread is terminating");
+  {
+    std::lock_guard<std::mutex> hold(runMutex);
+    running = false;
+  }
+  runEnded.notify_all();
+  if (anchor != nullptr && anchor->hosted()) {
+    std::lock_guard<std::mutex> hold(anchor->mutex);
+    anchor->completionValue = 1;
+    anchor->completionFlag = 1;
+    anchor->condition.notify_all();
+  } else {
+    serverClock().sleepFor(kEndPause);
+  }
+  return 0;
+}
+
+int stopServer(WSQL_Anchor* anchor) {
+  {
+    // Listeners first: requests in flight finish, no new one starts.
+    std::lock_guard<std::mutex> hold(runMutex);
+    if (underWay > 0) stopPending = true;
+    WSQL_ZAQ_StopServer();
+  }
+  auto deadline = serverClock().now() + kStopBound;
+  int rc;
+  if (anchor != nullptr && anchor->hosted()) {
+    int value = 0;
+    rc = waitForServerEnd(anchor, &value, deadline);
+  } else {
+    std::unique_lock<std::mutex> hold(runMutex);
+    rc = waitUntil(runEnded, hold, deadline, [] { return !running; }) ? 0 : ETIMEDOUT;
+  }
+  LOQ1_TRACE(loq1::kFlow, "Wait Complete for Server main thread rc = %d", rc);
+  // The request engine ends once no listener can hand it a request any more.
+  WSQL_Request::terminate();
+  return 0;
+}
+
+int waitForServerEnd(WSQL_Anchor* anchor, int* value,
+                     std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(anchor->mutex);
+  bool ended =
+      waitUntil(anchor->condition, hold, deadline, [&] { return anchor->completionFlag != 0; });
+  if (value != nullptr) *value = anchor->completionValue;
+  anchor->completionValue = 0;
+  anchor->completionFlag = 0;
+  return ended ? 0 : ETIMEDOUT;
+}
