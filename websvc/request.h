@@ -209,7 +209,16 @@ class WSQL_Request {
   std::atomic<int64_t> expiry_{0};
   SignalEvent completion_;
   SQL1_Completion completionRecord_{};
-  // writeRow's SYSTABLES title and INODESTS node, per row.
+  // What writeRow needs of each result column, made once per result by cacheAttributes: the
+  // name after its point, the start tag (with the number type) and the end tag.
+  struct RowColumn {
+    std::string name;
+    std::string startTag;
+    std::string endTag;
+  };
+  void layoutRow(const SQL1_Descriptors& descriptors, const std::vector<const WSQL_Column*>& list);
+  std::vector<RowColumn> rowLayout_;
+  std::vector<const WSQL_Column*> rowLayoutList_;
 };
 
 // The text of a result column of the current row: character data as stored (at most its maximum

@@ -37,9 +37,10 @@ int64_t readInteger(const unsigned char* data, size_t length) {
   }
 }
 
-std::string withoutTrailingBlanks(const unsigned char* data, size_t length) {
-  if (data == nullptr) return std::string();
-  return trimTrailingBlanks(std::string_view(reinterpret_cast<const char*>(data), length));
+void assignWithoutTrailingBlanks(std::string& out, const unsigned char* data, size_t length) {
+  const char* text = reinterpret_cast<const char*>(data);
+  while (length > 0 && text[length - 1] == ' ') --length;
+  out.assign(text == nullptr ? "" : text, text == nullptr ? 0 : length);
 }
 
 }  // namespace
@@ -65,6 +66,27 @@ void WSQL_Request::cacheAttributes(std::vector<const WSQL_Column*>& list,
     }
     list.push_back(column);
   }
+  layoutRow(descriptors, list);
+}
+
+void WSQL_Request::layoutRow(const SQL1_Descriptors& descriptors,
+                             const std::vector<const WSQL_Column*>& list) {
+  rowLayout_.clear();
+  for (int i = 0; i < descriptors.count; ++i) {
+    const SQL1_Column& result = descriptors.columns[i];
+    const WSQL_Column* column = static_cast<size_t>(i) < list.size() ? list[i] : nullptr;
+    int type = sqlBaseType(column ? column->GetType() : result.type);
+    RowColumn layout;
+    layout.name = columnName(result);
+    std::string element =
+        elementName(column && column->GetAttribute() ? column->GetAttribute() : layout.name);
+    layout.startTag = "<" + element;
+    if (type == 2 || type == 496 || type == 500 || type == 1006) layout.startTag += " dt=\"number\"";
+    layout.startTag += ">";
+    layout.endTag = "</" + element + ">\n";
+    rowLayout_.push_back(std::move(layout));
+  }
+  rowLayoutList_ = list;
 }
 
 int WSQL_Request::writeRow(const SQL1_Descriptors& descriptors,
@@ -79,17 +101,16 @@ int WSQL_Request::writeRow(const SQL1_Descriptors& descriptors,
   std::string node;
   std::string value;
   char number[64];
+  if (rowLayout_.size() != static_cast<size_t>(descriptors.count) || rowLayoutList_ != list) {
+    layoutRow(descriptors, list);
+  }
   for (int i = 0; i < descriptors.count; ++i) {
     const SQL1_Column& result = descriptors.columns[i];
     const WSQL_Column* column = static_cast<size_t>(i) < list.size() ? list[i] : nullptr;
     int type = sqlBaseType(column ? column->GetType() : result.type);
-    std::string name = columnName(result);
-    std::string element =
-        elementName(column && column->GetAttribute() ? column->GetAttribute() : name);
-    std::string tag = "<" + element;
-    if (type == 2 || type == 496 || type == 500 || type == 1006) tag += " dt=\"number\"";
-    tag += ">";
-    writer_->appendText(tag.c_str());
+    const RowColumn& layout = rowLayout_[i];
+    const std::string& name = layout.name;
+    writer_->appendText(layout.startTag.c_str());
     size_t length = result.length;
     const unsigned char* data = result.data;
     if (expandResults_ && name == "RESULTS") {
@@ -134,10 +155,10 @@ int WSQL_Request::writeRow(const SQL1_Descriptors& descriptors,
         case 448:
         case 1018:
         case 1022:
-          value = withoutTrailingBlanks(data, length);
+          assignWithoutTrailingBlanks(value, data, length);
           break;
         default: {
-          value = withoutTrailingBlanks(data, length);
+          assignWithoutTrailingBlanks(value, data, length);
           if (column && !column->GetEnumerations().empty()) value = column->GetEnumeration(value);
           if (systables) {
             if (name == "APPL_NAME") {
@@ -168,7 +189,7 @@ int WSQL_Request::writeRow(const SQL1_Descriptors& descriptors,
       }
       writer_->appendEscapedUTF8(value.c_str());
     }
-    writer_->appendText(("</" + element + ">\n").c_str());
+    writer_->appendText(layout.endTag.c_str());
   }
   if (titleFound) {
     writer_->appendText("<Title>");
