@@ -94,7 +94,7 @@ TEST(Listeners, RoutingTable) {
        kErrorPage400, false},
       {"PUT /route/index.htm?action=insert HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 401 Unauthorized", kErrorPage401, false},
-      {"HEAD /route/index.htm?action=start HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
+      {"HEAD /route/index.htm?action=start HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized", "",
        false},
       {"GET /route/index.htm?x=action HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "<p>index</p>", false},
       {"GET /route/index.htm?Action=start HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "<p>index</p>",
