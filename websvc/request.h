@@ -145,6 +145,8 @@ class WSQL_Request {
   void setExpiry();
   bool isPersisted() const;
   bool isActive() const;
+  // A thread waits for the hub's asynchronous answer to this request.
+  bool isWaiting() const { return (state_.load() & kWaiting) != 0; }
   void clearActive();
   bool isExpired(int64_t now) const { return now >= expiry_.load(); }
   uint32_t getRequestFlags() const { return requestFlags_; }

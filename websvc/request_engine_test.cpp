@@ -3,7 +3,10 @@
 // persisted requests with their owner, handles and expiry on a manual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "websvc/hub.h"
 #include "websvc/parsed_request.h"
 #include "websvc/request.h"
+#include "websvc/sql_request.h"
 #include "websvc/testsupport/engine_fixture.h"
 #include "websvc/testsupport/recording_response.h"
 #include "websvc/testsupport/xml_reply.h"
@@ -319,6 +323,86 @@ TEST_F(RequestEngineTest, ExpiryRemovesIdleRequestsAtTheWakeUpAfterTheirTime) {
   request->clearActive();
   WSQL_Request::wakeExpiryThread();
   EXPECT_EQ(WSQL_Request::findByHandle(handle), nullptr);
+}
+
+// A persisted request whose thread waits for a hub that does not answer: cancelled with 1009 by
+// the expiry thread, by terminate and by the wait's own bound; the thread reports the cancel and
+// deletes the request.
+class CancelTest : public RequestEngineTest {
+ protected:
+  void SetUp() override {
+    RequestEngineTest::SetUp();
+    RecordingResponse writer;
+    handle_ = persistRequest(hub_, writer);
+    SQL1_HoldCompletions(true);
+    request_ = WSQL_Request::locateRequest(handle_, &resumeWriter_, kUser, kPassword);
+    ASSERT_NE(request_, nullptr);
+    // The next open of the kept statement waits for the held completion.
+    request_->getHubRequest()->close();
+  }
+  void TearDown() override {
+    SQL1_HoldCompletions(false);
+    if (thread_.joinable()) thread_.join();
+    WSQL_Request::setAsyncWaitBound(std::chrono::seconds(300));
+    RequestEngineTest::TearDown();
+  }
+  void fetchInThread() {
+    thread_ = std::thread([this] {
+      int status = request_->Fetch("start", 1);
+      fetched_.set_value(status);
+      if (!request_->isPersisted()) {
+        SQL1_HoldCompletions(false);  // the hub answers late; drop waits for it
+        request_->Done(status);
+        delete request_;
+      }
+    });
+  }
+  void waitUntilWaiting() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!request_->isWaiting() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(request_->isWaiting());
+  }
+  int fetchStatus() {
+    auto future = fetched_.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+
+  uint32_t handle_ = 0;
+  RecordingResponse resumeWriter_;
+  WSQL_Request* request_ = nullptr;
+  std::thread thread_;
+  std::promise<int> fetched_;
+};
+
+TEST_F(CancelTest, ByTheExpiryThread) {
+  fetchInThread();
+  waitUntilWaiting();
+  clock_.advance(WSQL_Request::expiryInterval() + 1);
+  WSQL_Request::wakeExpiryThread();
+  EXPECT_EQ(fetchStatus(), WSQL_Request::kCancelled);
+  EXPECT_STREQ(resumeWriter_.faultString(), "Request has been cancelled");
+  thread_.join();
+  EXPECT_EQ(WSQL_Request::findByHandle(handle_), nullptr);
+}
+
+TEST_F(CancelTest, ByTerminate) {
+  fetchInThread();
+  waitUntilWaiting();
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+  EXPECT_EQ(fetchStatus(), WSQL_Request::kCancelled);
+  thread_.join();
+  EXPECT_EQ(WSQL_Request::findByHandle(handle_), nullptr);
+}
+
+TEST_F(CancelTest, ByTheBoundOfTheWait) {
+  WSQL_Request::setAsyncWaitBound(std::chrono::milliseconds(20));
+  fetchInThread();
+  EXPECT_EQ(fetchStatus(), WSQL_Request::kCancelled);
+  thread_.join();
+  EXPECT_EQ(WSQL_Request::findByHandle(handle_), nullptr);
 }
 
 TEST_F(RequestEngineTest, TerminateDeletesIdlePersistedRequests) {
