@@ -42,8 +42,6 @@ bool unicodeType(int type) { return type == 1018 || type == 1022; }
 
 }  // namespace
 
-std::string_view WSQL_MapOperator(std::string_view word) { return mapOperator(word); }
-
 const char* WSQL_Request::hubWord() const { return "*HUB"; }
 
 int WSQL_Request::refuse(const char* message, const std::string& detail) {
@@ -183,8 +181,9 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
           LOQ1_TRACE(loq1::kDetail, "target=*all vhx node %s added to AT for table %s",
                      member->getName().c_str(), qualified.c_str());
         } else if (!own && member->getOnline() != 'Y') {
-          LOQ1_TRACE(loq1::kFlow, "target=*all vhx node %s offline=%.1s-excluded from AT for table %s",
-                     member->getName().c_str(), &"N"[0], qualified.c_str());
+          char online[2] = {member->getOnline() == 0 ? ' ' : member->getOnline(), 0};
+          LOQ1_TRACE(loq1::kFlow, "target=*all vhx node %s offline=%s-excluded from AT for table %s",
+                     member->getName().c_str(), online, qualified.c_str());
         } else {
           LOQ1_TRACE(loq1::kFlow,
                      "target=*all vhx node %s Appl %s not available-excluded from AT for table %s",
