@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps build test tsan fuzz bench clean run
+.PHONY: deps build test tsan fuzz bench clean run run-websvc
 
 deps:
 	@scripts/install-deps
@@ -18,6 +18,13 @@ run: deps
 	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/debug -j $(JOBS) --target dacoru zilctl dch_provider free_port
 	@scripts/run-dacoru build/debug build/run "$(DCH_PORT)"
+
+# The web-services server in "test" mode (websvc_host) in build/run-websvc: the fixture hub loaded
+# with hubload, a small served directory, listeners on free loopback ports (printed).
+run-websvc: deps
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/debug -j $(JOBS) --target websvc_host hubload
+	@scripts/run-websvc build/debug build/run-websvc
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build, every test.
 test: deps

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,29 @@ int nextListNumber(const char** list) {
   return static_cast<int>(number);
 }
 
+// One rewrite of the hub list file under the rewrite lock: every line piece (at most 4095
+// characters) goes through `copyLine`, which writes what it keeps into the temporary file; then the
+// backup and the rename. -1 when a file cannot be opened, read or written.
+int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyLine) {
+  std::lock_guard<std::mutex> rewrite(rewriteLock);
+  std::string file = hubFileName();
+  std::string backup = "_" + file + "~";
+  File in(WSQL_OpenFile(file.c_str(), nullptr, "read"));
+  if (!in) return -1;
+  std::optional<TempFile> temp = openTempFile(file);
+  if (!temp) return -1;
+  char line[kLinePiece];
+  while (std::fgets(line, sizeof line, in.get()) != nullptr) copyLine(line, temp->file.get());
+  if (std::ferror(in.get()) != 0) {
+    temp->file.reset();
+    ::unlink(inDirectory(nullptr, temp->name.c_str()).c_str());
+    return -1;
+  }
+  in.reset();
+  if (!finishTempFile(*temp)) return -1;
+  return WSQL_Backup_and_Save(file.c_str(), backup.c_str(), temp->name.c_str());
+}
+
 }  // namespace
 
 FILE* WSQL_OpenFile(const char* name, const char* directory, const char* mode) {
@@ -313,40 +337,24 @@ int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alia
     list->AppendEntry(hub.release());
   }
 
-  std::lock_guard<std::mutex> rewrite(rewriteLock);
-  std::string file = hubFileName();
-  std::string backup = "_" + file + "~";
-  File in(WSQL_OpenFile(file.c_str(), nullptr, "read"));
-  if (!in) return -1;
-  std::optional<TempFile> temp = openTempFile(file);
-  if (!temp) return -1;
   // The hub as the file keeps it: the name with the port in brackets, every value escaped.
   std::string fullName = std::string(name) + (port != nullptr ? "[" + std::string(port) + "]" : "");
   std::string block = "\n<HUB>\n<VHX_Name>" + escapeForXml(fullName) + "</VHX_Name>\n" +
                       "<Service_Name>" + escapeForXml(serviceName == nullptr ? "" : serviceName) +
                       "</Service_Name>\n<Alias>" + escapeForXml(alias) + "</Alias>\n</HUB>\n\n";
   bool inserted = false;
-  char line[kLinePiece];
-  while (std::fgets(line, sizeof line, in.get()) != nullptr) {
+  return rewriteHubFile([&](const char* line, FILE* out) {
     const char* open = std::strchr(line, '<');
     if (!inserted && open != nullptr && open[1] == '/' &&
         caseCompareN(open + 2, "ENTERPRISE", 10) == 0) {
-      std::fwrite(line, 1, static_cast<size_t>(open - line), temp->file.get());
-      std::fputs(block.c_str(), temp->file.get());
-      std::fputs(open, temp->file.get());
+      std::fwrite(line, 1, static_cast<size_t>(open - line), out);
+      std::fputs(block.c_str(), out);
+      std::fputs(open, out);
       inserted = true;
     } else {
-      std::fputs(line, temp->file.get());
+      std::fputs(line, out);
     }
-  }
-  if (std::ferror(in.get()) != 0) {
-    temp->file.reset();
-    ::unlink(inDirectory(nullptr, temp->name.c_str()).c_str());
-    return -1;
-  }
-  in.reset();
-  if (!finishTempFile(*temp)) return -1;
-  return WSQL_Backup_and_Save(file.c_str(), backup.c_str(), temp->name.c_str());
+  });
 }
 
 int WSQL_Remove_Hubs(const char* list) {
@@ -358,17 +366,9 @@ int WSQL_Remove_Hubs(const char* list) {
                list == nullptr ? "" : list);
     return 6;
   }
-  std::lock_guard<std::mutex> rewrite(rewriteLock);
-  std::string file = hubFileName();
-  std::string backup = "_" + file + "~";
-  File in(WSQL_OpenFile(file.c_str(), nullptr, "read"));
-  if (!in) return -1;
-  std::optional<TempFile> temp = openTempFile(file);
-  if (!temp) return -1;
   int count = 0;
   bool lastWrittenEmpty = false;
-  char line[kLinePiece];
-  while (std::fgets(line, sizeof line, in.get()) != nullptr) {
+  return rewriteHubFile([&](const char* line, FILE* out) {
     const char* open = std::strchr(line, '<');
     bool drop = false;
     if (open != nullptr && caseCompareN(open + 1, "HUB", 3) == 0) {
@@ -384,16 +384,8 @@ int WSQL_Remove_Hubs(const char* list) {
     } else if (!drop) {
       lastWrittenEmpty = false;
     }
-    if (!drop) std::fputs(line, temp->file.get());
-  }
-  if (std::ferror(in.get()) != 0) {
-    temp->file.reset();
-    ::unlink(inDirectory(nullptr, temp->name.c_str()).c_str());
-    return -1;
-  }
-  in.reset();
-  if (!finishTempFile(*temp)) return -1;
-  return WSQL_Backup_and_Save(file.c_str(), backup.c_str(), temp->name.c_str());
+    if (!drop) std::fputs(line, out);
+  });
 }
 
 int WSQL_Backup_and_Save(const char* fileName, const char* backupName, const char* tempName) {

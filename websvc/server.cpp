@@ -47,6 +47,9 @@ bool running = false;
 int underWay = 0;
 bool stopPending = false;
 
+// The hub list the last run made (the current hub list until another replaces it).
+std::atomic<LinkedList*> lastRunList{nullptr};
+
 // Waits on `condition` under `lock` until `done` or the deadline of the server clock.
 template <typename Done>
 bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
@@ -191,11 +194,11 @@ int startServer(WSQL_Anchor* anchor) {
   WSQL_Request::initialize(serverClock());
   // The export initialisation comes here.
 
-  LinkedList* previous = WSQL_Get_Hub_List();
   LinkedList* list = WSQL_build_hub_list(anchor);
   if (list != nullptr) {
     WSQL_Set_Hub_List(list);
-    delete previous;  // the emptied list of an earlier run
+    // The emptied list of an earlier run stays set until the next run replaces it.
+    delete lastRunList.exchange(list);
     WSQL_Open_Hub_Additions();
     {
       // A stop that came before the listeners start keeps them from starting.

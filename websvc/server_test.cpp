@@ -61,8 +61,16 @@ class ServerTest : public ::testing::Test {
     return address;
   }
 
+  // Every listener fails to bind, so a server run ends by itself.
+  void listenersFailToBind() {
+    ZAQ1_Settings settings;
+    settings.listen = "*=127.0.0.1:99999";
+    ZAQ1_SetSettings(settings);
+  }
+
   TempDir dir_;
   zox::ManualClock clock_;
+  WSQL_LocalHubDescription local_{0, 0, "LOCAL", "HUB_LOCAL", 0, {}};
 };
 
 TEST_F(ServerTest, Modes) {
@@ -81,15 +89,9 @@ TEST_F(ServerTest, Modes) {
       {true, "stop", false, false, "*** Error *** Unsupported parm 'stop'"},
       {true, "", false, false, "*** Error *** Unsupported parm ''"},
   };
-  // Every listener fails to bind, so a server run ends by itself.
-  ZAQ1_Settings settings;
-  settings.listen = "*=127.0.0.1:99999";
-  ZAQ1_SetSettings(settings);
-  WSQL_LocalHubDescription local;
-  local.alias = "LOCAL";
-  local.name = "HUB_LOCAL";
+  listenersFailToBind();
   WSQL_SetHostServices({[&](WSQL_Anchor& anchor) {
-                          anchor.localHub = &local;
+                          anchor.localHub = &local_;
                           return 0;
                         },
                         nullptr});
@@ -112,12 +114,7 @@ TEST_F(ServerTest, Modes) {
 }
 
 TEST_F(ServerTest, StartTakesTheValidateParameter) {
-  ZAQ1_Settings settings;
-  settings.listen = "*=127.0.0.1:99999";
-  ZAQ1_SetSettings(settings);
-  WSQL_LocalHubDescription local;
-  local.alias = "LOCAL";
-  local.name = "HUB_LOCAL";
+  listenersFailToBind();
   struct Case {
     const char* validate;  // the host's value; null: the lookup fails
     uint32_t flagsBefore;
@@ -134,7 +131,7 @@ TEST_F(ServerTest, StartTakesTheValidateParameter) {
   for (const Case& c : cases) {
     WSQL_SetHostServices({[&](WSQL_Anchor& anchor) {
                             if (c.validate == nullptr) return 1;
-                            anchor.localHub = &local;
+                            anchor.localHub = &local_;
                             return 0;
                           },
                           [&](const char* name, const char* value) {

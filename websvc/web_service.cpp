@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/registry/registry.h"
+#include "platform/service/service.h"
 #include "platform/trace/trace.h"
 #include "websvc/server.h"
 
@@ -15,22 +16,6 @@ namespace {
 
 std::mutex hooksMutex;
 wsql_service::Reporter reporter;
-std::function<void(int)> exitHandler;
-
-void endProcess(int code) {
-  std::function<void(int)> handler;
-  {
-    std::lock_guard<std::mutex> hold(hooksMutex);
-    handler = exitHandler;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (handler) {
-    handler(code);
-    return;
-  }
-  std::_Exit(code);
-}
 
 int report(DWORD state, DWORD win32Code, DWORD serviceCode, DWORD checkPoint, DWORD waitHint) {
   return wsql_service::SendStatusToSCM(state, win32Code, serviceCode, checkPoint, waitHint);
@@ -59,11 +44,6 @@ namespace wsql_service {
 void setReporter(Reporter newReporter) {
   std::lock_guard<std::mutex> hold(hooksMutex);
   reporter = std::move(newReporter);
-}
-
-void setExitHandler(std::function<void(int)> handler) {
-  std::lock_guard<std::mutex> hold(hooksMutex);
-  exitHandler = std::move(handler);
 }
 
 svc::ServiceState& state() {
@@ -127,16 +107,8 @@ void ServiceCtrlHandler(DWORD control) {
 
 int SendStatusToSCM(DWORD currentState, DWORD win32Code, DWORD serviceCode, DWORD checkPoint,
                     DWORD waitHint) {
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = currentState;
-  status.dwControlsAccepted = currentState == SERVICE_START_PENDING
-                                  ? 0
-                                  : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-  status.dwWin32ExitCode = serviceCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : win32Code;
-  status.dwServiceSpecificExitCode = serviceCode;
-  status.dwCheckPoint = checkPoint;
-  status.dwWaitHint = waitHint;
+  SERVICE_STATUS status =
+      svc::StatusReport(currentState, win32Code, serviceCode, checkPoint, waitHint);
   Reporter current;
   {
     std::lock_guard<std::mutex> hold(hooksMutex);
@@ -170,7 +142,7 @@ int ServiceThread() {
 
 void ErrorHandler(const char* text, long code) {
   LOQ1_TRACE(loq1::kError, "Error: <%s>, return code=%ld.", text == nullptr ? "" : text, code);
-  endProcess(static_cast<int>(code));
+  svc::endProcess(static_cast<int>(code));
 }
 
 int putEnvFromReg(const char* first, const char* second, const char* third) {
@@ -179,7 +151,7 @@ int putEnvFromReg(const char* first, const char* second, const char* third) {
     // A part names one key: a "\" in it would reach elsewhere in the tree.
     if (part == nullptr || std::strchr(part, '\\') != nullptr) {
       LOQ1_TRACE(loq1::kError, "Error: Unable to open subkey.");
-      endProcess(1);
+      svc::endProcess(1);
       return 1;
     }
     key += "\\";
@@ -190,7 +162,7 @@ int putEnvFromReg(const char* first, const char* second, const char* third) {
   registry::Key opened;
   if (registry::openKey(registry::RootKey::kLocalMachine, key, &opened) != registry::ERROR_SUCCESS) {
     LOQ1_TRACE(loq1::kError, "Error: Unable to open subkey.");
-    endProcess(1);
+    svc::endProcess(1);
     return 1;
   }
   int count = 0;
@@ -205,7 +177,7 @@ int putEnvFromReg(const char* first, const char* second, const char* third) {
     if (name.empty() || name.find('=') != std::string::npos ||
         ::setenv(name.c_str(), value.c_str(), 1) != 0) {
       LOQ1_TRACE(loq1::kError, "Error: Unable to put env <%s>", assignment.c_str());
-      endProcess(1);
+      svc::endProcess(1);
       return 1;
     }
     ++count;

@@ -28,9 +28,6 @@ namespace wsql_service {
 // install a recording reporter (null: back to the default).
 using Reporter = std::function<int(const SERVICE_STATUS& status)>;
 void setReporter(Reporter reporter);
-// Ends the process (ErrorHandler, putEnvFromReg); by default after flushing standard output and
-// error. Tests replace it; when the replacement returns, so does the caller.
-void setExitHandler(std::function<void(int code)> handler);
 // The service state shared by the routines below.
 svc::ServiceState& state();
 
@@ -42,7 +39,8 @@ int SendStatusToSCM(DWORD state, DWORD win32Code, DWORD serviceCode, DWORD check
 int InitService();
 // The worker's body: the server without a start record; 0.
 int ServiceThread();
-// Traces "Error: <text>, return code=code." and ends the process with the code.
+// Traces "Error: <text>, return code=code." and ends the process with the code (svc::endProcess;
+// tests replace its exit handler).
 void ErrorHandler(const char* text, long code);
 // Loads every value of "SOFTWARE\Brisk\<first>\<second>\<third>\Environment" into the
 // environment, each value whole. 0; a missing key, a part holding "\" or a value that cannot be

@@ -12,6 +12,7 @@
 
 #include "platform/agentutil/testsupport/manual_clock.h"
 #include "platform/registry/registry.h"
+#include "platform/service/service.h"
 #include "platform/trace/trace_capture.h"
 #include "websvc/served_directory.h"
 #include "websvc/server.h"
@@ -182,9 +183,9 @@ TEST(WebServiceMain, OutsideAServiceManagerTheDispatcherFails) {
 class ExitRecorder {
  public:
   ExitRecorder() {
-    wsql_service::setExitHandler([this](int code) { codes.push_back(code); });
+    svc::setExitHandler([this](int code) { codes.push_back(code); });
   }
-  ~ExitRecorder() { wsql_service::setExitHandler(nullptr); }
+  ~ExitRecorder() { svc::setExitHandler(nullptr); }
   std::vector<int> codes;
 };
 

@@ -52,6 +52,8 @@ constexpr int kItemGlobalization = 45;
 constexpr int kItemAgentLocale = 47;
 constexpr const char* kServiceName = "VARUVA";
 constexpr const char* kDefaultProductName = "Vorlan";
+// The start-up and shutdown lines are written at every trace level but "none".
+constexpr unsigned kAlways = 0xFF;
 
 // What main's closing steps need of the run.
 struct ProcessState {
@@ -225,7 +227,8 @@ int XO_Main(int argc, char** argv) {
   std::string instance = ZOXA_GetInstanceName().substr(0, kMaxInstanceName);
   if (!instance.empty()) {
     if (ZOX0_ConvertStringToUpper(instance.data(), 0) == 0) {
-      LOQ1_TRACE(loq1::kFlow, "Error: ZOX0_ConvertStringToUpper failed for <%s>", instance.c_str());
+      LOQ1_Printf(loq1::kError, "Error: ZOX0_ConvertStringToUpper failed for <%s>",
+                  instance.c_str());
     }
     if (!isPlainInstanceName(instance)) {
       fatalStartup("Error: Instance name <%s> is not a plain name (letters, digits, \"_\", \"-\", "
@@ -242,7 +245,7 @@ int XO_Main(int argc, char** argv) {
   std::optional<std::string> affinity = ZOX0_QueryProductSpec(kItemAffinity);
   std::optional<std::string> productCode = ZOX0_QueryProductSpec(kItemProductCode);
   std::optional<std::string> product = ZOX0_QueryProductSpec(kItemProductName);
-  if (product) LOQ1_Printf(loq1::kFlow, "%s startup in progress", product->c_str());
+  if (product) LOQ1_Printf(kAlways, "%s startup in progress", product->c_str());
 
   // 5-7. Framework registration.
   AGX_SetAffinity("000000000000000000000000000000000000000G000");
@@ -347,9 +350,9 @@ int XO_Main(int argc, char** argv) {
       const char* client = getRawAgentSetting("ZOXA_CLIENT_PROCESS");
       if (client != nullptr) startClientProcess(records, client);
       if (records.empty()) {
-        LOQ1_Printf(loq1::kFlow, "%s startup complete.", product->c_str());
+        LOQ1_Printf(kAlways, "%s startup complete.", product->c_str());
       } else {
-        LOQ1_Printf(loq1::kFlow, "%s startup complete.  %zu Data Provider(s) now being started...",
+        LOQ1_Printf(kAlways, "%s startup complete.  %zu Data Provider(s) now being started...",
                     product->c_str(), records.size());
       }
     }
@@ -445,6 +448,10 @@ int dacoruMain(int argc, char** argv) {
                   productName().c_str());
       requestAgentStop();
     });
+    if (!watcher.started()) {
+      LOQ1_Printf(loq1::kError, "Error: signal thread failed creation; SIGINT and SIGTERM are "
+                                "not taken (stop the agent through the framework)");
+    }
     result = XO_Main(argc, argv);
     watcher.stop();
   } else {
@@ -469,7 +476,7 @@ int dacoruMain(int argc, char** argv) {
     result = svc::ServiceWorkerResult();
   }
 
-  LOQ1_Printf(loq1::kFlow, "%s shutdown in progress", productName().c_str());
+  LOQ1_Printf(kAlways, "%s shutdown in progress", productName().c_str());
   std::unique_ptr<ClientProcess> client;
   {
     std::lock_guard<std::mutex> hold(processState().mutex);
@@ -491,7 +498,7 @@ int dacoruMain(int argc, char** argv) {
     LOQ1_TRACE(loq1::kFlow, "Closing table manager file");
     tables->closeWorkFile();
   }
-  LOQ1_Printf(loq1::kFlow, "%s shutdown complete", productName().c_str());
+  LOQ1_Printf(kAlways, "%s shutdown complete", productName().c_str());
   framework.reset();
   return result;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/service/service_state.h"
 #include "platform/trace/task.h"
 #include "platform/trace/trace.h"
 
@@ -53,7 +54,7 @@ Skeleton& skeleton() {
   return *s;
 }
 
-void endProcess(int code) {
+void endProcessThroughHandler(int code) {
   Skeleton& s = skeleton();
   svc::ExitHandler handler;
   {
@@ -108,6 +109,8 @@ int RunService(const ServiceDefinition& service) {
   return StartServiceCtrlDispatcherA(table);
 }
 
+void endProcess(int code) { endProcessThroughHandler(code); }
+
 int ServiceWorkerResult() { return skeleton().workerResult.load(); }
 
 int fatalExit(const char* format, ...) {
@@ -118,7 +121,7 @@ int fatalExit(const char* format, ...) {
   std::fflush(stderr);
   std::fflush(stdout);
   VEN1_Sleep(1);
-  endProcess(1);
+  endProcessThroughHandler(1);
   return 1;
 }
 
@@ -212,17 +215,8 @@ void ServiceCtrlHandler(DWORD control) {
 int SendStatusToSCM(DWORD currentState, DWORD win32ExitCode, DWORD serviceSpecificExitCode,
                     DWORD checkPoint, DWORD waitHint) {
   Skeleton& s = skeleton();
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = currentState;
-  status.dwControlsAccepted = currentState == SERVICE_START_PENDING
-                                  ? 0
-                                  : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-  status.dwWin32ExitCode =
-      serviceSpecificExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : win32ExitCode;
-  status.dwServiceSpecificExitCode = serviceSpecificExitCode;
-  status.dwCheckPoint = checkPoint;
-  status.dwWaitHint = waitHint;
+  SERVICE_STATUS status =
+      svc::StatusReport(currentState, win32ExitCode, serviceSpecificExitCode, checkPoint, waitHint);
   // The state is the one reported, also for an interrogation that comes while it is delivered.
   s.currentState = currentState;
   int rc = SetServiceStatus(s.handle, &status);
@@ -263,7 +257,7 @@ void ErrorHandler(const char* text, DWORD code) {
   if (text != nullptr) {
     LOQ1_Printf(loq1::kError, "ErrorText <%s> return code=%ld", text, static_cast<long>(code));
   }
-  endProcess(static_cast<int>(code));
+  endProcessThroughHandler(static_cast<int>(code));
 }
 
 int putEnvFromReg(const char* part1, const char* part2, const char* part3) {

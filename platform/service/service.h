@@ -50,6 +50,9 @@ int ServiceWorkerResult();
 // replacement returns, so do the callers (ErrorHandler, putEnvFromReg).
 using ExitHandler = std::function<void(int code)>;
 void setExitHandler(ExitHandler handler);
+// Flushes standard output and error and ends the process with `code` through the exit handler
+// (returns only when a test's handler returns).
+void endProcess(int code);
 
 // The fatal end of a start-up: the message at error level, standard error and output flushed,
 // one second's sleep (VEN1_Sleep), exit code 1 through the exit handler. Returns 1 only when a

@@ -2,6 +2,22 @@
 
 namespace svc {
 
+SERVICE_STATUS StatusReport(DWORD currentState, DWORD win32ExitCode, DWORD serviceSpecificExitCode,
+                            DWORD checkPoint, DWORD waitHint) {
+  SERVICE_STATUS status;
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = currentState;
+  status.dwControlsAccepted = currentState == SERVICE_START_PENDING
+                                  ? 0
+                                  : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  status.dwWin32ExitCode =
+      serviceSpecificExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : win32ExitCode;
+  status.dwServiceSpecificExitCode = serviceSpecificExitCode;
+  status.dwCheckPoint = checkPoint;
+  status.dwWaitHint = waitHint;
+  return status;
+}
+
 void ServiceState::CreateStopEvent() {
   std::lock_guard<std::mutex> hold(eventMutex_);
   eventMade_ = true;

@@ -18,6 +18,12 @@
 
 namespace svc {
 
+// The status record of a skeleton's report: a service in its own process that accepts stop and
+// shutdown (nothing while start is pending); ERROR_SERVICE_SPECIFIC_ERROR as Win32 code when a
+// service-specific code is given.
+SERVICE_STATUS StatusReport(DWORD currentState, DWORD win32ExitCode, DWORD serviceSpecificExitCode,
+                            DWORD checkPoint, DWORD waitHint);
+
 class ServiceState {
  public:
   // How the skeleton reports a status (its SendStatusToSCM): state, Win32 code, service code,

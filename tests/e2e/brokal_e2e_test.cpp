@@ -21,6 +21,7 @@
 
 #include "adapter/messages.h"
 #include "adapter/testsupport/pipe_peer.h"
+#include "tests/e2e/testsupport/e2e_process.h"
 
 extern char** environ;
 
@@ -31,30 +32,9 @@ using namespace std::chrono_literals;
 using testing::encode;
 using testing::PipePeer;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// The exit code of a child, or -1 when it has not ended within the limit.
-int waitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-  int status = 0;
-  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using e2e::eventually;
+using e2e::readFile;
+using e2e::waitExit;
 
 class TempDir {
  public:
@@ -84,28 +64,9 @@ std::vector<char*> environment(const std::string& socket) {
 
 // Runs zilctl and returns its exit status and output.
 std::pair<int, std::string> zilctl(const std::string& socket, std::vector<std::string> words) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<std::string> all = {ZILCTL_PATH, "-s", socket, "-w", "30"};
   all.insert(all.end(), words.begin(), words.end());
-  std::vector<char*> arguments;
-  for (std::string& word : all) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, ZILCTL_PATH, &actions, nullptr, arguments.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t got;
-  while (spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
-  close(out[0]);
-  int status = 0;
-  if (spawned == 0) waitpid(pid, &status, 0);
-  return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return e2e::runProgram(all);
 }
 
 class BrokalE2E : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/testsupport/provider_process.h"
+#include "tests/e2e/testsupport/e2e_process.h"
 
 extern char** environ;
 
@@ -35,30 +36,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using e2e::readFile;
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return e2e::eventually(condition, limit);
 }
 
 // The exit code of a child, or -1 when it has not ended within the limit.
-int waitExit(pid_t pid, std::chrono::milliseconds limit = 60s) {
-  int status = 0;
-  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int waitExit(pid_t pid) { return e2e::waitExit(pid, 60s); }
 
 // A port free for TCP and UDP on 127.0.0.1 now.
 uint16_t freePort() {
@@ -91,33 +77,6 @@ const std::map<int, std::string> kProductSpec = {
     {7, "000000000000000000000000000000000000000W000"},
     {31, "ZOXATBLS"},
 };
-
-// Runs a program and returns its exit status and standard output.
-std::pair<int, std::string> run(std::vector<std::string> words) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> arguments;
-  for (std::string& word : words) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, arguments.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t got;
-  while (spawned == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (spawned == 0) ::waitpid(pid, &status, 0);
-  return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 class DacoruE2E : public ::testing::Test {
  protected:
@@ -156,13 +115,14 @@ class DacoruE2E : public ::testing::Test {
       for (const char* prefix : dropped) keep = keep && std::strncmp(*entry, prefix, std::strlen(prefix)) != 0;
       if (keep) environment.emplace_back(*entry);
     }
+    // The extra settings come first: the first of two equal names is the one a program reads.
+    for (const std::string& extra : extraEnvironment) environment.insert(environment.begin(), extra);
     environment.push_back("ZIL_CONTROL_SOCKET=" + socket);
     environment.push_back("ZOXA_DCH_PORT=" + std::to_string(port));
     environment.push_back("ZOX0_PRODSPEC_DIR=" + (dir / "prodspec").string());
     environment.push_back("ZOX0_REGISTRY_DIR=" + (dir / "registry").string());
     environment.push_back("ATTRLIB=" + (dir / "attrlib").string());
     environment.push_back("ZYT_TRACE=flow");
-    for (const std::string& extra : extraEnvironment) environment.push_back(extra);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -186,7 +146,7 @@ class DacoruE2E : public ::testing::Test {
   }
   std::pair<int, std::string> zilctl(std::vector<std::string> words) {
     words.insert(words.begin(), {ZILCTL_PATH, "-s", socket, "-w", "30"});
-    return run(words);
+    return e2e::runProgram(words);
   }
   bool running() {
     return eventually([&] { return zilctl({"identity"}).first == 0; });
@@ -327,12 +287,16 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
 }
 
 TEST_F(DacoruE2E, SigtermGivesAnOrderlyShutdown) {
-  start({"TEST", "NODP"});
+  // At the default trace level the start-up and shutdown lines are still written.
+  start({"TEST", "NODP"}, {"ZYT_TRACE=error"});
   ASSERT_TRUE(running()) << output();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0);
   pid = 0;
-  EXPECT_NE(output().find("Vorlan Universal Agent shutdown complete"), std::string::npos);
+  std::string log = output();
+  EXPECT_NE(log.find("Vorlan Universal Agent startup complete."), std::string::npos) << log;
+  EXPECT_NE(log.find("Vorlan Universal Agent shutdown complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Calling AGX framework..."), std::string::npos) << log;  // a flow line
 }
 
 TEST_F(DacoruE2E, ARestartWithAChangedAttributeLengthGivesRelease01) {

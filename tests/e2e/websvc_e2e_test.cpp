@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,31 +24,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/datahub/testsupport/raw_http.h"
+#include "tests/e2e/testsupport/e2e_process.h"
+#include "platform/service/testsupport/notify_socket.h"
 #include "platform/hub/testsupport/fixture_hub.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using e2e::eventually;
+using e2e::readFile;
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,14 +65,34 @@ std::string readReply(int fd) {
   return reply;
 }
 
-// A whole GET on a fresh connection; "" when nothing answers.
+// A whole GET on a fresh connection; "connect failed" when nothing answers.
 std::string get(int port, const std::string& path) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  std::string reply = readReply(fd);
-  ::close(fd);
-  return reply;
+  return rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                     30);
+}
+
+// True when the server's end of the connection `client` has been accepted and has read all that
+// was sent to it: its receive queue in /proc/net/tcp is empty.
+bool serverReadAll(int client, int serverPort) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  int clientPort = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    auto port = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port(localAddress) == serverPort && port(remoteAddress) == clientPort) {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+  }
+  return false;
 }
 
 class WebServerProcess : public ::testing::Test {
@@ -161,15 +168,14 @@ class WebServerProcess : public ::testing::Test {
         found.push_back(std::stoi(match[1]));
       }
       return true;
-    });
+    }, 30s);
     return found;
   }
   // The exit code, or -1 when the process has not ended within the limit.
   int waitExit(std::chrono::milliseconds limit = 60s) {
-    int status = 0;
-    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
-    pid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = e2e::waitExit(pid, limit);
+    if (code != -1) pid = 0;
+    return code;
   }
 
   fs::path dir;
@@ -234,34 +240,21 @@ class WebServerUnderSystemd : public WebServerProcess {
  protected:
   void SetUp() override {
     WebServerProcess::SetUp();
-    notifyPath = (dir / "notify.sock").string();
-    notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{30, 0};
-    ::setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    notify = std::make_unique<NotifySocket>((dir / "notify.sock").string());
+    ASSERT_TRUE(notify->valid());
   }
   void TearDown() override {
-    if (notify >= 0) ::close(notify);
+    notify.reset();
     WebServerProcess::TearDown();
   }
-  std::string nextNotification() {
-    char buffer[1024];
-    ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-  std::string notifyPath;
-  int notify = -1;
+  std::unique_ptr<NotifySocket> notify;
 };
 
 TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   writeHubs({"A"});
-  start({}, {"NOTIFY_SOCKET=" + notifyPath, "ZAQ_LISTEN=svca=127.0.0.1:0", "ZYT_TRACE=flow"});
+  start({}, {"NOTIFY_SOCKET=" + notify->path(), "ZAQ_LISTEN=svca=127.0.0.1:0", "ZYT_TRACE=flow"});
   std::vector<std::string> seen;
-  for (std::string message = nextNotification(); !message.empty(); message = nextNotification()) {
+  for (std::string message = notify->next(); !message.empty(); message = notify->next()) {
     seen.push_back(message);
     if (message.rfind("READY=1", 0) == 0) break;
   }
@@ -278,21 +271,22 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
     }
     port = std::stoi(match[1]);
     return true;
-  }));
+  }, 30s));
   EXPECT_NE(get(port, "/svca/index.htm").find("start page"), std::string::npos);
 
   // A request whose file path is on its way when the stop comes.
   int inFlight = connectTo(port);
   ASSERT_GE(inFlight, 0);
   sendAll(inFlight, "GET /svca/index.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(eventually([&] { return serverReadAll(inFlight, port); }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(nextNotification().rfind("STOPPING=1", 0), 0u);
+  EXPECT_EQ(notify->next().rfind("STOPPING=1", 0), 0u);
   sendAll(inFlight, "Connection: close\r\n\r\n");
   std::string reply = readReply(inFlight);
   ::close(inFlight);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_NE(reply.find("start page"), std::string::npos);
-  EXPECT_EQ(nextNotification(), "STATUS=stopped, exit code 0");
+  EXPECT_EQ(notify->next(), "STATUS=stopped, exit code 0");
   EXPECT_EQ(waitExit(), 0);
   EXPECT_EQ(connectTo(port), -1);
 }
