@@ -319,13 +319,10 @@ class WebServerWithHubs : public WebServerProcess {
   }
   // A GET with extra header lines (each ending "\r\n").
   std::string ask(int port, const std::string& target, const std::string& headers = kAdmin) {
-    int fd = connectTo(port);
-    if (fd < 0) return "";
-    sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\n" + headers + "Connection: close\r\n\r\n");
-    std::string reply = readReply(fd);
-    ::close(fd);
-    return reply;
+    return rawExchange(port,
+                       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\n" + headers + "Connection: close\r\n\r\n",
+                       30);
   }
   static constexpr const char* kAdmin = "Authorization: Basic U1lTQURNSU46czNjcmV0LXB3\r\n";  // SYSADMIN:s3cret-pw
   static constexpr const char* kOperator = "Authorization: Basic T1BFUkFUT1I6b3Atc2VjcmV0\r\n";  // OPERATOR:op-secret
