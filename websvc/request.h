@@ -188,8 +188,9 @@ class WSQL_Request {
   int finishStatement(std::string sql);
   const char* hubWord() const;
   std::string formatValue(int type, const std::string& value) const;
-  int resolveFilterColumn(const ParsedRequest& parsed, const ParsedFilter& filter,
-                          std::string* name, int* type);
+  bool routedThrunode(const ParsedRequest& parsed) const;
+  int resolveFilter(const ParsedRequest& parsed, const ParsedFilter& filter, std::string* name,
+                    int* type, std::string_view* op);
   int openAndWait();
   void writeResults(const char* action, bool rowlessInsertParameters);
   std::string describe() const;

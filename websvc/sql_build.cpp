@@ -44,6 +44,11 @@ bool unicodeType(int type) { return type == 1018 || type == 1022; }
 
 const char* WSQL_Request::hubWord() const { return "*HUB"; }
 
+// The request names a managing node other than the hub's own.
+bool WSQL_Request::routedThrunode(const ParsedRequest& parsed) const {
+  return !parsed.thrunode.empty() && parsed.thrunode != hub_->getNodeName();
+}
+
 int WSQL_Request::refuse(const char* message, const std::string& detail) {
   LOQ1_TRACE(loq1::kError, "%s: %s", message, detail.c_str());
   if (writer_) writer_->setRequestError(1, message, detail.c_str(), 0);
@@ -72,10 +77,10 @@ std::string WSQL_Request::formatValue(int type, const std::string& value) const 
   return " " + sqlLiteral(value, '"');
 }
 
-// The column a filter names and its type (0 when the table lacks it): 0, or 6 when the name is
-// neither a catalogue column nor a plain name.
-int WSQL_Request::resolveFilterColumn(const ParsedRequest& parsed, const ParsedFilter& filter,
-                                      std::string* name, int* type) {
+// The column a filter names, its type (0 when the table lacks it) and the dialect's operator: 0,
+// or 6 when the name is neither a catalogue column nor a plain name, or the operator is unknown.
+int WSQL_Request::resolveFilter(const ParsedRequest& parsed, const ParsedFilter& filter,
+                                std::string* name, int* type, std::string_view* op) {
   const WSQL_Column* column = nullptr;
   if (filter.isAfilter) column = table_->GetColumnByAttribute(filter.column);
   if (column == nullptr) column = table_->GetColumn(filter.column);
@@ -96,6 +101,8 @@ int WSQL_Request::resolveFilterColumn(const ParsedRequest& parsed, const ParsedF
   }
   if (!isSqlIdentifier(*name)) return refuse("Invalid column name", filter.column);
   *type = column ? sqlBaseType(column->GetType()) : 0;
+  *op = mapOperator(filter.op);
+  if (op->empty()) return refuse("Invalid filter operator", filter.op);
   return 0;
 }
 
@@ -151,7 +158,7 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
   std::string nodeName = hub_->getNodeName();
   int status = 0;
   auto fromClause = [&]() {
-    if (!parsed.thrunode.empty() && parsed.thrunode != nodeName) {
+    if (routedThrunode(parsed)) {
       sql += " FROM " + T + " AT (" + sqlLiteral(parsed.thrunode, q) + ") " + X + " " + W;
     } else {
       sql += " FROM " + T + (parsed.history ? " HISTORY()" : "") + (conditions ? " WHERE" : "") +
@@ -229,9 +236,8 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
   for (const ParsedFilter& filter : parsed.filters) {
     std::string column;
     int type = 0;
-    if (int refused = resolveFilterColumn(parsed, filter, &column, &type)) return refused;
-    std::string_view op = mapOperator(filter.op);
-    if (op.empty()) return refuse("Invalid filter operator", filter.op);
+    std::string_view op;
+    if (int refused = resolveFilter(parsed, filter, &column, &type, &op)) return refused;
     if (filters == 0 && pairs > 0) sql += " AND ";
     std::string conjunction = filters++ == 0 ? "" : parsed.orFlag ? " OR" : " AND";
     sql += conjunction + " " + column + " " + std::string(op) + " ";
@@ -259,18 +265,15 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
 int WSQL_Request::buildDeleteSQL(ParsedRequest& parsed) {
   requestFlags_ |= parsed.requestFlags;
   if (!isSqlIdentifier(parsed.table, true)) return refuse("Invalid object name", parsed.table);
-  std::string nodeName = hub_->getNodeName();
-  std::string at = !parsed.thrunode.empty() && parsed.thrunode != nodeName ? parsed.thrunode
-                                                                            : hubWord();
+  std::string at = routedThrunode(parsed) ? parsed.thrunode : hubWord();
   std::string sql = "DELETE FROM " + parsed.table + " AT (" + sqlLiteral(at, '"') + ") " +
                     (parsed.filters.empty() ? "" : "WHERE ");
   int count = 0;
   for (const ParsedFilter& filter : parsed.filters) {
     std::string column;
     int type = 0;
-    if (int refused = resolveFilterColumn(parsed, filter, &column, &type)) return refused;
-    std::string_view op = mapOperator(filter.op);
-    if (op.empty()) return refuse("Invalid filter operator", filter.op);
+    std::string_view op;
+    if (int refused = resolveFilter(parsed, filter, &column, &type, &op)) return refused;
     sql += (count++ == 0 ? "" : " AND ") + std::string(" ") + column + " " + std::string(op) + " " +
            sqlLiteral(filter.value, '"');
   }
@@ -285,9 +288,7 @@ int WSQL_Request::buildInsertSQL(ParsedRequest& parsed) {
   }
   if (pairs.empty()) return 5;
   if (!isSqlIdentifier(parsed.table, true)) return refuse("Invalid object name", parsed.table);
-  std::string nodeName = hub_->getNodeName();
-  std::string at = !parsed.thrunode.empty() && parsed.thrunode != nodeName ? parsed.thrunode
-                                                                            : hubWord();
+  std::string at = routedThrunode(parsed) ? parsed.thrunode : hubWord();
   std::string sql = "INSERT INTO " + parsed.table + " AT (" + sqlLiteral(at, '"') + ") (";
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!isSqlIdentifier(pairs[i].column)) return refuse("Invalid column name", pairs[i].column);
@@ -317,9 +318,8 @@ int WSQL_Request::buildUpdateSQL(ParsedRequest& parsed) {
   requestFlags_ |= parsed.requestFlags;
   if (parsed.columnValues.empty()) return 5;
   if (!isSqlIdentifier(parsed.table, true)) return refuse("Invalid object name", parsed.table);
-  std::string nodeName = hub_->getNodeName();
   std::string sql = "UPDATE " + parsed.table + " ";
-  if (!parsed.thrunode.empty() && parsed.thrunode != nodeName) {
+  if (routedThrunode(parsed)) {
     sql += "AT (" + sqlLiteral(parsed.thrunode, '"') + ") ";
   }
   sql += "SET ";
@@ -336,9 +336,8 @@ int WSQL_Request::buildUpdateSQL(ParsedRequest& parsed) {
       const ParsedFilter& filter = parsed.filters[i];
       std::string name;
       int type = 0;
-      if (int refused = resolveFilterColumn(parsed, filter, &name, &type)) return refused;
-      std::string_view op = mapOperator(filter.op);
-      if (op.empty()) return refuse("Invalid filter operator", filter.op);
+      std::string_view op;
+      if (int refused = resolveFilter(parsed, filter, &name, &type, &op)) return refused;
       sql += name + " " + std::string(op) + " " + formatValue(type, filter.value) +
              (i + 1 < parsed.filters.size() ? " AND " : " ");
     }
