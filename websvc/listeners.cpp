@@ -192,6 +192,15 @@ const char* DataHubResponse::getHeaderValue(int index) const {
   return value == nullptr ? "" : value;
 }
 
+const char* DataHubResponse::getRequestHeader(RequestHeader which) {
+  int index = which == kAuthorization ? kZaq1HeaderAuthorization
+              : which == kOrigin      ? kZaq1HeaderOrigin
+              : which == kReferer     ? kZaq1HeaderReferer
+                                      : kZaq1HeaderHost;
+  if (request_->headers == nullptr) return nullptr;
+  return request_->headers->values[index];
+}
+
 int DataHubResponse::writeHeaders(uint32_t status, uint32_t entityType, uint32_t entityArg,
                                   int headerCount, const ResponseHeader* headers) {
   std::vector<ZAQ1_ReplyHeader> replyHeaders;

@@ -55,6 +55,7 @@ class DataHubResponse : public HttpResponse {
   const char* getPathInfo() override { return getHeaderValue(kZaq1HeaderPathInfo); }
   const char* getPathTranslated() override { return getHeaderValue(kZaq1HeaderPathInfo); }
   const char* getRequestClient() override { return getHeaderValue(kZaq1HeaderClient); }
+  const char* getRequestHeader(RequestHeader which) override;
   int writeHeaders(uint32_t status, uint32_t entityType, uint32_t entityArg, int headerCount,
                    const ResponseHeader* headers) override;
   int writeClient(const char* bytes, uint32_t* length) override;

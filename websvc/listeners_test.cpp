@@ -26,6 +26,9 @@ namespace {
 const char kErrorPage400[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query "
     "string.</P></BODY></HTML>";
+const char kErrorPage401[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 401</H1><P>User ID and password required.</P>"
+    "</BODY></HTML>";
 
 std::string status(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 std::string body(const std::string& reply) {
@@ -84,13 +87,14 @@ TEST(Listeners, RoutingTable) {
        "HTTP/1.1 200 OK", nullptr, true},
       {"post /route/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
        false},
-      {"GET /route/index.htm?action=start&table=T HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       kErrorPage400, false},
+      // A data action without credentials is challenged.
+      {"GET /route/index.htm?action=start&table=T HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized",
+       kErrorPage401, false},
       {"GET /route/index.htm?actionable HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        kErrorPage400, false},
       {"PUT /route/index.htm?action=insert HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request", kErrorPage400, false},
-      {"HEAD /route/index.htm?action=start HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
+       "HTTP/1.1 401 Unauthorized", kErrorPage401, false},
+      {"HEAD /route/index.htm?action=start HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized", "",
        false},
       {"GET /route/index.htm?x=action HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "<p>index</p>", false},
       {"GET /route/index.htm?Action=start HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "<p>index</p>",

@@ -1,43 +1,57 @@
 #include "websvc/request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
+#include <thread>
+#include <cstdlib>
 
 #include "platform/trace/trace.h"
+#include "websvc/catalog.h"
 #include "websvc/hub.h"
+#include "websvc/http_response.h"
 #include "websvc/sql_request.h"
+#include "websvc/sql_text.h"
+#include "websvc/utility.h"
 
 namespace {
 
-// The request list: every live request by its handle. Handles count up from 1 and skip those in
-// use when the counter wraps.
-struct RequestList {
+// The handle table: every live request by its random 31-bit handle. `removed` is signalled
+// whenever a request leaves the table (terminate waits on it).
+struct HandleTable {
   std::mutex mutex;
+  std::condition_variable removed;
   std::map<uint32_t, WSQL_Request*> requests;
-  uint32_t next = 1;
+  std::mt19937 random{std::random_device{}()};
 };
 
-RequestList& requestList() {
-  static RequestList* list = new RequestList;  // never destroyed: requests may outlive main
-  return *list;
+HandleTable& handleTable() {
+  static HandleTable* table = new HandleTable;  // never destroyed: requests may outlive main
+  return *table;
 }
 
 uint32_t reserveHandle(WSQL_Request* request) {
-  RequestList& list = requestList();
-  std::lock_guard<std::mutex> guard(list.mutex);
-  while (list.next == 0 || list.requests.count(list.next) != 0) ++list.next;
-  uint32_t handle = list.next++;
-  list.requests.emplace(handle, request);
+  HandleTable& table = handleTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  uint32_t handle;
+  do {
+    handle = static_cast<uint32_t>(table.random()) & 0x7fffffffu;
+  } while (handle == 0 || table.requests.count(handle) != 0);
+  table.requests.emplace(handle, request);
   return handle;
 }
 
 void releaseHandle(uint32_t handle) {
-  RequestList& list = requestList();
-  std::lock_guard<std::mutex> guard(list.mutex);
-  list.requests.erase(handle);
+  HandleTable& table = handleTable();
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.requests.erase(handle);
+  }
+  table.removed.notify_all();
 }
 
 int findColumn(const SQL1_Descriptors& output, const char* name) {
@@ -48,6 +62,32 @@ int findColumn(const SQL1_Descriptors& output, const char* name) {
 }
 
 }  // namespace
+
+// The unit state of the engine: the expiry thread and its settings.
+struct RequestEngine {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable passDone;
+  bool initialized = false;
+  bool stop = false;
+  bool wakeRequested = false;
+  uint64_t passes = 0;
+  std::thread thread;
+  zox::Clock* clock = &zox::systemClock();
+  std::atomic<int> expiryInterval{3600};
+  std::atomic<int64_t> waitBoundMs{300000};
+
+  static RequestEngine& get() {
+    static RequestEngine* engine = new RequestEngine;  // never destroyed, like the table
+    return *engine;
+  }
+  int64_t now() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return clock->wallSeconds();
+  }
+  static void expiryPass();
+  static void run();
+};
 
 std::string trimTrailingBlanks(std::string_view text) {
   size_t end = text.find_last_not_of(' ');
@@ -92,26 +132,261 @@ std::string columnText(const SQL1_Column& column) {
   }
 }
 
+void SignalEvent::signal(int32_t value) {
+  std::lock_guard<std::mutex> guard(mutex);
+  code = value;
+  signalled = true;
+  condition.notify_all();
+}
+
 WSQL_Request::WSQL_Request(WSQL_Hub* hub, HttpResponse* writer) : hub_(hub), writer_(writer) {
+  state_.store(kActive);
+  setExpiry();
   handle_ = reserveHandle(this);
 }
 
 WSQL_Request::~WSQL_Request() {
+  // Out of the table first: a completion arriving from now on finds no request to signal.
   releaseHandle(handle_);
+  sourceRequest_.reset();
   hubRequest_.reset();
 }
 
 WSQL_Request* WSQL_Request::findByHandle(uint32_t handle) {
-  RequestList& list = requestList();
-  std::lock_guard<std::mutex> guard(list.mutex);
-  auto found = list.requests.find(handle);
-  return found == list.requests.end() ? nullptr : found->second;
+  HandleTable& table = handleTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  auto found = table.requests.find(handle);
+  return found == table.requests.end() ? nullptr : found->second;
 }
 
 size_t WSQL_Request::liveRequests() {
-  RequestList& list = requestList();
-  std::lock_guard<std::mutex> guard(list.mutex);
-  return list.requests.size();
+  HandleTable& table = handleTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  return table.requests.size();
+}
+
+std::string WSQL_Request::describe() const {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s %.16s[%.16s] (%p) %u",
+                table_ ? table_->GetName().c_str() : "", userId_.c_str(), clientAddress_.c_str(),
+                static_cast<const void*>(this), handle_);
+  return line;
+}
+
+void WSQL_Request::setExpiry() {
+  RequestEngine& engine = RequestEngine::get();
+  int64_t expiry = engine.now() + engine.expiryInterval.load();
+  expiry_.store(expiry);
+  LOQ1_TRACE(loq1::kDetail, "_expiry set to %lld", static_cast<long long>(expiry));
+}
+
+bool WSQL_Request::isPersisted() const { return (state_.load() & kPersisted) != 0; }
+bool WSQL_Request::isActive() const { return (state_.load() & kActive) != 0; }
+void WSQL_Request::clearActive() { state_.fetch_and(~kActive); }
+
+int WSQL_Request::expiryInterval() { return RequestEngine::get().expiryInterval.load(); }
+
+void WSQL_Request::setAsyncWaitBound(std::chrono::milliseconds bound) {
+  RequestEngine::get().waitBoundMs.store(bound.count());
+}
+
+WSQL_Request* WSQL_Request::locateRequest(uint32_t handle, HttpResponse* writer, const char* user,
+                                          const char* password) {
+  HandleTable& table = handleTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  auto found = table.requests.find(handle);
+  if (found == table.requests.end()) return nullptr;
+  WSQL_Request* request = found->second;
+  // A request in use by another thread, or one that is not kept for resuming, names no request;
+  // a kept one only for the user and password that created it.
+  if (!request->isPersisted() || request->isActive()) return nullptr;
+  if (request->userId_ != (user ? user : "") || request->password_ != (password ? password : "")) {
+    LOQ1_TRACE(loq1::kError, "Request %u refused to another user", handle);
+    return nullptr;
+  }
+  request->state_.fetch_or(kActive);
+  request->writer_ = writer;
+  return request;
+}
+
+void WSQL_Request::Exit(int32_t status, void* context) {
+  uint32_t handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+  HandleTable& table = handleTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  auto found = table.requests.find(handle);
+  if (found == table.requests.end()) {
+    LOQ1_TRACE(loq1::kError, "Request Exit alias %u object(none) reqStatus %d ", handle, status);
+    return;
+  }
+  LOQ1_TRACE(loq1::kFlow, "Signal request status=%d %s", status, found->second->describe().c_str());
+  found->second->completion_.signal(status);
+}
+
+void RequestEngine::expiryPass() {
+  RequestEngine& engine = get();
+  int64_t now = engine.now();
+  std::vector<WSQL_Request*> expired;
+  {
+    HandleTable& table = handleTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    for (auto& [handle, request] : table.requests) {
+      if (!request->isPersisted()) continue;
+      if (!request->isExpired(now)) continue;
+      if (!request->isActive()) {
+        LOQ1_TRACE(loq1::kFlow, "Deleting Expired Persist Request %s", request->describe().c_str());
+        request->state_.fetch_or(WSQL_Request::kActive);  // nobody locates it any more
+        expired.push_back(request);
+        continue;
+      }
+      std::lock_guard<std::mutex> completion(request->completion_.mutex);
+      if ((request->state_.load() & WSQL_Request::kWaiting) != 0) {
+        LOQ1_TRACE(loq1::kFlow, "Signal Cancel Persist Request status=>%d %s",
+                   WSQL_Request::kCancelled, request->describe().c_str());
+        request->completion_.code = WSQL_Request::kCancelled;
+        request->completion_.signalled = true;
+        request->completion_.condition.notify_all();
+        request->state_.fetch_and(~WSQL_Request::kPersisted);
+      } else {
+        LOQ1_TRACE(loq1::kDetail, "Skipping Active Expired Persist Request %s",
+                   request->describe().c_str());
+      }
+    }
+  }
+  for (WSQL_Request* request : expired) {
+    request->Done(0);
+    delete request;
+  }
+}
+
+void RequestEngine::run() {
+  RequestEngine& engine = get();
+  std::unique_lock<std::mutex> lock(engine.mutex);
+  for (;;) {
+    engine.wake.wait_for(lock, std::chrono::seconds(60),
+                         [&] { return engine.stop || engine.wakeRequested; });
+    if (engine.stop) {
+      LOQ1_TRACE(loq1::kFlow, "Signal received: exiting rc=0 code=1");
+      return;
+    }
+    engine.wakeRequested = false;
+    lock.unlock();
+    expiryPass();
+    lock.lock();
+    ++engine.passes;
+    engine.passDone.notify_all();
+  }
+}
+
+int WSQL_Request::initialize(zox::Clock& clock) {
+  RequestEngine& engine = RequestEngine::get();
+  std::lock_guard<std::mutex> guard(engine.mutex);
+  if (engine.initialized) return 0;
+  engine.clock = &clock;
+  const char* value = std::getenv("ZAF_REQUEST_EXPIRY");
+  int interval = 3600;
+  if (value != nullptr) {
+    long parsed = std::strtol(value, nullptr, 10);
+    interval = parsed < 0 ? 0 : parsed > 31536000 ? 31536000 : static_cast<int>(parsed);
+  }
+  engine.expiryInterval.store(interval);
+  LOQ1_TRACE(loq1::kFlow, "Request expiry interval set to %d seconds", interval);
+  const char* wait = std::getenv("ZAF_REQUEST_WAIT");
+  long waitSeconds = wait != nullptr ? std::strtol(wait, nullptr, 10) : 300;
+  if (waitSeconds <= 0 || waitSeconds > 86400) waitSeconds = 300;
+  engine.waitBoundMs.store(waitSeconds * 1000);
+  engine.stop = false;
+  engine.wakeRequested = false;
+  engine.thread = std::thread(&RequestEngine::run);
+  engine.initialized = true;
+  return 0;
+}
+
+void WSQL_Request::wakeExpiryThread() {
+  RequestEngine& engine = RequestEngine::get();
+  std::unique_lock<std::mutex> lock(engine.mutex);
+  if (!engine.initialized) return;
+  uint64_t target = engine.passes + 1;
+  engine.wakeRequested = true;
+  engine.wake.notify_all();
+  engine.passDone.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return engine.passes >= target || !engine.initialized; });
+}
+
+uint64_t WSQL_Request::expiryPasses() {
+  RequestEngine& engine = RequestEngine::get();
+  std::lock_guard<std::mutex> guard(engine.mutex);
+  return engine.passes;
+}
+
+int WSQL_Request::terminate() {
+  RequestEngine& engine = RequestEngine::get();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> guard(engine.mutex);
+    if (!engine.initialized) return 0;
+    engine.initialized = false;
+    engine.stop = true;
+    engine.wake.notify_all();
+    engine.passDone.notify_all();
+    thread = std::move(engine.thread);
+  }
+  if (thread.joinable()) thread.join();
+  {
+    // The clock given to initialize may end with the run.
+    std::lock_guard<std::mutex> guard(engine.mutex);
+    engine.clock = &zox::systemClock();
+  }
+
+  HandleTable& table = handleTable();
+  std::vector<WSQL_Request*> idle;
+  bool activeRemain = false;
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    for (auto& [handle, request] : table.requests) {
+      {
+        std::lock_guard<std::mutex> completion(request->completion_.mutex);
+        if ((request->state_.load() & kWaiting) != 0) {
+          LOQ1_TRACE(loq1::kFlow, "Signal Cancel status=>%d %s", kCancelled,
+                     request->describe().c_str());
+          request->completion_.code = kCancelled;
+          request->completion_.signalled = true;
+          request->completion_.condition.notify_all();
+          request->state_.fetch_and(~kPersisted);
+          request->state_.fetch_or(kTermWait);
+          activeRemain = true;
+          continue;
+        }
+      }
+      if (request->isPersisted() && !request->isActive()) {
+        LOQ1_TRACE(loq1::kFlow, "Deleting Inactive Persist Request %s", request->describe().c_str());
+        request->state_.fetch_or(kActive);
+        idle.push_back(request);
+      } else {
+        LOQ1_TRACE(loq1::kFlow, "Skipping Active Request %s", request->describe().c_str());
+        activeRemain = true;
+      }
+    }
+  }
+  for (WSQL_Request* request : idle) {
+    request->Done(0);
+    delete request;
+  }
+  if (activeRemain) {
+    LOQ1_TRACE(loq1::kFlow, "Waiting %d seconds for Active Request(s) to complete", 10);
+    std::unique_lock<std::mutex> lock(table.mutex);
+    table.removed.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (auto& [handle, request] : table.requests) {
+        if ((request->state_.load() & kTermWait) != 0) return false;
+      }
+      return true;
+    });
+    for (auto& [handle, request] : table.requests) {
+      LOQ1_TRACE(loq1::kFlow, "Active Request detected (%p) %u a=%d p=%d",
+                 static_cast<void*>(request), handle, request->isActive() ? 1 : 0,
+                 request->isPersisted() ? 1 : 0);
+    }
+  }
+  return 0;
 }
 
 int WSQL_Request::InitializeAuxReq(const std::string& sqlText, std::vector<std::string> inputs) {
@@ -122,17 +397,187 @@ int WSQL_Request::InitializeAuxReq(const std::string& sqlText, std::vector<std::
   return 0;
 }
 
+namespace {
+
+void copyField(char* field, const std::string& text) {
+  std::memset(field, ' ', 16);
+  std::memcpy(field, text.data(), std::min<size_t>(text.size(), 16));
+}
+
+bool loginValidationStatus(int status) {
+  switch (status) {
+    case 8: case 11: case 1005: case 1006: case 1010: case 1011: case 1015: case 1021:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int WSQL_Request::InitReq(ParsedRequest* parsed, const char* action) {
+  try {
+    parsed_ = parsed;
+    LOQ1_TRACE(loq1::kDetail, "req->methods = %#.08X", parsed->methods);
+    const WSQL_Catalog& catalog = WSQL_GetCatalog();
+    const std::string& name = parsed->table;
+    bool byObject = (parsed->methods & ParsedRequest::kMethodGet) != 0 &&
+                    (parsed->options & ParsedRequest::kOptionByObject) != 0;
+    const WSQL_Table* found = byObject ? catalog.GetTableByObject(name) : catalog.GetTable(name);
+    if (found == nullptr && !byObject) {
+      // APPL.Vtable: the table under its short name APPL.table.
+      size_t point = name.find('.');
+      if (point != std::string::npos && point > 0 && point + 2 < name.size() &&
+          name[point + 1] == 'V') {
+        found = catalog.GetTable(name.substr(0, point) + "." + name.substr(point + 2));
+        if (found != nullptr) parsed->shortName = true;
+      }
+    }
+    if (found != nullptr) {
+      table_ = std::make_unique<WSQL_Table>(*found);
+    } else if (!byObject && (!parsed->columns.empty() || parsed->hasSqlText) &&
+               isSqlIdentifier(name, true)) {
+      table_ = std::make_unique<WSQL_Table>(name, name, kDynamicObjectSource);
+      table_->SetDynamic(true);
+    }
+    requestFlags_ = parsed->requestFlags;
+    userId_ = parsed->userId.substr(0, 16);
+    password_ = parsed->password.substr(0, 16);
+    clientAddress_ = parsed->clientAddress.substr(0, 16);
+    user_ = userId_.c_str();
+    if ((parsed->options & ParsedRequest::kOptionPersist) != 0) {
+      state_.fetch_or(kPersisted);
+      requestFlags_ |= kPersistFlags;
+      if (!parsed->filters.empty() || !parsed->columnValues.empty()) {
+        requestFlags_ |= ParsedRequest::kParameterMarkers;
+      }
+    }
+    if ((requestFlags_ & kAsynchronous) != 0) {
+      std::lock_guard<std::mutex> guard(completion_.mutex);
+      completion_.signalled = false;
+      completion_.code = 0;
+      completionRecord_.kind = 2;
+      completionRecord_.callback = &WSQL_Request::Exit;
+      completionRecord_.context = reinterpret_cast<void*>(static_cast<uintptr_t>(handle_));
+    }
+    if (!table_) {
+      LOQ1_TRACE(loq1::kError, "Unable to find table/object %s", name.c_str());
+      if (writer_) writer_->setRequestError(1, "Invalid object name", name.c_str(), 0);
+      return 5;
+    }
+    if (parsed->history) table_ = CreateHistoricalTable(*table_);
+    std::string_view verb = action ? action : "";
+    int status;
+    uint32_t kind;
+    if (equalIgnoringCase(verb, "insert")) {
+      status = buildInsertSQL(*parsed);
+      kind = kInsert;
+    } else if (equalIgnoringCase(verb, "delete")) {
+      status = buildDeleteSQL(*parsed);
+      kind = kDelete;
+    } else if (equalIgnoringCase(verb, "update")) {
+      status = buildUpdateSQL(*parsed);
+      kind = kUpdate;
+    } else {
+      status = buildSQL(*parsed);
+      kind = kSelect;
+    }
+    if (status != 0) return status;
+    requestFlags_ |= kind;
+    hubRequest_ = std::make_unique<DS_SQLSelect>(hub_, sqlText_.c_str());
+    expandResults_ = parsed->expandResults;
+    if ((requestFlags_ & ParsedRequest::kSourceSelect) != 0) {
+      sourceRequest_ = std::make_unique<DS_SQLSelect>(hub_, parsed->sourceSelect.c_str());
+    }
+    return 0;
+  } catch (const std::exception&) {
+    LOQ1_TRACE(loq1::kError, "Abend detected creating Client Request");
+    return 8;
+  }
+}
+
+int WSQL_Request::verifyUser() {
+  int access = hub_->verifyUser(user_);
+  bool changes = (parsed_ != nullptr &&
+                  ((parsed_->methods & (ParsedRequest::kMethodsThatUpdate |
+                                        ParsedRequest::kMethodSql)) != 0 ||
+                   parsed_->hasSqlText)) ||
+                 (requestFlags_ & (kInsert | kDelete | kUpdate)) != 0;
+  if (changes) return access == WSQL_Hub::kAccessUpdate ? 0 : 6;
+  return access == WSQL_Hub::kAccessNone ? 6 : 0;
+}
+
 int WSQL_Request::Start() {
   try {
     if (!hubRequest_) return 5;
-    hubRequest_->setGlobalPath(true);
-    int status = hubRequest_->login(0);
-    if (status != 0) return status;
-    status = hubRequest_->create(0, nullptr);
-    for (size_t i = 0; status == 0 && i < inputs_.size(); ++i) {
-      status = hubRequest_->getState() == DS_SQLRequest::kCreated
-                   ? hubRequest_->setInputValue(static_cast<int>(i), inputs_[i].c_str(), -1)
-                   : 6;
+    if (user_ != nullptr && verifyUser() != 0) {
+      if (writer_) writer_->setRequestError(1, "Hub User Access List Validation Failed.", nullptr, 0);
+      return 6;
+    }
+    int status;
+    int mode = 0;
+    if (user_ != nullptr) {
+      // A client's request runs on a path of its own, logged in with the client's credentials,
+      // so that a hub that validates users checks them.
+      SQL1_ClientInfo& login = hubRequest_->loginRecord();
+      copyField(login.userId, userId_);
+      copyField(login.password, password_);
+      copyField(login.clientAddress, clientAddress_);
+      hubRequest_->setGlobalPath(false);
+      mode = 1;
+    } else {
+      hubRequest_->setGlobalPath(true);
+    }
+    status = hubRequest_->login(mode);
+    if (status != 0) {
+      if (writer_) {
+        if (loginValidationStatus(status)) {
+          writer_->setRequestError(1, "VHX logon validation failed.", userId_.c_str(), 0);
+        } else if (status == DS_SQLRequest::kIncompatible && !hub_->isVersionCompatible()) {
+          writer_->setRequestError(1, "HUB Version is incompatible.", hub_->getName().c_str(), 0);
+        } else {
+          writer_->setRequestError(1, "Unable to connect to VHX.", hub_->getName().c_str(), 0);
+        }
+      }
+      return status;
+    }
+    bool fromSelect = (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
+                      (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_;
+    if (fromSelect) {
+      sourceRequest_->setGlobalPath(true);
+      status = sourceRequest_->login(0);
+      if (status == 0) status = sourceRequest_->create(0, nullptr);
+      if (status == 0) status = hubRequest_->create(0, nullptr);
+      if (status == 0) status = sourceRequest_->open();
+      while (status == 0 && (status = sourceRequest_->fetch()) == 0) {
+        if (hubRequest_->getState() != DS_SQLRequest::kCreated) {
+          LOQ1_TRACE(loq1::kError, "Request not Created %d.", hubRequest_->getState());
+          status = 6;
+          break;
+        }
+        status = buildInput(*parsed_);
+        if (status == 0 && hubRequest_->getState() == DS_SQLRequest::kOpen) hubRequest_->close();
+        if (status == 0) status = hubRequest_->open();
+        if (status == 0) status = hubRequest_->close();
+      }
+      if (status == SQL1_END_OF_ROWS) status = 0;
+    } else {
+      bool asynchronous = (requestFlags_ & ParsedRequest::kSoapMethod) != 0 &&
+                          (requestFlags_ & kAsynchronous) != 0;
+      status = hubRequest_->create(0, asynchronous ? &completionRecord_ : nullptr);
+      if (status == 0 && (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && parsed_) {
+        if (hubRequest_->getState() == DS_SQLRequest::kCreated) {
+          status = buildInput(*parsed_);
+        } else {
+          LOQ1_TRACE(loq1::kError, "Request not Created %d.", hubRequest_->getState());
+          status = 6;
+        }
+      }
+      for (size_t i = 0; status == 0 && i < inputs_.size(); ++i) {
+        status = hubRequest_->getState() == DS_SQLRequest::kCreated
+                     ? hubRequest_->setInputValue(static_cast<int>(i), inputs_[i].c_str(), -1)
+                     : 6;
+      }
     }
     if (status == -1) {
       LOQ1_TRACE(loq1::kError, "Request Protocol Error (-1) %d.", status);
@@ -145,6 +590,139 @@ int WSQL_Request::Start() {
     LOQ1_TRACE(loq1::kError, "Abend detected starting Client Request");
     return 8;
   }
+}
+
+int WSQL_Request::openAndWait() {
+  bool asynchronous = (requestFlags_ & ParsedRequest::kSoapMethod) != 0 &&
+                      (requestFlags_ & kAsynchronous) != 0;
+  int status = hubRequest_->open();
+  if (status != 0 || !asynchronous) return status;
+  std::unique_lock<std::mutex> lock(completion_.mutex);
+  state_.fetch_or(kWaiting);
+  LOQ1_TRACE(loq1::kFlow, "Request waiting... %s", describe().c_str());
+  bool signalled = completion_.condition.wait_for(
+      lock, std::chrono::milliseconds(RequestEngine::get().waitBoundMs.load()),
+      [&] { return completion_.signalled; });
+  if (signalled) {
+    status = completion_.code;
+  } else {
+    // The hub has not finished within the bound: the request is cancelled and not kept.
+    status = kCancelled;
+    state_.fetch_and(~kPersisted);
+  }
+  completion_.signalled = false;
+  completion_.code = 0;
+  state_.fetch_and(~(kWaiting | kTermWait));
+  LOQ1_TRACE(loq1::kFlow, "Request signaled  status=%d %s", status, describe().c_str());
+  lock.unlock();
+  handleTable().removed.notify_all();
+  return status;
+}
+
+void WSQL_Request::writeResults(const char* action, bool rowlessInsertParameters) {
+  std::string_view verb = action ? action : "";
+  if (equalIgnoringCase(verb, "events")) {
+    buildEventsXML();
+    return;
+  }
+  std::vector<const WSQL_Column*> columns;
+  int rows = 0;
+  while (hubRequest_->fetch() == 0) {
+    const SQL1_Descriptors* output = hubRequest_->getOutput();
+    if (output == nullptr) break;
+    if (rows++ == 0) {
+      writer_->appendText("<DATA>\n");
+      cacheAttributes(columns, *output);
+    }
+    writeRow(*output, columns);
+  }
+  hubRequest_->close();
+  if (rows > 0) {
+    writer_->appendText("</DATA>");
+  } else if (equalIgnoringCase(verb, "insert")) {
+    writer_->appendText("<DATA>\n<ROW>\n");
+    writer_->appendText("<RC>0</RC>");
+    if (rowlessInsertParameters) {
+      for (int i = 0; i < writer_->getParameterCount(); ++i) {
+        const QueryParameter& parameter = writer_->getParameters()[i];
+        std::string_view name = parameter.name ? parameter.name : "";
+        const char* value = parameter.value ? parameter.value : "";
+        if (equalIgnoringCase(name, "xsl") || equalIgnoringCase(name, "table")) continue;
+        std::string element(name);
+        std::string text = value;
+        if (equalIgnoringCase(name, "filter")) {
+          // column;operator;value
+          size_t first = text.find(';');
+          size_t second = first == std::string::npos ? first : text.find(';', first + 1);
+          if (second == std::string::npos) continue;
+          element = text.substr(0, first);
+          text = text.substr(second + 1);
+        }
+        if (!isXmlName(element)) continue;
+        writer_->appendText(("<" + element + ">").c_str());
+        writer_->appendEscaped(text.c_str());
+        writer_->appendText(("</" + element + ">").c_str());
+      }
+    }
+    writer_->appendText("</ROW>\n</DATA>\n");
+  }
+}
+
+int WSQL_Request::Fetch(const char* action, int) {
+  setExpiry();
+  std::string head = "<TABLE name=\"" + escapeForXml(table_ ? table_->GetName() : "") + "\"";
+  if (isPersisted()) head += " handle=\"" + std::to_string(handle_) + "\"";
+  head += ">\n<OBJECT>" + escapeForXml(table_ ? table_->GetObjectName() : "") + "</OBJECT>\n";
+  writer_->appendText(head.c_str());
+  int status = 0;
+  bool fromSelect = (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
+                    (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_;
+  if (hubRequest_ && hubRequest_->getState() != DS_SQLRequest::kOpen && !fromSelect) {
+    status = openAndWait();
+  }
+  if (status != 0) {
+    char text[64];
+    if (status == kCancelled) {
+      std::snprintf(text, sizeof text, "Request has been cancelled");
+    } else {
+      std::snprintf(text, sizeof text, "Unable to open request (%d)", status);
+    }
+    LOQ1_TRACE(loq1::kError, "%s %s", text, describe().c_str());
+    writer_->setRequestError(0, text, nullptr, 0);
+  }
+  if (hubRequest_ && status == 0 && hubRequest_->getState() == DS_SQLRequest::kOpen) {
+    writeResults(action, false);
+  }
+  writer_->appendText("\n</TABLE>\n");
+  return status;
+}
+
+int WSQL_Request::WriteResponse() {
+  ResponseHeader cache{kHeaderCache, 5, "cache"};
+  writer_->writeXMLHeader(1, &cache);
+  writer_->appendText("<REQUEST xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" >\n<PARMS>\n");
+  for (int i = 0; i < writer_->getParameterCount(); ++i) {
+    const QueryParameter& parameter = writer_->getParameters()[i];
+    std::string name = parameter.name ? parameter.name : "";
+    // A parameter whose name is no XML name is left out of the echo.
+    if (!isXmlName(name)) continue;
+    writer_->appendText(("<" + name + ">").c_str());
+    if (!equalIgnoringCase(name, "sql") && parameter.value) writer_->appendEscaped(parameter.value);
+    writer_->appendText(("</" + name + ">").c_str());
+  }
+  writer_->appendText("</PARMS>");
+  std::string head = "<TABLE name=\"" + escapeForXml(table_ ? table_->GetName() : "") +
+                     "\">\n<OBJECT>" + escapeForXml(table_ ? table_->GetObjectName() : "") +
+                     "</OBJECT>\n";
+  writer_->appendText(head.c_str());
+  int status = 0;
+  if (hubRequest_ && hubRequest_->getState() != DS_SQLRequest::kOpen) status = hubRequest_->open();
+  if (hubRequest_ && status == 0 && hubRequest_->getState() == DS_SQLRequest::kOpen) {
+    writeResults(writer_->getParameter("action"), true);
+  }
+  writer_->appendText("\n</TABLE>\n</REQUEST>\n");
+  writer_->flushBufferUTF8();
+  return 0;
 }
 
 std::unique_ptr<WSQL_ResultList> WSQL_Request::GetResults(int kind, std::string* thrunode,
@@ -211,6 +789,11 @@ std::unique_ptr<WSQL_ResultList> WSQL_Request::GetResults(int kind, std::string*
 }
 
 int WSQL_Request::Done(int status) {
+  if (sourceRequest_) {
+    std::lock_guard<DS_SQLSelect> guard(*sourceRequest_);
+    if (sourceRequest_->getState() == DS_SQLRequest::kOpen) sourceRequest_->close();
+    sourceRequest_->drop();
+  }
   if (!hubRequest_) return 0;
   std::lock_guard<DS_SQLSelect> guard(*hubRequest_);
   if (hubRequest_->getState() == DS_SQLRequest::kOpen && status != 1009) hubRequest_->close();

@@ -17,6 +17,7 @@
 #include "websvc/hub_file.h"
 #include "websvc/hub_list.h"
 #include "websvc/listeners.h"
+#include "websvc/request.h"
 #include "websvc/served_directory.h"
 #include "websvc/web_service.h"
 
@@ -190,7 +191,7 @@ int startServer(WSQL_Anchor* anchor) {
   ZAF_XML().initializeXML();
   // The XSLT initialisation comes here.
   WSQL_GetCatalog();
-  // The request engine's initialisation comes here.
+  WSQL_Request::initialize(serverClock());
   // The export initialisation comes here.
 
   LinkedList* list = WSQL_build_hub_list(anchor);
@@ -242,7 +243,8 @@ int stopServer(WSQL_Anchor* anchor) {
     rc = waitUntil(runEnded, hold, deadline, [] { return !running; }) ? 0 : ETIMEDOUT;
   }
   LOQ1_TRACE(loq1::kFlow, "Wait Complete for Server main thread rc = %d", rc);
-  // The request engine ends here, once no listener can hand it a request any more.
+  // The request engine ends once no listener can hand it a request any more.
+  WSQL_Request::terminate();
   return 0;
 }
 

@@ -54,3 +54,7 @@ std::string insertDateTimeValue(std::string_view text, const DateTimeVariable& v
 // 19xx, 1 for 20xx), year of the century, month, day, hour, minute, second, and "000" for the
 // milliseconds; sixteen zeros when the local time is not available.
 std::string genTimeStamp(zox::Clock& clock = zox::systemClock());
+
+// True for a name that may stand as an XML element name as it is: an ASCII letter or "_", then
+// letters, digits, "_", "-" and "."; no namespace colon.
+bool isXmlName(std::string_view name);

@@ -56,6 +56,7 @@ struct RequestState {
   ZAQ1_Request record{};
   ZAQ1_HeaderTable table{};
   std::string method, path, query, client;
+  std::string authorization, origin, referer, host;
   const httplib::Request* request = nullptr;
   bool answered = false;
   uint32_t status = 0;
@@ -234,6 +235,16 @@ void serveRequest(Listener& listener, const httplib::Request& request, httplib::
   state.table.values[kZaq1HeaderQueryString] = state.query.c_str();
   state.table.values[kZaq1HeaderMethod] = state.method.c_str();
   state.table.values[kZaq1HeaderClient] = state.client.c_str();
+  const std::pair<int, const char*> passed[] = {{kZaq1HeaderAuthorization, "Authorization"},
+                                                {kZaq1HeaderOrigin, "Origin"},
+                                                {kZaq1HeaderReferer, "Referer"},
+                                                {kZaq1HeaderHost, "Host"}};
+  std::string* texts[] = {&state.authorization, &state.origin, &state.referer, &state.host};
+  for (size_t i = 0; i < 4; ++i) {
+    if (!request.has_header(passed[i].second)) continue;
+    *texts[i] = request.get_header_value(passed[i].second);
+    state.table.values[passed[i].first] = texts[i]->c_str();
+  }
   state.record.headers = &state.table;
   state.record.code = requestCode(request.method);
   state.record.version = request.version == "HTTP/1.0" ? 0x10 : 0x11;
@@ -456,6 +467,8 @@ uint32_t ZAQ1_Response(uint32_t request, uint32_t status, int headerCount,
       state->replyHeaders.emplace("Cache-Control", "no-cache");
     } else if (header.code == kZaq1HeaderLastModified) {
       state->replyHeaders.emplace("Last-Modified", value);
+    } else if (header.code == kZaq1HeaderAuthenticate) {
+      state->replyHeaders.emplace("WWW-Authenticate", value);
     } else {
       LOQ1_TRACE(loq1::kDetail, "Note: reply header %u <%s> is not sent", header.code,
                  value.c_str());

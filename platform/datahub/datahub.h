@@ -41,6 +41,11 @@ constexpr int kZaq1HeaderPathInfo = 46;     // the decoded path
 constexpr int kZaq1HeaderQueryString = 48;  // the raw query text, as sent (nothing decoded)
 constexpr int kZaq1HeaderMethod = 50;       // the request method, as sent
 constexpr int kZaq1HeaderClient = 52;       // the client's address and port, "host:port"
+// Request headers as sent (null when the request has none).
+constexpr int kZaq1HeaderAuthorization = 54;
+constexpr int kZaq1HeaderOrigin = 56;
+constexpr int kZaq1HeaderReferer = 58;
+constexpr int kZaq1HeaderHost = 60;
 constexpr int kZaq1HeaderCount = 64;
 
 // Entity types (reply content types).
@@ -54,6 +59,7 @@ constexpr uint32_t kZaq1EntityPdf = 60;
 // Reply header codes.
 constexpr uint32_t kZaq1HeaderLastModified = 18;  // value: the date text
 constexpr uint32_t kZaq1HeaderCache = 59;         // value "cache": Cache-Control: no-cache
+constexpr uint32_t kZaq1HeaderAuthenticate = 60;  // value: the WWW-Authenticate challenge
 
 // Request codes of the request record.
 constexpr uint32_t kZaq1CodeOther = 0, kZaq1CodeGet = 1, kZaq1CodeHead = 2, kZaq1CodePost = 3,

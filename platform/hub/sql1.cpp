@@ -46,6 +46,16 @@ struct HubState {
 };
 
 std::mutex gHubsMutex;
+
+// The completion hold of the tests.
+std::mutex gHoldMutex;
+std::condition_variable gHoldReleased;
+bool gHold = false;
+
+void waitWhileHeld() {
+  std::unique_lock<std::mutex> lock(gHoldMutex);
+  gHoldReleased.wait(lock, [] { return !gHold; });
+}
 std::map<std::string, std::shared_ptr<HubState>> gHubs;
 
 std::shared_ptr<HubState> hubState(const std::string& name) {
@@ -884,6 +894,7 @@ int32_t SQL1_Open(SQL1_Handle request, SQL1_Descriptors* input) {
       std::lock_guard<std::mutex> guard(raw->mutex);
       raw->finishOpen(result, &rows);
     }
+    waitWhileHeld();
     completion->callback(result, completion->context);
   });
   lock.unlock();
@@ -951,6 +962,14 @@ void SQL1_InjectFault(const char* hubName, int32_t count, int32_t status) {
   std::lock_guard<std::mutex> lock(hub->mutex);
   hub->faultCount = count > 0 ? count : 0;
   hub->faultStatus = status;
+}
+
+void SQL1_HoldCompletions(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(gHoldMutex);
+    gHold = hold;
+  }
+  gHoldReleased.notify_all();
 }
 
 std::vector<SQL1_LogEntry> SQL1_StatementLog(const char* hubName) {

@@ -160,6 +160,9 @@ int32_t SQL1_DropRequest(SQL1_Handle request);
 // create, describe, open, fetch, close, drop) answer `status` and do nothing else. A stale handle
 // still answers 2 first. count 0 clears the injection.
 void SQL1_InjectFault(const char* hubName, int32_t count, int32_t status);
+// While held, an asynchronous open runs its statement but its callback waits until the hold is
+// released (a hub that is slow to answer). Process-wide; release before dropping such a request.
+void SQL1_HoldCompletions(bool hold);
 
 // One entry per statement prepared on the hub, in order.
 struct SQL1_LogEntry {

@@ -27,6 +27,7 @@
 #include "platform/datahub/testsupport/raw_http.h"
 #include "tests/e2e/testsupport/e2e_process.h"
 #include "platform/service/testsupport/notify_socket.h"
+#include "platform/hub/testsupport/fixture_hub.h"
 
 namespace {
 
@@ -288,6 +289,120 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   EXPECT_EQ(notify->next(), "STATUS=stopped, exit code 0");
   EXPECT_EQ(waitExit(), 0);
   EXPECT_EQ(connectTo(port), -1);
+}
+
+// Query-string requests against the fixture hub: HUB_ALPHA (svca, the user SYSADMIN in its update
+// list) and HUB_GUARD (svcb, validates users, no lists).
+class WebServerWithHubs : public WebServerProcess {
+ protected:
+  void SetUp() override {
+    WebServerProcess::SetUp();
+    std::ofstream file(dir / "HTML" / "zafxhubs.xml");
+    file << "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n"
+         << "<HUB>\n<VHX_Name>HUB_ALPHA</VHX_Name>\n<Service_Name>svca</Service_Name>\n"
+         << "<Alias>A</Alias>\n<Access><Update><User>SYSADMIN</User></Update></Access>\n</HUB>\n"
+         << "<HUB>\n<VHX_Name>HUB_GUARD</VHX_Name>\n<Service_Name>svcb</Service_Name>\n"
+         << "<Alias>B</Alias>\n</HUB>\n</ENTERPRISE>\n";
+    file.close();
+    start({"test"}, {"ZIV_HUB_REGISTRY=" + fixture.registry().string(),
+                     "QV_ATTRLIB=" + hub_testing::fixtureDirectory().string(),
+                     "ZAF_HUB_FILE=zafxhubs.xml"});
+    listening = ports({"svca", "svcb"});
+    ASSERT_EQ(listening.size(), 2u);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      EXPECT_EQ(waitExit(), 0);
+    }
+    WebServerProcess::TearDown();
+  }
+  // A GET with extra header lines (each ending "\r\n").
+  std::string ask(int port, const std::string& target, const std::string& headers = kAdmin) {
+    return rawExchange(port,
+                       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\n" + headers + "Connection: close\r\n\r\n",
+                       30);
+  }
+  static constexpr const char* kAdmin = "Authorization: Basic U1lTQURNSU46czNjcmV0LXB3\r\n";  // SYSADMIN:s3cret-pw
+  static constexpr const char* kOperator = "Authorization: Basic T1BFUkFUT1I6b3Atc2VjcmV0\r\n";  // OPERATOR:op-secret
+
+  hub_testing::FixtureHub fixture;
+  std::vector<int> listening;
+};
+
+TEST_F(WebServerWithHubs, DataActionsNeedCredentialsAndAnswerResultXml) {
+  int port = listening[0];
+  std::string anonymous = ask(port, "/svca/?action=start&table=SMP.SMPDISK", "");
+  EXPECT_EQ(anonymous.rfind("HTTP/1.1 401", 0), 0u) << anonymous;
+  EXPECT_NE(anonymous.find("WWW-Authenticate: Basic realm=\"HUB_ALPHA\""), std::string::npos);
+
+  std::string reply = ask(port, "/svca/?action=start&table=SMP.SMPDISK&xsl=disks.xsl");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<Diskname>C:</Diskname>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("disks.xsl"), std::string::npos) << reply;
+
+  std::string insert = ask(port, "/svca/?action=insert&table=SMP.SMPDISK&"
+                                 "filter=ORIGINNODE;EQ;Primary:E2E&filter=DISKNAME;EQ;Q%3A");
+  EXPECT_EQ(insert.rfind("HTTP/1.1 200", 0), 0u) << insert;
+  std::string select =
+      ask(port, "/svca/?action=start&table=SMP.SMPDISK&filter=ORIGINNODE;EQ;Primary:E2E");
+  EXPECT_NE(select.find("<Diskname>Q:</Diskname>"), std::string::npos) << select;
+
+  EXPECT_NE(ask(port, "/svca/?action=Start&table=SMP.SMPDISK").find("Error 400"),
+            std::string::npos);
+  std::string parmas = "/svca/?action=start&table=SMP.SMPDISK";
+  for (int i = 0; i < 11; ++i) parmas += "&parma=P" + std::to_string(i) + ";v";
+  EXPECT_NE(ask(port, parmas).find("Unable to start request."), std::string::npos);
+  // A hub that validates users checks the action's credentials.
+  EXPECT_NE(ask(listening[1], "/svcb/?action=start&table=SMP.SMPDISK",
+                "Authorization: Basic U1lTQURNSU46d3Jvbmc=\r\n")  // SYSADMIN:wrong
+                .find("Unable to start request."),
+            std::string::npos);
+}
+
+TEST_F(WebServerWithHubs, LoginGoodBadAndIncomplete) {
+  int port = listening[1];
+  std::string good = ask(port, "/svcb/index.htm?action=login&userid=SYSADMIN&password=s3cret-pw", "");
+  EXPECT_NE(good.find("start page"), std::string::npos) << good;
+  std::string bad = ask(port, "/svcb/index.htm?action=login&userid=SYSADMIN&password=nope", "");
+  EXPECT_EQ(bad.rfind("HTTP/1.1 401", 0), 0u) << bad;
+  EXPECT_NE(bad.find("Invalid user ID or password."), std::string::npos);
+  std::string incomplete = ask(port, "/svcb/index.htm?action=login&userid=SYSADMIN", "");
+  EXPECT_EQ(incomplete.rfind("HTTP/1.1 400", 0), 0u) << incomplete;
+  EXPECT_EQ(readFile(dir / "err.log").find("s3cret-pw"), std::string::npos)
+      << "a password never reaches the trace";
+}
+
+TEST_F(WebServerWithHubs, AddhubAndDelhubNeedRightsAndTheOwnOrigin) {
+  int port = listening[0];
+  const std::string add =
+      "/svca/index.htm?action=addhub&vhxname=HUB_OLD&servicename=svcc&aliasname=C";
+  // Without credentials, by a user without update rights, and from another origin: refused.
+  EXPECT_EQ(ask(port, add, "").rfind("HTTP/1.1 401", 0), 0u);
+  EXPECT_NE(ask(port, add, kOperator).find("Unable to start request."), std::string::npos);
+  EXPECT_NE(ask(port, add, std::string(kAdmin) + "Origin: http://elsewhere.example\r\n")
+                .find("Unable to start request."),
+            std::string::npos);
+  EXPECT_NE(ask(port, "/svca/index.htm?action=addhub&vhxname=HUB%3COLD&servicename=svcc&aliasname=C")
+                .find("Unable to start request."),
+            std::string::npos);
+  EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml").find("svcc"), std::string::npos);
+
+  std::string added = ask(port, add);
+  EXPECT_NE(added.find("start page"), std::string::npos) << added;
+  std::vector<int> newPort = ports({"svcc"});
+  ASSERT_EQ(newPort.size(), 1u);
+  EXPECT_NE(get(newPort[0], "/svcc/index.htm").find("start page"), std::string::npos);
+  EXPECT_NE(readFile(dir / "HTML" / "zafxhubs.xml").find("<Service_Name>svcc</Service_Name>"),
+            std::string::npos);
+
+  EXPECT_NE(ask(port, "/svca/index.htm?action=delhub&DelHubList=%233", kOperator)
+                .find("Unable to start request."),
+            std::string::npos);
+  std::string removed = ask(port, "/svca/index.htm?action=delhub&DelHubList=%233");
+  EXPECT_NE(removed.find("start page"), std::string::npos) << removed;
+  EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml").find("svcc"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ class RecordingResponse : public HttpResponse {
   const char* getPathInfo() override { return path_.c_str(); }
   const char* getPathTranslated() override { return path_.c_str(); }
   const char* getRequestClient() override { return "127.0.0.1:1"; }
+  const char* getRequestHeader(RequestHeader which) override {
+    auto found = requestHeaders.find(which);
+    return found == requestHeaders.end() ? nullptr : found->second.c_str();
+  }
   int writeHeaders(uint32_t status, uint32_t entityType, uint32_t entityArg, int headerCount,
                    const ResponseHeader* headers) override {
     Head head{status, entityType, entityArg, {}};
@@ -47,6 +52,7 @@ class RecordingResponse : public HttpResponse {
   }
   int readClient(std::unique_ptr<char[]>*, uint32_t*) override { return 0; }
 
+  std::map<RequestHeader, std::string> requestHeaders;
   std::vector<Head> heads;
   std::string sent;
   int writes = 0;
