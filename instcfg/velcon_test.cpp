@@ -1,6 +1,7 @@
 #include "instcfg/velcon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velcon {
 namespace {
@@ -114,6 +116,63 @@ TEST(VelconTest, ReadStdInRefusesAStreamAboveTheCap) {
   EXPECT_FALSE(readStdIn(text));
   ::close(STDIN_FILENO);  // ends the writer's blocked write
   writer.join();
+}
+
+TEST(VelconTest, ReadStdInGoesOnAfterAnInterruptedRead) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read ends with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  StdInFromPipe input;
+  pthread_t reader = ::pthread_self();
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      ::pthread_kill(reader, SIGUSR1);
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(::write(input.writeEnd(), "INSTANCE=a\n", 11), 11);
+    input.closeWriteEnd();
+  });
+  std::string text;
+  bool read = readStdIn(text);
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(text, "INSTANCE=a\n");
+}
+
+TEST(VelconTest, GetPropertyTakesTheTrimmedValueOrTheDefault) {
+  const std::string ini = "[Identity]\nVokVers= Ver620 \r\nZufVers=V620\nLast=tail";
+  EXPECT_EQ(getProperty(ini, "VokVers", "Ver610"), "Ver620");
+  EXPECT_EQ(getProperty(ini, "ZufVers", "V610"), "V620");
+  EXPECT_EQ(getProperty(ini, "ZufVRML", "060100000"), "060100000");  // no such key
+  EXPECT_EQ(getProperty(ini, "Last", "dflt"), "dflt");               // no line end after it
+}
+
+TEST(VelconTest, IniFileLinesForTemplateAndPlainAgents) {
+  std::string plain = instanceIniText("Desc", "ab", "i1", false, "V1", "V2", "V3");
+  std::string templated = instanceIniText("Desc", "ab", "i1", true, "V1", "V2", "V3");
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      result.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(start, text.size());  // every line ends with a line feed
+    return result;
+  };
+  std::vector<std::string> p = lines(plain);
+  std::vector<std::string> t = lines(templated);
+  ASSERT_EQ(p.size(), 52u);
+  ASSERT_EQ(t.size(), 54u);
+  EXPECT_EQ(p[6], "[Identity]");
+  EXPECT_EQ(t[6], "TemplateSystemTitle=Enter instance name:");
+  EXPECT_EQ(t[8], "[Identity]");
+  EXPECT_EQ(t[10], "VokProd=ZAB");
+  EXPECT_EQ(t[37], "Service=zabagent_i1.exe");
+  EXPECT_EQ(t[48], "ZABAGENT_i1=@BinPath@\\ZABENV_i1");
 }
 
 class VelconHomeTest : public ::testing::Test {
