@@ -291,6 +291,21 @@ TEST_F(VelconE2eTest, AnAgentWithoutTemplateGetsThePlainIniFile) {
   EXPECT_EQ(ini, golden);
 }
 
+TEST_F(VelconE2eTest, WithoutAnExecutableNothingIsCreatedButTheConfigurationIsStored) {
+  fs::remove(agents() / "zuxqot.exe");
+  VelconRun put = velcon({"-p", "-pc", "ux"}, instanceStream("inst1"));
+  EXPECT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_NE(put.err.find("Unable to make copy of: " + (agents() / "zuxqot.exe").string() + " or " +
+                         (agents() / "zuxagent.exe").string()),
+            std::string::npos)
+      << put.err;
+  for (const char* name : {"zuxqot_inst1.exe", "zuxagent_inst1.exe", "ZUXENV_inst1", "zuxqot_inst1.ini"}) {
+    EXPECT_FALSE(fs::exists(agents() / name)) << name;
+  }
+  EXPECT_TRUE(callsOf(zufconfg_).empty());
+  EXPECT_TRUE(fs::exists(storedConfig("ux", "inst1")));
+}
+
 TEST_F(VelconE2eTest, GetShowsTheScrambledPasswordAndTheRunAsAccount) {
   createInst1();
   VelconRun get = velcon({"-g", "inst1:h:UX", "-pc", "ux"});
@@ -309,6 +324,18 @@ TEST_F(VelconE2eTest, GetShowsTheScrambledPasswordAndTheRunAsAccount) {
   std::string otherKey = "INSTANCE=inst1\n[database]\nPassword=" + scramble("x", "OTHERKEY") + "\n";
   EXPECT_EQ(velcon({"-p", "inst1:h:UX", "-pc", "ux"}, otherKey).exitCode, 4);
   EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(VelconE2eTest, GetOfAPasswordThatDoesNotDecryptEndsWithSixAndPrintsNothing) {
+  createInst1();
+  // Another key file: the stored password no longer decrypts.
+  fs::path key = home_ / "keyfiles" / kCryKeyFileName;
+  ASSERT_TRUE(fs::exists(key));
+  std::ofstream(key, std::ios::trunc) << std::string(32, 'k');
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  VelconRun get = velcon({"-g", "inst1:h:UX", "-pc", "ux"});
+  EXPECT_EQ(get.exitCode, 6);
+  EXPECT_EQ(get.out, "");
 }
 
 TEST_F(VelconE2eTest, GetWithoutStoredConfigurationShowsOnlyTheStartUpSection) {
