@@ -269,6 +269,41 @@ TEST_F(SoapOverHttp, BodiesAndTheirAnswers) {
   }
 }
 
+// The status rows of a situation as the hub holds them: ORIGINNODE, ATOMIZE, TYPE and DELTASTAT.
+std::vector<std::string> statusRows(SoapServer* server, const std::string& situation) {
+  SoapReply reply = server->post(
+      get("<table>Y6HUB.TSITSTSH</table><column>ORIGINNODE</column><column>ATOMIZE</column>"
+          "<column>TYPE</column><column>DELTASTAT</column><filter>SITNAME;EQ;" + situation +
+          "</filter>"));
+  std::vector<std::string> rows;
+  auto origins = reply.xml.texts("Originnode");
+  auto atoms = reply.xml.texts("Atomize");
+  auto types = reply.xml.texts("Type");
+  auto deltas = reply.xml.texts("Deltastat");
+  for (size_t i = 0; i < origins.size() && i < atoms.size() && i < types.size() && i < deltas.size(); ++i) {
+    rows.push_back(origins[i] + "|" + atoms[i] + "|" + types[i] + "|" + deltas[i]);
+  }
+  return rows;
+}
+
+TEST_F(SoapOverHttp, StatusMethodsWriteTheirRowsToTheHub) {
+  SoapReply alert = post(method("QV_Alert", "<name>Fresh_Sit</name><source>Primary:AGENT9:NT"
+                                            "</source><type>pure</type><item>Z:</item>"));
+  ASSERT_TRUE(alert.success()) << alert.body;
+  EXPECT_EQ(alert.xml.texts("RC"), std::vector<std::string>{"0"});
+  EXPECT_EQ(statusRows(server_, "Fresh_Sit"),
+            std::vector<std::string>{"Primary:AGENT9:NT|Z:|1|Y"});
+
+  // Cpu_High has one open history row: the acknowledgement takes its origin and item from it.
+  SoapReply acknowledge = post(method("QV_Acknowledge", "<name>Cpu_High</name>"));
+  ASSERT_TRUE(acknowledge.success()) << acknowledge.body;
+  EXPECT_EQ(statusRows(server_, "Cpu_High"),
+            std::vector<std::string>{"Primary:AGENT2:NT||0|A"});
+  // A situation without history rows writes nothing.
+  ASSERT_TRUE(post(method("QV_Reset", "<name>No_History</name>")).success());
+  EXPECT_TRUE(statusRows(server_, "No_History").empty());
+}
+
 std::string handleOf(const SoapReply& reply) {
   const XmlElement* table = reply.xml.first("TABLE");
   if (table == nullptr) return {};
