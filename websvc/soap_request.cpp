@@ -713,7 +713,14 @@ int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body,
     failed = true;
   }
   if (!failed && meta) {
+    // The look-ups of the user check move the tree's cursor: the method element is made current
+    // again for the meta request.
+    ZAF_DOMNode* methodElement = tree->getCurrentNode();
     failed = verifyMetaUser(writer, hub, tree.get(), parsed) != 0;
+    if (methodElement != nullptr) {
+      tree->getElementValue(methodElement->getTagName(), nullptr, nullptr, nullptr,
+                            ZAF_XML::kAnyParent);
+    }
   } else if (!failed && hub->getValidate() == 3 &&
              (parsed->options & (ParsedRequest::kOptionUserId | ParsedRequest::kOptionPassword)) ==
                  0) {
