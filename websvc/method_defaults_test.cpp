@@ -11,6 +11,7 @@
 #include "cli/xml_dom.h"
 #include "platform/hub/sql1.h"
 #include "platform/hub/testsupport/fixture_hub.h"
+#include "platform/trace/trace_capture.h"
 #include "websvc/hub.h"
 #include "websvc/parsed_request.h"
 #include "websvc/soap_request.h"
@@ -77,6 +78,7 @@ class MethodDefaults : public ::testing::Test {
   }
 
   WSQL_Hub hub_{"HUB_ALPHA", "soap", "alpha"};
+  TraceCapture trace_{"detail"};
 };
 
 std::string status(const char* method, const std::string& inner,
@@ -381,6 +383,31 @@ TEST_F(MethodDefaults, ParseOfTheTwoClientShapesAndTheWalk) {
   EXPECT_TRUE(sub.parsed.hasSqlText);
   EXPECT_EQ(sub.parsed.sqlText, "SELECT 1");
   EXPECT_NE(sub.parsed.requestFlags & ParsedRequest::kSoapMethod, 0u);
+}
+
+TEST(SoapClientAddress, TheAddressPartOfThePeerCutTo16Characters) {
+  class Peer : public RecordingResponse {
+   public:
+    explicit Peer(std::string client) : client_(std::move(client)) {}
+    const char* getRequestClient() override { return client_.c_str(); }
+
+   private:
+    std::string client_;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:1", "127.0.0.1"},
+      {"192.168.100.200:65535", "192.168.100.200"},
+      {"::1:4321", "::1"},
+      {"[::1]:4321", "::1"},
+      {"fe80::1234:5678:9abc:def0:80", "fe80::1234:5678:"},
+      {"[2001:db8::ff00:42:8329]:443", "2001:db8::ff00:4"},
+      {"host", "host"},
+      {"", ""},
+  };
+  for (const auto& [client, address] : cases) {
+    Peer peer(client);
+    EXPECT_EQ(soapClientAddress(&peer), address) << client;
+  }
 }
 
 // Hostile situation names: the source select runs on the fixture hub with the name as one

@@ -283,11 +283,7 @@ void ElementParse::parseThresholds() {
       {"thresholddefault", ParsedRequest::kOptionThresholdDefault, false},
   };
   for (const auto& element : kElements) {
-    if (p_.filters.size() >= ParsedRequest::kMaxFilters) {
-      LOQ1_TRACE(loq1::kError, "Request %s QV_Threhold has too many tag values.", tableName(p_));
-      fail();
-      return;
-    }
+    if (p_.filters.size() >= ParsedRequest::kMaxFilters) return;
     std::string value;
     if (!text(element.tag, &value)) continue;
     p_.options |= element.option;
