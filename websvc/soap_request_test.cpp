@@ -437,6 +437,15 @@ TEST_F(SoapOverHttp, BadInputGetsAFaultAndTheServerAnswersTheNextRequest) {
     EXPECT_TRUE(next.success()) << c.what;
   }
 
+  // The parser's position and reason come as the detail.
+  SoapReply notXml = post("<QV_Get>\n<table>");
+  EXPECT_EQ(notXml.fault(), "XML parse error");
+  ASSERT_EQ(notXml.xml.count("detail"), 1u) << notXml.body;
+  EXPECT_NE(notXml.xml.texts("detail")[0].find("no ending tag for tag name"), std::string::npos)
+      << notXml.body;
+  notXml = post("<QV_Get>\n<a></b></QV_Get>");
+  EXPECT_EQ(notXml.xml.texts("detail").at(0).rfind("2:", 0), 0u) << notXml.body;
+
   SoapReply tooLarge = post(std::string(kBodyLimit + 1, 'x'));
   EXPECT_EQ(tooLarge.status, 413);
   EXPECT_TRUE(post(get("<table>SMP.SMPDISK</table>")).success());
