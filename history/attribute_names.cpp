@@ -154,6 +154,12 @@ bool AttributeNameTable::ReadFile(const std::string& path, std::string* attribut
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> AttributeNameTable::Entries() const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (size_t index : keys_) entries.emplace_back(records_[index].key, records_[index].attribute);
+  return entries;
+}
+
 const std::string* AttributeNameTable::Find(std::string_view name) const {
   auto it = std::lower_bound(keys_.begin(), keys_.end(), name, [this](size_t index, std::string_view n) {
     return CompareIgnoringCase(records_[index].key, n) < 0;

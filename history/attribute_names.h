@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace history {
@@ -38,6 +39,9 @@ class AttributeNameTable {
 
   // The attribute name for a TABLE.COLUMN name (case ignored), or null when there is none.
   const std::string* Find(std::string_view name) const;
+
+  // Every (key, attribute name) pair, in key order.
+  std::vector<std::pair<std::string, std::string>> Entries() const;
 
   bool built() const { return built_; }
   size_t size() const { return keys_.size(); }
