@@ -116,6 +116,8 @@ void WSQL_SetHostServices(WSQL_HostServices services) {
 
 void WSQL_SetServerClock(zox::Clock* clock) { clockOverride.store(clock); }
 
+zox::Clock& WSQL_GetServerClock() { return serverClock(); }
+
 void WSQL_SetServiceDispatcher(std::function<int(unsigned*)> dispatcher) {
   std::lock_guard<std::mutex> hold(dispatcherMutex);
   serviceDispatcher = std::move(dispatcher);
