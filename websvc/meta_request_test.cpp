@@ -121,6 +121,12 @@ TEST_F(MetaRequests, ExportWritesTheDatedFileInTheServedDirectory) {
   std::string written = slurp(served_ / "rep080303.xml");
   EXPECT_NE(written.find(">2008<"), std::string::npos) << written;
   EXPECT_NE(reply.body.find(written), std::string::npos);
+
+  // A path longer than the old fixed room of 260 characters.
+  const std::string longName = std::string(240, 'n') + ".xml";
+  ASSERT_GT((served_ / longName).string().size(), 260u);
+  EXPECT_TRUE(meta("QV_Export", "<filename>" + longName + "</filename>").success());
+  EXPECT_TRUE(fs::exists(served_ / longName));
 }
 
 TEST_F(MetaRequests, ExportRefusesNamesThatLeaveTheServedDirectory) {
