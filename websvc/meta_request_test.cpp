@@ -152,9 +152,18 @@ TEST_F(MetaRequests, ExportWithABadDateVariableIsRefused) {
 }
 
 TEST_F(MetaRequests, WarehouseNeedsTheLocalHubDescription) {
-  SoapReply reply = meta("QV_Export", "<warehouse/><request>" + kYearQuery + "</request>");
-  EXPECT_EQ(reply.fault(), "Error attempting to export to Data Warehouse.") << reply.body;
+  // The service has no start record; "test" has one without a description.
+  WSQL_Anchor testMode;
+  testMode.hasParameters = true;
+  testMode.parm0 = "test";
+  for (WSQL_Anchor* anchor : {static_cast<WSQL_Anchor*>(nullptr), &testMode}) {
+    WSQL_SetCurrentAnchor(anchor);
+    SoapReply reply = meta("QV_Export", "<warehouse/><request>" + kYearQuery + "</request>");
+    EXPECT_EQ(reply.fault(), "Error attempting to export to Data Warehouse.") << reply.body;
+  }
+  WSQL_SetCurrentAnchor(nullptr);
   EXPECT_TRUE(spoolFiles(".args").empty());
+  EXPECT_FALSE(fs::exists(snapshotRecordPath()));
 }
 
 class WarehouseExport : public MetaRequests {
