@@ -118,7 +118,7 @@ class SpoolEntry {
       std::string part = PathOf(last_suffix + ".part");
       int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        last_.reset(new FileDescriptor(fd));
+        last_ = std::make_unique<FileDescriptor>(fd);
         last_suffix_ = last_suffix;
         written_.push_back(part);
         return kZabOk;
