@@ -37,6 +37,58 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The base64 SHA-256 of the certificate's public key, the form Chromium takes to trust one
+// certificate (--ignore-certificate-errors-spki-list); empty when openssl failed.
+std::string publicKeyHash(const fs::path& certificate) {
+  std::string command = "openssl x509 -pubkey -noout -in '" + certificate.string() +
+                        "' | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary"
+                        " | openssl base64 -A";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    if (pclose(pipe) != 0) out.clear();
+  }
+  return out;
+}
+
+// `xml` transformed by the stylesheet `xsl` with libxslt; empty when either does not parse.
+std::string transform(const std::string& xsl, const std::string& xml) {
+  xmlDocPtr styleDocument = xmlReadMemory(xsl.data(), static_cast<int>(xsl.size()), "reply.xsl",
+                                          nullptr, XML_PARSE_NONET);
+  if (styleDocument == nullptr) return "";
+  xsltStylesheetPtr style = xsltParseStylesheetDoc(styleDocument);  // owns styleDocument
+  if (style == nullptr) {
+    xmlFreeDoc(styleDocument);
+    return "";
+  }
+  std::string out;
+  xmlDocPtr input = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "reply.xml", nullptr,
+                                  XML_PARSE_NONET);
+  if (input != nullptr) {
+    xmlDocPtr result = xsltApplyStylesheet(style, input, nullptr);
+    if (result != nullptr) {
+      xmlChar* text = nullptr;
+      int length = 0;
+      if (xsltSaveResultToString(&text, &length, result, style) == 0 && text != nullptr) {
+        out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+      }
+      xmlFree(text);
+      xmlFreeDoc(result);
+    }
+    xmlFreeDoc(input);
+  }
+  xsltFreeStylesheet(style);
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class ProductRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +194,78 @@ TEST_F(ProductRun, LoginToAnHttpOnlyServicePointNeedsHttpAndNeverFallsBack) {
   EXPECT_NE(tried.output.find("https://" + bare), std::string::npos) << tried.output;
   EXPECT_EQ(tried.output.find("http://" + bare), std::string::npos) << "no fall-back to http";
   EXPECT_FALSE(fs::exists(token()));
+}
+
+// The closing run: the host as the service, the test playing systemd's notify socket.
+TEST_F(ProductRun, TheServiceServesClientsAndBrowsersUntilSigterm) {
+  e2e::NotifySocket notify;
+  ASSERT_TRUE(notify.open((root / "notify.sock").string()));
+  std::vector<std::string> environment = hubEnvironment();
+  environment.push_back("NOTIFY_SOCKET=" + notify.path());
+  environment.push_back("ZYT_TRACE=flow");  // the trace tells the listeners' addresses
+  ASSERT_TRUE(host->start({}, environment));
+  std::string message;
+  do {
+    message = notify.next();
+  } while (!message.empty() && message.rfind("READY=1", 0) != 0);
+  ASSERT_EQ(message.rfind("READY=1", 0), 0u) << "the service never reported ready";
+  findListeners(true);
+
+  // A client fetches the start page over https, trusting the test CA only.
+  auto client = guardClient();
+  auto page = client->Get("/guard/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("This is the start page of the served directory."), std::string::npos)
+      << page->body;
+
+  // Headless Chromium, trusting the test certificate alone: the start page, the page served after
+  // a good login action, and the "Error 401" page after a bad one (before its refresh fires).
+  if (browser_testing::chromiumInstalled()) {
+    std::string hash = publicKeyHash(root / "server.pem");
+    ASSERT_FALSE(hash.empty());
+    std::string trust = "--ignore-certificate-errors-spki-list=" + hash;
+    std::string start = browser_testing::dumpDom(guardAddress() + "/guard/", root / "profile1", trust);
+    EXPECT_NE(start.find("This is the start page of the served directory."), std::string::npos)
+        << start;
+    std::string good = browser_testing::dumpDom(
+        guardAddress() + "/guard/default.htm?action=login&userid=SYSADMIN&password=s3cret-pw",
+        root / "profile2", trust);
+    EXPECT_NE(good.find("This is the start page of the served directory."), std::string::npos)
+        << good;
+    std::string bad = browser_testing::dumpDom(
+        guardAddress() + "/guard/default.htm?action=login&userid=SYSADMIN&password=wrong",
+        root / "profile3", trust, 1000);
+    EXPECT_NE(bad.find("Error 401"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("Invalid user ID or password."), std::string::npos) << bad;
+    EXPECT_EQ(bad.find("start page"), std::string::npos) << bad;
+  } else {
+    ADD_FAILURE() << "chromium is not installed (scripts/install-deps)";
+  }
+
+  // The served stylesheet turns a query-string reply into an HTML table of its rows.
+  auto stylesheet = client->Get("/guard/reply.xsl");
+  ASSERT_TRUE(stylesheet);
+  EXPECT_EQ(stylesheet->status, 200);
+  client->set_basic_auth(hub_testing::kUser, hub_testing::kPassword);
+  auto reply = client->Get("/guard/?action=start&table=Y6HUB.INODESTS&xsl=reply.xsl");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  std::string html = transform(stylesheet->body, reply->body);
+  EXPECT_NE(html.find("<table"), std::string::npos) << html;
+  EXPECT_EQ(count(html, "<tr>"), 4u) << html;
+  EXPECT_NE(html.find("<td>RHUB_BETA</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td>Primary:AGENT2:NT</td>"), std::string::npos) << html;
+
+  // SIGTERM: stopping is reported and the host ends with 0 within the stop's bound (the
+  // listeners' end within 120 seconds and the closing pause of 5).
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->signal(SIGTERM));
+  EXPECT_EQ(notify.next().rfind("STOPPING=1", 0), 0u);
+  EXPECT_EQ(host->waitExit(130s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 130s);
+  EXPECT_EQ(host->errors().find(hub_testing::kPassword), std::string::npos)
+      << "a password never reaches the trace";
 }
 
 }  // namespace
