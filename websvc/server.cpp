@@ -17,9 +17,11 @@
 #include "websvc/hub_file.h"
 #include "websvc/hub_list.h"
 #include "websvc/listeners.h"
+#include "websvc/meta_files.h"
 #include "websvc/request.h"
 #include "websvc/served_directory.h"
 #include "websvc/web_service.h"
+#include "websvc/xslt.h"
 
 namespace {
 
@@ -189,10 +191,11 @@ int startServer(WSQL_Anchor* anchor) {
 
   // One-time initialisations, in this order.
   ZAF_XML().initializeXML();
-  // The XSLT initialisation comes here.
+  WSQL_XSLT::initOnce();
   WSQL_GetCatalog();
   WSQL_Request::initialize(serverClock());
-  // The export initialisation comes here.
+  // The history snapshot's meta-file; a failure is traced and the server goes on.
+  writeHistoryMetafile();
 
   LinkedList* list = WSQL_build_hub_list(anchor);
   if (list != nullptr) {
