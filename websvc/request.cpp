@@ -436,7 +436,8 @@ int WSQL_Request::InitReq(ParsedRequest* parsed, const char* action) {
     if (found != nullptr) {
       table_ = std::make_unique<WSQL_Table>(*found);
     } else if (!byObject && (!parsed->columns.empty() || parsed->hasSqlText) &&
-               isSqlIdentifier(name, true)) {
+               (isSqlIdentifier(name, true) || (name.empty() && parsed->hasSqlText))) {
+      // A pre-built text (QV_SQL) needs no table: it runs on a dynamic one of the given name.
       table_ = std::make_unique<WSQL_Table>(name, name, kDynamicObjectSource);
       table_->SetDynamic(true);
     }
