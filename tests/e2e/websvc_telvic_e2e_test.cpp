@@ -37,6 +37,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A QV_Get in a SOAP envelope, as a SOAP client sends it.
+std::string qvGetEnvelope(const std::string& user, const std::string& password,
+                          const std::string& table, const std::string& sql) {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body><QV_Get><userid>" + user + "</userid><password>" + password +
+         "</password><table>" + table + "</table><sql>" + sql +
+         "</sql></QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
 // The base64 SHA-256 of the certificate's public key, the form Chromium takes to trust one
 // certificate (--ignore-certificate-errors-spki-list); empty when openssl failed.
 std::string publicKeyHash(const fs::path& certificate) {
@@ -177,12 +186,72 @@ class ProductRun : public ::testing::Test {
   int guard = 0, alpha = 0;
 };
 
-TEST_F(ProductRun, WrongPasswordIsRefusedWithoutAToken) {
+TEST_F(ProductRun, LoginSubcommandsAndLogoutOverHttps) {
   startTestMode();
   ProgramRun refused = login(guardAddress(), "wrong-password");
   EXPECT_EQ(refused.exitCode, 2) << refused.output;
   EXPECT_NE(refused.output.find("006E"), std::string::npos) << refused.output;
   EXPECT_FALSE(fs::exists(token()));
+
+  ProgramRun in = login(guardAddress(), hub_testing::kPassword);
+  ASSERT_EQ(in.exitCode, 0) << in.output;
+  EXPECT_NE(in.output.find("007I: User SYSADMIN is logged in to " + guardAddress()),
+            std::string::npos) << in.output;
+  EXPECT_EQ(in.output.find("008W"), std::string::npos) << "https is no clear-text login";
+  EXPECT_TRUE(fs::exists(token()));
+
+  ProgramRun nodes = telvic({"listNodes"});
+  EXPECT_EQ(nodes.exitCode, 0) << nodes.output;
+  for (const char* line : {"NODE\tY6ONLINE\n", "HUB_ALPHA\tY\n", "RHUB_BETA\tN\n",
+                           "Primary:AGENT1:NT\tY\n", "Primary:AGENT2:NT\tY\n"}) {
+    EXPECT_NE(nodes.output.find(line), std::string::npos) << line << nodes.output;
+  }
+  EXPECT_NE(nodes.output.find("001I: Nodes listed from " + guardAddress() + "."), std::string::npos)
+      << nodes.output;
+  ProgramRun one = telvic({"listNodes", "-n", "RHUB_BETA"});
+  EXPECT_EQ(one.exitCode, 0) << one.output;
+  EXPECT_NE(one.output.find("RHUB_BETA\tN\n"), std::string::npos) << one.output;
+  EXPECT_EQ(one.output.find("HUB_ALPHA"), std::string::npos) << one.output;
+
+  // Two requests in one send: both replies' rows, each under its own column names.
+  ProgramRun situations = telvic({"listSituations"});
+  EXPECT_EQ(situations.exitCode, 0) << situations.output;
+  EXPECT_NE(situations.output.find("SITNAME\tORIGINNODE\tDELTASTAT\n"
+                                   "Disk_Low\tPrimary:AGENT1:NT\tY\n"
+                                   "Disk_Low\tPrimary:AGENT2:NT\tN\n"
+                                   "Cpu_High\tPrimary:AGENT2:NT\tY\n"
+                                   "SITNAME\tORIGINNODE\tLCLTMSTMP\n"
+                                   "Disk_Low\tPrimary:AGENT1:NT\t1081218010000000\n"),
+            std::string::npos) << situations.output;
+  EXPECT_NE(situations.output.find("001I: Situations listed from "), std::string::npos);
+
+  ProgramRun out = telvic({"logout"});
+  EXPECT_EQ(out.exitCode, 0) << out.output;
+  EXPECT_NE(out.output.find("002I: User SYSADMIN is logged out of " + guardAddress()),
+            std::string::npos) << out.output;
+  EXPECT_FALSE(fs::exists(token()));
+  EXPECT_EQ(host->errors().find(hub_testing::kPassword), std::string::npos)
+      << "a password never reaches the trace";
+}
+
+TEST_F(ProductRun, SubcommandWithoutLoginShowsTheServersFault) {
+  startTestMode();
+  // No login at all: nothing is sent, the subcommand ends with the status of the missing login.
+  ProgramRun alone = telvic({"listNodes"});
+  EXPECT_EQ(alone.exitCode, 2) << alone.output;
+  EXPECT_NE(alone.output.find("002E: Listing the nodes failed with status 2."), std::string::npos)
+      << alone.output;
+  // A login the hub does not accept (the password is gone): the server's fault is shown.
+  long now = static_cast<long>(time(nullptr));
+  SecurityToken stale{"https://", "127.0.0.1", std::to_string(guard), hub_testing::kUser,
+                      std::to_string(now), std::to_string(now + 600), "10", "", false};
+  ASSERT_EQ(writeSecurityToken(stale), 0);
+  ProgramRun refused = telvic({"listNodes"});
+  EXPECT_EQ(refused.exitCode, 2) << refused.output;
+  EXPECT_NE(refused.output.find("003E: The server answered: VHX logon validation failed."),
+            std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("004E: The server refused the request."), std::string::npos);
+  EXPECT_EQ(refused.output.find("HUB_ALPHA"), std::string::npos) << "no rows without a login";
 }
 
 TEST_F(ProductRun, LoginToAnHttpOnlyServicePointNeedsHttpAndNeverFallsBack) {
@@ -194,6 +263,10 @@ TEST_F(ProductRun, LoginToAnHttpOnlyServicePointNeedsHttpAndNeverFallsBack) {
   EXPECT_NE(tried.output.find("https://" + bare), std::string::npos) << tried.output;
   EXPECT_EQ(tried.output.find("http://" + bare), std::string::npos) << "no fall-back to http";
   EXPECT_FALSE(fs::exists(token()));
+  // The same service point asked for by name: a clear-text login, with the warning.
+  ProgramRun plain = login("http://" + bare, hub_testing::kPassword);
+  EXPECT_EQ(plain.exitCode, 0) << plain.output;
+  EXPECT_NE(plain.output.find("008W"), std::string::npos) << plain.output;
 }
 
 // The closing run: the host as the service, the test playing systemd's notify socket.
@@ -218,6 +291,27 @@ TEST_F(ProductRun, TheServiceServesClientsAndBrowsersUntilSigterm) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("This is the start page of the served directory."), std::string::npos)
       << page->body;
+
+  // A SOAP QV_Get answered with the rows.
+  auto soap = client->Post("/guard/", qvGetEnvelope(hub_testing::kUser, hub_testing::kPassword,
+                                                    "Y6HUB.INODESTS", ""),
+                           "text/xml");
+  ASSERT_TRUE(soap);
+  EXPECT_EQ(soap->status, 200);
+  EXPECT_NE(soap->body.find("SOAP-CHK:Success"), std::string::npos) << soap->body;
+  EXPECT_EQ(count(soap->body, "<ROW>"), 4u) << soap->body;
+  EXPECT_NE(soap->body.find("RHUB_BETA"), std::string::npos) << soap->body;
+
+  // The administration client: login, a subcommand with rows, logout.
+  ProgramRun in = login(guardAddress(), hub_testing::kPassword);
+  EXPECT_EQ(in.exitCode, 0) << in.output;
+  ProgramRun nodes = telvic({"listNodes"});
+  EXPECT_EQ(nodes.exitCode, 0) << nodes.output;
+  EXPECT_NE(nodes.output.find("NODE\tY6ONLINE\nHUB_ALPHA\tY\nRHUB_BETA\tN\n"), std::string::npos)
+      << nodes.output;
+  ProgramRun out = telvic({"logout"});
+  EXPECT_EQ(out.exitCode, 0) << out.output;
+  EXPECT_FALSE(fs::exists(token()));
 
   // Headless Chromium, trusting the test certificate alone: the start page, the page served after
   // a good login action, and the "Error 401" page after a bad one (before its refresh fires).
