@@ -283,11 +283,7 @@ void ElementParse::parseThresholds() {
       {"thresholddefault", ParsedRequest::kOptionThresholdDefault, false},
   };
   for (const auto& element : kElements) {
-    if (p_.filters.size() >= ParsedRequest::kMaxFilters) {
-      LOQ1_TRACE(loq1::kError, "Request %s QV_Threhold has too many tag values.", tableName(p_));
-      fail();
-      return;
-    }
+    if (p_.filters.size() >= ParsedRequest::kMaxFilters) return;
     std::string value;
     if (!text(element.tag, &value)) continue;
     p_.options |= element.option;
@@ -713,7 +709,14 @@ int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body,
     failed = true;
   }
   if (!failed && meta) {
+    // The look-ups of the user check move the tree's cursor: the method element is made current
+    // again for the meta request.
+    ZAF_DOMNode* methodElement = tree->getCurrentNode();
     failed = verifyMetaUser(writer, hub, tree.get(), parsed) != 0;
+    if (methodElement != nullptr) {
+      tree->getElementValue(methodElement->getTagName(), nullptr, nullptr, nullptr,
+                            ZAF_XML::kAnyParent);
+    }
   } else if (!failed && hub->getValidate() == 3 &&
              (parsed->options & (ParsedRequest::kOptionUserId | ParsedRequest::kOptionPassword)) ==
                  0) {

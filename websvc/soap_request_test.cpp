@@ -174,6 +174,15 @@ TEST_F(SoapOverHttp, BodiesAndTheirAnswers) {
       {"QV_Acknowledge with an expire of 0",
        method("QV_Acknowledge", "<name>Disk_Low</name><expire>0</expire>"),
        "Invalid QV_Alert expire value."},
+      {"QV_Acknowledge with an expire of 5",
+       method("QV_Acknowledge", "<name>Disk_Low</name><expire>5</expire>"), "", kAlpha,
+       "INSERT INTO Y6HUB.TSITSTSH"},
+      {"defaults beyond the work buffer",
+       method("QV_WTO", "<data>" + std::string(4090, 'd') + "</data>"), "Unable to obtain memory."},
+      {"a situation name too long for the RESULTS predicate",
+       method("QV_Reset", "<name>" + std::string(120, 'n') + "</name><data><Sample_Disk.Status>1"
+                          "</Sample_Disk.Status></data>"),
+       "Method default values processing error"},
       {"QV_Reset without a name", method("QV_Reset", "<source>N</source>"),
        "Invalid or missing object name."},
       {"QV_Activate without a type", method("QV_Activate", "<name>Disk_Low</name>"),
@@ -267,6 +276,41 @@ TEST_F(SoapOverHttp, BodiesAndTheirAnswers) {
       EXPECT_TRUE(found) << c.what << ": " << reply.body;
     }
   }
+}
+
+// The status rows of a situation as the hub holds them: ORIGINNODE, ATOMIZE, TYPE and DELTASTAT.
+std::vector<std::string> statusRows(SoapServer* server, const std::string& situation) {
+  SoapReply reply = server->post(
+      get("<table>Y6HUB.TSITSTSH</table><column>ORIGINNODE</column><column>ATOMIZE</column>"
+          "<column>TYPE</column><column>DELTASTAT</column><filter>SITNAME;EQ;" + situation +
+          "</filter>"));
+  std::vector<std::string> rows;
+  auto origins = reply.xml.texts("Originnode");
+  auto atoms = reply.xml.texts("Atomize");
+  auto types = reply.xml.texts("Type");
+  auto deltas = reply.xml.texts("Deltastat");
+  for (size_t i = 0; i < origins.size() && i < atoms.size() && i < types.size() && i < deltas.size(); ++i) {
+    rows.push_back(origins[i] + "|" + atoms[i] + "|" + types[i] + "|" + deltas[i]);
+  }
+  return rows;
+}
+
+TEST_F(SoapOverHttp, StatusMethodsWriteTheirRowsToTheHub) {
+  SoapReply alert = post(method("QV_Alert", "<name>Fresh_Sit</name><source>Primary:AGENT9:NT"
+                                            "</source><type>pure</type><item>Z:</item>"));
+  ASSERT_TRUE(alert.success()) << alert.body;
+  EXPECT_EQ(alert.xml.texts("RC"), std::vector<std::string>{"0"});
+  EXPECT_EQ(statusRows(server_, "Fresh_Sit"),
+            std::vector<std::string>{"Primary:AGENT9:NT|Z:|1|Y"});
+
+  // Cpu_High has one open history row: the acknowledgement takes its origin and item from it.
+  SoapReply acknowledge = post(method("QV_Acknowledge", "<name>Cpu_High</name>"));
+  ASSERT_TRUE(acknowledge.success()) << acknowledge.body;
+  EXPECT_EQ(statusRows(server_, "Cpu_High"),
+            std::vector<std::string>{"Primary:AGENT2:NT||0|A"});
+  // A situation without history rows writes nothing.
+  ASSERT_TRUE(post(method("QV_Reset", "<name>No_History</name>")).success());
+  EXPECT_TRUE(statusRows(server_, "No_History").empty());
 }
 
 std::string handleOf(const SoapReply& reply) {
@@ -392,6 +436,15 @@ TEST_F(SoapOverHttp, BadInputGetsAFaultAndTheServerAnswersTheNextRequest) {
     SoapReply next = post(get("<table>SMP.SMPDISK</table>"));
     EXPECT_TRUE(next.success()) << c.what;
   }
+
+  // The parser's position and reason come as the detail.
+  SoapReply notXml = post("<QV_Get>\n<table>");
+  EXPECT_EQ(notXml.fault(), "XML parse error");
+  ASSERT_EQ(notXml.xml.count("detail"), 1u) << notXml.body;
+  EXPECT_NE(notXml.xml.texts("detail")[0].find("no ending tag for tag name"), std::string::npos)
+      << notXml.body;
+  notXml = post("<QV_Get>\n<a></b></QV_Get>");
+  EXPECT_EQ(notXml.xml.texts("detail").at(0).rfind("2:", 0), 0u) << notXml.body;
 
   SoapReply tooLarge = post(std::string(kBodyLimit + 1, 'x'));
   EXPECT_EQ(tooLarge.status, 413);
