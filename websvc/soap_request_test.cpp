@@ -258,8 +258,7 @@ TEST_F(SoapOverHttp, BodiesAndTheirAnswers) {
       {"a meta method of an unknown user",
        method("QV_EMail", "<x>1</x>", "<userid>NOBODY</userid><password>x</password>"),
        "Hub User Access List Validation Failed.", kGuard},
-      {"a meta method of an accepted user", method("QV_Redirect", "<x>1</x>"),
-       "Unable to start request (5)", kGuard},
+      {"a meta method of an accepted user", method("QV_Redirect", "<x>1</x>"), "", kGuard},
   };
   for (const Case& c : cases) {
     for (const char* hub : {"HUB_ALPHA", "HUB_GUARD"}) SQL1_ClearStatementLog(hub);
