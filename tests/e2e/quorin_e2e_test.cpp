@@ -405,4 +405,15 @@ TEST_F(QuorinE2E, UsageAndAddressErrorsExitOne) {
   EXPECT_TRUE(rows("messages").empty());
 }
 
+// With no listener the proxy cannot start and no agent could ever register: exit 3 at once, not 2
+// after the 90-second search.
+TEST_F(QuorinE2E, AProxyThatCannotListenExitsThree) {
+  for (const char* address : {"192.0.2.1", "not-an-address"}) {
+    auto [code, output] = quorin({"-c", "Disk", "disk full"}, {std::string("ZOB_RPC_LISTEN_ADDRESS=") + address});
+    EXPECT_EQ(code, 3) << address << "\n" << output;
+    EXPECT_NE(output.find("Unable to start the proxy."), std::string::npos) << output;
+  }
+  EXPECT_TRUE(rows("messages").empty());
+}
+
 }  // namespace
