@@ -289,21 +289,6 @@ TEST_F(BrokalE2E, KillingTheCollectorEndsBrokalThroughItsParentCheck) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// The listing's rows (header and OK line left out), split at tabs.
-std::vector<std::vector<std::string>> listed(const std::string& socket, const char* command) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(zilctl(socket, {command}).second);
-  std::string line;
-  for (bool header = true; std::getline(in, line); header = false) {
-    if (header || line.rfind("OK", 0) == 0) continue;
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
 // quorin sends to brokal by the explicit road and, brokal registering with quorin's proxy, by
 // discovery over a free range whose first and last ports the test holds (brokal serves on the
 // second). brokal keeps the
@@ -335,7 +320,7 @@ TEST_F(BrokalE2E, QuorinDeliversMessagesAndTraceCommandsThroughTheAgentsInterfac
   const std::filesystem::path ran = dir.path() / "ran";
   EXPECT_EQ(quorin({"-h", agent, "-t", "touch", ran.string()}).first, 0);
 
-  auto messages = listed(socket, "messages");
+  auto messages = e2e::listingRows(zilctl(socket, {"messages"}).second);
   ASSERT_EQ(messages.size(), 2u);
   ASSERT_EQ(messages[0].size(), 7u);
   EXPECT_EQ(messages[0][4], "Net");
@@ -345,7 +330,7 @@ TEST_F(BrokalE2E, QuorinDeliversMessagesAndTraceCommandsThroughTheAgentsInterfac
   EXPECT_EQ(messages[1][4], "Disk");
   EXPECT_EQ(messages[1][6], "disk full");
   EXPECT_EQ(messages[1][5].size(), 16u);  // the time stamp filled in
-  auto traces = listed(socket, "traces");
+  auto traces = e2e::listingRows(zilctl(socket, {"traces"}).second);
   ASSERT_EQ(traces.size(), 1u);
   ASSERT_GE(traces[0].size(), 3u);
   EXPECT_EQ(traces[0][2], "trace:touch " + ran.string() + " ");

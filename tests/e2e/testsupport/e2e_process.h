@@ -49,6 +49,25 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::se
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The fields of `line` between tabs.
+inline std::vector<std::string> tabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream parts(line);
+  for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+// The rows of a zilctl listing, split at tabs: its header line and its "OK" line left out.
+inline std::vector<std::vector<std::string>> listingRows(const std::string& listing) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(listing);
+  std::string line;
+  for (bool header = true; std::getline(in, line); header = false) {
+    if (!header && line.rfind("OK", 0) != 0) rows.push_back(tabFields(line));
+  }
+  return rows;
+}
+
 // This process's environment without the entries that begin with one of `dropped`, and `extra`
 // in front of it: of two equal names, the first is the one a program reads.
 inline std::vector<std::string> environmentWith(const std::vector<std::string>& extra,
