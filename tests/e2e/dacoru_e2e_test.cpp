@@ -51,7 +51,6 @@ class DacoruE2E : public ::testing::Test, protected e2e::AgentProcess {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_FALSE(dir.empty());
-    ASSERT_NE(port, 0);
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "---- agent output\n" << output() << "----\n";

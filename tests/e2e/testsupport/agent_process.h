@@ -60,8 +60,8 @@ inline const std::map<int, std::string> kAgentProductSpec = {
 
 class AgentProcess {
  public:
-  // Makes "/tmp/<name>_XXXXXX" with prodspec/prodspec.txt (kAgentProductSpec) and attrlib/, and
-  // picks the DCH port (port stays 0 when none was free, dir empty when no directory was made).
+  // Makes "/tmp/<name>_XXXXXX" with prodspec/prodspec.txt (kAgentProductSpec) and attrlib/ (dir
+  // stays empty when no directory was made).
   explicit AgentProcess(const std::string& name) {
     std::string pattern = "/tmp/" + name + "_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
@@ -69,7 +69,6 @@ class AgentProcess {
     std::filesystem::create_directories(dir / "prodspec");
     std::filesystem::create_directories(dir / "attrlib");
     socket = (dir / "zil.sock").string();
-    port = freeTcpAndUdpPort();
     writeProductSpec(kAgentProductSpec);
   }
   // Kills an agent still running and removes the directory.
@@ -98,10 +97,14 @@ class AgentProcess {
   // Starts `program` (dacoru or a link to it; argv[0] its file name) with `words`, in the
   // directory, with withoutAgentSettings(extra) and then the agent's own settings: the control
   // socket, the DCH port, the product specification, registry and attribute directories, and
-  // ZYT_TRACE=flow (which an entry of `extra` overrides, standing first). Sets pid; false when the
+  // ZYT_TRACE=flow (which an entry of `extra` overrides, standing first). The DCH port is picked
+  // at the first start, as late as possible (a port found free can be taken by anyone until the
+  // agent binds it), and kept for later starts. Sets pid; false when no port was free or the
   // program could not be spawned.
   bool spawnAgent(const std::string& program, std::vector<std::string> words,
                   const std::vector<std::string>& extra = {}) {
+    if (port == 0) port = freeTcpAndUdpPort();
+    if (port == 0) return false;
     std::vector<std::string> environment = withoutAgentSettings(extra);
     environment.push_back("ZIL_CONTROL_SOCKET=" + socket);
     environment.push_back("ZOXA_DCH_PORT=" + std::to_string(port));
@@ -139,7 +142,7 @@ class AgentProcess {
 
   std::filesystem::path dir;
   std::string socket;  // the framework's control socket
-  uint16_t port = 0;   // the DCH port
+  uint16_t port = 0;   // the DCH port, from the first start on
   pid_t pid = 0;       // the agent, while it runs
 };
 
