@@ -62,7 +62,7 @@ class TelmoraDchTest : public livetest::LiveServerTest, public AgentTablesFixtur
     fs::current_path(work_);
     ZOX0_SetProductSpecDirectory((work_ / "prodspec").string());
     ASSERT_NE(0, ZOX0_InitializeProductSpec("", 0));
-    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%IBM.PRVA"));
+    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%VRL.PRVA"));
   }
   void TearDown() override {
     provider_.reset();

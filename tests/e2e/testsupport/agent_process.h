@@ -28,21 +28,30 @@
 namespace e2e {
 
 // A port free for TCP and UDP on 127.0.0.1 now (the agent's DCH port takes both); 0 when none was
-// found.
+// found. It is taken below the system's ephemeral range, so that sockets bound to port 0 by other
+// tests running at the same time can never be handed the port between this check and the agent's
+// bind (or between two starts of one agent); ports are tried from a varying start.
 inline uint16_t freeTcpAndUdpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unsigned ephemeralLow = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+  const unsigned low = 10000;
+  const unsigned high = ephemeralLow > low + 1000 ? ephemeralLow - 1 : 65535;
+  const unsigned span = high - low + 1;
+  unsigned start = static_cast<unsigned>(getpid()) * 7919u +
+                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (unsigned attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(low + (start + attempt * 104729u) % span);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bool bound = ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    address.sin_port = htons(port);
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bound = bound && ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(udp);
     ::close(tcp);
-    if (bound) return ntohs(address.sin_port);
+    if (bound) return port;
   }
   return 0;
 }
@@ -52,7 +61,7 @@ inline const std::map<int, std::string> kAgentProductSpec = {
     {1, "OX"},
     {2, "XO"},
     {3, "Vorlan Universal Agent"},
-    {4, "%IBM.STATIC134          0000000001000Jyw0a7"},
+    {4, "%VRL.STATIC134          0000000001000Jyw0a7"},
     {6, "Universal Agent"},
     {7, "000000000000000000000000000000000000000W000"},
     {31, "ZOXATBLS"},
