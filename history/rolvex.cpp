@@ -121,6 +121,13 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+// True when the open output is the file at `path`.
+bool SameFile(std::FILE* output, const std::string& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fileno(output), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // Moves the source to the rename target; false after the last failed attempt.
 bool MoveSourceAside(const Settings& settings, zox::Clock& clock, std::FILE* out) {
   if (Exists(settings.rename)) {
@@ -172,8 +179,19 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   }
   metaFile.reset();
 
+  const bool outputExisted = Exists(settings.output);
   File output(std::fopen(settings.output.c_str(), "ab"));
   if (output == nullptr) {
+    std::fprintf(out, "Open failed for destn. file\n");
+    return 1;
+  }
+  // Lines appended to the source would be read back as records; lines written to the rename
+  // target would go to a file that the rename unlinks.
+  if (SameFile(output.get(), settings.source) || SameFile(output.get(), settings.rename)) {
+    output.reset();
+    if (!outputExisted) std::remove(settings.output.c_str());
+    std::fprintf(out, "%s : Destination file is the source file or its rename target\n",
+                 settings.output.c_str());
     std::fprintf(out, "Open failed for destn. file\n");
     return 1;
   }

@@ -173,6 +173,32 @@ TEST_F(RolvexTest, MetaFileAndOutputFailuresLeaveTheSourceUnderItsOwnName) {
   EXPECT_FALSE(fs::exists(H(".old")));
 }
 
+TEST_F(RolvexTest, AnOutputThatIsTheSourceOrItsRenameTargetIsRefused) {
+  // Appending to the source would write text into the records being read; writing to the rename
+  // target would send the lines to a file that the rename then unlinks.
+  const std::vector<std::string> cases[] = {
+      {"-o", H(), H()},
+      {"-o", dir_ / "./H01", H()},
+      {"-o", H(".old"), H()},
+      {"-r", dir_ / "moved", "-o", dir_ / "moved", H()},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    WriteSource();
+    dir_.write("H01.old", "an older history file");
+    fs::remove(dir_ / "moved");
+    CapturedOutput out;
+    std::vector<const char*> argv{"rolvex"};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    history::RolvexContext context{clock_, out.file(), attrlib_.c_str()};
+    EXPECT_EQ(history::RolvexMain(static_cast<int>(argv.size()), argv.data(), context), 1)
+        << words[1];
+    EXPECT_NE(out.text().find("Open failed for destn. file\n"), std::string::npos) << out.text();
+    EXPECT_EQ(readFile(H()), Records()) << words[1];
+    EXPECT_EQ(readFile(H(".old")), "an older history file") << words[1];
+    EXPECT_FALSE(fs::exists(dir_ / "moved")) << words[1];
+  }
+}
+
 TEST_F(RolvexTest, ARenameThatKeepsFailingIsTriedThreeTimesTwoSecondsApart) {
   dir_.write("H01.hdr", kMeta);  // no source file
   EXPECT_EQ(Run({"-s", H()}), 1);
