@@ -142,7 +142,13 @@ class SpoolEntry {
       *reason = "not a file name";
       return kZabMissingFile;
     }
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // The copy "<stem>.<base>" must not be the entry's own last file, which Commit writes over it.
+    if ("." + base == last_suffix_ || "." + base == last_suffix_ + ".part") {
+      *reason = "a name that the spool entry keeps for its record";
+      return kZabUsage;
+    }
+    // Not blocking: opening a pipe for reading would wait for a writer.
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (in.get() < 0 || ::fstat(in.get(), &status) != 0) {
       *reason = std::strerror(errno);

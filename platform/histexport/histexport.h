@@ -43,8 +43,9 @@ constexpr uint64_t kZabDefaultSizeCap = 256ull * 1024 * 1024;
 // ended by an empty name (two zeros in a row), or null; at most 4096 names of at most 4096 bytes
 // are read. `hubAlias` may be null. The reserved arguments carry no meaning here; callers pass 0,
 // and the values are recorded.
-// Results: 0; kZabUsage without a history file name; kZabMissingFile; kZabTooLarge;
-// kZabSpoolFailed.
+// Results: 0; kZabUsage without a history file name or for one whose base name is "args" or
+// "args.part" (the entry's own record); kZabMissingFile (also for a pipe or any other file that
+// is not a regular one); kZabTooLarge; kZabSpoolFailed.
 int ZAB_ExportHistory(uint32_t flags, const char* historyFile, intptr_t reserved3,
                       intptr_t reserved4, intptr_t reserved5, intptr_t reserved6,
                       intptr_t reserved7, intptr_t reserved8, const char* hubAlias,
@@ -67,8 +68,9 @@ int ZAB_SendMail(int flag, const char* server, const char* receiver, const char*
 // the command line) and prints "Exported %s to %s\n" (history file, spool entry stem) on standard
 // output. It reads no record. A bad command line (no file, more than one word, a word beginning
 // with "-") prints the usage text kZabExportUsage on standard error and answers kZabUsage; a
-// missing file, a file above the cap or a spool failure print a line on standard error and answer
-// kZabMissingFile, kZabTooLarge or kZabSpoolFailed.
+// history file named as the entry's record, a missing file, a file above the cap or a spool
+// failure print a line on standard error and answer kZabUsage, kZabMissingFile, kZabTooLarge or
+// kZabSpoolFailed.
 int ZAB_ExportCommand(int argc, char* argv[]);
 
 extern const char* const kZabExportUsage;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,6 +269,38 @@ TEST_F(HistExportTest, ExportCommandRefusesBadCommandLinesAndMissingFiles) {
     std::string error = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
+}
+
+TEST_F(HistExportTest, AFileNamedLikeTheEntrysRecordIsRefusedNotOverwritten) {
+  // "<stem>.args" is the entry's record: a history file named "args" would be copied there and
+  // then replaced by the record, with the export reported done.
+  std::string history = MakeHistory("args", "the records");
+  std::string program = "xportel";
+  std::vector<char*> argv{program.data(), history.data(), nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ZAB_ExportCommand(2, argv.data()), kZabUsage);
+  std::string error = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error.rfind(history + " : ", 0), 0u) << error;
+  EXPECT_EQ(ZAB_ExportHistory(0, history.c_str(), 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, nullptr, 0, 0),
+            kZabUsage);
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
+}
+
+TEST_F(HistExportTest, APipeNamedAsHistoryFileIsRefusedWithoutWaitingForAWriter) {
+  std::string history = MakeHistory("H01", "x");
+  fs::remove(history);
+  ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
+  std::string program = "xportel";
+  std::vector<char*> argv{program.data(), history.data(), nullptr};
+  auto result = std::async(std::launch::async, [&] { return ZAB_ExportCommand(2, argv.data()); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the export waits for a writer of the pipe";
+    int writer = ::open(history.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open go on
+    result.wait();
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(result.get(), kZabMissingFile);
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
 }
 
