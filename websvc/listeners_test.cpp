@@ -345,16 +345,17 @@ TEST(Listeners, StopWithRequestsInFlight) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 3; }));
   }
-  std::thread stopper([&] { hubs.stop(); });
-  // The stop has taken the listening socket away once no new connection is accepted; the
-  // requests inside still hold their workers.
+  // The stop returns once the listening socket is gone; the requests inside keep their workers
+  // and are answered after it.
+  EXPECT_EQ(WSQL_ZAQ_StopServer(), 0);
+  EXPECT_EQ(rawExchange(port, "GET /soap/slow.htm HTTP/1.0\r\n\r\n", 5), "connect failed");
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
   }
   changed.notify_all();
-  stopper.join();
   for (auto& caller : callers) caller.join();
+  hubs.stop();
   WSQL_SetRequestProbe({});
   for (const std::string& b : bodies) EXPECT_EQ(b, "slow page");
   EXPECT_EQ(hubs.hub().listenerHandle().load(), 0u);
