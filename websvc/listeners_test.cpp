@@ -379,23 +379,32 @@ TEST(Listeners, HundredStartAndStopCycles) {
 TEST(Listeners, PostBodyIsReadWholeAndBadInputLeavesTheListenerServing) {
   ServedDirectory served;
   served.write("index.htm", "still here");
+  // Filled on the worker thread, read under the mutex.
+  std::mutex mutex;
   std::string seen;
   uint32_t seenLength = 0;
   int readStatus = -1;
   WSQL_SetRequestProbe([&](HttpResponse& writer) {
     if (std::string(writer.getRequestMethod()) != "POST") return;
     std::unique_ptr<char[]> body;
-    readStatus = writer.readClient(&body, &seenLength);
-    if (body) seen.assign(body.get(), seenLength);
+    uint32_t length = 0;
+    int status = writer.readClient(&body, &length);
+    std::lock_guard<std::mutex> lock(mutex);
+    readStatus = status;
+    seenLength = length;
+    if (body) seen.assign(body.get(), length);
   });
   ListeningHubs hubs({{"HUB1", "soap", "bodyhub"}});
   httplib::Client client("127.0.0.1", hubs.port());
   std::string posted = patterned(100000);
   auto reply = client.Post("/soap", posted, "text/xml");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(readStatus, 0);
-  EXPECT_EQ(seenLength, posted.size());
-  EXPECT_TRUE(seen == posted);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(readStatus, 0);
+    EXPECT_EQ(seenLength, posted.size());
+    EXPECT_TRUE(seen == posted);
+  }
   EXPECT_NE(reply->body.find("Invalid or missing QV method in string."), std::string::npos);
   WSQL_SetRequestProbe({});
 
