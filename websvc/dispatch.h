@@ -2,8 +2,9 @@
 // other request whose query string begins "action" to the query-string requests. Each answers the
 // request through `writer` and returns its status.
 //
-// Until those parsers exist, dispatch_pending.cpp answers: every action with the "Error 400" page,
-// every POST with the client fault "Invalid or missing QV method in string.".
+// WSQL_ParsePostRequest (soap_request.cpp) reads the whole body, runs it as a SOAP request
+// (soap_request.h) and always answers with a SOAP envelope: the success envelope or the fault of
+// the first recorded error.
 #pragma once
 
 class HttpResponse;

@@ -28,15 +28,6 @@ constexpr MediaType kMediaTypes[] = {
     {"xsl", 17}, {"xul", 17}, {"wsdl", 17}, {"css", 16}, {"pdf", 60},
 };
 
-// True when `path` is `root` or lies below it (both canonical).
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 void refuse(HttpResponse* writer) {
   writer->writeErrorPage(kHttpStatusBadRequest, "Illegal filename specified", 0);
 }
@@ -153,7 +144,7 @@ int serveFileForService(HttpResponse* writer, const char* serviceName) {
   if (!error) {
     std::error_code rootError;
     fs::path root = fs::canonical(directory, rootError);
-    if (rootError || !within(real, root)) {
+    if (rootError || !pathWithin(real, root)) {
       LOQ1_TRACE(loq1::kFlow, "Note: %s lies outside the served directory", fullPath.c_str());
       refuse(writer);
       return 0;

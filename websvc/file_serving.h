@@ -49,7 +49,8 @@ class WSQL_File {
  public:
   static constexpr int kRead = 1;
   static constexpr int kWrite = 2;
-  static constexpr size_t kMaxPath = 259;
+  // The system's bound on a path (PATH_MAX less its zero): paths have no smaller fixed room.
+  static constexpr size_t kMaxPath = 4095;
 
   WSQL_File(const char* name, int mode);
   virtual ~WSQL_File();

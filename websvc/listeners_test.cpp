@@ -111,8 +111,9 @@ TEST(Listeners, RoutingTable) {
       EXPECT_EQ(body(reply), c.body) << c.request;
     }
     if (c.soapFault) {
-      EXPECT_NE(body(reply).find("<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>Invalid "
-                                 "or missing QV method in string.</faultstring>"),
+      // The hub is in no registry: the SOAP request stops at its first contact.
+      EXPECT_NE(body(reply).find("<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>Unable to "
+                                 "contact VHX server.</faultstring>"),
                 std::string::npos)
           << reply;
       EXPECT_NE(reply.find("Content-Type: text/xml"), std::string::npos);
@@ -405,7 +406,11 @@ TEST(Listeners, PostBodyIsReadWholeAndBadInputLeavesTheListenerServing) {
     EXPECT_EQ(seenLength, posted.size());
     EXPECT_TRUE(seen == posted);
   }
-  EXPECT_NE(reply->body.find("Invalid or missing QV method in string."), std::string::npos);
+  // What the probe read is gone for the handler, which says so.
+  EXPECT_NE(reply->body.find("<faultstring>Unable to extract client data from posted "
+                             "request.</faultstring>"),
+            std::string::npos)
+      << reply->body;
   WSQL_SetRequestProbe({});
 
   std::string query = "/soap/index.htm?";

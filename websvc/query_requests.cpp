@@ -21,6 +21,7 @@
 #include "websvc/sql_text.h"
 #include "websvc/parsed_request.h"
 #include "websvc/request.h"
+#include "websvc/soap_request.h"
 #include "websvc/sql_request.h"
 #include "websvc/utility.h"
 
@@ -216,8 +217,7 @@ int WSQL_StartRequest(HttpResponse* writer, WSQL_Hub* hub) {
   if (status == 0) {
     parsed.userId = user;
     parsed.password = password;
-    std::string client = writer->getRequestClient() ? writer->getRequestClient() : "";
-    parsed.clientAddress = client.substr(0, std::min<size_t>(client.find(':'), 16));
+    parsed.clientAddress = soapClientAddress(writer);
     auto request = std::make_unique<WSQL_Request>(hub, writer);
     status = request->InitReq(&parsed, writer->getParameter("action"));
     if (status == 0) status = request->Start();

@@ -436,7 +436,8 @@ int WSQL_Request::InitReq(ParsedRequest* parsed, const char* action) {
     if (found != nullptr) {
       table_ = std::make_unique<WSQL_Table>(*found);
     } else if (!byObject && (!parsed->columns.empty() || parsed->hasSqlText) &&
-               isSqlIdentifier(name, true)) {
+               (isSqlIdentifier(name, true) || (name.empty() && parsed->hasSqlText))) {
+      // A pre-built text (QV_SQL) needs no table: it runs on a dynamic one of the given name.
       table_ = std::make_unique<WSQL_Table>(name, name, kDynamicObjectSource);
       table_->SetDynamic(true);
     }
@@ -487,7 +488,9 @@ int WSQL_Request::InitReq(ParsedRequest* parsed, const char* action) {
     hubRequest_ = std::make_unique<DS_SQLSelect>(hub_, sqlText_.c_str());
     expandResults_ = parsed->expandResults;
     if ((requestFlags_ & ParsedRequest::kSourceSelect) != 0) {
-      sourceRequest_ = std::make_unique<DS_SQLSelect>(hub_, parsed->sourceSelect.c_str());
+      // The statement borrows its text: a persisted request outlives the parsed request.
+      sourceSqlText_ = parsed->sourceSelect;
+      sourceRequest_ = std::make_unique<DS_SQLSelect>(hub_, sourceSqlText_.c_str());
     }
     return 0;
   } catch (const std::exception&) {

@@ -199,6 +199,7 @@ class WSQL_Request {
   HttpResponse* writer_;
   uint32_t handle_ = 0;
   std::string sqlText_;
+  std::string sourceSqlText_;  // the text of sourceRequest_
   std::vector<std::string> inputs_;
   std::unique_ptr<DS_SQLSelect> hubRequest_;
   std::unique_ptr<DS_SQLSelect> sourceRequest_;

@@ -2,7 +2,21 @@
 // it from ZAF_DIRECTORY (default "HTML"); until then it is "HTML".
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
 // The current served directory. The text stays valid for the life of the process.
 const char* WSQL_Get_Directory();
 // Sets the served directory (the server start; tests).
 void WSQL_Set_Directory(const char* directory);
+
+// True when `path` is `root` or lies below it (both canonical).
+bool pathWithin(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The place inside the served directory of a file that a client names, or empty when the name
+// is refused: an empty name, an absolute one, one holding "\\", a drive letter ("x:") or a ".."
+// component, or one that resolves (symbolic links included) outside the served directory. The
+// path returned has its links resolved. With `mustExist` the file must exist; otherwise its
+// directory must, and a link in its place must lead inside the served directory.
+std::string confineToServedDirectory(std::string_view name, bool mustExist);

@@ -17,9 +17,11 @@
 #include "websvc/hub_file.h"
 #include "websvc/hub_list.h"
 #include "websvc/listeners.h"
+#include "websvc/meta_request.h"
 #include "websvc/request.h"
 #include "websvc/served_directory.h"
 #include "websvc/web_service.h"
+#include "websvc/xslt.h"
 
 namespace {
 
@@ -114,6 +116,8 @@ void WSQL_SetHostServices(WSQL_HostServices services) {
 
 void WSQL_SetServerClock(zox::Clock* clock) { clockOverride.store(clock); }
 
+zox::Clock& WSQL_GetServerClock() { return serverClock(); }
+
 void WSQL_SetServiceDispatcher(std::function<int(unsigned*)> dispatcher) {
   std::lock_guard<std::mutex> hold(dispatcherMutex);
   serviceDispatcher = std::move(dispatcher);
@@ -189,10 +193,11 @@ int startServer(WSQL_Anchor* anchor) {
 
   // One-time initialisations, in this order.
   ZAF_XML().initializeXML();
-  // The XSLT initialisation comes here.
+  WSQL_XSLT::initOnce();
   WSQL_GetCatalog();
   WSQL_Request::initialize(serverClock());
-  // The export initialisation comes here.
+  // The history snapshot's meta-file; a failure is traced and the server goes on.
+  WSQL_ExportRequest::initOnce();
 
   LinkedList* list = WSQL_build_hub_list(anchor);
   if (list != nullptr) {

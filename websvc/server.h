@@ -28,6 +28,9 @@ void WSQL_SetHostServices(WSQL_HostServices services);
 
 // The clock for the stop's deadline and the end's pause (null: the real clock). Tests.
 void WSQL_SetServerClock(zox::Clock* clock);
+// The server's clock: the one set by WSQL_SetServerClock, else the real one. Also the clock of
+// the export's file-name date-time variable and of the snapshot's write time.
+zox::Clock& WSQL_GetServerClock();
 // What the mode "no parameters" runs (by default the service dispatcher with ServiceMain of the
 // service "BriskWebServer"): non-zero when it ran, 0 with the error code in *error. Tests.
 void WSQL_SetServiceDispatcher(std::function<int(unsigned* error)> dispatcher);

@@ -27,20 +27,6 @@ void deleteColumn(void* value) { delete static_cast<HistColumn*>(value); }
 
 bool terminatedWithin(const char* text, size_t size) { return std::memchr(text, '\0', size) != nullptr; }
 
-// A meta-file number: leading blanks, an optional sign, digits; what follows the digits is
-// ignored and text without digits reads as 0. False for a negative number.
-bool readNumber(const char* text, size_t length, int32_t* value) {
-  size_t i = 0;
-  while (i < length && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int64_t number = 0;
-  while (i < length && text[i] >= '0' && text[i] <= '9') number = number * 10 + (text[i++] - '0');
-  if (negative && number != 0) return false;
-  *value = static_cast<int32_t>(number);  // at most 9 digits
-  return true;
-}
-
 struct Descriptor {
   std::string column;
   int32_t type;
@@ -50,68 +36,63 @@ struct Descriptor {
 
 // The descriptors of a meta-file line, or false (traced) on a parse error.
 bool parseDescriptors(const char* text, std::vector<Descriptor>* out) {
-  const char* position = text;
+  HistMetaScanner scanner(text);
   for (;;) {
-    const char* open = std::strchr(position, '(');
-    if (open == nullptr) {
-      LOQ1_TRACE(loq1::kError, "Parse error, opening paren not found.\n");
-      return false;
+    HistMetaText field;
+    switch (scanner.Next(&field)) {
+      case HistMetaScan::kDescriptor:
+        break;
+      case HistMetaScan::kNoOpenParen:
+        LOQ1_TRACE(loq1::kError, "Parse error, opening paren not found.\n");
+        return false;
+      case HistMetaScan::kNoFirstComma:
+      case HistMetaScan::kNoSecondComma:
+        LOQ1_TRACE(loq1::kError, "Premature end of data. Comma not found.\n");
+        return false;
+      case HistMetaScan::kNoCloseParen:
+        LOQ1_TRACE(loq1::kError, "Premature end of data. Closing paren not found.\n");
+        return false;
     }
-    size_t nameLength = static_cast<size_t>(open - position);
-    if (nameLength > kHistMaxNameLength) {
+    if (field.name.size() > kHistMaxNameLength) {
       LOQ1_TRACE(loq1::kError, "Parse error, name longer than %zu characters: <%.*s>\n",
-                 kHistMaxNameLength, static_cast<int>(kHistMaxNameLength), position);
+                 kHistMaxNameLength, static_cast<int>(kHistMaxNameLength), field.name.data());
       return false;
     }
-    const char* typeStart = open + 1;
-    const char* comma1 = std::strchr(typeStart, ',');
-    const char* comma2 = comma1 != nullptr ? std::strchr(comma1 + 1, ',') : nullptr;
-    if (comma2 == nullptr) {
-      LOQ1_TRACE(loq1::kError, "Premature end of data. Comma not found.\n");
-      return false;
-    }
-    const char* close = std::strchr(comma2 + 1, ')');
-    if (close == nullptr) {
-      LOQ1_TRACE(loq1::kError, "Premature end of data. Closing paren not found.\n");
-      return false;
-    }
-    size_t typeLength = static_cast<size_t>(comma1 - typeStart);
-    size_t offsetLength = static_cast<size_t>(comma2 - comma1 - 1);
-    size_t lengthLength = static_cast<size_t>(close - comma2 - 1);
-    if (typeLength > kHistMaxTypeLength) {
+    if (field.type.size() > kHistMaxTypeLength) {
       LOQ1_TRACE(loq1::kError, "Parse error, type longer than %zu characters: <%.*s>\n",
-                 kHistMaxTypeLength, static_cast<int>(kHistMaxTypeLength), typeStart);
+                 kHistMaxTypeLength, static_cast<int>(kHistMaxTypeLength), field.type.data());
       return false;
     }
-    if (offsetLength > kHistMaxNumberLength || lengthLength > kHistMaxNumberLength) {
+    if (field.offset.size() > kHistMaxNumberLength || field.length.size() > kHistMaxNumberLength) {
       LOQ1_TRACE(loq1::kError, "Parse error, offset or length longer than %zu characters.\n",
                  kHistMaxNumberLength);
       return false;
     }
     Descriptor descriptor;
-    if (!readNumber(comma1 + 1, offsetLength, &descriptor.offset) ||
-        !readNumber(comma2 + 1, lengthLength, &descriptor.length)) {
+    int64_t offset = 0, length = 0;
+    if (!ZIL_ReadMetaNumber(field.offset, &offset) || !ZIL_ReadMetaNumber(field.length, &length)) {
       LOQ1_TRACE(loq1::kError, "Parse error, negative offset or length in <%.*s>\n",
-                 static_cast<int>(close - position + 1), position);
+                 static_cast<int>(field.length.data() + field.length.size() + 1 - field.name.data()),
+                 field.name.data());
       return false;
     }
-    descriptor.type = historyTypeCode(typeStart, typeLength);
-    const char* dot = static_cast<const char*>(std::memchr(position, '.', nameLength));
-    const char* column = dot != nullptr ? dot + 1 : position;
-    size_t columnLength = static_cast<size_t>(open - column);
-    if (columnLength > kHistMaxColumnLength) columnLength = kHistMaxColumnLength;
-    descriptor.column.assign(column, columnLength);
+    descriptor.offset = static_cast<int32_t>(offset);  // at most 9 digits
+    descriptor.length = static_cast<int32_t>(length);
+    descriptor.type = historyTypeCode(field.type.data(), field.type.size());
+    std::string_view column = field.name;
+    if (size_t dot = column.find('.'); dot != std::string_view::npos) column.remove_prefix(dot + 1);
+    descriptor.column.assign(column.substr(0, kHistMaxColumnLength));
     for (char& c : descriptor.column) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     out->push_back(std::move(descriptor));
 
-    char next = close[1];
-    if (next == '\t') {
-      position = close + 2;
+    std::string_view rest = scanner.rest();
+    if (!rest.empty() && rest[0] == '\t') {
+      scanner.SkipSeparator();
       continue;
     }
-    if (next == '\n' || next == '\0') return true;
+    if (rest.empty() || rest[0] == '\n') return true;
     LOQ1_TRACE(loq1::kError, "Error, found unexpected char <%x>\n",
-               static_cast<unsigned>(static_cast<unsigned char>(next)));
+               static_cast<unsigned>(static_cast<unsigned char>(rest[0])));
     return false;
   }
 }
@@ -123,6 +104,51 @@ bool columnWithin(const HistColumn& column, int64_t metaOffset, int64_t length, 
 }
 
 }  // namespace
+
+HistMetaScan HistMetaScanner::Next(HistMetaText* text) {
+  *text = HistMetaText{};
+  const size_t open = rest_.find('(');
+  if (open == std::string_view::npos) return HistMetaScan::kNoOpenParen;
+  text->name = rest_.substr(0, open);
+  std::string_view inside = rest_.substr(open + 1);
+  const size_t comma1 = inside.find(',');
+  if (comma1 == std::string_view::npos) {
+    text->type = inside;
+    return HistMetaScan::kNoFirstComma;
+  }
+  text->type = inside.substr(0, comma1);
+  inside.remove_prefix(comma1 + 1);
+  const size_t comma2 = inside.find(',');
+  if (comma2 == std::string_view::npos) {
+    text->offset = inside;
+    return HistMetaScan::kNoSecondComma;
+  }
+  text->offset = inside.substr(0, comma2);
+  inside.remove_prefix(comma2 + 1);
+  const size_t close = inside.find(')');
+  if (close == std::string_view::npos) {
+    text->length = inside;
+    return HistMetaScan::kNoCloseParen;
+  }
+  text->length = inside.substr(0, close);
+  rest_ = inside.substr(close + 1);
+  return HistMetaScan::kDescriptor;
+}
+
+bool ZIL_ReadMetaNumber(std::string_view text, int64_t* value) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t number = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    number = number * 10 + (text[i++] - '0');
+    if (number > INT32_MAX) return false;
+  }
+  if (negative && number != 0) return false;
+  *value = number;
+  return true;
+}
 
 int historyTypeCode(const char* name, size_t length) {
   for (const TypeName& t : kTypeNames) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "framework/base/linked_list.h"
 
@@ -45,6 +46,49 @@ constexpr size_t kHistMaxColumnLength = 12;   // a column name as kept
 constexpr size_t kHistMaxTypeLength = 12;     // a type name
 constexpr size_t kHistMaxNumberLength = 9;    // an offset or length text
 constexpr int kHistMetaLineSize = 4001;       // buffer of ZIL_SetupSampleMetafile (4000 characters)
+
+// One descriptor of a meta-file line as written, "name(type,offset,length)": views into the line,
+// no limit applied.
+struct HistMetaText {
+  std::string_view name;
+  std::string_view type;
+  std::string_view offset;
+  std::string_view length;
+};
+
+// What HistMetaScanner::Next found at its place in the line.
+enum class HistMetaScan {
+  kDescriptor,     // a whole descriptor; the scanner stands just after its ")"
+  kNoOpenParen,    // no "(" in the rest of the line
+  kNoFirstComma,   // a "(" but no "," after it: `type` holds the rest of the line
+  kNoSecondComma,  // `type` and `offset` (the rest of the line) are set
+  kNoCloseParen,   // `type`, `offset` and `length` (the rest of the line) are set
+};
+
+// Walks a meta-file line one descriptor at a time. The name is the text before the next "(", the
+// type runs to the next ",", the offset to the next ",", the length to the next ")". What stands
+// between two descriptors is the caller's rule: it looks at rest() and skips the separator.
+// Readers with their own limits (the history converter, ZIL_parseMetaBuffer) share this scanner.
+class HistMetaScanner {
+ public:
+  explicit HistMetaScanner(std::string_view line) : rest_(line) {}
+  // Reads the descriptor at the current place into `text` (partly, for the failures).
+  HistMetaScan Next(HistMetaText* text);
+  // What follows the last descriptor read (or the whole line before the first).
+  std::string_view rest() const { return rest_; }
+  // Steps over one separator character.
+  void SkipSeparator() {
+    if (!rest_.empty()) rest_.remove_prefix(1);
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// A meta-file offset or length: leading blanks, an optional sign, digits; what follows the digits
+// is ignored and text without digits reads as 0. False for a negative number or one above
+// INT32_MAX (the value is then not set).
+bool ZIL_ReadMetaNumber(std::string_view text, int64_t* value);
 
 // The type code of a type name: "struct" 0, "int" 1, "uint" 2, "long" 3, "ulong" 4, "short" 5,
 // "ushort" 6, "float" 7, "double" 8, "char" 9, "string" 10, "byte" and "bitstring" 11, "utf8" 12,

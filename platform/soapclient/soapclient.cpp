@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/trace/trace.h"
@@ -76,4 +78,29 @@ int ZAF1_HTTPRequest(const std::string& endpoint, const char* body, size_t lengt
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return result;
+}
+
+int ZAF1_SoapRequest(const char* endpoint, const char* envelope, size_t length, char** reply,
+                     size_t* replyLength, int timeoutSeconds) {
+  *reply = nullptr;
+  *replyLength = 0;
+  if (endpoint == nullptr) return ZAF1_BAD_ARGUMENT;
+  zaf1_httpRequestParams params;
+  params.timeoutSeconds = timeoutSeconds >= 1 && timeoutSeconds <= 3600 ? timeoutSeconds : 300;
+  std::string body;
+  long status = 0;
+  int result = ZAF1_HTTPRequest(endpoint, envelope, length, &body, &status, params);
+  if (result != ZAF1_OK) return result;
+  if ((status < 200 || status > 299) && status != 500) {
+    LOQ1_TRACE(loq1::kError, "SOAP request to [%s] answered with HTTP status %ld", endpoint,
+               status);
+    return ZAF1_HTTP_ERROR;
+  }
+  char* copy = static_cast<char*>(std::malloc(body.size() + 1));
+  if (copy == nullptr) return ZAF1_FAILED;
+  std::memcpy(copy, body.data(), body.size());
+  copy[body.size()] = '\0';
+  *reply = copy;
+  *replyLength = body.size();
+  return ZAF1_OK;
 }

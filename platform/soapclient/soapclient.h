@@ -1,4 +1,4 @@
-// HTTP client of the SOAP and HTTP client library (ZAF1_HTTPRequest), on libcurl.
+// HTTP client of the SOAP and HTTP client library (ZAF1_HTTPRequest, ZAF1_SoapRequest), on libcurl.
 //
 // One POST per call, synchronous, on the calling thread. https certificates and host names are
 // always verified: against the system's store, or against the CA file named by the setting
@@ -27,6 +27,7 @@ enum : int {
   ZAF1_NOT_REACHED = 2,      // no connection, TLS or certificate failure, time-out
   ZAF1_REPLY_TOO_LARGE = 3,
   ZAF1_FAILED = 4,           // libcurl could not be set up
+  ZAF1_HTTP_ERROR = 5,       // a SOAP reply with an HTTP status other than 2xx and 500
 };
 
 // POSTs `length` bytes of `body` (Content-Type text/xml) to `endpoint`. On ZAF1_OK an HTTP reply
@@ -34,3 +35,12 @@ enum : int {
 // reply is empty and httpStatus 0.
 int ZAF1_HTTPRequest(const std::string& endpoint, const char* body, size_t length,
                      std::string* reply, long* httpStatus, const zaf1_httpRequestParams& params);
+
+// POSTs a SOAP envelope of `length` bytes to `endpoint` (http or https, as ZAF1_HTTPRequest) and
+// waits at most `timeoutSeconds` (1 to 3600; anything else counts as 300) for the whole exchange.
+// On ZAF1_OK *reply is the reply body, zero-terminated, allocated with malloc (the caller frees it
+// with free) and *replyLength its length. A reply with status 2xx, or 500 (which carries a SOAP
+// fault), counts as a reply; other statuses give ZAF1_HTTP_ERROR. A body above kZaf1MaxReply
+// gives ZAF1_REPLY_TOO_LARGE. On failure *reply is null and *replyLength 0.
+int ZAF1_SoapRequest(const char* endpoint, const char* envelope, size_t length, char** reply,
+                     size_t* replyLength, int timeoutSeconds);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/soapclient/testsupport/stub_http_server.h"
 
@@ -61,6 +65,63 @@ TEST(HttpRequest, HttpsVerifiesAgainstTheConfiguredCa) {
   EXPECT_NE(ZAF1_HTTPRequest(plain, "x", 1, &reply, &status, params()), ZAF1_OK);
   unsetenv("ZAF_HTTP_CAFILE");
   std::filesystem::remove_all(directory);
+}
+
+struct SoapCase {
+  int httpStatus;
+  std::string body;
+  int expected;
+};
+
+TEST(SoapRequest, HandsBackTheReplyOfSuccessAndFaultOnly) {
+  const SoapCase cases[] = {
+      {200, "<SOAP-ENV:Envelope>ok</SOAP-ENV:Envelope>", ZAF1_OK},
+      {500, "<SOAP-ENV:Fault/>", ZAF1_OK},
+      {404, "not here", ZAF1_HTTP_ERROR},
+      {200, std::string(kZaf1MaxReply + 1, 'x'), ZAF1_REPLY_TOO_LARGE},
+  };
+  for (const SoapCase& c : cases) {
+    StubHttpServer server([&](const StubRequest&) { return StubReply{c.httpStatus, c.body}; });
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/soap";
+    char* reply = reinterpret_cast<char*>(1);
+    size_t length = 99;
+    EXPECT_EQ(ZAF1_SoapRequest(endpoint.c_str(), "<e/>", 4, &reply, &length, 30), c.expected)
+        << c.httpStatus;
+    if (c.expected == ZAF1_OK) {
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(std::string(reply, length), c.body);
+      EXPECT_EQ(reply[length], '\0');
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0].body, "<e/>");
+    } else {
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_EQ(length, 0u);
+    }
+    std::free(reply);
+  }
+}
+
+TEST(SoapRequest, GivesUpAfterItsTimeOut) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  StubHttpServer server([&](const StubRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    return StubReply{200, "late"};
+  });
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  char* reply = nullptr;
+  size_t length = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZAF1_SoapRequest(endpoint.c_str(), "<e/>", 4, &reply, &length, 1), ZAF1_NOT_REACHED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(reply, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  released.notify_all();
 }
 
 }  // namespace

@@ -41,19 +41,12 @@ int VEN1_Info(int what, char* buffer, size_t size) {
     return 0;
   }
   if (buffer == nullptr || size == 0) return -1;
-  if (what != kVen1InfoTaskName && what != kVen1InfoHostName) {
+  if (what != kVen1InfoTaskName) {
     buffer[0] = '\0';
     return -1;
   }
   std::string name;
-  if (what == kVen1InfoHostName) {
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) {
-      buffer[0] = '\0';
-      return -1;
-    }
-    name = host;
-  } else {
+  {
     TaskState& s = taskState();
     std::lock_guard<std::mutex> hold(s.mutex);
     name = s.taskNameSet ? s.taskName : startedName();

@@ -1,0 +1,3 @@
+#include "instcfg/velcon.h"
+
+int main(int argc, char** argv) { return velcon::velconMain(argc, argv); }
