@@ -111,8 +111,7 @@ TEST(DataHub, EntityTypesStatusWordsAndHeadersMapOntoHttp) {
       {0x12345678, kZaq1EntityHtml, 500, "text/html"},
   };
   Service service;
-  // Handed to the worker threads through an atomic: the reply on the socket orders the cases,
-  // but ThreadSanitizer cannot see that inside the library.
+  // The case in force, handed to the worker threads through an atomic.
   std::atomic<size_t> currentIndex{0};
   service.script = [&](ZAQ1_Request* request) {
     const Case& current = cases[currentIndex.load()];
