@@ -23,7 +23,7 @@ run: deps
 # with hubload, a small served directory, listeners on free loopback ports (printed).
 run-websvc: deps
 	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build/debug -j $(JOBS) --target websvc_host hubload
+	cmake --build build/debug -j $(JOBS) --target websvc_host hubload telvic zewsample telvic_files
 	@scripts/run-websvc build/debug build/run-websvc
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build, every test.

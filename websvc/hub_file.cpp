@@ -165,10 +165,25 @@ int nextListNumber(const char** list) {
   return static_cast<int>(number);
 }
 
+// Puts the previous hub list file back from the backup that WSQL_Backup_and_Save just made.
+void restorePreviousFile(const std::string& file, const std::string& backup) {
+  std::string from = inDirectory(nullptr, backup.c_str());
+  std::string to = inDirectory(nullptr, file.c_str());
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    LOQ1_TRACE(loq1::kError, "Error: could not rename %s to %s: RC=%d", from.c_str(), to.c_str(),
+               errno);
+  }
+}
+
 // One rewrite of the hub list file under the rewrite lock: every line piece (at most 4095
-// characters) goes through `copyLine`, which writes what it keeps into the temporary file; then the
-// backup and the rename. -1 when a file cannot be opened, read or written.
-int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyLine) {
+// characters) goes through `copyLine`, which writes what it keeps into the temporary file; then
+// `complete` (when given) may refuse the copy with a status of its own, which leaves the file as
+// it was; then the backup and the rename. `afterSave` (when given) runs under the same lock once
+// the new file is in place; when it answers non-zero, the previous file is put back from the backup
+// and its status answered. -1 when a file cannot be opened, read or written.
+int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyLine,
+                   const std::function<int()>& complete = nullptr,
+                   const std::function<int()>& afterSave = nullptr) {
   std::lock_guard<std::mutex> rewrite(rewriteLock);
   std::string file = hubFileName();
   std::string backup = "_" + file + "~";
@@ -178,14 +193,25 @@ int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyL
   if (!temp) return -1;
   char line[kLinePiece];
   while (std::fgets(line, sizeof line, in.get()) != nullptr) copyLine(line, temp->file.get());
+  int refused = 0;
   if (std::ferror(in.get()) != 0) {
+    LOQ1_TRACE(loq1::kError, "Error: could not read %s, errno=%d", file.c_str(), errno);
+    refused = -1;
+  } else if (complete) {
+    refused = complete();
+  }
+  if (refused != 0) {
     temp->file.reset();
     ::unlink(inDirectory(nullptr, temp->name.c_str()).c_str());
-    return -1;
+    return refused;
   }
   in.reset();
   if (!finishTempFile(*temp)) return -1;
-  return WSQL_Backup_and_Save(file.c_str(), backup.c_str(), temp->name.c_str());
+  int status = WSQL_Backup_and_Save(file.c_str(), backup.c_str(), temp->name.c_str());
+  if (status != 0 || !afterSave) return status;
+  status = afterSave();
+  if (status != 0) restorePreviousFile(file, backup);
+  return status;
 }
 
 }  // namespace
@@ -319,31 +345,23 @@ int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alia
                kWsqlHubTextLimit);
     return 6;
   }
-  auto hub = std::make_unique<WSQL_Hub>(name, serviceName == nullptr ? "" : serviceName, alias,
-                                        port);
-  {
-    std::lock_guard<std::mutex> hold(additionsLock);
-    LinkedList* list = WSQL_Get_Hub_List();
-    if (!additionsOpen || list == nullptr) {
-      LOQ1_TRACE(loq1::kError, "Error: the server is not running; hub %s not added", alias);
-      return 5;
-    }
-    try {
-      hub->listenerThread() = std::thread(start_http_server_thread, hub.get());
-    } catch (const std::system_error& e) {
-      LOQ1_TRACE(loq1::kError, "Error: can't start new hub thread; rc(%d)", e.code().value());
-      return e.code().value();
-    }
-    list->AppendEntry(hub.release());
-  }
-
   // The hub as the file keeps it: the name with the port in brackets, every value escaped.
   std::string fullName = std::string(name) + (port != nullptr ? "[" + std::string(port) + "]" : "");
   std::string block = "\n<HUB>\n<VHX_Name>" + escapeForXml(fullName) + "</VHX_Name>\n" +
                       "<Service_Name>" + escapeForXml(serviceName == nullptr ? "" : serviceName) +
                       "</Service_Name>\n<Alias>" + escapeForXml(alias) + "</Alias>\n</HUB>\n\n";
+  auto hub = std::make_unique<WSQL_Hub>(name, serviceName == nullptr ? "" : serviceName, alias,
+                                        port);
+  // All or nothing: the hub is started only once the file keeps it, and the file is put back when
+  // it cannot be started. Held throughout, so the server's end waits for a whole addition.
+  std::lock_guard<std::mutex> hold(additionsLock);
+  LinkedList* list = WSQL_Get_Hub_List();
+  if (!additionsOpen || list == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: the server is not running; hub %s not added", alias);
+    return 5;
+  }
   bool inserted = false;
-  return rewriteHubFile([&](const char* line, FILE* out) {
+  auto copyLine = [&](const char* line, FILE* out) {
     const char* open = std::strchr(line, '<');
     if (!inserted && open != nullptr && open[1] == '/' &&
         caseCompareN(open + 2, "ENTERPRISE", 10) == 0) {
@@ -354,7 +372,25 @@ int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alia
     } else {
       std::fputs(line, out);
     }
-  });
+  };
+  auto complete = [&]() {
+    if (inserted) return 0;
+    LOQ1_TRACE(loq1::kError,
+               "Error: the hub list file %s has no ENTERPRISE end tag; hub %s not added",
+               hubFileName().c_str(), alias);
+    return -1;
+  };
+  auto start = [&]() {
+    try {
+      hub->listenerThread() = std::thread(start_http_server_thread, hub.get());
+    } catch (const std::system_error& e) {
+      LOQ1_TRACE(loq1::kError, "Error: can't start new hub thread; rc(%d)", e.code().value());
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+    list->AppendEntry(hub.release());
+    return 0;
+  };
+  return rewriteHubFile(copyLine, complete, start);
 }
 
 int WSQL_Remove_Hubs(const char* list) {

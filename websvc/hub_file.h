@@ -33,12 +33,13 @@ LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor);
 // The first hub of the current hub list whose alias equals `alias` ignoring case, or null.
 WSQL_Hub* startServerThread(const char* alias);
 
-// Starts a listener for a new hub, lists it, and writes it into the hub list file before the
-// ENTERPRISE end tag (values escaped). 0; 6 for a name, service name, alias or port that is empty
-// (name, alias), longer than kWsqlHubTextLimit or not printable text (nothing is started); 5 once
-// the server is stopping; the thread's error when no listener thread starts; -1 when the hub list
-// file or the temporary file cannot be opened or written (the hub runs but is not kept); else the
-// error of WSQL_Backup_and_Save.
+// Adds a hub, all or nothing: writes it into the hub list file before the ENTERPRISE end tag
+// (values escaped), then starts its listener and lists it. 0; 6 for a name, service name, alias or
+// port that is empty (name, alias), longer than kWsqlHubTextLimit or not printable text; 5 once the
+// server is stopping; -1 when the hub list file cannot be read or has no ENTERPRISE end tag, or the
+// temporary file cannot be written; the error of WSQL_Backup_and_Save; the thread's error when no
+// listener thread starts (the previous file is then put back from the backup). On every error no
+// hub is started and the hub list file is as before.
 int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alias,
                      const char* port);
 

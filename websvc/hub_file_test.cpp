@@ -1,10 +1,14 @@
 #include "websvc/hub_file.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +17,8 @@
 
 #include "cli/xml_dom.h"
 #include "framework/base/linked_list.h"
+#include "platform/datahub/datahub.h"
+#include "platform/trace/trace_capture.h"
 #include "websvc/anchor.h"
 #include "websvc/hub.h"
 #include "websvc/hub_list.h"
@@ -180,6 +186,7 @@ class HubRewriteTest : public HubFileTest {
   void SetUp() override {
     HubFileTest::SetUp();
     WSQL_Set_Hub_List(&list_);
+    WSQL_ZAQ_StartServers();  // clears an earlier test's stop, so added hubs' listeners serve
     WSQL_Open_Hub_Additions();
   }
   void TearDown() override {
@@ -300,20 +307,6 @@ TEST_F(HubRewriteTest, AddedValuesAreEscapedAndChecked) {
   EXPECT_EQ(list_.size(), 1u) << "refused hubs are not started";
 }
 
-TEST_F(HubRewriteTest, AddWithoutEndTagOrFile) {
-  const std::string noEnd = "<ENTERPRISE>\n<HUB>\n<VHX_Name>a</VHX_Name>\n<Alias>A</Alias>\n</HUB>\n";
-  dir_.write("HTML/zafxhubs.xml", noEnd);
-  EXPECT_EQ(WSQL_Add_New_Hub("b", "", "B", nullptr), 0);
-  EXPECT_EQ(hubFile(), noEnd) << "rewritten unchanged";
-  EXPECT_EQ(readFile(dir_.path() / "HTML/_zafxhubs.xml~"), noEnd);
-  EXPECT_EQ(list_.size(), 1u) << "the hub runs all the same";
-
-  std::filesystem::remove(dir_.path() / "HTML/zafxhubs.xml");
-  EXPECT_EQ(WSQL_Add_New_Hub("c", "", "C", nullptr), -1) << "nothing was kept";
-  EXPECT_EQ(list_.size(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "HTML/zafxhubs.xml"));
-}
-
 TEST_F(HubRewriteTest, NoAdditionOnceTheServerStops) {
   dir_.write("HTML/zafxhubs.xml", kTwoHubs);
   ASSERT_TRUE(WSQL_Close_Hub_Additions_If_Empty(&list_));
@@ -322,18 +315,80 @@ TEST_F(HubRewriteTest, NoAdditionOnceTheServerStops) {
   EXPECT_EQ(hubFile(), kTwoHubs);
 }
 
-TEST_F(HubRewriteTest, FailedBackupLeavesTheFile) {
-  dir_.write("HTML/zafxhubs.xml", kTwoHubs);
-  // The backup's name is taken by a directory that cannot be removed by unlink.
-  std::filesystem::create_directories(dir_.path() / "HTML/_zafxhubs.xml~/inside");
-  EXPECT_NE(WSQL_Add_New_Hub("c", "", "C", nullptr), 0);
-  EXPECT_EQ(hubFile(), kTwoHubs);
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "HTML")) {
-    (void)entry;
-    ++files;
+// Every name in the served directory with its content ("<dir>" for a directory).
+std::map<std::string, std::string> directoryState(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    state[entry.path().filename()] = entry.is_directory() ? "<dir>" : readFile(entry.path());
   }
-  EXPECT_EQ(files, 2u) << "no temporary file left";
+  return state;
+}
+
+// An addition that cannot be kept in the file starts no listener and changes no file; once the
+// cause is gone the same hub is added, kept and served.
+TEST_F(HubRewriteTest, AFailedAddStartsNothingAndLeavesTheFiles) {
+  const std::filesystem::path html = dir_.path() / "HTML";
+  const std::string noEnd =
+      "<ENTERPRISE>\n<HUB>\n<VHX_Name>a</VHX_Name>\n<Alias>A</Alias>\n</HUB>\n";
+  const std::string longFileName(250, 'h');  // its temporary file's name is above 255 bytes
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int status;         // 0: any error
+    const char* traced;  // the error's trace line holds this
+  };
+  const std::vector<Case> cases = {
+      {"no ENTERPRISE end tag", [&] { dir_.write("HTML/zafxhubs.xml", noEnd); }, -1,
+       "has no ENTERPRISE end tag"},
+      {"no hub list file", [] {}, -1, "Unable to open"},
+      {"the hub list file is a directory",
+       [&] { std::filesystem::create_directories(html / "zafxhubs.xml"); }, -1,
+       "could not read"},
+      {"the temporary file cannot be made",
+       [&] {
+         ::setenv("ZAF_HUB_FILE", longFileName.c_str(), 1);
+         dir_.write("HTML/" + longFileName, kTwoHubs);
+       },
+       -1, "Unable to open"},
+      {"the backup cannot be made",
+       [&] {
+         dir_.write("HTML/zafxhubs.xml", kTwoHubs);
+         // A directory that unlink cannot remove holds the backup's name.
+         std::filesystem::create_directories(html / "_zafxhubs.xml~/inside");
+       },
+       0, "could not copy"},
+  };
+  const std::string service = "add" + std::to_string(::getpid());
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(html);
+    std::filesystem::create_directories(html);
+    ::unsetenv("ZAF_HUB_FILE");
+    c.arrange();
+    const auto before = directoryState(html);
+    TraceCapture trace("all");
+    int status = WSQL_Add_New_Hub("ip:c", service.c_str(), "C", nullptr);
+    if (c.status != 0) {
+      EXPECT_EQ(status, c.status) << c.what;
+    } else {
+      EXPECT_NE(status, 0) << c.what;
+    }
+    EXPECT_EQ(list_.size(), 0u) << c.what << ": the hub is neither started nor listed";
+    EXPECT_EQ(directoryState(html), before) << c.what;
+    EXPECT_TRUE(trace.contains(c.traced, loq1::kError)) << c.what;
+  }
+
+  std::filesystem::remove_all(html / "_zafxhubs.xml~");
+  dir_.write("HTML/index.htm", "start page");
+  ASSERT_EQ(WSQL_Add_New_Hub("ip:c", service.c_str(), "C", nullptr), 0);
+  auto hubs = readHubs(hubFile());
+  ASSERT_EQ(hubs.size(), 3u);
+  EXPECT_EQ(hubs[2].alias, "C");
+  ASSERT_EQ(list_.size(), 1u);
+  ZAQ1_Address address;
+  ASSERT_TRUE(ZAQ1_WaitPublished(service.c_str(), std::chrono::seconds(20), &address));
+  auto reply = httplib::Client(address.host, address.port).Get("/" + service + "/index.htm");
+  ASSERT_TRUE(reply) << "the added hub's listener answers";
+  EXPECT_EQ(reply->body, "start page");
 }
 
 TEST_F(HubRewriteTest, ConcurrentRewritesLeaveAWellFormedFile) {

@@ -186,7 +186,7 @@ class WSQL_Request {
   friend struct RequestEngine;
   int refuse(const char* message, const std::string& detail);
   int finishStatement(std::string sql);
-  const char* hubWord() const;
+  std::string hubWord(const std::string& ownNodeName) const;
   std::string formatValue(int type, const std::string& value) const;
   bool routedThrunode(const ParsedRequest& parsed) const;
   int resolveFilter(const ParsedRequest& parsed, const ParsedFilter& filter, std::string* name,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/trace/trace.h"
+#include "websvc/anchor.h"
 #include "websvc/catalog.h"
 #include "websvc/http_response.h"
 #include "websvc/hub.h"
@@ -17,6 +18,9 @@
 #include "websvc/utility.h"
 
 namespace {
+
+// The dialect's name for the hub that runs a statement.
+constexpr const char* kHubSelf = "*HUB";
 
 // The dialect's operator for a client's operator word, or an empty text for an unknown one.
 std::string_view mapOperator(std::string_view word) {
@@ -42,7 +46,13 @@ bool unicodeType(int type) { return type == 1018 || type == 1022; }
 
 }  // namespace
 
-const char* WSQL_Request::hubWord() const { return "*HUB"; }
+// The AT word for the hub's own node in a list of every hub: "*HUB", or the node's own name when
+// the server was started with the host's description of its local hub.
+std::string WSQL_Request::hubWord(const std::string& ownNodeName) const {
+  WSQL_Anchor* anchor = WSQL_GetCurrentAnchor();
+  if (anchor != nullptr && anchor->hosted() && !ownNodeName.empty()) return ownNodeName;
+  return kHubSelf;
+}
 
 // The request names a managing node other than the hub's own.
 bool WSQL_Request::routedThrunode(const ParsedRequest& parsed) const {
@@ -155,7 +165,6 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
   bool conditions = !parsed.parameters.empty() || !parsed.filters.empty();
   std::string W = conditions ? "WHERE " : "";
   std::string X = parsed.history ? "HISTORY()" : "";
-  std::string nodeName = hub_->getNodeName();
   int status = 0;
   auto fromClause = [&]() {
     if (routedThrunode(parsed)) {
@@ -170,6 +179,8 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
   } else if ((requestFlags_ & ParsedRequest::kAllHubs) != 0) {
     sql += " FROM " + T;
     Node* all = hub_->lookupCachedNode("*ALL_VHX");
+    // Read after the look-up, whose login tells the hub its node name.
+    std::string nodeName = hub_->getNodeName();
     if (all != nullptr && !all->getMembers().empty()) {
       hub_->refreshCachedNodeStatus("*ALL_VHX");
       const std::string& qualified = table_->GetName();
@@ -184,7 +195,7 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
         if ((own || member->getOnline() == 'Y') && !application.empty() &&
             member->lookupAppl(application) != nullptr) {
           sql += joined++ == 0 ? " AT (" : ",";
-          sql += sqlLiteral(own ? std::string(hubWord()) : member->getName(), q);
+          sql += sqlLiteral(own ? hubWord(nodeName) : member->getName(), q);
           LOQ1_TRACE(loq1::kDetail, "target=*all vhx node %s added to AT for table %s",
                      member->getName().c_str(), qualified.c_str());
         } else if (!own && member->getOnline() != 'Y') {
@@ -265,7 +276,7 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
 int WSQL_Request::buildDeleteSQL(ParsedRequest& parsed) {
   requestFlags_ |= parsed.requestFlags;
   if (!isSqlIdentifier(parsed.table, true)) return refuse("Invalid object name", parsed.table);
-  std::string at = routedThrunode(parsed) ? parsed.thrunode : hubWord();
+  std::string at = routedThrunode(parsed) ? parsed.thrunode : kHubSelf;
   std::string sql = "DELETE FROM " + parsed.table + " AT (" + sqlLiteral(at, '"') + ") " +
                     (parsed.filters.empty() ? "" : "WHERE ");
   int count = 0;
@@ -288,7 +299,7 @@ int WSQL_Request::buildInsertSQL(ParsedRequest& parsed) {
   }
   if (pairs.empty()) return 5;
   if (!isSqlIdentifier(parsed.table, true)) return refuse("Invalid object name", parsed.table);
-  std::string at = routedThrunode(parsed) ? parsed.thrunode : hubWord();
+  std::string at = routedThrunode(parsed) ? parsed.thrunode : kHubSelf;
   std::string sql = "INSERT INTO " + parsed.table + " AT (" + sqlLiteral(at, '"') + ") (";
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!isSqlIdentifier(pairs[i].column)) return refuse("Invalid column name", pairs[i].column);

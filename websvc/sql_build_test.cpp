@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/hub/testsupport/fixture_hub.h"
+#include "websvc/anchor.h"
 #include "websvc/catalog.h"
 #include "websvc/hub.h"
 #include "websvc/parsed_request.h"
@@ -233,6 +235,50 @@ TEST(SqlBuildLimitTest, ABuiltTextBeyond8095IsRefusedWhateverItsParts) {
   parsed.table = "SMP.SMPDISK";
   for (int i = 0; i < 20; ++i) parsed.filters.push_back(filter("A", "EQ", std::string(400, 'q').c_str()));
   EXPECT_EQ(request.buildSQL(parsed), 7);
+}
+
+// A select of every hub lists the managing nodes that have the table's application; the hub's
+// own node is "*HUB", or its own name when the server runs with the host's local hub. Deletes
+// and inserts say "*HUB" in every mode.
+TEST(SqlBuildEveryHubTest, TheHubsOwnNodeIsNamedForTheMode) {
+  hub_testing::FixtureHub fixture;
+  WSQL_Hub hub("HUB_ALPHA", "soap", "alpha");
+  ASSERT_NE(hub.lookupCachedNode("*ALL_VHX"), nullptr);  // its login tells the hub its node name
+  ASSERT_EQ(hub.getNodeName(), "HUB_ALPHA");
+  WSQL_LocalHubDescription local;
+  local.alias = "LOCAL";
+  local.name = "HUB_LOCAL";
+  WSQL_Anchor started;  // "START": the host described its local hub
+  started.flags = WSQL_Anchor::kHosted;
+  started.localHub = &local;
+  WSQL_Anchor test;  // "test"
+  struct Case {
+    const char* mode;
+    WSQL_Anchor* anchor;
+    const char* ownNode;
+  };
+  const Case cases[] = {{"service", nullptr, "*HUB"}, {"test", &test, "*HUB"},
+                        {"START", &started, "HUB_ALPHA"}};
+  for (const Case& c : cases) {
+    WSQL_SetCurrentAnchor(c.anchor);
+    WSQL_Request select(&hub, nullptr);
+    select.setTableForTest(sampleTable());
+    ParsedRequest parsed;
+    parsed.table = "SMP.SMPDISK";
+    parsed.requestFlags = ParsedRequest::kAllHubs;
+    // RHUB_BETA, the other member of *ALL_VHX, is offline.
+    EXPECT_EQ(select.buildSQL(parsed), 0) << c.mode;
+    EXPECT_EQ(select.getSqlText(),
+              "SELECT A,B,U,D FROM SMP.SMPDISK AT (\"" + std::string(c.ownNode) + "\")   ")
+        << c.mode;
+    WSQL_Request remove(&hub, nullptr);
+    remove.setTableForTest(sampleTable());
+    ParsedRequest all;
+    all.table = "SMP.SMPDISK";
+    EXPECT_EQ(remove.buildDeleteSQL(all), 0) << c.mode;
+    EXPECT_EQ(remove.getSqlText(), "DELETE FROM SMP.SMPDISK AT (\"*HUB\") ") << c.mode;
+  }
+  WSQL_SetCurrentAnchor(nullptr);
 }
 
 TEST(SqlBuildTableTest, HistoricalCopyPutsWriteTimeFirstAndLeavesTheOriginal) {

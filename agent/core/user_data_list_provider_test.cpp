@@ -49,7 +49,7 @@ class ProviderDefinitionTest : public livetest::LiveServerTest {
     fs::current_path(dir_);
     ZOX0_SetProductSpecDirectory((dir_ / "prodspec").string());
     ASSERT_NE(0, ZOX0_InitializeProductSpec("", 0));
-    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%IBM.PRVA"));
+    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%VRL.PRVA"));
   }
   void TearDown() override {
     fs::current_path(oldDir_);
@@ -110,7 +110,7 @@ TEST_F(ProviderDefinitionTest, FirstActivationThenReleaseChange) {
   // The files of the first activation, in the working directory.
   const std::string atrText = readFile(dir_ / "PRVATR00");
   EXPECT_NE(std::string::npos, atrText.find("HOST")) << atrText;
-  EXPECT_NE(std::string::npos, atrText.find("affi %IBM.PRVA"));
+  EXPECT_NE(std::string::npos, atrText.find("affi %VRL.PRVA"));
   EXPECT_TRUE(fs::exists(dir_ / "PRVCAT00"));
   const std::string firstWork = readFile(dir_ / "zoxawPRV");
   udl::WorkFile workFile;

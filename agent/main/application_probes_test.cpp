@@ -70,7 +70,7 @@ class ProbeTest : public ::testing::Test {
 
 TEST_F(ProbeTest, AffinityIsItemSevenThenTheFeatureString) {
   ASSERT_EQ(43u, affinity_.size());
-  EXPECT_EQ(std::string("%IBM.AGENTTEST"), affinity_.c_str());
+  EXPECT_EQ(std::string("%VRL.AGENTTEST"), affinity_.c_str());
   EXPECT_EQ("0000000m071", affinity_.substr(32));
   ASSERT_NE(0, ZOX0_UpdateProductSpec(45, "Y"));
   EXPECT_EQ("0000000u071", subnodeAffinity()->substr(32));
@@ -91,7 +91,7 @@ TEST_F(ProbeTest, OnlineRegistersTheSubnodeWithItsHostOnce) {
   EXPECT_EQ("06.00.00", info->version);
   EXPECT_EQ(kHost, info->hostAddress);
   EXPECT_EQ("rack 4, slot 2", info->hostInfo);
-  EXPECT_EQ(std::string("%IBM.AGENTTEST"), info->affinity);
+  EXPECT_EQ(std::string("%VRL.AGENTTEST"), info->affinity);
   EXPECT_EQ(1, probes().activeApplications());
 
   // A second group of the source shares the subnode; the same group again is a duplicate.

@@ -59,7 +59,7 @@ class StaticTablesLive : public tablestest::FrameworkFixtureT<livetest::LiveServ
     fs::current_path(dir_);
     ZOX0_SetProductSpecDirectory((dir_ / "prodspec").string());
     ASSERT_NE(0, ZOX0_InitializeProductSpec("", 0));
-    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%IBM.PRVA"));
+    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%VRL.PRVA"));
   }
   void TearDown() override {
     stopFramework();

@@ -5,10 +5,12 @@
 // flow, while a thread retries and after the server went away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +62,7 @@ class TelmoraDchTest : public livetest::LiveServerTest, public AgentTablesFixtur
     fs::current_path(work_);
     ZOX0_SetProductSpecDirectory((work_ / "prodspec").string());
     ASSERT_NE(0, ZOX0_InitializeProductSpec("", 0));
-    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%IBM.PRVA"));
+    ASSERT_NE(0, ZOX0_UpdateProductSpec(7, "%VRL.PRVA"));
   }
   void TearDown() override {
     provider_.reset();
@@ -269,6 +271,62 @@ TEST_F(TelmoraDchTest, EventsReachEveryOpenEventRequest) {
   }
 }
 
+// Only a row the cache took is pushed: a message the cache refuses, or one that closes a set
+// (0xFF), pushes nothing, where pushing the cache's last row would send the row before it again.
+TEST_F(TelmoraDchTest, EventRowsTheCacheRefusesAreNotPushed) {
+  activate({});
+  prime();
+  uint32_t handle = open(spec("GE", {subnode("prov1")}, IntfSampleType_event, "EVR"));
+  std::mutex mutex;
+  std::vector<std::string> pushed;
+  auto texts = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushed;
+  };
+  auto watcher = std::async(std::launch::async, [&] {
+    size_t delivered = 0;
+    return control().watch(handle, 100, 30s,
+                           [&](const std::string& kind, const std::string& row) {
+                             if (kind != "push") return true;
+                             const std::string text = trimmed(row.substr(32, 32));
+                             std::lock_guard<std::mutex> lock(mutex);
+                             pushed.push_back(text);
+                             return text != "last";
+                           },
+                           &delivered);
+  });
+  // Rows until the watcher sees one.
+  int n = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    send("GE@prov1|ready" + std::to_string(++n));
+    return waitUntil([&] { return !texts().empty(); }, 200ms);
+  }));
+  // A row the cache takes, then each control field followed by another row the cache takes.
+  send("GE@prov1|begin");
+  const std::vector<std::string> controlFields = {
+      "99",  // unknown
+      "DD",  // a key delete, in a table without keys
+      "00",  // a row of a set never begun
+      "FF",  // the end of a set
+  };
+  for (const std::string& field : controlFields) {
+    send("@" + field + " GE@prov1|refused" + field);
+    send("GE@prov1|after" + field);
+  }
+  send("GE@prov1|last");
+  ASSERT_TRUE(watcher.get().ok());
+
+  std::vector<std::string> rows = texts();
+  // The ready rows in flight when the watcher began, then exactly one push per row taken.
+  auto tail = std::find_if(rows.begin(), rows.end(),
+                           [](const std::string& text) { return text.rfind("ready", 0) != 0; });
+  ASSERT_NE(rows.begin(), tail);
+  std::vector<std::string> expected = {"begin"};
+  for (const std::string& field : controlFields) expected.push_back("after" + field);
+  expected.push_back("last");
+  EXPECT_EQ(expected, std::vector<std::string>(tail, rows.end()));
+}
+
 // A situation's rule start reaches the waiting provider with its filters; its rule stop when
 // the request closes, also when the request failed meanwhile.
 TEST_F(TelmoraDchTest, RuleStartAndRuleStopReachTheProvider) {
@@ -363,6 +421,53 @@ TEST_F(TelmoraDchTest, DemandReportIsHeldUntilTheProviderRedrivesIt) {
   EXPECT_NE(std::string::npos, action->find(" SITUATION_REQUEST SITNAME=HISTORY ATTRGROUP=G1"))
       << *action;
   ASSERT_TRUE(provider_->nextLine("redrive ", 20s));
+}
+
+// Demand state is kept per subnode: one report over two demand-reported subnodes asks both
+// providers in the same sample, and the providers' redrives complete it with the rows of both.
+TEST_F(TelmoraDchTest, DemandReportOverTwoSubnodesAsksEachProvider) {
+  activate({"--actions", "5", "--report-row", "G1|fresh|99"});
+  ASSERT_TRUE(provider_->nextLine("waiting", 20s));
+  prime();
+  send("G1@prov1|cached1|10");
+  send("G1@prov2|cached2|20");
+  ASSERT_TRUE(cached("G1", "prov1", 1));
+  ASSERT_TRUE(cached("G1", "prov2", 1));
+  ASSERT_TRUE(provider_->send("demand G1"));
+  ASSERT_TRUE(provider_->nextLine("demand G1 prov1 0", 20s));
+  ASSERT_TRUE(provider_->nextLine("demand G1 prov2 0", 20s));
+
+  // The nodes of the next two actions, sorted.
+  auto askedNodes = [&] {
+    std::vector<std::string> nodes;
+    for (int i = 0; i < 2; ++i) {
+      std::optional<std::string> asked = provider_->nextLine("action-for ", 20s);
+      if (!asked) break;
+      nodes.push_back(asked->substr(asked->rfind(' ') + 1));
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+  };
+  auto holds = [](const Rows& rows, const std::string& node, const std::string& text) {
+    return std::find(rows.begin(), rows.end(), Rows::value_type{node, text}) != rows.end();
+  };
+  const std::vector<std::string> both = {subnode("prov1"), subnode("prov2")};
+
+  // A state shared by the subnodes asks the first one again at each redrive and never the
+  // second: the sample would stay deferred.
+  uint32_t handle = open(spec("G1", both));
+  Rows got = rowsOf(sample(handle, 20s), 16);
+  EXPECT_EQ(both, askedNodes());
+  EXPECT_TRUE(holds(got, subnode("prov1"), "cached1"));
+  EXPECT_TRUE(holds(got, subnode("prov2"), "cached2"));
+
+  // The next sample asks both again and returns each provider's fresh row.
+  ASSERT_TRUE(cached("G1", "prov1", 2));
+  ASSERT_TRUE(cached("G1", "prov2", 2));
+  got = rowsOf(sample(handle, 20s), 16);
+  EXPECT_EQ(both, askedNodes());
+  EXPECT_TRUE(holds(got, subnode("prov1"), "fresh"));
+  EXPECT_TRUE(holds(got, subnode("prov2"), "fresh"));
 }
 
 // Stopping a definition never hangs: while rows flow, while its thread waits for a registry

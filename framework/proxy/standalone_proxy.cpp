@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "framework/base/condition_codes.h"
 #include "framework/base/framework.h"
 #include "framework/base/server_registry.h"
 #include "framework/proxy/agent_discovery.h"
@@ -30,6 +31,21 @@ uint32_t countOf(const char* text, uint32_t fallback, uint32_t most) {
   unsigned long value = std::strtoul(text, &end, 10);
   if (end == text || value == 0) return fallback;
   return value > most ? most : static_cast<uint32_t>(value);
+}
+
+// True when the registry holds a listener of at least one valid family. A family whose listener
+// could not be opened (its address unusable) is dropped by the load without an error.
+bool anyFamilyListens() {
+  uint32_t families[128];
+  uint32_t count = 128;
+  uint32_t st = 0;
+  socket__valid_families(&count, families, &st);
+  for (uint32_t i = 0; st == 0 && i < count; ++i) {
+    uint32_t missing = 0;
+    QVIL_reg_family_port(families[i], &missing);
+    if (missing == 0) return true;
+  }
+  return false;
 }
 
 void listenTask(std::string threadsText) {
@@ -89,6 +105,11 @@ uint32_t AGX_InitializeStandaloneProxy() {
   ZUN_CreateRegistrationList();
   st = AGX_RegisterWithControllerInit();
   if (st != 0) return st;
+  // No registration could ever arrive: the caller learns it now, not after its wait.
+  if (!anyFamilyListens()) {
+    LOQ1_Printf(loq1::kError, "No listener could be opened for the proxy interface");
+    return agx::kRegistryNoSocketEntry;
+  }
   AgentDiscovery::Initialize();
   AGX_StandaloneListen(VEN1_GetEnv("ZUN_LISTEN", "5"));
   done = true;

@@ -10,7 +10,9 @@
 // ZUNNMTHR (default 2), the framework's initialisation, the families, the registration list, the
 // interface registration and its load, the discovery settings (AgentDiscovery::Initialize), then
 // the listen task with ZUN_LISTEN (default 5). Answers
-// 0, or the status of the first step that failed (nothing listens then).
+// 0, or the status of the first step that failed (nothing listens then); kRegistryNoSocketEntry
+// when no family's listener could be opened (for example ZOB_RPC_LISTEN_ADDRESS is not an address
+// of this host).
 uint32_t AGX_InitializeStandaloneProxy();
 
 // Adds every valid socket family to the server-registration registry (a dynamic port each).

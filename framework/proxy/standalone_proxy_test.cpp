@@ -21,6 +21,7 @@
 #include "platform/base/testsupport/console_testing.h"
 #include "platform/base/fault.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_settings.h"
 #include "platform/rpc/rpc_socket.h"
 
 namespace {
@@ -185,6 +186,25 @@ TEST(StandaloneProxyDeathTest, AnInterfaceAlreadyRegisteredIsAnswered) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A listen address that is not this host's (or no address at all) leaves every family without a
+// listener: the set-up fails at once instead of answering 0 for a proxy that nobody can reach.
+TEST(StandaloneProxyDeathTest, NoFamilyListeningIsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* address : {"192.0.2.1", "not-an-address"}) {
+    EXPECT_EXIT(
+        {
+          RpcSettings settings = rpcSettings();
+          settings.listenAddress = address;
+          rpcSetSettings(settings);
+          if (AGX_InitializeStandaloneProxy() != agx::kRegistryNoSocketEntry) std::_Exit(11);
+          if (rpcListening()) std::_Exit(12);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << address;
+  }
 }
 
 TEST(ZunConsole, StatusAnswersStubbedOnlyWithoutArguments) {

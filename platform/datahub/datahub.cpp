@@ -364,6 +364,9 @@ void configure(Server& server, Listener* listener, const ZAQ1_Settings& settings
   server.set_read_timeout(settings.readTimeoutSeconds, 0);
   server.set_write_timeout(settings.writeTimeoutSeconds, 0);
   server.set_keep_alive_timeout(settings.idleTimeoutSeconds);
+  // httplib writes a reply's head and body apart; with Nagle's algorithm the body then waits for
+  // the client's delayed acknowledgement, some 40 ms for every request on a kept-alive connection.
+  server.set_tcp_nodelay(true);
 }
 
 }  // namespace

@@ -597,7 +597,7 @@ TEST_F(FrameworkTest, ShutdownDoesNotWaitOutAHangingCommandsTimeOut) {
 
 TEST_F(FrameworkTest, SubnodeOperationsAreVisibleOnlyAfterSendRequest) {
   start();
-  const char* affinity = "%IBM.STATIC134          0000000001000Jyw0a7";
+  const char* affinity = "%VRL.STATIC134          0000000001000Jyw0a7";
   EXPECT_EQ(AGX_Subnode_Register("src1:DEMO02", affinity, "DEMO", "06.02.00"), 0);
   EXPECT_EQ(AGX_SubnodeRegisterHost("src1:DEMO02", "info", 0, "10.0.0.1"), 0);
   EXPECT_TRUE(control().subnodes().empty());

@@ -24,6 +24,7 @@ bool buildDatabase(const Section& section, const std::filesystem::path& director
   temporary += ".new" + std::to_string(getpid());
   std::error_code ec;
   std::filesystem::remove(temporary, ec);
+  configureSqlite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);

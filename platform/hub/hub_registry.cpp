@@ -1,5 +1,9 @@
 #include "platform/hub/hub_registry.h"
 
+#include <sqlite3.h>
+
+#include <mutex>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -259,6 +263,11 @@ bool checkPassword(const std::string& password, const std::string& stored) {
   bool same = CRYPTO_memcmp(hash, expected.data(), kHashBytes) == 0;
   OPENSSL_cleanse(hash, sizeof hash);
   return same;
+}
+
+void configureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace hub

@@ -69,4 +69,8 @@ bool isApplicationName(const std::string& name);
 std::string hashPassword(const std::string& password);
 bool checkPassword(const std::string& password, const std::string& hash);
 
+// SQLite's process-wide settings, made once before its first use by this layer: no memory
+// statistics (they keep one mutex that every allocation of every connection takes).
+void configureSqlite();
+
 }  // namespace hub

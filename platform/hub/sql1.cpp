@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,6 +310,9 @@ struct Connection {
   HubEntry entry;
   std::shared_ptr<HubState> hub;
   std::vector<std::string> applications;
+  // The database directory and the files attached, as they were when the connection was opened.
+  std::filesystem::path directory;
+  std::vector<std::pair<std::filesystem::path, std::pair<dev_t, ino_t>>> files;
 
   ~Connection() {
     if (db != nullptr) sqlite3_close_v2(db);
@@ -339,17 +343,95 @@ struct Connection {
   }
 };
 
+// The application databases of a directory, in name order, each with the file it is now (a
+// refresh by hubload renames a new file over the old one). False when the directory is missing.
+bool listDatabases(const std::string& hubName, const std::filesystem::path& directory,
+                   std::vector<std::pair<std::filesystem::path, std::pair<dev_t, ino_t>>>* files) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec)) return false;
+  files->clear();
+  for (const auto& item : std::filesystem::directory_iterator(directory, ec)) {
+    if (item.path().extension() != ".db" || !item.is_regular_file(ec)) continue;
+    if (!hub::isApplicationName(item.path().stem().string())) {
+      LOQ1_TRACE(loq1::kError, "Hub %s: %s is no application database, passed over",
+                 hubName.c_str(), item.path().c_str());
+      continue;
+    }
+    struct stat status {};
+    if (::stat(item.path().c_str(), &status) != 0) continue;
+    files->push_back({item.path(), {status.st_dev, status.st_ino}});
+  }
+  std::sort(files->begin(), files->end());
+  return true;
+}
+
+// Connections of closed paths, kept for the next path on the same databases: opening one (a new
+// connection, every application attached, their schemas read) cost more than the statements of
+// a typical request. A kept connection has no statement and no transaction open, and is taken
+// again only while its directory holds the very files it attached.
+class ConnectionPool {
+ public:
+  static constexpr size_t kMaxIdlePerDirectory = 32;
+
+  std::unique_ptr<Connection> take(
+      const std::filesystem::path& directory,
+      const std::vector<std::pair<std::filesystem::path, std::pair<dev_t, ino_t>>>& files) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = idle_.find(directory.string());
+    if (found == idle_.end()) return nullptr;
+    auto& list = found->second;
+    while (!list.empty()) {
+      std::unique_ptr<Connection> connection = std::move(list.back());
+      list.pop_back();
+      if (connection->files == files) return connection;
+      // Files replaced since: the connection still reads the old ones; it is closed.
+    }
+    return nullptr;
+  }
+
+  void giveBack(Connection* connection) {
+    std::unique_ptr<Connection> owned(connection);
+    if (sqlite3_next_stmt(owned->db, nullptr) != nullptr || sqlite3_get_autocommit(owned->db) == 0)
+      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& list = idle_[owned->directory.string()];
+    if (list.size() < kMaxIdlePerDirectory) list.push_back(std::move(owned));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+ConnectionPool& connectionPool() {
+  static ConnectionPool* pool = new ConnectionPool;  // kept to the process's end
+  return *pool;
+}
+
+std::shared_ptr<Connection> pooled(std::unique_ptr<Connection> connection) {
+  return std::shared_ptr<Connection>(connection.release(),
+                                     [](Connection* c) { connectionPool().giveBack(c); });
+}
+
 int32_t openConnection(const HubEntry& entry, const std::filesystem::path& directory,
                        std::shared_ptr<Connection>* out) {
-  auto connection = std::make_shared<Connection>();
-  connection->entry = entry;
-  connection->hub = hubState(entry.name);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(directory, ec)) {
+  hub::configureSqlite();
+  std::vector<std::pair<std::filesystem::path, std::pair<dev_t, ino_t>>> files;
+  if (!listDatabases(entry.name, directory, &files)) {
     LOQ1_TRACE(loq1::kError, "Hub %s: database directory %s not found", entry.name.c_str(),
                directory.c_str());
     return SQL1_HUB_UNAVAILABLE;
   }
+  if (std::unique_ptr<Connection> kept = connectionPool().take(directory, files)) {
+    kept->entry = entry;
+    kept->hub = hubState(entry.name);
+    *out = pooled(std::move(kept));
+    return SQL1_OK;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->entry = entry;
+  connection->hub = hubState(entry.name);
+  connection->directory = directory;
   if (sqlite3_open_v2(":memory:", &connection->db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -364,18 +446,8 @@ int32_t openConnection(const HubEntry& entry, const std::filesystem::path& direc
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_busy_timeout(db, 10000);
-  std::vector<std::filesystem::path> files;
-  for (const auto& item : std::filesystem::directory_iterator(directory, ec)) {
-    if (item.path().extension() == ".db" && item.is_regular_file(ec)) files.push_back(item.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
+  for (const auto& [file, identity] : files) {
     const std::string application = file.stem().string();
-    if (!hub::isApplicationName(application)) {
-      LOQ1_TRACE(loq1::kError, "Hub %s: %s is no application database, passed over",
-                 entry.name.c_str(), file.c_str());
-      continue;
-    }
     const std::string sql = "ATTACH DATABASE ?1 AS \"" + application + "\"";
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
@@ -391,11 +463,12 @@ int32_t openConnection(const HubEntry& entry, const std::filesystem::path& direc
     }
     connection->applications.push_back(application);
   }
+  connection->files = std::move(files);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, static_cast<int>(connection->applications.size()));
   sqlite3_create_function(db, hub::kParmaFunction, 3, SQLITE_UTF8, nullptr, parmaFunction, nullptr,
                           nullptr);
   sqlite3_set_authorizer(db, authorizer, nullptr);
-  *out = std::move(connection);
+  *out = pooled(std::move(connection));
   return SQL1_OK;
 }
 

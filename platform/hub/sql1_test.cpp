@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/hub/hub_load.h"
 #include "platform/hub/testsupport/fixture_hub.h"
 
 namespace {
@@ -380,6 +381,38 @@ TEST_F(HubTest, FetchAnswers514AfterTheLastRowAndKeepsItsOrder) {
   // Descriptors that are not the request's own are refused.
   SQL1_Descriptors other{0, nullptr};
   EXPECT_EQ(SQL1_Open(q.request, &other), SQL1_REFUSED);
+  SQL1_ClosePath(path);
+}
+
+// A closed path's connection serves the next path, but never after a refresh replaced the files
+// it attached, and never with what an earlier path left behind.
+TEST_F(HubTest, ConnectionsOfClosedPathsSeeARefreshedHub) {
+  for (int round = 0; round < 3; ++round) {
+    SQL1_Handle path = openPath();
+    EXPECT_EQ(run(path, "SELECT NAME FROM Y6HUB.TTMPLSIT ORDER BY NAME"),
+              (Rows{{"Cpu_High"}, {"Disk_Low"}}));
+    // A statement left unfinished when its path closes.
+    Query open(path, "SELECT NAME FROM Y6HUB.TTMPLSIT");
+    ASSERT_EQ(SQL1_Open(open.request, open.in), 0);
+    SQL1_ClosePath(path);
+  }
+  std::filesystem::path fixtureFile = fixture.directory() / "refresh.fixture";
+  std::ofstream(fixtureFile) << "application Y6HUB\n"
+                                "CREATE TABLE TTMPLSIT (NAME CHAR(32), TEMPLATE CHAR(32), STATE CHAR(34));\n"
+                                "INSERT INTO TTMPLSIT VALUES ('Refreshed', 'T', 'S');\n";
+  std::string error;
+  ASSERT_TRUE(hub::loadFixture(fixtureFile, fixture.directory() / "data", &error)) << error;
+  SQL1_Handle path = openPath();
+  EXPECT_EQ(run(path, "SELECT NAME FROM Y6HUB.TTMPLSIT"), (Rows{{"Refreshed"}}));
+  // Another hub on the same databases reads them through its own entry.
+  SQL1_Handle guard;
+  SQL1_ClientInfo admin = client(hub_testing::kUser, hub_testing::kPassword);
+  ASSERT_EQ(sql1cpth(FixtureHub::serverPath(hub_testing::kGuardSocket).c_str(), &admin, &guard), 0);
+  SQL1_Attribute validates{112, 0};
+  ASSERT_EQ(SQL1_GetAttributes(guard, &validates, 1), 0);
+  EXPECT_EQ(validates.value, 1);
+  EXPECT_EQ(run(guard, "SELECT NAME FROM Y6HUB.TTMPLSIT"), (Rows{{"Refreshed"}}));
+  SQL1_ClosePath(guard);
   SQL1_ClosePath(path);
 }
 

@@ -40,7 +40,7 @@ std::string environmentLocale(const char* category) {
   return {};
 }
 
-// The IBM number of a character set (empty: ICU's default converter). False, traced, when ICU
+// The CCSID of a character set (empty: ICU's default converter). False, traced, when ICU
 // does not know it or it has none.
 bool charsetCodepage(const std::string& charset, const std::string& localeName, int* codepage) {
   UErrorCode error = U_ZERO_ERROR;

@@ -1,5 +1,6 @@
 // The real brokal, started by this test as its parent (or by the test collector), with the
-// framework's control channel sampled through zilctl.
+// framework's control channel sampled through zilctl; the real quorin delivering to the agents'
+// interface that brokal's framework serves.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,9 +22,8 @@
 
 #include "adapter/messages.h"
 #include "adapter/testsupport/pipe_peer.h"
+#include "framework/proxy/testsupport/port_range.h"
 #include "tests/e2e/testsupport/e2e_process.h"
-
-extern char** environ;
 
 namespace brokal {
 namespace {
@@ -49,17 +49,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::vector<char*> environment(const std::string& socket) {
-  static std::vector<std::string> kept;
-  kept.clear();
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "ZIL_CONTROL_SOCKET=", 19) != 0) kept.emplace_back(*entry);
-  }
-  kept.push_back("ZIL_CONTROL_SOCKET=" + socket);
-  std::vector<char*> pointers;
-  for (std::string& entry : kept) pointers.push_back(entry.data());
-  pointers.push_back(nullptr);
-  return pointers;
+// This process's environment with the control socket, and none of the settings of the agents'
+// interface, the RPC runtime or the trace unless `extra` gives them.
+std::vector<std::string> environment(const std::string& socket, std::vector<std::string> extra = {}) {
+  extra.push_back("ZIL_CONTROL_SOCKET=" + socket);
+  return e2e::environmentWith(extra, {"ZIL_CONTROL_SOCKET=", "QVAGX_", "ZUN_", "ZOB_", "ZYT_TRACE="});
 }
 
 // Runs zilctl and returns its exit status and output.
@@ -78,7 +72,7 @@ class BrokalE2E : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
   }
-  void start(std::vector<std::string> options) {
+  void start(std::vector<std::string> options, std::vector<std::string> extraEnvironment = {}) {
     socket = (dir.path() / "control.sock").string();
     int input, output;
     ASSERT_TRUE(PipePeer::makePipes(&peer, &input, &output));
@@ -90,11 +84,10 @@ class BrokalE2E : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> all = {BROKAL_PATH};
     all.insert(all.end(), options.begin(), options.end());
-    std::vector<char*> arguments;
-    for (std::string& word : all) arguments.push_back(word.data());
-    arguments.push_back(nullptr);
-    auto env = environment(socket);
-    ASSERT_EQ(posix_spawn(&pid, BROKAL_PATH, &actions, nullptr, arguments.data(), env.data()), 0);
+    std::vector<char*> arguments = e2e::pointersTo(all);
+    std::vector<std::string> env = environment(socket, std::move(extraEnvironment));
+    std::vector<char*> envp = e2e::pointersTo(env);
+    ASSERT_EQ(posix_spawn(&pid, BROKAL_PATH, &actions, nullptr, arguments.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(input);
     close(output);
@@ -256,13 +249,12 @@ TEST_F(BrokalE2E, KillingTheCollectorEndsBrokalThroughItsParentCheck) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<std::string> all = {BROKAL_COLLECTOR_PATH, BROKAL_PATH, (dir.path() / "defs.txt").string(),
                                   (dir.path() / "rows.txt").string(), "-l", "5", "-f", logPath};
-  std::vector<char*> arguments;
-  for (std::string& word : all) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
+  std::vector<char*> arguments = e2e::pointersTo(all);
   socket = (dir.path() / "control.sock").string();
-  auto env = environment(socket);
+  std::vector<std::string> env = environment(socket);
+  std::vector<char*> envp = e2e::pointersTo(env);
   pid_t collector = 0;
-  ASSERT_EQ(posix_spawn(&collector, BROKAL_COLLECTOR_PATH, &actions, nullptr, arguments.data(), env.data()), 0);
+  ASSERT_EQ(posix_spawn(&collector, BROKAL_COLLECTOR_PATH, &actions, nullptr, arguments.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -295,6 +287,63 @@ TEST_F(BrokalE2E, KillingTheCollectorEndsBrokalThroughItsParentCheck) {
   EXPECT_NE(log.find("brokal: Parent process " + std::to_string(collector) + " has terminated. Shutting Down."),
             std::string::npos) << log;
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// quorin sends to brokal by the explicit road and, brokal registering with quorin's proxy, by
+// discovery over a free range whose first and last ports the test holds (brokal serves on the
+// second). brokal keeps the
+// messages, records the trace command without running it, and its pipe to the parent carries
+// nothing of either: the parent's next request is answered as usual and the stop ends it.
+TEST_F(BrokalE2E, QuorinDeliversMessagesAndTraceCommandsThroughTheAgentsInterface) {
+  PortRange range(3);
+  range.release(1);
+  const std::vector<std::string> agentsInterface = {"QVAGX_IP_PORT=" + std::to_string(range.base()),
+                                                    "ZUN_SCAN_RANGE=3", "ZOB_LLB_PORT=0"};
+  std::vector<std::string> brokalEnvironment = agentsInterface;
+  const std::filesystem::path tracePath = dir.path() / "trace.txt";
+  brokalEnvironment.push_back("ZYT_TRACE=flow," + tracePath.string());
+  start({"-l", "5"}, brokalEnvironment);
+  defineAndStart();
+  const std::string port = std::to_string(range.port(1));
+  ASSERT_TRUE(eventually([&] {
+    return readFile(tracePath).find("Agents' interface served on port " + port + "\n") != std::string::npos;
+  })) << readFile(tracePath);
+
+  std::vector<std::string> quorinEnvironment = e2e::environmentWith(agentsInterface, {"QVAGX_", "ZUN_", "ZOB_"});
+  auto quorin = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), QUORIN_PATH);
+    return e2e::runProgram(words, &quorinEnvironment);
+  };
+  const std::string agent = "ip:#127.0.0.1[" + port + "]";
+  EXPECT_EQ(quorin({"-h", agent, "-c", "Net", "link down"}).first, 0);
+  EXPECT_EQ(quorin({"-h", "ip:127.0.0.1", "-c", "Disk", "-s", "Critical", "disk full"}).first, 0);
+  const std::filesystem::path ran = dir.path() / "ran";
+  EXPECT_EQ(quorin({"-h", agent, "-t", "touch", ran.string()}).first, 0);
+
+  auto messages = e2e::listingRows(zilctl(socket, {"messages"}).second);
+  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages[0].size(), 7u);
+  EXPECT_EQ(messages[0][4], "Net");
+  EXPECT_EQ(messages[0][6], "link down");
+  ASSERT_EQ(messages[1].size(), 7u);
+  EXPECT_EQ(messages[1][3], "Critical");
+  EXPECT_EQ(messages[1][4], "Disk");
+  EXPECT_EQ(messages[1][6], "disk full");
+  EXPECT_EQ(messages[1][5].size(), 16u);  // the time stamp filled in
+  auto traces = e2e::listingRows(zilctl(socket, {"traces"}).second);
+  ASSERT_EQ(traces.size(), 1u);
+  ASSERT_GE(traces[0].size(), 3u);
+  EXPECT_EQ(traces[0][2], "trace:touch " + ran.string() + " ");
+  std::string trace = readFile(tracePath);
+  EXPECT_NE(trace.find("Registered "), std::string::npos) << trace;  // with quorin's proxy
+  EXPECT_NE(trace.find("Trace command recorded, not run: <trace:touch " + ran.string() + " >"), std::string::npos)
+      << trace;
+  EXPECT_FALSE(std::filesystem::exists(ran));
+
+  CreateMessageRequest message("", "", "from the parent", "");
+  request(message);
+  EXPECT_TRUE(eventually([&] { return zilctl(socket, {"log"}).second.find("from the parent") != std::string::npos; }));
+  stopAndExpectExit();
 }
 
 }  // namespace

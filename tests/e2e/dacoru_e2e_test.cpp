@@ -27,9 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/testsupport/provider_process.h"
+#include "tests/e2e/testsupport/agent_process.h"
 #include "tests/e2e/testsupport/e2e_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,101 +45,22 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
 // The exit code of a child, or -1 when it has not ended within the limit.
 int waitExit(pid_t pid) { return e2e::waitExit(pid, 60s); }
 
-// A port free for TCP and UDP on 127.0.0.1 now.
-uint16_t freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(tcp);
-      continue;
-    }
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (free) return ntohs(address.sin_port);
-  }
-  return 0;
-}
-
-const std::map<int, std::string> kProductSpec = {
-    {1, "OX"},
-    {2, "XO"},
-    {3, "Vorlan Universal Agent"},
-    {4, "%IBM.STATIC134          0000000001000Jyw0a7"},
-    {6, "Universal Agent"},
-    {7, "000000000000000000000000000000000000000W000"},
-    {31, "ZOXATBLS"},
-};
-
-class DacoruE2E : public ::testing::Test {
+class DacoruE2E : public ::testing::Test, protected e2e::AgentProcess {
  protected:
+  DacoruE2E() : AgentProcess("dacoru_e2e") {}
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/dacoru_e2e_XXXXXX";
-    dir = ::mkdtemp(pattern);
-    fs::create_directories(dir / "prodspec");
-    fs::create_directories(dir / "attrlib");
-    socket = (dir / "zil.sock").string();
-    port = freePort();
-    ASSERT_NE(port, 0);
-    writeProductSpec(kProductSpec);
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
     if (HasFailure()) std::cerr << "---- agent output\n" << output() << "----\n";
-    fs::remove_all(dir);
-  }
-  void writeProductSpec(const std::map<int, std::string>& items) {
-    std::ofstream spec(dir / "prodspec" / "prodspec.txt");
-    for (const auto& [item, text] : items) spec << item << "=" << text << "\n";
   }
 
   // Starts `program` (dacoru or a link to it) with `words` in the temporary directory.
   void start(std::vector<std::string> words, std::vector<std::string> extraEnvironment = {},
              const std::string& program = DACORU_PATH) {
-    std::vector<std::string> environment;
-    const char* dropped[] = {"ZIL_CONTROL_SOCKET=", "ZOXA_DCH_PORT=", "ZOX0_PRODSPEC_DIR=",
-                             "ZYT_TRACE=", "NOTIFY_SOCKET=", "ATTRLIB=", "ZOXA_"};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      bool keep = true;
-      for (const char* prefix : dropped) keep = keep && std::strncmp(*entry, prefix, std::strlen(prefix)) != 0;
-      if (keep) environment.emplace_back(*entry);
-    }
-    // The extra settings come first: the first of two equal names is the one a program reads.
-    for (const std::string& extra : extraEnvironment) environment.insert(environment.begin(), extra);
-    environment.push_back("ZIL_CONTROL_SOCKET=" + socket);
-    environment.push_back("ZOXA_DCH_PORT=" + std::to_string(port));
-    environment.push_back("ZOX0_PRODSPEC_DIR=" + (dir / "prodspec").string());
-    environment.push_back("ZOX0_REGISTRY_DIR=" + (dir / "registry").string());
-    environment.push_back("ATTRLIB=" + (dir / "attrlib").string());
-    environment.push_back("ZYT_TRACE=flow");
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    words.insert(words.begin(), fs::path(program).filename().string());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string log = (dir / "agent.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(spawnAgent(program, std::move(words), extraEnvironment));
   }
-  std::string output() { return readFile(dir / "agent.log"); }
   bool logged(const std::string& text, std::chrono::milliseconds limit = 30s) {
     return eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
@@ -175,20 +95,11 @@ class DacoruE2E : public ::testing::Test {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-      if (line.find(needle) == std::string::npos) continue;
-      std::vector<std::string> fields;
-      std::string field;
-      std::istringstream parts(line);
-      while (std::getline(parts, field, '\t')) fields.push_back(field);
-      return fields;
+      if (line.find(needle) != std::string::npos) return e2e::tabFields(line);
     }
     return {};
   }
 
-  fs::path dir;
-  std::string socket;
-  uint16_t port = 0;
-  pid_t pid = 0;
 };
 
 const char kDefinition[] =
@@ -359,7 +270,7 @@ TEST_F(DacoruE2E, FatalStartUpsExitWithOneAndTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    std::map<int, std::string> items = kProductSpec;
+    std::map<int, std::string> items = e2e::kAgentProductSpec;
     items.erase(c.missingItem);
     for (const auto& [item, text] : c.extraItems) items[item] = text;
     writeProductSpec(items);

@@ -34,9 +34,8 @@
 #include "platform/rpc/rpc_frame.h"
 #include "platform/rpc/rpc_repr.h"
 #include "platform/rpc/rpc_socket.h"
+#include "tests/e2e/testsupport/agent_process.h"
 #include "tests/e2e/testsupport/e2e_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -56,25 +55,6 @@ bool readAll(int fd, uint8_t* data, size_t length) {
     length -= static_cast<size_t>(got);
   }
   return true;
-}
-
-// A port free for TCP and UDP on 127.0.0.1 now (the agent's DCH port).
-uint16_t freeDchPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bool bound = ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bound = bound && ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (bound) return ntohs(address.sin_port);
-  }
-  return 0;
 }
 
 // One call of the proxy interface over a connection made from `source`; the reply's stub data.
@@ -223,85 +203,41 @@ class ScriptedAgent {
   std::thread thread_;
 };
 
-class QuorinE2E : public ::testing::Test {
+class QuorinE2E : public ::testing::Test, protected e2e::AgentProcess {
  protected:
+  QuorinE2E() : AgentProcess("quorin_e2e") {}
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/quorin_e2e_XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    fs::create_directories(dir_ / "prodspec");
-    fs::create_directories(dir_ / "attrlib");
-    std::ofstream spec(dir_ / "prodspec" / "prodspec.txt");
-    spec << "1=OX\n2=XO\n3=Vorlan Universal Agent\n4=%IBM.STATIC134          0000000001000Jyw0a7\n"
-            "6=Universal Agent\n7=000000000000000000000000000000000000000W000\n31=ZOXATBLS\n";
-    spec.close();
-    socket_ = (dir_ / "zil.sock").string();
+    ASSERT_FALSE(dir.empty());
     range_.release(2);
     startAgent();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (HasFailure()) std::cerr << "---- agent output\n" << readFile(dir_ / "agent.log") << "----\n";
-    fs::remove_all(dir_);
+    terminate(30s);
+    if (HasFailure()) std::cerr << "---- agent output\n" << output() << "----\n";
   }
 
-  std::vector<std::string> environment(std::vector<std::string> extra) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string e = *entry;
-      bool ours = false;
-      for (const char* prefix : {"QVAGX_", "ZUN_", "ZIL_", "ZOXA_", "ZOB_", "ZOX0_", "ZYT_TRACE=", "NOTIFY_SOCKET=",
-                                 "ATTRLIB="}) {
-        ours = ours || e.rfind(prefix, 0) == 0;
-      }
-      if (!ours) env.push_back(e);
-    }
-    env.push_back("QVAGX_IP_PORT=" + std::to_string(range_.base()));
-    env.push_back("ZUN_SCAN_RANGE=10");
-    env.push_back("ZOB_LLB_PORT=0");  // no broker daemon is asked
-    env.push_back("ZIL_CONTROL_SOCKET=" + socket_);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+  // The settings of the agents' interface and the RPC runtime, then `extra`.
+  std::vector<std::string> settings(std::vector<std::string> extra) {
+    std::vector<std::string> all = {"QVAGX_IP_PORT=" + std::to_string(range_.base()), "ZUN_SCAN_RANGE=10",
+                                    "ZOB_LLB_PORT=0",  // no broker daemon is asked
+                                    "ZIL_CONTROL_SOCKET=" + socket};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
   }
 
   void startAgent() {
-    std::vector<std::string> env = environment({
-        "ZOXA_DCH_PORT=" + std::to_string(freeDchPort()), "ZOX0_PRODSPEC_DIR=" + (dir_ / "prodspec").string(),
-        "ZOX0_REGISTRY_DIR=" + (dir_ / "registry").string(), "ATTRLIB=" + (dir_ / "attrlib").string(),
-        "ZYT_TRACE=flow"});
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words = {"dacoru", "TEST", "NODP"};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string log = (dir_ / "agent.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    ASSERT_EQ(posix_spawn(&pid_, DACORU_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(spawnAgent(DACORU_PATH, {"TEST", "NODP"}, settings({})));
     ASSERT_TRUE(eventually([&] { return zilctl({"identity"}).first == 0; }));
     // The agents' interface is served on the third port: the test holds the first two.
     ASSERT_TRUE(eventually([&] {
-      return readFile(dir_ / "agent.log").find("Agents' interface served on port " + std::to_string(range_.port(2))) !=
-             std::string::npos;
+      return output().find("Agents' interface served on port " + std::to_string(range_.port(2))) != std::string::npos;
     }, std::chrono::seconds(30)));
   }
 
   std::pair<int, std::string> runWith(std::vector<std::string> argv, std::vector<std::string> extra = {}) {
     std::string out, err;
-    std::vector<std::string> env = environment(std::move(extra));
+    std::vector<std::string> env = withoutAgentSettings(settings(std::move(extra)));
     ProcessOptions options;
     options.environment = &env;
     ProcessResult result = runProcess(argv, &out, &err, options);
@@ -312,34 +248,16 @@ class QuorinE2E : public ::testing::Test {
     return runWith(words, std::move(extra));
   }
   std::pair<int, std::string> zilctl(std::vector<std::string> words) {
-    words.insert(words.begin(), {ZILCTL_PATH, "-s", socket_, "-w", "30"});
+    words.insert(words.begin(), {ZILCTL_PATH, "-s", socket, "-w", "30"});
     return runWith(words);
   }
   // The listing's rows split at tabs (header and OK line left out).
   std::vector<std::vector<std::string>> rows(const char* command) {
-    std::vector<std::vector<std::string>> out;
-    std::istringstream in(zilctl({command}).second);
-    std::string line;
-    bool header = true;
-    while (std::getline(in, line)) {
-      if (header || line.rfind("OK", 0) == 0) {
-        header = false;
-        continue;
-      }
-      std::vector<std::string> fields;
-      std::string field;
-      std::istringstream parts(line);
-      while (std::getline(parts, field, '\t')) fields.push_back(field);
-      out.push_back(fields);
-    }
-    return out;
+    return e2e::listingRows(zilctl({command}).second);
   }
   std::string agentPort() { return "ip:#127.0.0.1[" + std::to_string(range_.port(2)) + "]"; }
 
   PortRange range_{10};
-  fs::path dir_;
-  std::string socket_;
-  pid_t pid_ = 0;
 };
 
 TEST_F(QuorinE2E, DiscoveryIgnoresOtherRegistrationsAndDeliversTheMessage) {
@@ -402,6 +320,17 @@ TEST_F(QuorinE2E, UsageAndAddressErrorsExitOne) {
     EXPECT_EQ(code, 1) << output;
   }
   EXPECT_NE(quorin({}).second.find("Usage:"), std::string::npos);
+  EXPECT_TRUE(rows("messages").empty());
+}
+
+// With no listener the proxy cannot start and no agent could ever register: exit 3 at once, not 2
+// after the 90-second search.
+TEST_F(QuorinE2E, AProxyThatCannotListenExitsThree) {
+  for (const char* address : {"192.0.2.1", "not-an-address"}) {
+    auto [code, output] = quorin({"-c", "Disk", "disk full"}, {std::string("ZOB_RPC_LISTEN_ADDRESS=") + address});
+    EXPECT_EQ(code, 3) << address << "\n" << output;
+    EXPECT_NE(output.find("Unable to start the proxy."), std::string::npos) << output;
+  }
   EXPECT_TRUE(rows("messages").empty());
 }
 

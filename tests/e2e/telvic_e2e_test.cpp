@@ -200,7 +200,7 @@ TEST_F(Telvic, SampleProcessorsAndAnEmptyPassword) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("001I: Nodes listed from " + at + "."), std::string::npos);
   ASSERT_EQ(server->requests().size(), 4u);
-  EXPECT_NE(server->requests()[3].body.find("<sql>SELECT NODE, ONLINE FROM Y6HUB.INODESTS</sql>"),
+  EXPECT_NE(server->requests()[3].body.find("<sql>SELECT NODE, Y6ONLINE FROM Y6HUB.INODESTS</sql>"),
             std::string::npos);
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/datahub/testsupport/raw_http.h"
 #include "tests/e2e/testsupport/e2e_process.h"
+#include "tests/e2e/testsupport/websvc_host.h"
 #include "platform/service/testsupport/notify_socket.h"
 #include "platform/hub/testsupport/fixture_hub.h"
 
@@ -101,18 +102,16 @@ class WebServerProcess : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/websvc_e2e_XXXXXX";
     dir = ::mkdtemp(pattern);
-    fs::create_directories(dir / "HTML");
+    host = std::make_unique<e2e::WebServiceHost>(WEBSVC_HOST_PATH, dir);
     std::ofstream(dir / "HTML" / "index.htm") << "<html><body>start page</body></html>";
   }
   void TearDown() override {
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    host->kill();
     if (HasFailure()) {
-      std::cerr << "---- host output\n" << readFile(dir / "out.log") << "---- host errors\n"
-                << readFile(dir / "err.log") << "----\n";
+      std::cerr << "---- host output\n" << host->output() << "---- host errors\n"
+                << host->errors() << "----\n";
     }
+    host.reset();
     fs::remove_all(dir);
   }
   void writeHubs(const std::vector<std::string>& aliases) {
@@ -125,60 +124,18 @@ class WebServerProcess : public ::testing::Test {
     file << "</ENTERPRISE>\n";
   }
   void start(std::vector<std::string> words, std::vector<std::string> extraEnvironment = {}) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "ZAF_", 4) != 0 && std::strncmp(*entry, "ZAQ_", 4) != 0 &&
-          std::strncmp(*entry, "ZYT_TRACE=", 10) != 0 &&
-          std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) {
-        environment.emplace_back(*entry);
-      }
-    }
-    environment.push_back("ZAF_DIRECTORY=" + (dir / "HTML").string());
-    bool traceGiven = false;
-    for (const std::string& extra : extraEnvironment) traceGiven |= extra.rfind("ZYT_TRACE=", 0) == 0;
-    if (!traceGiven) environment.push_back("ZYT_TRACE=error");
-    for (const std::string& extra : extraEnvironment) environment.push_back(extra);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    words.insert(words.begin(), "websvc_host");
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = (dir / "out.log").string();
-    std::string err = (dir / "err.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    ASSERT_EQ(posix_spawn(&pid, WEBSVC_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(host->start(std::move(words), std::move(extraEnvironment)));
+    pid = host->pid();
   }
-  // The port of each service's listener as the host printed it; waits for all of them.
-  std::vector<int> ports(const std::vector<std::string>& services) {
-    std::vector<int> found;
-    eventually([&] {
-      found.clear();
-      std::string out = readFile(dir / "out.log");
-      for (const std::string& service : services) {
-        std::smatch match;
-        std::regex line("of service <" + service + "> listens on http://127\\.0\\.0\\.1:([0-9]+)");
-        if (!std::regex_search(out, match, line)) return false;
-        found.push_back(std::stoi(match[1]));
-      }
-      return true;
-    }, 30s);
-    return found;
-  }
-  // The exit code, or -1 when the process has not ended within the limit.
+  std::vector<int> ports(const std::vector<std::string>& services) { return host->ports(services); }
   int waitExit(std::chrono::milliseconds limit = 60s) {
-    int code = e2e::waitExit(pid, limit);
+    int code = host->waitExit(limit);
     if (code != -1) pid = 0;
     return code;
   }
 
   fs::path dir;
+  std::unique_ptr<e2e::WebServiceHost> host;
   pid_t pid = 0;
 };
 
@@ -229,7 +186,7 @@ TEST_F(WebServerProcess, BadCommandLinesAndDescriptions) {
     start(c.words);
     EXPECT_EQ(waitExit(), c.exitCode) << c.words[0];
   }
-  EXPECT_NE(readFile(dir / "err.log").find("*** Error *** Unsupported parm 'stop'"),
+  EXPECT_NE(host->errors().find("*** Error *** Unsupported parm 'stop'"),
             std::string::npos);
   start({});  // the service, but no service manager
   EXPECT_EQ(waitExit(), 1);
@@ -264,7 +221,7 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   int port = 0;
   ASSERT_TRUE(eventually([&] {
     std::smatch match;
-    std::string err = readFile(dir / "err.log");
+    std::string err = host->errors();
     if (!std::regex_search(err, match, std::regex("of service <svca> listens on "
                                                   "http://127\\.0\\.0\\.1:([0-9]+)"))) {
       return false;
@@ -370,7 +327,7 @@ TEST_F(WebServerWithHubs, LoginGoodBadAndIncomplete) {
   EXPECT_NE(bad.find("Invalid user ID or password."), std::string::npos);
   std::string incomplete = ask(port, "/svcb/index.htm?action=login&userid=SYSADMIN", "");
   EXPECT_EQ(incomplete.rfind("HTTP/1.1 400", 0), 0u) << incomplete;
-  EXPECT_EQ(readFile(dir / "err.log").find("s3cret-pw"), std::string::npos)
+  EXPECT_EQ(host->errors().find("s3cret-pw"), std::string::npos)
       << "a password never reaches the trace";
 }
 

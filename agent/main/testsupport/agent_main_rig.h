@@ -55,7 +55,7 @@ class AgentDirectory {
     std::filesystem::current_path(dir_);
     ZOX0_SetProductSpecDirectory((dir_ / "prodspec").string());
     EXPECT_NE(0, ZOX0_InitializeProductSpec("", 0));
-    EXPECT_NE(0, ZOX0_UpdateProductSpec(7, "%IBM.AGENTTEST"));
+    EXPECT_NE(0, ZOX0_UpdateProductSpec(7, "%VRL.AGENTTEST"));
   }
   ~AgentDirectory() {
     std::filesystem::current_path(oldDir_);

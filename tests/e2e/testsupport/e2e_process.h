@@ -1,5 +1,5 @@
 // Helpers of the tests that start the real programs: files, waiting on a condition with a limit,
-// a child's exit code, and running a program for its output.
+// a child's exit code, environments, and running a program for its output.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,20 +49,64 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::se
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs words[0] with the words and this process's environment; its exit status (-1 when it did
-// not start or did not exit) and standard output. Standard error goes to /dev/null.
-inline std::pair<int, std::string> runProgram(std::vector<std::string> words) {
+// The fields of `line` between tabs.
+inline std::vector<std::string> tabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream parts(line);
+  for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+// The rows of a zilctl listing, split at tabs: its header line and its "OK" line left out.
+inline std::vector<std::vector<std::string>> listingRows(const std::string& listing) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(listing);
+  std::string line;
+  for (bool header = true; std::getline(in, line); header = false) {
+    if (!header && line.rfind("OK", 0) != 0) rows.push_back(tabFields(line));
+  }
+  return rows;
+}
+
+// This process's environment without the entries that begin with one of `dropped`, and `extra`
+// in front of it: of two equal names, the first is the one a program reads.
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& extra,
+                                                std::initializer_list<const char*> dropped) {
+  std::vector<std::string> environment(extra.begin(), extra.end());
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool keep = true;
+    for (const char* prefix : dropped) keep = keep && std::strncmp(*entry, prefix, std::strlen(prefix)) != 0;
+    if (keep) environment.emplace_back(*entry);
+  }
+  return environment;
+}
+
+// The words as the null-terminated array that exec and posix_spawn take; valid while `words` is
+// neither changed nor destroyed.
+inline std::vector<char*> pointersTo(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Runs words[0] with the words and `environment` (this process's when null); its exit status
+// (-1 when it did not start or did not exit) and standard output. Standard error goes to
+// /dev/null.
+inline std::pair<int, std::string> runProgram(std::vector<std::string> words,
+                                              std::vector<std::string>* environment = nullptr) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> arguments;
-  for (std::string& word : words) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
+  std::vector<char*> arguments = pointersTo(words);
+  std::vector<char*> variables;
+  if (environment != nullptr) variables = pointersTo(*environment);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, arguments.data(), environ);
+  int spawned = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, arguments.data(),
+                            environment != nullptr ? variables.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string output;
