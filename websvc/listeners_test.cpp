@@ -346,16 +346,17 @@ TEST(Listeners, StopWithRequestsInFlight) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 3; }));
   }
-  std::thread stopper([&] { hubs.stop(); });
-  // The stop has taken the listening socket away once no new connection is accepted; the
-  // requests inside still hold their workers.
+  // The stop returns once the listening socket is gone; the requests inside keep their workers
+  // and are answered after it.
+  EXPECT_EQ(WSQL_ZAQ_StopServer(), 0);
+  EXPECT_EQ(rawExchange(port, "GET /soap/slow.htm HTTP/1.0\r\n\r\n", 5), "connect failed");
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
   }
   changed.notify_all();
-  stopper.join();
   for (auto& caller : callers) caller.join();
+  hubs.stop();
   WSQL_SetRequestProbe({});
   for (const std::string& b : bodies) EXPECT_EQ(b, "slow page");
   EXPECT_EQ(hubs.hub().listenerHandle().load(), 0u);
@@ -379,23 +380,32 @@ TEST(Listeners, HundredStartAndStopCycles) {
 TEST(Listeners, PostBodyIsReadWholeAndBadInputLeavesTheListenerServing) {
   ServedDirectory served;
   served.write("index.htm", "still here");
+  // Filled on the worker thread, read under the mutex.
+  std::mutex mutex;
   std::string seen;
   uint32_t seenLength = 0;
   int readStatus = -1;
   WSQL_SetRequestProbe([&](HttpResponse& writer) {
     if (std::string(writer.getRequestMethod()) != "POST") return;
     std::unique_ptr<char[]> body;
-    readStatus = writer.readClient(&body, &seenLength);
-    if (body) seen.assign(body.get(), seenLength);
+    uint32_t length = 0;
+    int status = writer.readClient(&body, &length);
+    std::lock_guard<std::mutex> lock(mutex);
+    readStatus = status;
+    seenLength = length;
+    if (body) seen.assign(body.get(), length);
   });
   ListeningHubs hubs({{"HUB1", "soap", "bodyhub"}});
   httplib::Client client("127.0.0.1", hubs.port());
   std::string posted = patterned(100000);
   auto reply = client.Post("/soap", posted, "text/xml");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(readStatus, 0);
-  EXPECT_EQ(seenLength, posted.size());
-  EXPECT_TRUE(seen == posted);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(readStatus, 0);
+    EXPECT_EQ(seenLength, posted.size());
+    EXPECT_TRUE(seen == posted);
+  }
   // What the probe read is gone for the handler, which says so.
   EXPECT_NE(reply->body.find("<faultstring>Unable to extract client data from posted "
                              "request.</faultstring>"),

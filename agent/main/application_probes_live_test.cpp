@@ -151,7 +151,8 @@ TEST_F(ProbeLiveTest, ReleaseChangeDeletesTheOldSubnode) {
   ASSERT_TRUE(waitUntil([&] { return probes().getNoOfElements() == 0; }));
   provider("a", definition("PRVA", "prov1", "24"));
   ASSERT_TRUE(subnodeOnline("prov1:PRVA01"));
-  EXPECT_FALSE(framework_->subnode("prov1:PRVA00").has_value());
+  // The new release's subnode is sent to the framework before the old one's deletion.
+  EXPECT_TRUE(waitUntil([&] { return !framework_->subnode("prov1:PRVA00").has_value(); }));
 }
 
 TEST_F(ProbeLiveTest, AgentsOwnActionSourceIsNotRegistered) {

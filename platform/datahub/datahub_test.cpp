@@ -111,8 +111,10 @@ TEST(DataHub, EntityTypesStatusWordsAndHeadersMapOntoHttp) {
       {0x12345678, kZaq1EntityHtml, 500, "text/html"},
   };
   Service service;
-  Case current{};
-  service.script = [&current](ZAQ1_Request* request) {
+  // The case in force, handed to the worker threads through an atomic.
+  std::atomic<size_t> currentIndex{0};
+  service.script = [&](ZAQ1_Request* request) {
+    const Case& current = cases[currentIndex.load()];
     ZAQ1_ReplyHeader headers[] = {{kZaq1HeaderCache, 5, "cache"},
                                   {kZaq1HeaderLastModified, 29, "Tue, 01 Dec 2026 10:00:00 GMT"}};
     ZAQ1_Response(request->handle, current.status, 2, headers);
@@ -123,8 +125,9 @@ TEST(DataHub, EntityTypesStatusWordsAndHeadersMapOntoHttp) {
   };
   Listening listening(&service);
   auto client = listening.client();
-  for (const Case& c : cases) {
-    current = c;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    currentIndex.store(i);
     auto reply = client.Get("/x");
     ASSERT_TRUE(reply) << c.entity;
     EXPECT_EQ(reply->status, c.http) << c.status;
@@ -160,22 +163,29 @@ TEST(DataHub, RequestRecordKeepsRawQueryDecodedPathAndClientApart) {
 
 TEST(DataHub, BodyIsReadWholeInPiecesAndOptionWordIsKeptPerRequest) {
   Service service;
+  // Filled on the worker thread, read under service.mutex.
   std::string seenBody;
   uint32_t seenOption = 0, seenLength = 0;
   service.script = [&](ZAQ1_Request* request) {
-    uint32_t zero = 0, two = 2, option = 99;
+    uint32_t two = 2, option = 99, readOption = 0, length = 0;
     ZAQ1_ActivityOptions(request->handle, 4, nullptr, &option);
     EXPECT_EQ(option, 0u);
     ZAQ1_ActivityOptions(request->handle, 4, &two, nullptr);
-    ZAQ1_ActivityOptions(request->handle, 4, nullptr, &seenOption);
-    (void)zero;
+    ZAQ1_ActivityOptions(request->handle, 4, nullptr, &readOption);
     uint32_t entity = 0;
-    EXPECT_EQ(ZAQ1_OpenEntity(request->handle, &entity, &seenLength), kZaq1Ok);
+    EXPECT_EQ(ZAQ1_OpenEntity(request->handle, &entity, &length), kZaq1Ok);
+    std::string read;
     char piece[7];
     while (true) {
       uint32_t count = sizeof piece;
       if (ZAQ1_Get(request->handle, piece, &count) != kZaq1Ok) break;
-      seenBody.append(piece, count);
+      read.append(piece, count);
+    }
+    {
+      std::lock_guard<std::mutex> lock(service.mutex);
+      seenOption = readOption;
+      seenLength = length;
+      seenBody = read;
     }
     ZAQ1_Response(request->handle, 0, 0, nullptr);
     return 0;
@@ -186,6 +196,7 @@ TEST(DataHub, BodyIsReadWholeInPiecesAndOptionWordIsKeptPerRequest) {
   auto reply = listening.client().Post("/p", body, "text/plain");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+  std::lock_guard<std::mutex> lock(service.mutex);
   EXPECT_EQ(seenLength, body.size());
   EXPECT_EQ(seenBody, body);
   EXPECT_EQ(seenOption, 2u);

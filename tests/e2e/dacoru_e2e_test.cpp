@@ -236,7 +236,8 @@ TEST_F(DacoruE2E, ARestartWithAChangedAttributeLengthGivesRelease01) {
   std::vector<std::string> old = lineWith(tables, "E2EAPP00");
   ASSERT_GE(old.size(), 3u) << tables;
   EXPECT_EQ(old[2].rfind("shutdown", 0), 0u) << tables;
-  EXPECT_TRUE(fs::exists(dir / "E2ECAT01"));
+  // The catalog file is written after the table is listed.
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "E2ECAT01"); }));
   EXPECT_EQ(provider.finish(), 0);
   ASSERT_EQ(stopThroughZilctl(), 0);
 

@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <new>
@@ -905,6 +908,41 @@ void countSignal(int) {
   [[maybe_unused]] ssize_t n = write(signalPipe[1], &one, 1);
 }
 
+// The threads of this process other than the caller that leave `signal` unblocked.
+std::vector<pid_t> threadsTakingSignal(int signal) {
+  std::vector<pid_t> takers;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (tid == self) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & (uint64_t{1} << (signal - 1))) == 0) takers.push_back(tid);
+    }
+  }
+  return takers;
+}
+
+// True once thread `tid` is blocked in poll (or ppoll); false after `bound`.
+bool waitUntilInPoll(pid_t tid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (file >> number) {
+#ifdef SYS_poll
+      if (number == SYS_poll) return true;
+#endif
+      if (number == SYS_ppoll) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition
+  }
+  return false;
+}
+
 TEST_F(TransportTest, InterruptedWaitIsResumed) {
   struct sigaction action {};
   action.sa_handler = countSignal;  // no SA_RESTART: poll fails with EINTR
@@ -919,7 +957,12 @@ TEST_F(TransportTest, InterruptedWaitIsResumed) {
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
   Fd client = ipctest::udpSocket();
+  std::vector<pid_t> takers = threadsTakingSignal(SIGUSR1);
+  ASSERT_EQ(takers.size(), 1u) << "only the transport thread may take the signal";
   for (int i = 1; i <= 3; ++i) {
+    // The signal is meant for the wait itself, not for the way there or back (under
+    // ThreadSanitizer a signal that comes then can even be lost).
+    ASSERT_TRUE(waitUntilInPoll(takers[0])) << "the transport thread does not wait";
     ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
     pollfd handled{pipeRead.get(), POLLIN, 0};
     ASSERT_EQ(poll(&handled, 1, kWaitMs), 1) << "the signal was not handled";
