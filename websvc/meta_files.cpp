@@ -22,6 +22,8 @@ struct FileCloser {
 using FilePointer = std::unique_ptr<std::FILE, FileCloser>;
 
 thread_local int executeDepth = 0;
+thread_local int metaNesting = 0;
+thread_local int subRequestCount = 0;
 
 // Writes `bytes` whole to `path` (mode "wb"): 0, or 8 with the failure traced as the export
 // always traced it.
@@ -125,6 +127,13 @@ std::string_view soapReplyBody(std::string_view reply) {
 
 ExecuteDepthGuard::ExecuteDepthGuard() : depth_(++executeDepth) {}
 ExecuteDepthGuard::~ExecuteDepthGuard() { --executeDepth; }
+
+MetaRequestScope::MetaRequestScope() {
+  if (metaNesting++ == 0) subRequestCount = 0;
+}
+MetaRequestScope::~MetaRequestScope() { --metaNesting; }
+
+bool MetaRequestScope::takeSubRequest() { return ++subRequestCount <= kMaxMetaSubRequests; }
 
 std::string snapshotDirectory() {
   const char* directory = VEN1_GetEnv("ZAF_SNAPSHOT_DIR", "");
