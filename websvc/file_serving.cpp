@@ -241,11 +241,17 @@ int WSQL_File::write(const char* data, size_t length, HttpResponse* writer) {
   return 0;
 }
 
-void WSQL_File::close() {
-  if (stream_ != nullptr) {
-    std::fclose(stream_);
-    stream_ = nullptr;
+int WSQL_File::close(HttpResponse* writer) {
+  if (stream_ == nullptr) return 0;
+  int closed = std::fclose(stream_);
+  stream_ = nullptr;
+  if (closed != 0 && mode_ == kWrite) {
+    LOQ1_TRACE(loq1::kFlow, "Error writing to \"%s\" - \"%s\"", name_.c_str(),
+               std::strerror(errno));
+    if (writer != nullptr) writer->setRequestError(0, "Error writing to file.", name_.c_str(), 0);
+    return 8;
   }
+  return 0;
 }
 
 int WSQL_File::readStatus(HttpResponse*) {

@@ -404,8 +404,8 @@ int WSQL_ExportRequest::processResults() {
 int WSQL_ExportRequest::exportFile() {
   std::string_view text = result();
   int status = outputFile_->write(text.data(), text.size(), getWriter());
-  outputFile_->close();
-  return status;
+  int closed = outputFile_->close(status == 0 ? getWriter() : nullptr);
+  return status != 0 ? status : closed;
 }
 
 int WSQL_ExportRequest::exportTable() {
