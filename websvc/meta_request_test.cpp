@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -135,6 +136,9 @@ TEST_F(MetaRequests, ExportRefusesNamesThatLeaveTheServedDirectory) {
     SoapReply reply = meta("QV_Export", std::string("<filename>") + name + "</filename>");
     EXPECT_EQ(reply.fault(), "Unable to open file.") << name << reply.body;
   }
+  // A fifo in the directory would hold the request thread until a reader came.
+  ASSERT_EQ(::mkfifo((served_ / "pipe.xml").c_str(), 0600), 0);
+  EXPECT_EQ(meta("QV_Export", "<filename>pipe.xml</filename>").fault(), "Unable to open file.");
   EXPECT_FALSE(fs::exists(outside_.path() / "x.xml"));
   EXPECT_FALSE(fs::exists("/etc/x.xml"));
   EXPECT_FALSE(fs::exists(served_ / "C:\\x.xml"));
