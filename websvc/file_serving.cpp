@@ -1,7 +1,9 @@
 #include "websvc/file_serving.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -217,7 +219,18 @@ int WSQL_File::open(HttpResponse* writer) {
   const char* how = mode_ == kRead ? "r" : mode_ == kWrite ? "w" : nullptr;
   if (how == nullptr) return 6;
   close();
-  if (!fullPath_.empty()) stream_ = std::fopen(fullPath_.c_str(), how);
+  if (!fullPath_.empty() && mode_ == kWrite) {
+    // Not through a link put in the file's place (callers pass paths with their links resolved),
+    // and never waiting for a reader of a fifo.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = ::open(fullPath_.c_str(), kFlags, 0666);
+    if (descriptor >= 0) {
+      stream_ = ::fdopen(descriptor, how);
+      if (stream_ == nullptr) ::close(descriptor);
+    }
+  } else if (!fullPath_.empty()) {
+    stream_ = std::fopen(fullPath_.c_str(), how);
+  }
   if (stream_ == nullptr) {
     int error = fullPath_.empty() ? ENAMETOOLONG : errno;
     LOQ1_TRACE(loq1::kError, "File Export check \"%s\" - %d", name_.c_str(), error);
@@ -241,11 +254,17 @@ int WSQL_File::write(const char* data, size_t length, HttpResponse* writer) {
   return 0;
 }
 
-void WSQL_File::close() {
-  if (stream_ != nullptr) {
-    std::fclose(stream_);
-    stream_ = nullptr;
+int WSQL_File::close(HttpResponse* writer) {
+  if (stream_ == nullptr) return 0;
+  int closed = std::fclose(stream_);
+  stream_ = nullptr;
+  if (closed != 0 && mode_ == kWrite) {
+    LOQ1_TRACE(loq1::kFlow, "Error writing to \"%s\" - \"%s\"", name_.c_str(),
+               std::strerror(errno));
+    if (writer != nullptr) writer->setRequestError(0, "Error writing to file.", name_.c_str(), 0);
+    return 8;
   }
+  return 0;
 }
 
 int WSQL_File::readStatus(HttpResponse*) {

@@ -62,7 +62,9 @@ class WSQL_File {
   int open(HttpResponse* writer);
   // 0, or 8 when fewer bytes were written (a server error on the writer). Nothing without a stream.
   int write(const char* data, size_t length, HttpResponse* writer);
-  void close();
+  // Closes the stream: 0, or 8 when what was still buffered could not be written (a server
+  // error on the writer, when there is one). 0 without a stream.
+  int close(HttpResponse* writer = nullptr);
   // Reads up to *length bytes: 0, 5 at the end of the file, 8 on a read error.
   int read(char* buffer, size_t* length, HttpResponse* writer);
   // Reads the whole file into a new buffer: the status of the last read (5 after a complete

@@ -137,6 +137,15 @@ TEST_F(FileTest, FailuresAreRecordedOnTheWriter) {
   EXPECT_EQ(device.write(data.data(), data.size(), &full), 8);
   EXPECT_EQ(full.errorFlags(), kServerErrorBit);
   EXPECT_STREQ(full.faultString(), "Error writing to file.");
+
+  // A short write stays in the stream's buffer: the failure shows only when it is closed.
+  RecordingResponse late;
+  WSQL_File buffered("/dev/full", WSQL_File::kWrite);
+  ASSERT_EQ(buffered.open(&late), 0);
+  EXPECT_EQ(buffered.write("<a/>", 4, &late), 0);
+  EXPECT_EQ(buffered.close(&late), 8);
+  EXPECT_STREQ(late.faultString(), "Error writing to file.");
+  EXPECT_EQ(buffered.close(&late), 0);
 }
 
 TEST_F(FileTest, BuildPathKeepsNamesWithAPlaceOfTheirOwn) {

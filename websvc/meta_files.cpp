@@ -1,6 +1,8 @@
 #include "websvc/meta_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,8 @@ struct FileCloser {
 using FilePointer = std::unique_ptr<std::FILE, FileCloser>;
 
 thread_local int executeDepth = 0;
+thread_local int metaNesting = 0;
+thread_local int subRequestCount = 0;
 
 // Writes `bytes` whole to `path` (mode "wb"): 0, or 8 with the failure traced as the export
 // always traced it.
@@ -55,9 +59,22 @@ int readMetaFile(const char* name, std::string* contents) {
     LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - not a file of the served directory", name);
     return 1;
   }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  // The path has its links resolved: a link found in its place now was put there since, and is
+  // not followed. A fifo or device put there does not block the open.
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
     LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - %s", name, std::strerror(errno));
+    return 1;
+  }
+  FilePointer file(::fdopen(descriptor, "rb"));
+  if (!file) {
+    ::close(descriptor);
+    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - %s", name, std::strerror(errno));
+    return 1;
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - not a regular file", name);
     return 1;
   }
   if (static_cast<uint64_t>(status.st_size) > kMaxMetaFileSize) {
@@ -66,15 +83,8 @@ int readMetaFile(const char* name, std::string* contents) {
     return 1;
   }
   LOQ1_TRACE(loq1::kFlow, "File size = %d", static_cast<int>(status.st_size) + 1);
-  FilePointer file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - %s", name, std::strerror(errno));
-    return 1;
-  }
-  // The size may have changed since the stat: read at most the limit and one byte more.
-  std::string text(kMaxMetaFileSize + 1 > static_cast<size_t>(status.st_size) + 1
-                       ? static_cast<size_t>(status.st_size) + 1
-                       : kMaxMetaFileSize + 1,
+  // The file may grow while it is read: read at most the limit and one byte more.
+  std::string text(std::min<size_t>(static_cast<size_t>(status.st_size), kMaxMetaFileSize) + 1,
                    '\0');
   size_t count = std::fread(text.data(), 1, text.size(), file.get());
   if (std::ferror(file.get()) || count > kMaxMetaFileSize) {
@@ -125,6 +135,13 @@ std::string_view soapReplyBody(std::string_view reply) {
 
 ExecuteDepthGuard::ExecuteDepthGuard() : depth_(++executeDepth) {}
 ExecuteDepthGuard::~ExecuteDepthGuard() { --executeDepth; }
+
+MetaRequestScope::MetaRequestScope() {
+  if (metaNesting++ == 0) subRequestCount = 0;
+}
+MetaRequestScope::~MetaRequestScope() { --metaNesting; }
+
+bool MetaRequestScope::takeSubRequest() { return ++subRequestCount <= kMaxMetaSubRequests; }
 
 std::string snapshotDirectory() {
   const char* directory = VEN1_GetEnv("ZAF_SNAPSHOT_DIR", "");

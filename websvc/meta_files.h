@@ -54,6 +54,23 @@ class ExecuteDepthGuard {
   int depth_;
 };
 
+// Bounds of one meta request, the meta requests of the files it executes included: the
+// sub-requests it runs ("request" elements) and the length of the reply it gathers.
+constexpr int kMaxMetaSubRequests = 256;
+constexpr size_t kMaxMetaReplySize = 16 * 1024 * 1024;
+
+// Marks a meta request running on the calling thread. The outermost one starts a new count of
+// sub-requests; takeSubRequest() counts one more and is false once the count is above
+// kMaxMetaSubRequests.
+class MetaRequestScope {
+ public:
+  MetaRequestScope();
+  ~MetaRequestScope();
+  MetaRequestScope(const MetaRequestScope&) = delete;
+  MetaRequestScope& operator=(const MetaRequestScope&) = delete;
+  static bool takeSubRequest();
+};
+
 // The history snapshot.
 constexpr size_t kSnapshotUserIdLength = 16;
 constexpr size_t kSnapshotTimeLength = 16;

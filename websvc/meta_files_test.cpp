@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -56,9 +57,11 @@ TEST_F(ServedFiles, ReadsOnlyRegularFilesInsideTheServedDirectory) {
   EXPECT_EQ(readMetaFile("in.xml", &text), 0);
   EXPECT_EQ(text, "<head/>");
 
+  // A fifo would block the reader until some writer came.
+  ASSERT_EQ(::mkfifo((served_ / "pipe.xml").c_str(), 0600), 0);
   const std::string secret = (outside_.path() / "secret.txt").string();
   for (const std::string& name :
-       {std::string("../secret.txt"), secret, std::string("sub/../../secret.txt"),
+       {std::string("pipe.xml"), std::string("../secret.txt"), secret, std::string("sub/../../secret.txt"),
         std::string("out.txt"), std::string("outdir/secret.txt"), std::string("sub\\part.xml"),
         std::string("C:secret.txt"), std::string("sub"), std::string("missing.xml"),
         std::string(".")}) {

@@ -34,6 +34,24 @@ bool elementValue(ZAF_XML* document, const char* tag, std::string* text) {
   return true;
 }
 
+// Whether one more sub-request may run: not when the request (with the files it executes) has
+// run kMaxMetaSubRequests of them or gathered kMaxMetaReplySize bytes (the error is recorded).
+// 0, or the status that ends the request.
+int admitSubRequest(HttpResponse* writer) {
+  TextBuffer* body = writer->getBuffer();
+  if (body != nullptr && body->length() > kMaxMetaReplySize) {
+    LOQ1_TRACE(loq1::kError, "Meta request output above %zu bytes", kMaxMetaReplySize);
+    writer->setNoMemoryError();
+    return 7;
+  }
+  if (!MetaRequestScope::takeSubRequest()) {
+    LOQ1_TRACE(loq1::kError, "Meta request above %d sub-requests", kMaxMetaSubRequests);
+    writer->setRequestError(kClient, "Too many sub-requests.", nullptr, 0);
+    return 6;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -45,6 +63,7 @@ WSQL_MetaRequest::WSQL_MetaRequest(WSQL_Hub* hub, HttpResponse* writer, ZAF_XML*
 WSQL_MetaRequest::~WSQL_MetaRequest() = default;
 
 int WSQL_MetaRequest::processRequest() {
+  MetaRequestScope scope;
   int status = parseCommonParms();
   if (status == 0) status = parseXML();
   if (status == 0) status = setupOutput();
@@ -109,6 +128,7 @@ int WSQL_MetaRequest::retrieveData() {
   } while (document_->nextNode() == 0);
 
   for (ZAF_DOMNode* element : requests) {
+    if (int refused = admitSubRequest(getWriter())) return refused;
     subRequestId_.clear();
     const char* id = nullptr;
     if (element->getAttribute("id", &id) == 0 && id != nullptr) subRequestId_ = id;
@@ -274,6 +294,7 @@ int WSQL_RouteRequest::retrieveData() {
     requests.push_back(document_->getCurrentNode());
   } while (document_->nextNode() == 0);
   for (ZAF_DOMNode* element : requests) {
+    if (int refused = admitSubRequest(getWriter())) return refused;
     if (routeRequest(element) != 0) break;
   }
   return 0;
@@ -383,8 +404,8 @@ int WSQL_ExportRequest::processResults() {
 int WSQL_ExportRequest::exportFile() {
   std::string_view text = result();
   int status = outputFile_->write(text.data(), text.size(), getWriter());
-  outputFile_->close();
-  return status;
+  int closed = outputFile_->close(status == 0 ? getWriter() : nullptr);
+  return status != 0 ? status : closed;
 }
 
 int WSQL_ExportRequest::exportTable() {

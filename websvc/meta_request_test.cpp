@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -135,6 +136,9 @@ TEST_F(MetaRequests, ExportRefusesNamesThatLeaveTheServedDirectory) {
     SoapReply reply = meta("QV_Export", std::string("<filename>") + name + "</filename>");
     EXPECT_EQ(reply.fault(), "Unable to open file.") << name << reply.body;
   }
+  // A fifo in the directory would hold the request thread until a reader came.
+  ASSERT_EQ(::mkfifo((served_ / "pipe.xml").c_str(), 0600), 0);
+  EXPECT_EQ(meta("QV_Export", "<filename>pipe.xml</filename>").fault(), "Unable to open file.");
   EXPECT_FALSE(fs::exists(outside_.path() / "x.xml"));
   EXPECT_FALSE(fs::exists("/etc/x.xml"));
   EXPECT_FALSE(fs::exists(served_ / "C:\\x.xml"));
@@ -378,6 +382,45 @@ TEST_F(MetaRequests, ExecuteRunsAStoredRequestAndStopsAtTheDepthLimit) {
                                     "</execute></request>");
   ASSERT_TRUE(sub.success()) << sub.body;
   EXPECT_NE(slurp(served_ / "ex.xml").find(">2008<"), std::string::npos);
+}
+
+// Executed files that each execute others multiply: one POST must not run an unbounded number
+// of sub-requests.
+TEST_F(MetaRequests, SubRequestsOfOneRequestAreBoundedAcrossExecutedFiles) {
+  auto fanOut = [](const std::string& name, int width) {
+    std::string requests;
+    for (int i = 0; i < width; ++i) requests += "<request><execute>" + name + "</execute></request>";
+    return envelope("<QV_Export>" + kUser + "<filename>fan.xml</filename>" + requests +
+                    "</QV_Export>");
+  };
+  std::ofstream(served_ / "leaf.xml") << envelope("<QV_Get>" + kUser +
+                                                  "<table>Y6HUB.UTCTIME</table><sql>SELECT "
+                                                  "YEAR, MONTH FROM Y6HUB.UTCTIME</sql></QV_Get>");
+  std::ofstream(served_ / "middle.xml") << fanOut("leaf.xml", 20);
+  std::ofstream(served_ / "top.xml") << fanOut("middle.xml", 20);
+  SoapReply reply = meta("QV_Export", "<filename>all.xml</filename>"
+                                      "<request><execute>top.xml</execute></request>");
+  EXPECT_EQ(reply.fault(), "Too many sub-requests.") << reply.body.substr(0, 400);
+  size_t ran = statementsWith("HUB_ALPHA", "SELECT YEAR, MONTH FROM Y6HUB.UTCTIME").size();
+  EXPECT_GT(ran, 0u);
+  EXPECT_LT(ran, static_cast<size_t>(kMaxMetaSubRequests));
+}
+
+// Attached files of at most kMaxMetaFileSize each must not grow one reply without end.
+TEST_F(MetaRequests, TheOutputOfOneRequestIsBounded) {
+  std::ofstream(served_ / "big.xml") << std::string(kMaxMetaFileSize, 'x');
+  std::string requests;
+  for (size_t i = 0; i < kMaxMetaReplySize / kMaxMetaFileSize + 2; ++i) {
+    requests += "<request><attach>big.xml</attach></request>";
+  }
+  SoapReply reply = meta("QV_Export", "<filename>big-out.xml</filename>" + requests);
+  EXPECT_EQ(reply.fault(), "Unable to obtain memory.") << reply.body.substr(0, 400);
+  EXPECT_LE(fs::file_size(served_ / "big-out.xml"), kMaxMetaReplySize);
+
+  SoapReply fits = meta("QV_Export", "<filename>one.xml</filename>"
+                                     "<request><attach>big.xml</attach></request>");
+  ASSERT_TRUE(fits.success()) << fits.body.substr(0, 400);
+  EXPECT_EQ(fs::file_size(served_ / "one.xml"), kMaxMetaFileSize);
 }
 
 TEST_F(MetaRequests, NeedCredentialsWithUpdateRights) {
