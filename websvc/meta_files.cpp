@@ -94,7 +94,8 @@ int readMetaFile(const char* name, std::string* contents) {
   text.resize(count);
   // The reader's text ends at its first zero, as a C text would.
   text.resize(std::strlen(text.c_str()));
-  LOQ1_TRACE(loq1::kDetail, "Input:  \"%s\"", text.c_str());
+  // A stored request carries its user's password: the trace names the file, not its text.
+  LOQ1_TRACE(loq1::kDetail, "Input:  %zu bytes from \"%s\"", text.size(), name);
   *contents = std::move(text);
   return 0;
 }

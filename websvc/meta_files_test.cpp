@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "platform/trace/trace.h"
 #include "websvc/anchor.h"
 #include "websvc/served_directory.h"
 #include "websvc/testsupport/temp_dir.h"
@@ -69,6 +72,27 @@ TEST_F(ServedFiles, ReadsOnlyRegularFilesInsideTheServedDirectory) {
     EXPECT_EQ(readMetaFile(name.c_str(), &text), 1) << name;
     EXPECT_EQ(text, "") << name;
   }
+}
+
+// A stored request holds its user's password; the detail trace of reading it must not.
+TEST_F(ServedFiles, TheTraceOfAReadFileNamesItWithoutItsText) {
+  std::ofstream(served_ / "stored.xml") << "<QV_Get><userid>SYSADMIN</userid>"
+                                           "<password>hunter2secret</password></QV_Get>";
+  std::vector<std::string> lines;
+  LOQ1_SetSink([&lines](unsigned, const std::string& line) { lines.push_back(line); });
+  LOQ1_Configure("all");
+  std::string text;
+  const int status = readMetaFile("stored.xml", &text);
+  LOQ1_Configure("none");
+  LOQ1_SetSink({});
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(text.find("hunter2secret"), std::string::npos);
+  bool named = false;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("hunter2secret"), std::string::npos) << line;
+    named = named || line.find("stored.xml") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(ServedFiles, RefusesFilesAboveTheSizeLimit) {

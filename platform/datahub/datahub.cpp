@@ -1,7 +1,9 @@
 // The data-hub HTTP library over cpp-httplib: one httplib server per listener.
 #include "platform/datahub/datahub.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +40,70 @@ class HaltableServer : public Base {
 };
 using PlainServer = HaltableServer<httplib::Server>;
 using TlsServer = HaltableServer<httplib::SSLServer>;
+
+#if defined(__SANITIZE_THREAD__)
+#define DATAHUB_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DATAHUB_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(DATAHUB_UNDER_THREAD_SANITIZER)
+// Serves the first connection on the accepting thread and then ends the server; ends it as well
+// when no connection comes within the idle interval.
+class FirstConnectionOnly : public httplib::TaskQueue {
+ public:
+  explicit FirstConnectionOnly(PlainServer& server) : server_(server) {}
+  void enqueue(std::function<void()> job) override {
+    job();
+    server_.halt();
+  }
+  void shutdown() override {}
+  void on_idle() override { server_.halt(); }
+
+ private:
+  PlainServer& server_;
+};
+
+// httplib's request-line parser keeps the methods it knows in a function-local static, built by
+// the first request it parses on whichever worker thread gets it. The other workers find it built
+// through an inline check of its guard, which ThreadSanitizer cannot see in the uninstrumented
+// library, and it reports their reads as races with the building (a suppression cannot name the
+// parser: the library's frames have no symbols). In ThreadSanitizer builds only, one request
+// parsed here, on the calling thread before the first worker pool starts, builds it before every
+// worker thread starts. Best effort: without a loopback socket nothing is built here and serving
+// is the same. Other builds do nothing here.
+void buildParserStatics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    PlainServer server;
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) {
+      server.halt();
+      return;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static const char kRequest[] = "GET / HTTP/1.0\r\n\r\n";
+    const ssize_t length = sizeof kRequest - 1;
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(client, kRequest, length, MSG_NOSIGNAL) == length) {
+      server.set_idle_interval(1, 0);
+      server.new_task_queue = [&server] { return new FirstConnectionOnly(server); };
+      server.listen_after_bind();
+    }
+    server.halt();
+    ::close(client);
+  });
+}
+#else
+void buildParserStatics() {}
+#endif
 
 struct Listener {
   uint32_t handle = 0;
@@ -437,6 +503,7 @@ uint32_t ZAQ1_Listen(uint32_t handle, int) {
     listener = it->second;
     listener->listenCalled = true;
   }
+  buildParserStatics();
   // Returns once halted and every worker has finished its request.
   listener->server->listen_after_bind();
   return kZaq1Ok;
