@@ -207,7 +207,7 @@ int WSQL_MetaRequest::getRequest(ZAF_XML* fragment) {
     if (located != nullptr) {
       status = located->Fetch(action, 0);
       if (status == 0) status = located->Process(action);
-      located->clearActive();
+      WSQL_Request::endUse(located, status);
     }
     return status;
   }

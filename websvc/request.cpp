@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstdlib>
 
+#include "platform/agentutil/setting_number.h"
 #include "platform/trace/trace.h"
 #include "websvc/catalog.h"
 #include "websvc/hub.h"
@@ -19,6 +20,10 @@
 #include "websvc/utility.h"
 
 namespace {
+
+constexpr int kDefaultMaxPersisted = 1024;
+constexpr int kDefaultMaxPersistedPerUser = 64;
+constexpr int kMaxPersistedSetting = 1048576;
 
 // The handle table: every live request by its random 31-bit handle. `removed` is signalled
 // whenever a request leaves the table (terminate waits on it).
@@ -76,6 +81,10 @@ struct RequestEngine {
   zox::Clock* clock = &zox::systemClock();
   std::atomic<int> expiryInterval{3600};
   std::atomic<int64_t> waitBoundMs{300000};
+  // Bounds of the kept (persisted) requests, in all and per user id (ZAF_MAX_PERSISTED,
+  // ZAF_MAX_PERSISTED_PER_USER at initialize).
+  std::atomic<int> maxPersisted{kDefaultMaxPersisted};
+  std::atomic<int> maxPersistedPerUser{kDefaultMaxPersistedPerUser};
 
   static RequestEngine& get() {
     static RequestEngine* engine = new RequestEngine;  // never destroyed, like the table
@@ -87,7 +96,31 @@ struct RequestEngine {
   }
   static void expiryPass();
   static void run();
+  static bool keep(WSQL_Request* request);
 };
+
+// Marks the request persisted unless that would pass a bound of the kept requests. Counting and
+// marking happen under the table's lock, so concurrent requests never pass a bound together; a
+// user id is read only of requests already persisted, whose InitReq is over.
+bool RequestEngine::keep(WSQL_Request* request) {
+  RequestEngine& engine = get();
+  HandleTable& table = handleTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  int all = 0;
+  int ofUser = 0;
+  for (auto& [handle, kept] : table.requests) {
+    if (!kept->isPersisted()) continue;
+    ++all;
+    if (kept->userId_ == request->userId_) ++ofUser;
+  }
+  if (all >= engine.maxPersisted.load() || ofUser >= engine.maxPersistedPerUser.load()) {
+    LOQ1_TRACE(loq1::kError, "Persist refused: %d requests kept, %d of user %.16s", all, ofUser,
+               request->userId_.c_str());
+    return false;
+  }
+  request->state_.fetch_or(WSQL_Request::kPersisted);
+  return true;
+}
 
 std::string trimTrailingBlanks(std::string_view text) {
   size_t end = text.find_last_not_of(' ');
@@ -183,6 +216,15 @@ void WSQL_Request::setExpiry() {
 bool WSQL_Request::isPersisted() const { return (state_.load() & kPersisted) != 0; }
 bool WSQL_Request::isActive() const { return (state_.load() & kActive) != 0; }
 void WSQL_Request::clearActive() { state_.fetch_and(~kActive); }
+
+void WSQL_Request::endUse(WSQL_Request* request, int status) {
+  if (request->isPersisted()) {
+    request->clearActive();
+    return;
+  }
+  request->Done(status);
+  delete request;
+}
 
 int WSQL_Request::expiryInterval() { return RequestEngine::get().expiryInterval.load(); }
 
@@ -294,6 +336,15 @@ int WSQL_Request::initialize(zox::Clock& clock) {
   long waitSeconds = wait != nullptr ? std::strtol(wait, nullptr, 10) : 300;
   if (waitSeconds <= 0 || waitSeconds > 86400) waitSeconds = 300;
   engine.waitBoundMs.store(waitSeconds * 1000);
+  engine.maxPersisted.store(zox::readSettingNumberInRange(std::getenv("ZAF_MAX_PERSISTED"), 1,
+                                                          kMaxPersistedSetting)
+                                .value_or(kDefaultMaxPersisted));
+  engine.maxPersistedPerUser.store(
+      zox::readSettingNumberInRange(std::getenv("ZAF_MAX_PERSISTED_PER_USER"), 1,
+                                    kMaxPersistedSetting)
+          .value_or(kDefaultMaxPersistedPerUser));
+  LOQ1_TRACE(loq1::kFlow, "Persisted requests kept at most %d, %d per user",
+             engine.maxPersisted.load(), engine.maxPersistedPerUser.load());
   engine.stop = false;
   engine.wakeRequested = false;
   engine.thread = std::thread(&RequestEngine::run);
@@ -447,7 +498,12 @@ int WSQL_Request::InitReq(ParsedRequest* parsed, const char* action) {
     clientAddress_ = parsed->clientAddress.substr(0, 16);
     user_ = userId_.c_str();
     if ((parsed->options & ParsedRequest::kOptionPersist) != 0) {
-      state_.fetch_or(kPersisted);
+      if (!RequestEngine::keep(this)) {
+        char message[64];
+        std::snprintf(message, sizeof message, "Unable to start request (%d)", kTooManyPersisted);
+        if (writer_) writer_->setRequestError(0, message, nullptr, 0);
+        return kTooManyPersisted;
+      }
       requestFlags_ |= kPersistFlags;
       if (!parsed->filters.empty() || !parsed->columnValues.empty()) {
         requestFlags_ |= ParsedRequest::kParameterMarkers;

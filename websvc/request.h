@@ -83,6 +83,9 @@ class WSQL_Request {
   static constexpr uint32_t kPersistFlags = 0x300000u;
   static constexpr size_t kMaxSqlLength = 8095;
   static constexpr int kCancelled = 1009;
+  // A new persisted request beyond the bound of the kept ones answers 7 (insufficient storage),
+  // "Unable to start request (7)"; the kept requests stay as they are.
+  static constexpr int kTooManyPersisted = 7;
 
   // Kinds of GetResults.
   static constexpr int kTemplates = 0;
@@ -148,6 +151,9 @@ class WSQL_Request {
   // A thread waits for the hub's asynchronous answer to this request.
   bool isWaiting() const { return (state_.load() & kWaiting) != 0; }
   void clearActive();
+  // Ends a resumed request's use: a request still kept becomes idle again; one that lost its
+  // keeping while in use (cancelled) is ended and deleted, so it frees its place.
+  static void endUse(WSQL_Request* request, int status);
   bool isExpired(int64_t now) const { return now >= expiry_.load(); }
   uint32_t getRequestFlags() const { return requestFlags_; }
   WSQL_Table* getTable() const { return table_.get(); }
@@ -169,7 +175,9 @@ class WSQL_Request {
   // The longest wait for an asynchronous open (ZAF_REQUEST_WAIT seconds, 300 by default); then
   // the request is cancelled with 1009.
   static void setAsyncWaitBound(std::chrono::milliseconds bound);
-  // The expiry interval in seconds (ZAF_REQUEST_EXPIRY at initialize, 3600 by default).
+  // The expiry interval in seconds (ZAF_REQUEST_EXPIRY at initialize, 3600 by default). The kept
+  // requests are bounded at initialize by ZAF_MAX_PERSISTED (in all, 1024 by default) and
+  // ZAF_MAX_PERSISTED_PER_USER (per user id, 64 by default), each 1 to 1048576.
   static int expiryInterval();
 
   uint32_t getHandle() const { return handle_; }

@@ -650,7 +650,7 @@ int runRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
       }
       if (status == 0) status = located->Fetch(action.c_str(), 1);
       if (status == 0) status = located->Process(action.c_str());
-      located->clearActive();
+      WSQL_Request::endUse(located, status);
       return status;
     }
     LOQ1_TRACE(loq1::kFlow, "No request of handle %s; starting a new one", parsed->handle.c_str());

@@ -312,13 +312,6 @@ TEST_F(SoapOverHttp, StatusMethodsWriteTheirRowsToTheHub) {
   EXPECT_TRUE(statusRows(server_, "No_History").empty());
 }
 
-std::string handleOf(const SoapReply& reply) {
-  const XmlElement* table = reply.xml.first("TABLE");
-  if (table == nullptr) return {};
-  auto found = table->attributes.find("handle");
-  return found == table->attributes.end() ? std::string() : found->second;
-}
-
 std::string diskQuery(const std::string& attributes, const std::string& disk) {
   return "<QV_Get" + attributes + ">" + kUserElements +
          "<table>SMP.SMPDISK</table><column>DISKNAME</column><filter>DISKNAME;EQ;" + disk +

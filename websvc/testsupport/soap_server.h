@@ -37,6 +37,14 @@ inline std::string envelope(const std::string& inner) {
          "<SOAP-ENV:Body>" + inner + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
+// The handle on the reply's TABLE element, or "" when the request was not kept.
+inline std::string handleOf(const SoapReply& reply) {
+  const XmlElement* table = reply.xml.first("TABLE");
+  if (table == nullptr) return {};
+  auto found = table->attributes.find("handle");
+  return found == table->attributes.end() ? std::string() : found->second;
+}
+
 // The elements of the fixture hub's user.
 inline std::string credentials() {
   return std::string("<userid>") + hub_testing::kUser + "</userid><password>" +
