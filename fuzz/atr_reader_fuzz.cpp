@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/scratch_directory.h"
 #include "platform/trace/trace.h"
 #include "websvc/attribute_file_parser.h"
 #include "websvc/testsupport/catalog_text.h"
@@ -18,13 +19,11 @@
 namespace {
 
 const std::string& fuzzDirectory() {
-  static const std::string directory = [] {
+  static const fuzzsupport::ScratchDirectory directory([] {
     LOQ1_Configure("none");  // unknown types are traced at every level; keep the run quiet
-    std::string pattern = (std::filesystem::temp_directory_path() / "atr_fuzz.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) abort();
-    return pattern;
-  }();
-  return directory;
+    return "atr_fuzz";
+  }());
+  return directory.path();
 }
 
 bool identifier(const std::string& text) {

@@ -9,17 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/scratch_directory.h"
 #include "history/attribute_names.h"
 
 namespace {
 
 const std::string& fuzzDirectory() {
-  static const std::string directory = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rolvex_atr_fuzz.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return directory;
+  static const fuzzsupport::ScratchDirectory directory("rolvex_atr_fuzz");
+  return directory.path();
 }
 
 }  // namespace
