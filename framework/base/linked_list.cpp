@@ -1,6 +1,7 @@
 #include "framework/base/linked_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "framework/base/condition_codes.h"
@@ -25,20 +26,32 @@ LinkedListElem::~LinkedListElem() {
   next_->prev_ = prev_;
 }
 
+namespace {
+// The list-element pool, once it exists. It is never replaced or destroyed, so every element
+// holds it without asking the initialisation again.
+std::atomic<MemPool*> elementPool{nullptr};
+}  // namespace
+
 void* LinkedListElem::operator new(size_t size) noexcept {
   if (agx::resourceRefused(agx::Resource::kListElement)) return nullptr;
-  MemPool* pool = AGX_ListElementPool();
+  MemPool* pool = elementPool.load(std::memory_order_acquire);
   if (pool == nullptr) {
-    // The pool exists only after the initialisation; run it here rather than use a null pool.
-    if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
     pool = AGX_ListElementPool();
+    if (pool == nullptr) {
+      // The pool exists only after the initialisation; run it here rather than use a null pool.
+      if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
+      pool = AGX_ListElementPool();
+      if (pool == nullptr) return nullptr;
+    }
+    elementPool.store(pool, std::memory_order_release);
   }
-  if (pool == nullptr || size > pool->elementSize()) return nullptr;
+  if (size > pool->elementSize()) return nullptr;
   return pool->alloc();
 }
 
 void LinkedListElem::operator delete(void* element) noexcept {
-  if (element != nullptr) AGX_ListElementPool()->unalloc(element);
+  // An element came from the pool, so the pool is known by now.
+  if (element != nullptr) elementPool.load(std::memory_order_acquire)->unalloc(element);
 }
 
 LinkedList::LinkedList(Deleter deleter) : ownsLock_(true), lock_(nullptr), deleter_(deleter) {
