@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <new>
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/failure_injection.h"
@@ -94,13 +95,13 @@ void LinkedList::Unlock() {
 }
 
 int LinkedList::insert(void* value, bool first) {
+  // The element is taken from its pool before the list lock, so that the list is not held while
+  // the pool's lock is waited for.
+  void* storage = LinkedListElem::operator new(sizeof(LinkedListElem));
+  if (storage == nullptr) return 1;
   Lock();
-  LinkedListElem* element =
-      head_ != nullptr ? new LinkedListElem(value, head_) : new LinkedListElem(value);
-  if (element == nullptr) {
-    Unlock();
-    return 1;
-  }
+  LinkedListElem* element = head_ != nullptr ? ::new (storage) LinkedListElem(value, head_)
+                                             : ::new (storage) LinkedListElem(value);
   if (first || head_ == nullptr) head_ = element;
   ++entries_;
   Unlock();
@@ -121,12 +122,21 @@ int LinkedList::RemoveEntry(void* value) {
 void* LinkedList::RemoveFirst() {
   Lock();
   LinkedListElem* element = firstLive();
-  void* value = nullptr;
-  if (element != nullptr) {
-    value = element->Value();
+  if (element == nullptr) {
+    Unlock();
+    return nullptr;
+  }
+  void* value = element->Value();
+  LinkedListElem* spent = nullptr;  // unlinked here, back to its pool once the list is free
+  if (openIterators_ != 0) {
     remove(element, false);
+  } else {
+    element->removed_ |= LinkedListElem::kHandedOut;
+    detach(element);
+    spent = element;
   }
   Unlock();
+  if (spent != nullptr) LinkedListElem::operator delete(spent);
   return value;
 }
 
@@ -198,6 +208,11 @@ void LinkedList::remove(LinkedListElem* element, bool toDeleter) {
 }
 
 void LinkedList::unlink(LinkedListElem* element) {
+  detach(element);
+  LinkedListElem::operator delete(element);
+}
+
+void LinkedList::detach(LinkedListElem* element) {
   if (element->Removed()) {
     --sweepCount_;
   } else {
@@ -211,7 +226,7 @@ void LinkedList::unlink(LinkedListElem* element) {
   if (deleter_ != nullptr && (element->removed_ & LinkedListElem::kHandedOut) == 0) {
     deleter_(element->Value());
   }
-  delete element;
+  element->~LinkedListElem();
 }
 
 void LinkedList::clearLocked() {
