@@ -1,7 +1,9 @@
 #include "framework/base/linked_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <new>
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/failure_injection.h"
@@ -25,20 +27,32 @@ LinkedListElem::~LinkedListElem() {
   next_->prev_ = prev_;
 }
 
+namespace {
+// The list-element pool, once it exists. It is never replaced or destroyed, so every element
+// holds it without asking the initialisation again.
+std::atomic<MemPool*> elementPool{nullptr};
+}  // namespace
+
 void* LinkedListElem::operator new(size_t size) noexcept {
   if (agx::resourceRefused(agx::Resource::kListElement)) return nullptr;
-  MemPool* pool = AGX_ListElementPool();
+  MemPool* pool = elementPool.load(std::memory_order_acquire);
   if (pool == nullptr) {
-    // The pool exists only after the initialisation; run it here rather than use a null pool.
-    if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
     pool = AGX_ListElementPool();
+    if (pool == nullptr) {
+      // The pool exists only after the initialisation; run it here rather than use a null pool.
+      if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
+      pool = AGX_ListElementPool();
+      if (pool == nullptr) return nullptr;
+    }
+    elementPool.store(pool, std::memory_order_release);
   }
-  if (pool == nullptr || size > pool->elementSize()) return nullptr;
+  if (size > pool->elementSize()) return nullptr;
   return pool->alloc();
 }
 
 void LinkedListElem::operator delete(void* element) noexcept {
-  if (element != nullptr) AGX_ListElementPool()->unalloc(element);
+  // An element came from the pool, so the pool is known by now.
+  if (element != nullptr) elementPool.load(std::memory_order_acquire)->unalloc(element);
 }
 
 LinkedList::LinkedList(Deleter deleter) : ownsLock_(true), lock_(nullptr), deleter_(deleter) {
@@ -81,13 +95,13 @@ void LinkedList::Unlock() {
 }
 
 int LinkedList::insert(void* value, bool first) {
+  // The element is taken from its pool before the list lock, so that the list is not held while
+  // the pool's lock is waited for.
+  void* storage = LinkedListElem::operator new(sizeof(LinkedListElem));
+  if (storage == nullptr) return 1;
   Lock();
-  LinkedListElem* element =
-      head_ != nullptr ? new LinkedListElem(value, head_) : new LinkedListElem(value);
-  if (element == nullptr) {
-    Unlock();
-    return 1;
-  }
+  LinkedListElem* element = head_ != nullptr ? ::new (storage) LinkedListElem(value, head_)
+                                             : ::new (storage) LinkedListElem(value);
   if (first || head_ == nullptr) head_ = element;
   ++entries_;
   Unlock();
@@ -108,12 +122,21 @@ int LinkedList::RemoveEntry(void* value) {
 void* LinkedList::RemoveFirst() {
   Lock();
   LinkedListElem* element = firstLive();
-  void* value = nullptr;
-  if (element != nullptr) {
-    value = element->Value();
+  if (element == nullptr) {
+    Unlock();
+    return nullptr;
+  }
+  void* value = element->Value();
+  LinkedListElem* spent = nullptr;  // unlinked here, back to its pool once the list is free
+  if (openIterators_ != 0) {
     remove(element, false);
+  } else {
+    element->removed_ |= LinkedListElem::kHandedOut;
+    detach(element);
+    spent = element;
   }
   Unlock();
+  if (spent != nullptr) LinkedListElem::operator delete(spent);
   return value;
 }
 
@@ -185,6 +208,11 @@ void LinkedList::remove(LinkedListElem* element, bool toDeleter) {
 }
 
 void LinkedList::unlink(LinkedListElem* element) {
+  detach(element);
+  LinkedListElem::operator delete(element);
+}
+
+void LinkedList::detach(LinkedListElem* element) {
   if (element->Removed()) {
     --sweepCount_;
   } else {
@@ -198,7 +226,7 @@ void LinkedList::unlink(LinkedListElem* element) {
   if (deleter_ != nullptr && (element->removed_ & LinkedListElem::kHandedOut) == 0) {
     deleter_(element->Value());
   }
-  delete element;
+  element->~LinkedListElem();
 }
 
 void LinkedList::clearLocked() {

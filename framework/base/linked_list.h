@@ -114,7 +114,11 @@ class LinkedList {
   int insert(void* value, bool first);
   LinkedListElem* firstLive() const;
   void remove(LinkedListElem* element, bool toDeleter);
+  // Unlinks the element and gives it back to the pool.
   void unlink(LinkedListElem* element);
+  // Unlinks the element (deleter called, counts kept) and destroys it; the caller gives its
+  // storage back to the pool.
+  void detach(LinkedListElem* element);
   void clearLocked();
 
   // Full width inside, so that very long queues neither wrap nor stop the sweep early.

@@ -10,24 +10,11 @@ MemPool::MemPool(unsigned long elementSize, unsigned long elementsPerBlock)
 
 MemPool::~MemPool() { VEN1_DestroyLock(&lock_); }
 
-void* MemPool::alloc() {
-  VEN1_GetLock(&lock_);
-  if (freeList_ == nullptr && !grow()) {
-    VEN1_ReleaseLock(&lock_);
-    return nullptr;
-  }
+void* MemPool::allocFromNewBlock() {
+  if (!grow()) return nullptr;
   void* element = freeList_;
   freeList_ = *static_cast<void**>(element);
-  VEN1_ReleaseLock(&lock_);
   return element;
-}
-
-void MemPool::unalloc(void* element) {
-  if (element == nullptr) return;
-  VEN1_GetLock(&lock_);
-  *static_cast<void**>(element) = freeList_;
-  freeList_ = element;
-  VEN1_ReleaseLock(&lock_);
 }
 
 size_t MemPool::blockCount() {

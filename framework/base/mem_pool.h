@@ -44,6 +44,7 @@ class MemPool {
 
  private:
   bool grow();  // called with the pool lock held
+  void* allocFromNewBlock();  // called with the pool lock held and the free list empty
 
   unsigned long elementSize_;
   unsigned long elementsPerBlock_;
@@ -51,3 +52,25 @@ class MemPool {
   VEN1_Lock lock_;            // guards freeList_ and blocks_
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
+
+// alloc and unalloc are inline: every list element, lock and task passes through them, and beside
+// the lock itself a call costs as much as the work done under it.
+inline void* MemPool::alloc() {
+  VEN1_GetLock(&lock_);
+  void* element = freeList_;
+  if (element != nullptr) {
+    freeList_ = *static_cast<void**>(element);
+  } else {
+    element = allocFromNewBlock();
+  }
+  VEN1_ReleaseLock(&lock_);
+  return element;
+}
+
+inline void MemPool::unalloc(void* element) {
+  if (element == nullptr) return;
+  VEN1_GetLock(&lock_);
+  *static_cast<void**>(element) = freeList_;
+  freeList_ = element;
+  VEN1_ReleaseLock(&lock_);
+}
