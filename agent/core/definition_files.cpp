@@ -1,7 +1,9 @@
 #include "agent/core/definition_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,8 @@
 
 namespace udl {
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr size_t kMaxDomainSet = 640;
 constexpr size_t kMaxAtrEntry = 8192;
@@ -25,56 +29,82 @@ std::string pad(std::string_view text, size_t width) {
 }
 std::string blanks(size_t width) { return std::string(width, ' '); }
 
-// Appends `text` padded with blanks to `width` and cut to it.
-void put(std::string& out, std::string_view text, size_t width) {
-  size_t n = std::min(text.size(), width);
-  out.append(text.data(), n);
-  out.append(width - n, ' ');
+// The decimal digits of `value`, in a buffer of the caller's.
+std::string_view decimal(char (&buffer)[24], long long value) {
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)error;  // 24 characters hold every long long
+  return {buffer, static_cast<size_t>(end - buffer)};
 }
 
 // Appends `text` with its control characters as blanks.
-void appendSafe(std::string& out, std::string_view text) {
-  bool clean = true;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    clean &= c >= 0x20 && c != 0x7f;
-  }
-  size_t start = out.size();
-  out += text;
-  if (clean) return;
-  for (char* p = out.data() + start; p != out.data() + out.size(); ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) *p = ' ';
-  }
-}
+void appendSafe(std::string& out, std::string_view text) { appendLineSafe(out, text); }
 
-// "04H"/"04F" and digits left-filled with "0" to four; the whole field kept to 7 characters.
-std::string numberField(const char* prefix, std::string digits) {
-  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
-  return pad(std::string(prefix) + digits, 7);
-}
+// Fixed-column records built in place and appended at once (the catalogue has two to three
+// short records per column). Every piece is cut to what is left of the buffer, so a record can
+// never overrun it; the records written here need less than half of it.
+class FixedRecords {
+ public:
+  FixedRecords() { buffer_.fill(' '); }
+  void text(std::string_view s) { copy(s, s.size()); }
+  void text(char c) { copy(std::string_view(&c, 1), 1); }
+  // `s` padded with blanks to `width` and cut to it.
+  void field(std::string_view s, size_t width) { copy(s, width); }
+  void blanks(size_t width) { copy({}, width); }
+  // "04H"/"04F" and digits left-filled with "0" to four; the whole field kept to 7 characters.
+  void numberField(std::string_view prefix, std::string_view digits) {
+    constexpr size_t kWidth = 7;
+    char number[kWidth];
+    size_t used = 0;
+    auto add = [&](std::string_view piece) {
+      size_t n = std::min(piece.size(), kWidth - used);
+      if (n > 0) std::memcpy(number + used, piece.data(), n);
+      used += n;
+    };
+    add(prefix);
+    if (digits.size() < 4) add(std::string_view("0000", 4 - digits.size()));
+    add(digits);
+    field(std::string_view(number, used), kWidth);
+  }
+  void appendTo(std::string& out) const { out.append(buffer_.data(), used_); }
+
+ private:
+  // The first `width` characters of `s`, padded with the buffer's blanks.
+  void copy(std::string_view s, size_t width) {
+    width = std::min(width, buffer_.size() - used_);
+    const size_t n = std::min(s.size(), width);
+    if (n > 0) std::memcpy(buffer_.data() + used_, s.data(), n);
+    used_ += width;
+  }
+  std::array<char, 512> buffer_;
+  size_t used_ = 0;
+};
 
 bool isAscii(std::string_view text) {
   return ZOX0_IsSourceASCII(text.data(), text.size()) != 0;
 }
 
-// Splits at `separator`, keeping empty fields.
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> out;
+// Splits at `separator` into `out` (emptied first), keeping empty fields; the fields point into
+// `text`.
+void split(std::string_view text, char separator, std::vector<std::string_view>& out) {
+  out.clear();
   size_t pos = 0;
   for (;;) {
     size_t end = text.find(separator, pos);
-    out.emplace_back(text.substr(pos, end == std::string_view::npos ? end : end - pos));
+    out.push_back(text.substr(pos, end == std::string_view::npos ? end : end - pos));
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
+}
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  split(text, separator, out);
   return out;
 }
 
 // Enumeration items "name(value)" separated by blanks; an item without a value ends the list.
 std::vector<std::pair<std::string, std::string>> enumItems(const std::string& enumStr) {
   std::vector<std::pair<std::string, std::string>> items;
-  for (const std::string& item : split(enumStr, ' ')) {
+  for (std::string_view item : split(enumStr, ' ')) {
     if (item.empty()) continue;
     size_t open = item.find('(');
     size_t close = item.rfind(')');
@@ -84,14 +114,18 @@ std::vector<std::pair<std::string, std::string>> enumItems(const std::string& en
   return items;
 }
 
-std::string helpValue(std::string_view text) {
-  return "vale \"" + lineSafe(text.substr(0, kMaxHelpValue)) + "\"\n";
+void putHelpValue(std::string& out, std::string_view text) {
+  out += "vale \""sv;
+  appendSafe(out, text.substr(0, kMaxHelpValue));
+  out += "\"\n"sv;
 }
 
-// The help segment of group `groupIndex` (from 1), split at commas; empty when absent.
-std::vector<std::string> groupSegment(const HelpSegments& h, int groupIndex) {
-  if (groupIndex < 1 || static_cast<size_t>(groupIndex) > h.segments.size()) return {};
-  return split(h.segments[static_cast<size_t>(groupIndex) - 1], ',');
+// The help segment of group `groupIndex` (from 1), split at commas; empty when absent. The
+// fields point into `h`.
+void groupSegment(const HelpSegments& h, int groupIndex, std::vector<std::string_view>& out) {
+  out.clear();
+  if (groupIndex < 1 || static_cast<size_t>(groupIndex) > h.segments.size()) return;
+  split(h.segments[static_cast<size_t>(groupIndex) - 1], ',', out);
 }
 
 std::string applicationHelpText(const HelpSegments& h, bool forAtr) {
@@ -144,9 +178,9 @@ DefinitionFileWriter::DefinitionFileWriter(const ApplicationFiles& application)
       applKeyRR_(application.applKey + application.RR),
       help_(splitHelpText(application.helpInfo)) {}
 
-const std::vector<std::string>& DefinitionFileWriter::segmentOf(int groupIndex) {
+const std::vector<std::string_view>& DefinitionFileWriter::segmentOf(int groupIndex) {
   if (groupIndex != segmentIndex_) {
-    segment_ = groupSegment(help_, groupIndex);
+    groupSegment(help_, groupIndex, segment_);
     segmentIndex_ = groupIndex;
   }
   return segment_;
@@ -158,13 +192,6 @@ void DefinitionFileWriter::reserve(const std::vector<GroupFiles>& groups) {
   cat_.reserve(cat_.size() + columns * 200);
   atr_.reserve(atr_.size() + columns * 240 + a_.helpInfo.size());
   odi_.reserve(odi_.size() + columns * 180 + a_.helpInfo.size());
-}
-
-bool DefinitionFileWriter::findDomain(const std::string& domain) {
-  for (const std::string& d : domainsWritten_)
-    if (d == domain) return true;
-  domainsWritten_.push_back(domain);
-  return false;
 }
 
 std::string DefinitionFileWriter::addGroup(const GroupFiles& group, int groupIndex,
@@ -188,56 +215,66 @@ std::string DefinitionFileWriter::catGroup(const GroupFiles& g) {
     const attrInfo_t& c = g.columns[i];
     ++columnSequence_;
     std::string domain = typeImageDomain(c);
-    if (std::find(domainList_.begin(), domainList_.end(), domain) == domainList_.end()) {
+    if (!domainIndex_.contains(domain)) {
       if (domainSet_.size() + domain.size() + 1 >= kMaxDomainSet)
         return "Error: (" + std::to_string(domainSet_.size()) + " + " +
                std::to_string(domain.size() + 1) + ") > " + std::to_string(kMaxDomainSet) + ")";
       domainSet_ += domain;
       domainSet_ += ';';
       domainList_.push_back(domain);
+      domainIndex_.insert(domain);
     }
-    std::string parm = "ZOX" + std::to_string(columnSequence_);
-    out += 'C';
-    put(out, applKeyRR_, 8);
-    put(out, g.tableName, 10);
-    put(out, c.columnName, 10);
-    out.append(28, ' ');
-    put(out, domain, 10);
-    out += "QAR1BON1";
-    put(out, parm, 16);
-    out += "YN\nP";
-    put(out, applKeyRR_, 8);
-    put(out, parm, 16);
-    out += "00";
-    out.append(30, ' ');
-    out += "*002H14,01H0,";
+    char sequenceDigits[24];
+    char parmText[32] = "ZOX";
+    std::string_view sequence = decimal(sequenceDigits, columnSequence_);
+    std::memcpy(parmText + 3, sequence.data(), sequence.size());
+    const std::string_view parm(parmText, 3 + sequence.size());
+    FixedRecords records;
+    records.text('C');
+    records.field(applKeyRR_, 8);
+    records.field(g.tableName, 10);
+    records.field(c.columnName, 10);
+    records.blanks(28);
+    records.field(domain, 10);
+    records.text("QAR1BON1");
+    records.field(parm, 16);
+    records.text("YN\nP");
+    records.field(applKeyRR_, 8);
+    records.field(parm, 16);
+    records.text("00");
+    records.blanks(30);
+    records.text("*002H14,01H0,");
     if (domain == "D_I2") {
-      out += "04H0002";
+      records.text("04H0002");
     } else if (domain == "D_I4") {
-      out += "04H0004";
+      records.text("04H0004");
     } else if (domain == "D_T16") {
-      out += "04H0016";
+      records.text("04H0016");
     } else {
-      out += numberField("04H", domain.substr(3));
+      records.numberField("04H", std::string_view(domain).substr(3));
     }
-    out += ",04CC31 ,";
-    out += numberField("04F", std::to_string(c.offset));
-    out += '\n';
+    records.text(",04CC31 ,");
+    char offsetDigits[24];
+    records.numberField("04F", decimal(offsetDigits, c.offset));
+    records.text('\n');
     if (c.columnName == "ORIGINNODE") {
       std::string position = std::to_string(i + 1);
       if (position.size() < 2) position.insert(0, "0");
-      out += 'I';
-      put(out, applKeyRR_, 8);
-      put(out, g.tableName, 10);
-      put(out, "AGXKEY", 10);
-      put(out, c.columnName, 10);
-      out.append(18, ' ');
-      out += position.substr(0, 2);
-      out += "A\n";
+      records.text('I');
+      records.field(applKeyRR_, 8);
+      records.field(g.tableName, 10);
+      records.field("AGXKEY", 10);
+      records.field(c.columnName, 10);
+      records.blanks(18);
+      records.text(std::string_view(position).substr(0, 2));
+      records.text("A\n");
     }
+    records.appendTo(out);
   }
-  for (const std::string& domain : domainList_) {
-    if (findDomain(domain)) continue;
+  // Every domain before the first unwritten one has its D record already.
+  while (domainsWritten_.size() < domainList_.size()) {
+    const std::string& domain = domainList_[domainsWritten_.size()];
+    domainsWritten_.push_back(domain);
     std::string type, data, length;
     if (domain == "D_I2") {
       type = "SHORT", data = "0500", length = "0002";
@@ -292,7 +329,7 @@ std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) 
       appendSafe(out, value);
       out += '\n';
     };
-    out += "//\nentr ATTR\nname ";
+    out += "//\nentr ATTR\nname "sv;
     out += object;
     out += '.';
     appendSafe(out, c.attrName);
@@ -310,9 +347,10 @@ std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) 
       line("samp", periodic ? "3" : "0");
     }
     line("colu", c.columnName);
-    line("type", std::to_string(c.type == kAttrTypeTimestamp ? kAttrTypeString : c.type));
+    char digits[24];
+    line("type", decimal(digits, c.type == kAttrTypeTimestamp ? kAttrTypeString : c.type));
     if (c.type == kAttrTypeString || c.type == kAttrTypeUnicode)
-      line("slng", std::to_string(c.length));
+      line("slng", decimal(digits, c.length));
     if (c.type == kAttrTypeTimestamp) line("slng", "16");
     if (c.precision != 0) line("prec", std::to_string(c.precision));
     if (c.scale != 0) line("scal", std::to_string(c.scale));
@@ -320,8 +358,8 @@ std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) 
     line("opgr", zeroOperationGroup(a_, c) ? "0" : "2");
     line("atid", "065535");
     if (c.type == kAttrTypeInteger || c.type == kAttrTypeEnumInteger) {
-      line("mini", std::to_string(c.min));
-      line("maxi", std::to_string(c.max));
+      line("mini", decimal(digits, c.min));
+      line("maxi", decimal(digits, c.max));
     }
     if (c.enumStr && isAscii(*c.enumStr)) {
       for (const auto& [name, value] : enumItems(lineSafe(*c.enumStr))) {
@@ -331,18 +369,26 @@ std::string DefinitionFileWriter::atrGroup(const GroupFiles& g, int groupIndex) 
     }
     if (!overflow.empty()) return overflow;
   }
-  const std::vector<std::string>& segment = segmentOf(groupIndex);
-  out += "//\nentr HIDDEN\nname " + object + ".ZOXHELP\naffi " + affinity +
-         "\ncolu ZOXHELP\ntype 3\nopgr 0\ncost 9\nvali ^APPLICATION\n";
-  out += helpValue(applicationHelpText(help_, true));
-  std::string groupName = segment.empty() ? g.attrGroup : segment[0];
-  std::string groupHelp = segment.size() > 1 ? segment[1] : "";
-  out += "vali ^ATTRGROUP[" + lineSafe(groupName) + "]\n";
-  out += helpValue(isAscii(groupHelp) ? groupHelp : "Non-English attribute group help not shown");
+  const std::vector<std::string_view>& segment = segmentOf(groupIndex);
+  out += "//\nentr HIDDEN\nname ";
+  out += object;
+  out += ".ZOXHELP\naffi ";
+  out += affinity;
+  out += "\ncolu ZOXHELP\ntype 3\nopgr 0\ncost 9\nvali ^APPLICATION\n";
+  putHelpValue(out, applicationHelpText(help_, true));
+  std::string_view groupName = segment.empty() ? std::string_view(g.attrGroup) : segment[0];
+  std::string_view groupHelp = segment.size() > 1 ? segment[1] : std::string_view();
+  out += "vali ^ATTRGROUP["sv;
+  appendSafe(out, groupName);
+  out += "]\n"sv;
+  putHelpValue(out, isAscii(groupHelp) ? groupHelp
+                                       : "Non-English attribute group help not shown");
   for (size_t k = 2; k + 1 < segment.size(); k += 4) {
-    out += "vali " + lineSafe(segment[k]) + "\n";
-    out += helpValue(isAscii(segment[k + 1]) ? segment[k + 1]
-                                             : "Non-English attribute help not shown");
+    out += "vali "sv;
+    appendSafe(out, segment[k]);
+    out += '\n';
+    putHelpValue(out, isAscii(segment[k + 1]) ? segment[k + 1]
+                                              : "Non-English attribute help not shown");
   }
   return {};
 }
@@ -357,7 +403,7 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
   // `line` is this file's own keyword text; only the value may come from a provider.
   auto keyword = [&out](std::string_view line, std::string_view value = {}) {
     out += line;
-    appendSafe(out, value);
+    if (!value.empty()) appendSafe(out, value);
     out += '\n';
   };
   if (first) {
@@ -376,7 +422,7 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
     keyword("*AFFIN: ", a_.affinityName);
     keyword("*AGX: V130");
   }
-  const std::vector<std::string>& segment = segmentOf(groupIndex);
+  const std::vector<std::string_view>& segment = segmentOf(groupIndex);
   bool periodic = g.sampleType == 'P' || g.sampleType == 'S' || g.sampleType == 'K';
   out += " \n";
   keyword("*REM:   ---------------------------------------------------");
@@ -400,7 +446,7 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
   bool helpRunsOn = true;    // later columns may still find their help
   for (size_t i = 0; i < g.columns.size(); ++i) {
     const attrInfo_t& c = g.columns[i];
-    std::optional<std::string> help;
+    std::optional<std::string_view> help;
     if (i > 0 && helpRunsOn) {
       if (field + 1 < segment.size()) {
         help = segment[field + 1];
@@ -423,7 +469,11 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
                       ? 'I'
                   : c.type == kAttrTypeTimestamp ? 'T'
                                                  : 'S';
-    keyword("*TYPE: ", std::string(1, letter) + "," + std::to_string(c.length));
+    char typeText[32] = {letter, ','};
+    char lengthDigits[24];
+    std::string_view length = decimal(lengthDigits, c.length);
+    std::memcpy(typeText + 2, length.data(), length.size());
+    keyword("*TYPE: ", std::string_view(typeText, 2 + length.size()));
     if (atomicColumn(g, c)) keyword("*ATOMIZE:");
     if (c.scale > 0) keyword("*SCALE: ", std::to_string(c.scale));
     if (c.precision > 0) keyword("*PREC: ", std::to_string(c.precision));
@@ -434,7 +484,7 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
     if (c.agtim == 1) keyword("*AGTIM:");
     if (c.deprecated == 1) keyword("*DEPRECATED:");
     if (c.optionStr)
-      for (const std::string& piece : split(*c.optionStr, ' ')) keyword("*OPTION: ", piece);
+      for (std::string_view piece : split(*c.optionStr, ' ')) keyword("*OPTION: ", piece);
     if (c.behavStr) keyword("*BEHAV: ", *c.behavStr);
     if (help) keyword("*OPTION: ATTR_DESCRIPTION=", *help);
     keyword("*NLSID: ", nlsid);
@@ -449,11 +499,12 @@ std::string DefinitionFileWriter::odiGroup(const GroupFiles& g, int groupIndex,
       for (const auto& [name, value] : enumItems(lineSafe(*c.enumStr)))
         keyword("*ENUM: ", name + "=" + value);
     if (help) {
-      std::string line = lineSafe(*help);
-      if (!line.empty() && line[0] == '*') line.insert(0, " ");
-      out += line + "\n";
+      // A control character becomes a blank, so only a "*" itself can start a keyword line.
+      if (!help->empty() && help->front() == '*') out += ' ';
+      appendSafe(out, *help);
+      out += '\n';
     }
-    out += " \n";
+    out += " \n"sv;
   }
   return {};
 }

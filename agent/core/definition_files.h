@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/core/definition_version.h"
@@ -77,18 +79,19 @@ class DefinitionFileWriter {
   std::string catGroup(const GroupFiles& g);
   std::string atrGroup(const GroupFiles& g, int groupIndex);
   std::string odiGroup(const GroupFiles& g, int groupIndex, const std::vector<GroupFiles>& all);
-  bool findDomain(const std::string& domain);
-  // The help segment of group `groupIndex` split at commas (the last one asked is kept).
-  const std::vector<std::string>& segmentOf(int groupIndex);
+  // The help segment of group `groupIndex` split at commas (the last one asked is kept); the
+  // fields point into help_.
+  const std::vector<std::string_view>& segmentOf(int groupIndex);
 
   const ApplicationFiles& a_;
   std::string applKeyRR_;
   HelpSegments help_;  // the help text split once
   int segmentIndex_ = 0;
-  std::vector<std::string> segment_;
+  std::vector<std::string_view> segment_;
   std::string domainSet_;                // each domain followed by ";" (at most 639)
   std::vector<std::string> domainList_;  // the same names, in order
-  std::vector<std::string> domainsWritten_;
+  std::unordered_set<std::string> domainIndex_;  // the same names, to look up
+  std::vector<std::string> domainsWritten_;      // always the first ones of domainList_
   int32_t columnSequence_ = 0;
   std::string cat_, atr_, odi_;
 };

@@ -1,7 +1,9 @@
 #include "agent/core/definition_version.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/agentutil/checksum.h"
 
@@ -232,13 +234,7 @@ std::string formatWorkFile(const std::vector<checksumInfo>& groups, const std::s
   size_t size = helpText.size() + 32;
   for (const checksumInfo& g : groups) size += cvrm.size() + g.attrGroup.size() + g.attrInfo.size() + 16;
   text.reserve(size);
-  auto appendSafe = [&text](std::string_view value) {
-    size_t start = text.size();
-    text += value;
-    for (size_t i = start; i < text.size(); ++i) {
-      if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = ' ';
-    }
-  };
+  auto appendSafe = [&text](std::string_view value) { appendLineSafe(text, value); };
   for (const checksumInfo& g : groups) {
     text += cvrm;
     text += ' ';
@@ -399,10 +395,47 @@ std::string applicationHelpWithoutMarkers(std::string_view help) {
   return text;
 }
 
+namespace {
+
+bool isControl(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7f;
+}
+
+// Whether `text` holds a control character; eight bytes at a time, as most values hold none.
+bool hasControl(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A byte below 0x20 borrows into its high bit; so does a zero byte of word ^ 0x7f...7f. A
+    // byte from 0x80 up keeps the high bit of ~word clear, so it never counts.
+    uint64_t below = (word - kOnes * 0x20) & ~word & kHighBits;
+    uint64_t del = word ^ (kOnes * 0x7f);
+    del = (del - kOnes) & ~del & kHighBits;
+    if ((below | del) != 0) return true;
+  }
+  for (; n > 0; ++p, --n)
+    if (isControl(*p)) return true;
+  return false;
+}
+
+}  // namespace
+
+void appendLineSafe(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out += text;
+  if (!hasControl(text)) return;
+  for (size_t i = start; i < out.size(); ++i)
+    if (isControl(out[i])) out[i] = ' ';
+}
+
 std::string lineSafe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  std::string out;
+  appendLineSafe(out, text);
   return out;
 }
 

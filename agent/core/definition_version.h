@@ -124,5 +124,7 @@ std::string applicationHelpWithoutMarkers(std::string_view applicationHelp);
 
 // A value fit for one line of a generated file: every control character becomes a blank.
 std::string lineSafe(std::string_view text);
+// Appends lineSafe(text) to `out` (the generated files are built of many short values).
+void appendLineSafe(std::string& out, std::string_view text);
 
 }  // namespace udl

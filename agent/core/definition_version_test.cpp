@@ -255,6 +255,25 @@ TEST(HelpParameters, WhenAndProductCode) {
   EXPECT_EQ(lineSafe("a\nentr ATTR\r\tb"), "a entr ATTR  b");
 }
 
+// Every byte value at every position of a value longer than two words: only 0x00-0x1f and 0x7f
+// become blanks, whatever surrounds them.
+TEST(DefinitionTexts, LineSafeBlanksExactlyTheControlCharacters) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char ch = static_cast<char>(byte);
+    const bool control = byte < 0x20 || byte == 0x7f;
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, byte % 2 == 0 ? '\x80' : 'x');
+      text[at] = ch;
+      std::string expected = text;
+      if (control) expected[at] = ' ';
+      std::string appended = "*";
+      appendLineSafe(appended, text);
+      ASSERT_EQ(lineSafe(text), expected) << "byte " << byte << " at " << at;
+      ASSERT_EQ(appended, "*" + expected) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 TEST(DefinitionTexts, ApplicationTextErrors) {
   std::vector<GroupRecord> r;
   EXPECT_EQ(splitApplicationText("ABC,G1,S,60:G2,N,1,2:;", r), "");
