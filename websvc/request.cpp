@@ -167,6 +167,9 @@ std::string columnText(const SQL1_Column& column) {
 
 void SignalEvent::signal(int32_t value) {
   std::lock_guard<std::mutex> guard(mutex);
+  // The first signal stands until the waiter has taken it: a hub answer arriving after the
+  // expiry or a terminate cancelled the wait must not turn the cancel into a success.
+  if (signalled) return;
   code = value;
   signalled = true;
   condition.notify_all();

@@ -58,7 +58,9 @@ class WSQL_Table;
 class WSQL_Column;
 struct SQL1_Descriptors;
 
-// The completion signal of an asynchronous request: a code and a flag under a mutex.
+// The completion signal of an asynchronous request: a code and a flag under a mutex. The first
+// signal stands until the waiter takes it and clears the flag (a late hub answer after a cancel is
+// ignored).
 struct SignalEvent {
   std::mutex mutex;
   std::condition_variable condition;

@@ -397,6 +397,19 @@ TEST_F(CancelTest, ByTerminate) {
   EXPECT_EQ(WSQL_Request::findByHandle(handle_), nullptr);
 }
 
+// A hub answer that comes after the expiry pass or a terminate cancelled the wait, but before the
+// waiting thread woke, must not turn the cancel into a success.
+TEST(SignalEventTest, TheFirstSignalStandsUntilTheWaiterTakesIt) {
+  SignalEvent event;
+  event.signal(WSQL_Request::kCancelled);
+  event.signal(0);
+  EXPECT_TRUE(event.signalled);
+  EXPECT_EQ(event.code, WSQL_Request::kCancelled);
+  event.signalled = false;  // what the waiter does when it takes the code
+  event.signal(7);
+  EXPECT_EQ(event.code, 7);
+}
+
 TEST_F(CancelTest, ByTheBoundOfTheWait) {
   WSQL_Request::setAsyncWaitBound(std::chrono::milliseconds(20));
   fetchInThread();
