@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fuzz/scratch_directory.h"
+#include "platform/base/testsupport/temp_dir.h"
 #include "platform/trace/trace.h"
 #include "websvc/attribute_file_parser.h"
 #include "websvc/testsupport/catalog_text.h"
@@ -19,11 +19,11 @@
 namespace {
 
 const std::string& fuzzDirectory() {
-  static const fuzzsupport::ScratchDirectory directory([] {
+  static const testsupport::TempDir directory([] {
     LOQ1_Configure("none");  // unknown types are traced at every level; keep the run quiet
     return "atr_fuzz";
   }());
-  return directory.path();
+  return directory.path().native();
 }
 
 bool identifier(const std::string& text) {

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <string>
 
-#include "fuzz/scratch_directory.h"
 #include "history/attribute_names.h"
+#include "platform/base/testsupport/temp_dir.h"
 
 namespace {
 
 const std::string& fuzzDirectory() {
-  static const fuzzsupport::ScratchDirectory directory("rolvex_atr_fuzz");
-  return directory.path();
+  static const testsupport::TempDir directory("rolvex_atr_fuzz");
+  return directory.path().native();
 }
 
 }  // namespace

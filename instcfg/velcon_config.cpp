@@ -174,6 +174,19 @@ bool hasGetShape(int argc, char** argv) {
          (argc == 5 && std::strcmp(argv[3], "-pc") == 0);
 }
 
+// The command line of -g and -p: "[MSN] -pc PC". kSuccess with the product code and the MSN
+// (when given), else the exit code (usage printed, or a refused product code).
+int readGetPutArguments(int argc, char** argv, std::string* productCode, Msn* msn) {
+  if (!hasGetShape(argc, argv)) {
+    printUsage();
+    return kUsage;
+  }
+  *productCode = argv[argc - 1];
+  if (argc == 5) *msn = argv[2];
+  if (!checkProductCode(*productCode)) return kBadMsn;
+  return kSuccess;
+}
+
 }  // namespace
 
 bool convertScrambledPasswords(ZEM::AgentConfig& config) {
@@ -324,14 +337,11 @@ int getConfig(const std::string& productCode, const Msn& msn, ZEM::AgentConfig& 
 
 int doConfigGet(int argc, char** argv) {
   LOQ1_SCOPE();
-  if (!hasGetShape(argc, argv)) {
-    printUsage();
-    return kUsage;
-  }
-  std::string productCode = argv[argc - 1];
+  std::string productCode;
   Msn msn;
-  if (argc == 5) msn = argv[2];
-  if (!checkProductCode(productCode)) return kBadMsn;
+  if (int status = readGetPutArguments(argc, argv, &productCode, &msn); status != kSuccess) {
+    return status;
+  }
 
   ZEM::AgentConfig config;
   bool unreadable = false;
@@ -434,14 +444,11 @@ int getFullConfig(const std::string& productCode, const Msn& msn, ZEM::AgentConf
 
 int doConfigPut(int argc, char** argv) {
   LOQ1_SCOPE();
-  if (!hasGetShape(argc, argv)) {
-    printUsage();
-    return kUsage;
-  }
-  std::string productCode = argv[argc - 1];
+  std::string productCode;
   Msn msn;
-  if (argc == 5) msn = argv[2];
-  if (!checkProductCode(productCode)) return kBadMsn;
+  if (int status = readGetPutArguments(argc, argv, &productCode, &msn); status != kSuccess) {
+    return status;
+  }
   std::string xa;
   bool hasXA = getAgentXA(productCode, xa);
   ZEM::String instance;

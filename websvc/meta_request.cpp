@@ -17,6 +17,17 @@
 
 namespace {
 
+// The "request" elements of a meta request's document, in order; none when it has none.
+std::vector<ZAF_DOMNode*> requestElements(ZAF_XML* document) {
+  std::vector<ZAF_DOMNode*> requests;
+  size_t count = 0;
+  if (document->getArray("request", &count) != 0) return requests;
+  do {
+    requests.push_back(document->getCurrentNode());
+  } while (document->nextNode() == 0);
+  return requests;
+}
+
 constexpr int kClient = 1;
 constexpr int kServer = 0;
 // What a redirect waits for its endpoint, in seconds.
@@ -120,12 +131,7 @@ int WSQL_MetaRequest::transformData() {
 }
 
 int WSQL_MetaRequest::retrieveData() {
-  size_t count = 0;
-  if (document_->getArray("request", &count) != 0) return 0;
-  std::vector<ZAF_DOMNode*> requests;
-  do {
-    requests.push_back(document_->getCurrentNode());
-  } while (document_->nextNode() == 0);
+  std::vector<ZAF_DOMNode*> requests = requestElements(document_);
 
   for (ZAF_DOMNode* element : requests) {
     if (int refused = admitSubRequest(getWriter())) return refused;
@@ -287,12 +293,7 @@ int WSQL_ExecuteRequest::executeRequest(ZAF_DOMNode* node) {
 // WSQL_RouteRequest
 
 int WSQL_RouteRequest::retrieveData() {
-  size_t count = 0;
-  if (document_->getArray("request", &count) != 0) return 0;
-  std::vector<ZAF_DOMNode*> requests;
-  do {
-    requests.push_back(document_->getCurrentNode());
-  } while (document_->nextNode() == 0);
+  std::vector<ZAF_DOMNode*> requests = requestElements(document_);
   for (ZAF_DOMNode* element : requests) {
     if (int refused = admitSubRequest(getWriter())) return refused;
     if (routeRequest(element) != 0) break;

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/snmpmaster/testsupport/snmp_tools.h"
-#include "tests/e2e/testsupport/notify_socket.h"
+#include "platform/service/testsupport/notify_socket.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ class QuimboUnderSystemd : public QuimboE2E {
     for (const std::string& word : agentWords()) words.push_back(word);
     start(words, {"NOTIFY_SOCKET=" + notify.path()});
   }
-  e2e::NotifySocket notify;
+  NotifySocket notify;
 };
 
 TEST_F(QuimboUnderSystemd, ReadyAfterInitAnswersAndStopsOnSigterm) {

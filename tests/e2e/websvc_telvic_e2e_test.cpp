@@ -28,7 +28,7 @@
 #include "platform/hub/testsupport/fixture_hub.h"
 #include "platform/soapclient/testsupport/stub_http_server.h"
 #include "tests/e2e/testsupport/e2e_process.h"
-#include "tests/e2e/testsupport/notify_socket.h"
+#include "platform/service/testsupport/notify_socket.h"
 #include "tests/e2e/testsupport/websvc_host.h"
 #include "websvc/testsupport/headless_browser.h"
 
@@ -271,7 +271,7 @@ TEST_F(ProductRun, LoginToAnHttpOnlyServicePointNeedsHttpAndNeverFallsBack) {
 
 // The closing run: the host as the service, the test playing systemd's notify socket.
 TEST_F(ProductRun, TheServiceServesClientsAndBrowsersUntilSigterm) {
-  e2e::NotifySocket notify;
+  NotifySocket notify;
   ASSERT_TRUE(notify.open((root / "notify.sock").string()));
   std::vector<std::string> environment = hubEnvironment();
   environment.push_back("NOTIFY_SOCKET=" + notify.path());
