@@ -139,7 +139,7 @@ intptr_t DSTable::ColumnOffset(const char* name, intptr_t base) const {
 
 void DataArrivalPolicy::NewData(PendingRows* pending, std::vector<uint8_t> rows, uint32_t rowLength,
                                 uint32_t rowCount) {
-  pending->rows = std::move(rows);
+  pending->rows = std::make_shared<const std::vector<uint8_t>>(std::move(rows));
   pending->rowLength = rowLength;
   pending->rowCount = rowCount;
   pending->readCount = 0;
@@ -154,8 +154,8 @@ void DataArrivalPolicy::DataArrived(PendingRows* pending, std::vector<uint8_t> r
                                     uint32_t rowCount) {
   if (pending->rowCount != 0 && pending->rowLength == rowLength) {
     LOQ1_Printf(loq1::kFlow, "Appending new data to previous %d rows.", static_cast<int>(pending->rowCount));
-    std::vector<uint8_t> joined(pending->rows.begin(),
-                                pending->rows.begin() + static_cast<long>(pending->rowCount) * rowLength);
+    std::vector<uint8_t> joined(pending->rows->begin(),
+                                pending->rows->begin() + static_cast<long>(pending->rowCount) * rowLength);
     joined.insert(joined.end(), rows.begin(), rows.begin() + static_cast<long>(rowCount) * rowLength);
     rowCount += pending->rowCount;
     rows = std::move(joined);
@@ -167,7 +167,7 @@ void DataArrivalPolicy::DataArrived(PendingRows* pending, std::vector<uint8_t> r
 }
 
 void DataArrivalPolicy::FreeRows(PendingRows* pending) {
-  std::vector<uint8_t>().swap(pending->rows);
+  pending->rows.reset();
   pending->rowCount = 0;
   pending->readCount = 0;
 }
@@ -326,8 +326,8 @@ ProxyRequest::~ProxyRequest() {
 }
 
 void ProxyRequest::Done() {
-  Stop();
   ResetDataRows();
+  Stop();
   while (void* value = requests_.RemoveFirst()) {
     auto* request = static_cast<RequestImp*>(value);
     request->BaseDestroy();
@@ -736,11 +736,10 @@ const ProxyPredicate* ProxyRequest::GetPredicates(RegBind* registration) {
 
 const uint8_t* ProxyRequest::readRow() {
   RequestImp* request = walkRequest_;
-  const uint8_t* row = request->RowAt(walkIndex_);
-  if (row != nullptr) {
-    ++walkIndex_;
-    return row;
-  }
+  if (walkIndex_ == 0) walkRows_ = request->TakeRows();
+  if (walkIndex_ < walkRows_.rowCount) return walkRows_.row(walkIndex_++);
+  request->RowsRead(walkRows_);
+  walkRows_ = {};
   walkRequest_ = nullptr;
   walkIndex_ = 0;
   RequestImp::BaseDrop(request);  // the walk's use
@@ -785,7 +784,7 @@ const uint8_t* ProxyRequest::NextDataRow(const char* node, uint32_t* flags) {
   return row;
 }
 
-uint32_t ProxyRequest::DataRowLength() { return walkRequest_ ? walkRequest_->PendingRowLength() : 0; }
+uint32_t ProxyRequest::DataRowLength() { return walkRequest_ ? walkRows_.rowLength : 0; }
 
 void ProxyRequest::ResetDataRows() {
   while (walkRequest_ != nullptr) readRow();

@@ -70,7 +70,7 @@ class DSTable {
 };
 
 // Decides what happens to a per-node request's rows when new ones arrive and after each complete
-// read. Called with the per-node request's lock held.
+// read. Called with the per-node request's lock held: it must not call out of the policy.
 class DataArrivalPolicy {
  public:
   explicit DataArrivalPolicy(int16_t readLimit) : readLimit_(readLimit) {}
@@ -229,8 +229,10 @@ class ProxyRequest : public StatusSource {
   LinkedList requests_;
   LinkedListIter walk_{&requests_};
   std::string instructions_;
-  // The row walk: the current per-node request (a use held while it is current) and the next row.
+  // The row walk: the current per-node request (a use held while it is current), the rows it
+  // began with and the next row.
   RequestImp* walkRequest_ = nullptr;
+  RowSnapshot walkRows_;
   uint32_t walkIndex_ = 0;
   uint16_t allTargets_ = 0;
   uint16_t badTargets_ = 0;

@@ -667,7 +667,8 @@ TEST_F(ProxyRequestTest, DataArrivedAppendsAndTablesCopyDeep) {
   policy.DataArrived(&pending, {1, 1}, 2, 1);
   policy.DataArrived(&pending, {2, 2, 3, 3}, 2, 2);
   EXPECT_EQ(pending.rowCount, 3u);
-  EXPECT_EQ(pending.rows, (std::vector<uint8_t>{1, 1, 2, 2, 3, 3}));
+  ASSERT_TRUE(pending.rows);
+  EXPECT_EQ(*pending.rows, (std::vector<uint8_t>{1, 1, 2, 2, 3, 3}));
   DSTable table("T");
   table.AddColumn(DSColumn("A", 1, 4, 0));
   table.AddColumn(DSColumn("B", 2, 8, 4));

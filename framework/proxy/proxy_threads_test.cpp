@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -206,6 +208,87 @@ TEST(ProxyThreads, AgentsCallbacksAndARowWalkAtOnce) {
     for (int i = 0; i < kSamplesPerAgent; i += 10)
       ZUN_RemoveRegistration(("THREADS:" + std::to_string(a) + ":" + std::to_string(i)).c_str(), 0);
   ZUN_RemoveRegistration("threads-node", 0);
+}
+
+// Per-node requests share a pool of 20 locks, so with 21 or more some share one. Walks that stand on
+// a request's rows while their proxy request is done or stopped, next to requests started and
+// stopped on other threads, must never wait on each other for good: a stall here is the whole
+// process's request distribution stopped, so the watchdog ends the run instead of hanging it.
+TEST(ProxyThreads, WalksDoneStartAndStopOverSharedLocksNeverStall) {
+  ZUN_CreateRegistrationList();
+  ProxyRequest::Initialize();
+  const size_t liveBefore = TAK1_LiveHandles();
+  constexpr int kNodes = 24;
+  std::vector<std::string> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back("stall-node-" + std::to_string(i));
+    ASSERT_EQ(ZUN_AddRegistration(nodes.back().c_str(), 0, NodeEntry::Create(nodes.back().c_str(), 0, 0, "")), 0);
+    ASSERT_EQ(ProxyRequest::ProxyAddNode(nodes.back().c_str()), 0);
+  }
+  auto makeRequest = [](const std::vector<std::string>& targets) {
+    auto* r = new ProxyRequest();
+    std::strcpy(r->application, "APP");
+    std::strcpy(r->table, "TAB");
+    r->tableDescription = new DSTable("TAB");
+    r->tableDescription->AddColumn(DSColumn("C", 0, 4, 0));
+    for (const std::string& t : targets) r->AddTarget(t.c_str());
+    return r;
+  };
+
+  const auto runFor = std::chrono::seconds(3);
+  const auto end = std::chrono::steady_clock::now() + runFor;
+  std::atomic<long> progress{0};
+  std::atomic<int> running{0};
+  std::vector<std::thread> threads;
+  // Walkers: a request over a few nodes gets rows, row 0 is read, then Done (or Stop, then Done).
+  for (int w = 0; w < 3; ++w) {
+    ++running;
+    threads.emplace_back([&, w] {
+      for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        std::vector<std::string> targets;
+        for (int k = 0; k < 3; ++k) targets.push_back(nodes[(w * 7 + i + k * 5) % kNodes]);
+        ProxyRequest* r = makeRequest(targets);
+        for (const std::string& t : targets) {
+          if (RequestImp* imp = r->FindRequest(t.c_str())) imp->SampleArrived(std::vector<uint8_t>(8, 1), 4, 2);
+        }
+        EXPECT_NE(r->NextDataRow(nullptr, nullptr), nullptr);
+        if (i % 2 == 1) {
+          r->Stop();
+          r->NextDataRow(nullptr, nullptr);
+          r->Start();
+        }
+        r->Done();
+        ++progress;
+      }
+      --running;
+    });
+  }
+  // Starters and stoppers: one request over 20 nodes, started and stopped over and over.
+  for (int s = 0; s < 2; ++s) {
+    ++running;
+    threads.emplace_back([&, s] {
+      std::vector<std::string> targets(nodes.begin() + s, nodes.begin() + s + 20);
+      ProxyRequest* r = makeRequest(targets);
+      while (std::chrono::steady_clock::now() < end) {
+        r->Start();
+        r->Stop();
+        ++progress;
+      }
+      r->Done();
+      --running;
+    });
+  }
+  // The watchdog: every thread must be done a while after the end; a stalled run cannot be joined.
+  if (!waitUntil([&] { return running.load() == 0; }, runFor + std::chrono::seconds(60))) {
+    std::fprintf(stderr, "request distribution stalled after %ld steps, %d threads still waiting\n",
+                 progress.load(), running.load());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(progress.load(), 0);
+  EXPECT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
+  for (const std::string& n : nodes) ZUN_RemoveRegistration(n.c_str(), 0);
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ int RequestImp::SampleArrived(std::vector<uint8_t> rows, uint32_t rowLength, uin
   }
   {
     LockHolder hold(this);
-    DataArrivalPolicy* policy = owner_ && owner_->policy ? owner_->policy : ProxyRequest::DefaultPolicy();
-    if (policy != nullptr) policy->NewData(&pending_, std::move(rows), rowLength, rowCount);
+    DataArrivalPolicy* arrival = policy();
+    if (arrival != nullptr) arrival->NewData(&pending_, std::move(rows), rowLength, rowCount);
   }
   SetStatus(request_status::kRowsArrived);
   return 0;
@@ -286,15 +286,21 @@ int RequestImp::RemoveSubnodeName(const char* name) {
   return removed ? 0 : 2;
 }
 
-const uint8_t* RequestImp::rowAtEdge(uint32_t index) {
-  if (index == 0) Lock();
-  if (index < pending_.rowCount) {
-    return pending_.rows.data() + static_cast<size_t>(index) * pending_.rowLength;
-  }
-  DataArrivalPolicy* policy = owner_ && owner_->policy ? owner_->policy : ProxyRequest::DefaultPolicy();
-  if (policy != nullptr && pending_.rowCount != 0) policy->AfterRead(&pending_);
-  Unlock();
-  return nullptr;
+DataArrivalPolicy* RequestImp::policy() {
+  return owner_ && owner_->policy ? owner_->policy : ProxyRequest::DefaultPolicy();
+}
+
+RowSnapshot RequestImp::TakeRows() {
+  LockHolder hold(this);
+  if (pending_.rowCount == 0 || !pending_.rows) return {};
+  return {pending_.rows, pending_.rowLength, pending_.rowCount};
+}
+
+void RequestImp::RowsRead(const RowSnapshot& rows) {
+  if (rows.rowCount == 0) return;
+  LockHolder hold(this);
+  DataArrivalPolicy* arrival = policy();
+  if (arrival != nullptr && pending_.rowCount != 0 && pending_.rows == rows.rows) arrival->AfterRead(&pending_);
 }
 
 void RequestImp::ClearPendingRows() {

@@ -11,7 +11,9 @@
 //
 // Threads: START and STOP run on the request manager's workers (request_manager.h), one queue per
 // node. Status, reason, flags, subnode list and pending rows are guarded by the per-node request's
-// recursive lock (one of a pool of 20 shared by all per-node requests). The START and STOP calls
+// recursive lock (one of a pool of 20 shared by all per-node requests). That lock is a leaf: it is
+// held only inside this class's operations, never while calling out of them (the owner's Update,
+// the request manager, a walk's caller); see the lock order in README.md. The START and STOP calls
 // of one per-node request never overlap: each call holds the request's call mutex, and the START
 // task takes it before it clears its START-pending mark.
 #pragma once
@@ -28,6 +30,7 @@
 #include "framework/base/locks.h"
 #include "framework/proxy/registration.h"
 
+class DataArrivalPolicy;
 class ProxyRequest;
 
 // Condition codes of the proxy-request layer.
@@ -57,12 +60,24 @@ constexpr size_t kMaxInstructionLength = 32766;
 constexpr uint32_t kSubnodeListIncrement = 640;
 
 // Rows an agent sent for a per-node request and nobody has dropped yet. `rows` holds rowCount
-// rows of rowLength bytes.
+// rows of rowLength bytes; it is shared with the walks reading it and never changed in place, so
+// new rows replace the block and a walk keeps reading the one it began with.
 struct PendingRows {
-  std::vector<uint8_t> rows;
+  std::shared_ptr<const std::vector<uint8_t>> rows;
   uint32_t rowLength = 0;
   int16_t readCount = 0;
   uint32_t rowCount = 0;
+};
+
+// The rows a walk reads: those pending when it began. Holding them keeps them alive, so a walk
+// holds no lock between its reads.
+struct RowSnapshot {
+  std::shared_ptr<const std::vector<uint8_t>> rows;
+  uint32_t rowLength = 0;
+  uint32_t rowCount = 0;
+  const uint8_t* row(uint32_t index) const {
+    return rows->data() + static_cast<size_t>(index) * rowLength;
+  }
 };
 
 class RequestImp {
@@ -137,15 +152,10 @@ class RequestImp {
   void Lock() { lock_->Lock(); }
   void Unlock() { lock_->Unlock(); }
 
-  // The owner's row walk: row `index`; row 0 takes the lock, past the end counts one read, asks
-  // the owner's policy, releases the lock and answers null. The rows between are read under the
-  // lock the walk holds, inline.
-  const uint8_t* RowAt(uint32_t index) {
-    if (index > 0 && index < pending_.rowCount) {
-      return pending_.rows.data() + static_cast<size_t>(index) * pending_.rowLength;
-    }
-    return rowAtEdge(index);
-  }
+  // The owner's row walk: the rows pending now, and the end of a walk over them, which counts
+  // one complete read and asks the owner's policy, unless newer rows replaced them meanwhile.
+  RowSnapshot TakeRows();
+  void RowsRead(const RowSnapshot& rows);
   void ClearPendingRows();
   uint32_t PendingRowLength();
   uint32_t PendingRowCount();
@@ -192,7 +202,7 @@ class RequestImp {
   int status_ = 0;
   ProxyRequest* owner_;
   time_t timeout_ = 0;
-  const uint8_t* rowAtEdge(uint32_t index);
+  DataArrivalPolicy* policy();
   PendingRows pending_;
   uint32_t reason_ = 0;
   QVAGX_RecursiveLock* lock_;

@@ -3,8 +3,8 @@
 // decides where a task goes in its queue (a demand request's tasks go first) and cancels a START
 // still waiting when a STOP of the same per-node request comes in.
 //
-// Lock order: the manager's mutex, then a per-node request's lock; the manager's mutex, then the
-// pool's mutex (AddNode). Tasks are enqueued after the manager's mutex is released.
+// Lock order (README.md): the manager's mutex, then the pool's mutex (AddNode) or a per-node
+// request's lock (a leaf). Tasks are enqueued after the manager's mutex is released.
 #pragma once
 
 #include <pthread.h>
