@@ -322,7 +322,8 @@ void readRequestListRequest(StubReader& reader, RequestListRequest* r) {
   // Each entry takes 26 bytes at least: a count beyond the bytes left is refused before the list
   // is made.
   requireBound(size_t{count} * 26 <= reader.remaining(), "request list beyond the request");
-  r->list.assign(maximum, StoredRequest{});
+  // Sized by the entries sent (the reply carries no more), not by the maximum the caller names.
+  r->list.assign(std::max<size_t>(count, 1), StoredRequest{});
   for (uint16_t i = 0; i < count; ++i) readStoredRequest(reader, r->list[i]);
 }
 

@@ -173,7 +173,8 @@ int RequestImp::TimedOut(time_t now) {
 }
 
 int RequestImp::SampleArrived(std::vector<uint8_t> rows, uint32_t rowLength, uint32_t rowCount) {
-  if (static_cast<uint64_t>(rowLength) * rowCount > rows.size()) {
+  // Rows of no bytes carry nothing: a count of them would make a walk of empty rows.
+  if (static_cast<uint64_t>(rowLength) * rowCount > rows.size() || (rowLength == 0 && rowCount != 0)) {
     LOQ1_Printf(loq1::kError, "Sample of %u rows of %u bytes for node %s holds only %zu bytes",
                 rowCount, rowLength, nodeName_, rows.size());
     return 1;

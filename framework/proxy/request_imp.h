@@ -111,7 +111,7 @@ class RequestImp {
   virtual time_t Timeout();
   virtual int TimedOut(time_t now);
   // Takes the rows (rowCount rows of rowLength bytes, the vector at least that long): 0, or 1 for
-  // rows shorter than they claim (traced; nothing changes).
+  // rows shorter than they claim or a count of rows of no bytes (traced; nothing changes).
   virtual int SampleArrived(std::vector<uint8_t> rows, uint32_t rowLength, uint32_t rowCount);
   virtual void PrintSelf();
   // Frees the subnode list and the pending rows; reports status 8 to the owner.

@@ -163,11 +163,16 @@ void AGX_NCS_Sample_Data_t_from_xmit_rep(uint32_t drep, const AGX_NCS_Sample_Dat
                 static_cast<int>(sentLength), static_cast<int>(expected));
     rowLength = expected;
   }
-  uint32_t rowCount = sentCount;
-  if (sentBytes > kSampleCapBytes) {
+  // What is presented is bounded by what the sample carries (a row of no bytes carries nothing)
+  // and by the cap on the presented bytes, padding included, so that no claimed count can size
+  // the rows beyond what the message justifies.
+  uint32_t rowCount = sentLength == 0 ? 0 : sentCount;
+  if (static_cast<uint64_t>(rowLength) * rowCount > kSampleCapBytes) {
     // A row longer than the cap's base leaves no row at all.
-    const uint32_t whole = kSampleCapBase / sentLength;
+    const uint32_t whole = kSampleCapBase / rowLength;
     rowCount = whole > 0 ? whole - 1 : 0;
+  }
+  if (rowCount != sentCount) {
     LOQ1_Printf(loq1::kError, "*ERROR: Tranmission data truncated from %d rows to %d rows",
                 static_cast<int>(sentCount), static_cast<int>(rowCount));
     if (owner != nullptr && owner->situation[0] != '\0') {
@@ -180,7 +185,6 @@ void AGX_NCS_Sample_Data_t_from_xmit_rep(uint32_t drep, const AGX_NCS_Sample_Dat
   const uint64_t total = static_cast<uint64_t>(rowLength) * rowCount;
   const bool asSent = drep == ZOBR1_StaticData && rowLength == sentLength;
   try {
-    if (total > UINT32_MAX) throw std::bad_alloc();
     if (asSent) {
       presented->rows.assign(xmit->blocks, xmit->blocks + total);
     } else {

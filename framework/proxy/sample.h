@@ -36,8 +36,10 @@ struct AGX_NCS_Sample_Data_xmit_t {
 };
 
 // Fills `presented` from the transmit form sent in the representation `drep`. No rows for a row
-// count of 0, an unknown handle, a sample whose rows would not fit their blocks, or a row so long
-// that the cap leaves none. Raises 0x21020002 when the rows cannot be allocated.
+// count of 0, an unknown handle, a sample whose rows would not fit their blocks, rows of no bytes,
+// or a row so long that the cap leaves none. The presented rows (padded to the table's row) never
+// exceed kSampleCapBytes: a count beyond that is truncated with a trace. Raises 0x21020002 when
+// the rows cannot be allocated.
 void AGX_NCS_Sample_Data_t_from_xmit_rep(uint32_t drep, const AGX_NCS_Sample_Data_xmit_t* xmit,
                                          AGX_NCS_Sample_Data_t* presented);
 // Does nothing: the rows belong to whoever received the presented form.

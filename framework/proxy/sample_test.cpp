@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,6 +118,49 @@ TEST_F(SampleTest, LargeSamplesAreCappedAndRowsTooLongForTheCapAreRefused) {
       EXPECT_EQ(presented.rows[static_cast<size_t>(c.expectedCount - 1) * c.rowLength], c.expectedCount);
     }
   }
+}
+
+// What a sample presents is bounded by what it carries and by the cap, not by the row count it
+// claims: rows of no bytes carry nothing, and rows padded to a longer table row are capped on the
+// padded size. Before, 0-byte rows x 2^31 passed the blocks check (0 x count = 0) and were sized as
+// the table's row x the count.
+TEST_F(SampleTest, ClaimsTheSampleCannotMeetAreTruncatedOnWhatIsPresented) {
+  struct Case {
+    uint32_t rowLength, rowCount, expectedCount;
+  } cases[] = {
+      {0, 0x80000000u, 0},        // nothing carried, whatever the count
+      {0, 0xFFFFFFFFu, 0},
+      {0, 3, 0},
+      {1, 8192, 0xFFFE00 / 4096 - 1},  // 8192 one-byte rows padded to 4096 bytes: capped on 4096
+      {4096, 4096, 0xFFFE00 / 4096 - 1},
+  };
+  RequestImp* imp = requestFor(bytesTable(4096));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rowLength) + " x " + std::to_string(c.rowCount));
+    // At least one block, as the sample operation's request carries.
+    SentSample sent(imp->Handle(), c.rowLength, c.rowCount,
+                    std::vector<uint8_t>(std::max<size_t>(size_t{c.rowLength} * c.rowCount, 1), 7));
+    TraceCapture trace("error");
+    AGX_NCS_Sample_Data_t presented;
+    const uint32_t raised =
+        HOP1_RunInFrame([&] { AGX_NCS_Sample_Data_t_from_xmit_rep(ZOBR1_StaticData, &sent.xmit, &presented); });
+    ASSERT_EQ(raised, 0u);
+    EXPECT_EQ(presented.rowCount, c.expectedCount);
+    EXPECT_EQ(presented.totalLength, static_cast<uint64_t>(c.expectedCount) * presented.rowLength);
+    EXPECT_LE(presented.totalLength, kSampleCapBytes);
+    EXPECT_LE(presented.rows.capacity(), size_t{kSampleCapBytes});
+    EXPECT_EQ(presented.rows.size(), presented.totalLength);
+    EXPECT_TRUE(trace.contains("*ERROR: Tranmission data truncated from"));
+    if (c.expectedCount > 0) {
+      EXPECT_EQ(presented.rowLength, 4096u);
+      EXPECT_EQ(imp->SampleArrived(presented.rows, presented.rowLength, presented.rowCount), 0);
+      EXPECT_EQ(imp->PendingRowCount(), c.expectedCount);
+      imp->ClearPendingRows();
+    }
+  }
+  // The per-node request refuses such a claim on its own as well.
+  EXPECT_EQ(imp->SampleArrived({}, 0, 0x80000000u), 1);
+  EXPECT_EQ(imp->PendingRowCount(), 0u);
 }
 
 TEST_F(SampleTest, ShortRowsArePaddedToTheTableRowAndWalked) {
