@@ -1,17 +1,19 @@
 // Agent discovery (zunsdsc).
 #include "framework/proxy/agent_discovery.h"
 
-#include <errno.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/dynamic_library.h"
 #include "framework/base/server_registry.h"
 #include "framework/proxy/proxy_manager.h"
 #include "framework/proxy/registration_list.h"
+#include "framework/proxy/thread_count.h"
+#include "platform/agentutil/setting_number.h"
 #include "platform/base/fault.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_socket.h"
@@ -37,16 +39,13 @@ std::atomic<ZOXS_StopFunction> stopEntry{nullptr};
 uint32_t settingNumber(const char* name, uint32_t fallback, uint32_t low, uint32_t high) {
   const char* text = VEN1_GetEnv(name, nullptr);
   if (!text || !*text) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(text, &end, 10);
-  while (end && (*end == ' ' || *end == '\t')) ++end;
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < low || value > high) {
+  std::optional<int32_t> value = zox::readSettingNumberInRange(text, static_cast<int32_t>(low), static_cast<int32_t>(high));
+  if (!value) {
     LOQ1_TRACE(loq1::kError, "Error: %s=<%s> is not a number from %u to %u, %u is used", name, text, low,
                high, fallback);
     return fallback;
   }
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(*value);
 }
 
 DiscoveryHost* ipFromName(const char* name) { return new (std::nothrow) IPHost(name); }
@@ -151,7 +150,7 @@ void AgentDiscovery::Initialize() {
     uint32_t none = 0;
     if ((families[i] & 2) != 0) defaultFamily.compare_exchange_strong(none, families[i]);
   }
-  defaultThreads = static_cast<int>(settingNumber("ZUN_DISCOVER_THREADS", 5, 1, 64));
+  defaultThreads = readThreadCount(VEN1_GetEnv("ZUN_DISCOVER_THREADS", nullptr), kDiscoveryThreadRule);
 
   std::unique_ptr<ZUN_DynamicLibrary> loader(ZUN_NewDynamicLibrary());
   if (loader && loader->LoadLibrary("zoxs1API") == 0) {

@@ -7,6 +7,7 @@
 #include "framework/base/thread_pool.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_manager.h"
+#include "framework/proxy/thread_count.h"
 #include "platform/base/base.h"
 #include "platform/base/resource.h"
 #include "platform/trace/trace.h"
@@ -42,26 +43,12 @@ ProcessState& state() {
   return *s;
 }
 
-int settleCount(int asked, int fallback, int maximum, const char* warning) {
-  if (asked == 0) return fallback;
-  if (asked > maximum) {
-    LOQ1_Printf(loq1::kError, warning, asked);
-    LOQ1_Printf(loq1::kError, "Using the max default number of threads instead.");
-    return maximum;
-  }
-  return asked < 0 ? fallback : asked;
-}
-
 void initializeClass(void*) {
   ProcessState& s = state();
   s.resourceClass = TAK1_Register("ProxyRequest", ProxyRequest::destroyCallback);
   s.defaultPredicate = new (std::nothrow) ThresholdArray();
-  s.requestThreads = settleCount(s.requestThreads, 10, 100,
-                                 "Double check ZUNNUMTHREADS in your zivcnfg file, it is asking for %d threads "
-                                 "which may be more than you intended");
-  s.persistScanThreads = settleCount(s.persistScanThreads, 4, 20,
-                                     "Double check ZUN_PSCANTHREADS in your ziv env file, it is asking for %d "
-                                     "threads which may be more than you intended");
+  s.requestThreads = settleThreadCount(s.requestThreads, kRequestThreadRule);
+  s.persistScanThreads = settleThreadCount(s.persistScanThreads, kPersistScanThreadRule);
   s.manager = new (std::nothrow) RequestManager(s.requestThreads);
   s.defaultPolicy = new (std::nothrow) DataArrivalPolicy(3);
   s.persistScanPool = new (std::nothrow) ThreadPool(s.persistScanThreads);

@@ -158,6 +158,8 @@ int RequestManager::QueueTask(void (*task)(void*), RequestImp* request) {
   return st;
 }
 
+int RequestManager::ThreadCount() { return pool_ != nullptr ? pool_->threadCount() : 0; }
+
 int RequestManager::QueueIndexOf(const char* nodeName) {
   Lock();
   auto* node = static_cast<NodeRequestMgr*>(nodes_.FindEntry(nodeName));

@@ -45,6 +45,8 @@ class RequestManager {
   // without pool; else the pool's enqueue status. Nothing is queued unless the answer is 0.
   int QueueTask(void (*task)(void*), RequestImp* request);
 
+  // The workers that started (0 without pool).
+  int ThreadCount();
   // For tests: the node's queue index, or -2 when the node is not listed.
   int QueueIndexOf(const char* nodeName);
   long NodeCount();

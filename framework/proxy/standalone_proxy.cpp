@@ -1,7 +1,6 @@
 #include "framework/proxy/standalone_proxy.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/proxy_stubs.h"
 #include "framework/proxy/registration_list.h"
+#include "framework/proxy/thread_count.h"
 #include "platform/base/console.h"
 #include "platform/base/fault.h"
 #include "platform/rpc/rpc.h"
@@ -23,15 +23,6 @@
 #include "platform/trace/trace.h"
 
 namespace {
-
-// A count from a setting's text: its leading digits, `fallback` when there are none or it is 0.
-uint32_t countOf(const char* text, uint32_t fallback, uint32_t most) {
-  if (!text) return fallback;
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (end == text || value == 0) return fallback;
-  return value > most ? most : static_cast<uint32_t>(value);
-}
 
 // True when the registry holds a listener of at least one valid family. A family whose listener
 // could not be opened (its address unusable) is dropped by the load without an error.
@@ -49,7 +40,8 @@ bool anyFamilyListens() {
 }
 
 void listenTask(std::string threadsText) {
-  const uint32_t threads = countOf(VEN1_GetEnv("QVAGX_LISTEN_THREADS", threadsText.c_str()), 5, 256);
+  const auto threads =
+      static_cast<uint32_t>(readThreadCount(VEN1_GetEnv("QVAGX_LISTEN_THREADS", threadsText.c_str()), kListenThreadRule));
   uint32_t st = 0;
   HOP1_RunInFrame([&] { rpc__listen(threads, &st); });
   std::printf("rpc__listen exited with status code = %x\n", st);
@@ -98,7 +90,8 @@ uint32_t AGX_InitializeStandaloneProxy() {
   static bool done = false;
   std::lock_guard<std::mutex> hold(once);
   if (done) return 0;
-  ProxyRequest::SetRequestThreadCount(static_cast<int>(countOf(VEN1_GetEnv("ZUNNMTHR", "2"), 2, 100)));
+  // Settled (0 means 10, at most 100) when the proxy requests initialise.
+  ProxyRequest::SetRequestThreadCount(threadCountAsked(VEN1_GetEnv("ZUNNMTHR", "2")));
   uint32_t st = HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); });
   if (st == 0) st = AGX_StandaloneRegistration();
   if (st != 0) return st;

@@ -13,9 +13,12 @@
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/server_registry.h"
+#include "framework/base/testsupport/wait_test_support.h"
 #include "framework/proxy/agent_rpc.h"
 #include "framework/proxy/marshal.h"
 #include "framework/proxy/proxy_manager.h"
+#include "framework/proxy/proxy_request.h"
+#include "framework/proxy/request_manager.h"
 #include "framework/proxy/proxy_stubs.h"
 #include "framework/proxy/registration_list.h"
 #include "platform/base/testsupport/console_testing.h"
@@ -25,6 +28,9 @@
 #include "platform/rpc/rpc_socket.h"
 
 namespace {
+
+// Whichever test makes this process a proxy first reads these.
+const bool kZeroRequestThreads = setenv("ZUNNMTHR", "0", 1) == 0;
 
 // What the registration callbacks were told, waited on with a time-out.
 struct Told {
@@ -84,6 +90,15 @@ class ScriptedAgent {
  private:
   rpc_handle_t binding_ = 0;
 };
+
+// ZUNNMTHR=0 asks for the default of 10 request threads (it gave 2).
+TEST(StandaloneProxy, ZeroRequestThreadsMeansTheDefaultOfTen) {
+  ASSERT_TRUE(kZeroRequestThreads);
+  ASSERT_EQ(AGX_InitializeStandaloneProxy(), 0u);
+  ASSERT_NE(ProxyRequest::Manager(), nullptr);
+  EXPECT_TRUE(waitUntil([] { return ProxyRequest::Manager()->ThreadCount() == 10; }))
+      << ProxyRequest::Manager()->ThreadCount() << " request threads";
+}
 
 TEST(StandaloneProxy, AnAgentRegistersAndIsFoundByLookup) {
   setenv("ZUN_LISTEN", "2", 1);
