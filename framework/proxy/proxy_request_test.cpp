@@ -178,8 +178,10 @@ TEST_F(ProxyRequestTest, StartFailuresEndInStatusFourWithTheirReason) {
     uint32_t reason;
     uint32_t commFailure;
     bool called;
+    bool notReady = false;  // an RPC binding that does not serve requests yet: the stub request
   } cases[] = {
       {[](uint32_t) { return std::nullopt; }, "stub", false, false, proxy_code::kNodeNotRegistered, 4, false},
+      {[](uint32_t) { return std::nullopt; }, "notready", true, true, proxy_code::kNodeNotRegistered, 4, false, true},
       {[](uint32_t) { return std::nullopt; }, "inactive", true, false, proxy_code::kBindingInactive, 0, false},
       {[](uint32_t) { return AgentPeer::fault(0x1C010003u); }, "commfault", true, true, 0x1C010003u, 1, true},
       {[](uint32_t) { return AgentPeer::fault(0x21020003u); }, "otherfault", true, true, 0x21020003u, 0, true},
@@ -193,6 +195,10 @@ TEST_F(ProxyRequestTest, StartFailuresEndInStatusFourWithTheirReason) {
     ASSERT_TRUE(c.answer);
     if (!c.registered) {
       plainNode(c.name);
+    } else if (c.notReady) {
+      ASSERT_EQ(ZUN_AddRegistration(c.name, 0, RPCBindNotReady::Create(c.name, 0, 0, "", &address, addressLength)), 0);
+      ASSERT_EQ(ProxyRequest::ProxyAddNode(c.name), 0);
+      names.push_back(c.name);
     } else if (!c.bound) {
       ZUN_AddRegistration(c.name, 0, RPCBind::Create(c.name, 0, 0, "", &address, 0, ""));
       ProxyRequest::ProxyAddNode(c.name);

@@ -55,6 +55,15 @@ RegBind::RegBind(const char* name, uint32_t managerVersion, uint32_t flags, cons
   SetInternationalization(affinity);
 }
 
+RegBind::RegBind(const RegBind& other)
+    : name_(other.name_),
+      bindingStatus_(other.bindingStatus_.load()),
+      bindTime_(now()),
+      managerVersion_(other.ManagerVersion()),
+      flags_(other.Flags()),
+      affinity_(other.Affinity()),
+      internationalized_(other.internationalized_.load()) {}
+
 RegBind::~RegBind() = default;
 
 bool RegBind::acceptableTexts(const char* name, std::initializer_list<const char*> texts) {
@@ -109,7 +118,7 @@ int RegBind::HostName(char* destination, size_t size) const {
 }
 
 int RegBind::NodeAddress(char* destination, size_t size) const {
-  return HostName(destination, size);
+  return RegBind::HostName(destination, size);
 }
 
 int RegBind::PatchLevel(char* destination, size_t size) const {
@@ -146,9 +155,7 @@ RPCBind::RPCBind(const char* name, uint32_t managerVersion, uint32_t flags, cons
   if (address && addressLength > 0 && addressLength <= kSocketAddressMax) {
     memcpy(&address_, address, addressLength);
     addressLength_ = addressLength;
-    rpc_handle_t handle = 0;
-    uint32_t st = BindHandle(&handle, nullptr);
-    if (st != 0) LOQ1_TRACE(loq1::kError, "Call to rpc__bind() failed with error: %x\n ", st);
+    bindAtCreation();
   }
   size_t length = patchLevel ? strlen(patchLevel) : 0;
   if (length > kRegPatchLevelMax) {
@@ -158,6 +165,22 @@ RPCBind::RPCBind(const char* name, uint32_t managerVersion, uint32_t flags, cons
   } else if (patchLevel) {
     patchLevel_ = patchLevel;
   }
+}
+
+RPCBind::RPCBind(const RPCBind& other) : RegBind(other) {
+  addressLength_ = other.Address(&address_);
+  char patch[kRegPatchLevelMax + 1];
+  other.PatchLevel(patch, sizeof patch);
+  patchLevel_ = patch;
+  // Active only through a binding of its own, never on the other record's word.
+  setBindingStatus(0);
+  if (addressLength_ != 0) bindAtCreation();
+}
+
+void RPCBind::bindAtCreation() {
+  rpc_handle_t handle = 0;
+  uint32_t st = BindHandle(&handle, nullptr);
+  if (st != 0) LOQ1_TRACE(loq1::kError, "Call to rpc__bind() failed with error: %x\n ", st);
 }
 
 std::shared_ptr<RPCBind> RPCBind::Create(const char* name, uint32_t managerVersion,

@@ -40,7 +40,6 @@ QVAGX_Lock* ZUN_RegistrationLock();
 class RegBind {
  public:
   virtual ~RegBind();
-  RegBind(const RegBind&) = delete;
   RegBind& operator=(const RegBind&) = delete;
 
   // Takes what a newer record of the same kind carries (called by RegistrationList::Add).
@@ -52,11 +51,16 @@ class RegBind {
   // The printable address of this process's listener for the node's socket family, or null.
   virtual const char* ListenerAddress() const { return nullptr; }
   // Each fills `destination` (size bytes) and answers 0, or leaves it empty and answers non-zero.
+  // Only an RPCBind has a node address and a patch level: the other kinds answer an empty text.
   virtual int HostName(char* destination, size_t size) const;
   virtual int NodeAddress(char* destination, size_t size) const;
   virtual int PatchLevel(char* destination, size_t size) const;
   // Writes the record's entry of the registration file: 0, or errno of the failed write.
   virtual int writeRegistration(FILE* file) const;
+  // Appends the record's entry to the registration file at `path` (null: "zunndlst") without the
+  // list's lock, as ZUN_AppendRegistration does: 0, 0x210102c2 when the file cannot be opened for
+  // appending, or errno of the failed write (the file then stays as it was).
+  int PersistRegistration(const char* path) const;
 
   const char* Name() const { return name_.c_str(); }
   std::string Affinity() const;
@@ -71,6 +75,9 @@ class RegBind {
 
  protected:
   RegBind(const char* name, uint32_t managerVersion, uint32_t flags, const char* affinity);
+  // Name, binding status, manager version, flags, affinity and internationalized flag of the other
+  // record; bind time now, connection state 1.
+  RegBind(const RegBind& other);
   // The texts of a new record: true when none holds a control character (else traced).
   static bool acceptableTexts(const char* name, std::initializer_list<const char*> texts);
   void setBindingStatus(uint32_t status);
@@ -108,6 +115,9 @@ class RPCBind : public RegBind {
   static std::shared_ptr<RPCBind> Create(const char* name, uint32_t managerVersion, uint32_t flags,
                                          const char* affinity, const RpcSocketAddress* address,
                                          uint32_t addressLength, const char* patchLevel);
+  // A copy of the other record (its socket address and patch level too) with a binding of its
+  // own to that address; a failing bind is traced and leaves the binding status 0.
+  RPCBind(const RPCBind& other);
   ~RPCBind() override;
 
   void NewBindAddress(const RegBind& newer) override;
@@ -138,6 +148,8 @@ class RPCBind : public RegBind {
           const RpcSocketAddress* address, uint32_t addressLength, const char* patchLevel);
   // The address for names: a translated one when the address-query library has one.
   uint32_t addressForNames(RpcSocketAddress* address) const;
+  // Binds to the stored address at construction, tracing a failure.
+  void bindAtCreation();
   int writeAddressLine(FILE* file) const;
 
  private:
@@ -171,10 +183,13 @@ class SubnodeEntry : public RegBind {
   std::string ThrunodeName() const override;
   uint32_t Status() const override;
   const char* ListenerAddress() const override;
+  // The thrunode's host name (1 while the thrunode is not registered); the node address stays
+  // empty, as for every kind but an RPCBind.
   int HostName(char* destination, size_t size) const override;
   int writeRegistration(FILE* file) const override;
   std::string Product() const;
   std::string Version() const;
+  SubnodeEntry(const SubnodeEntry&) = delete;
   // Product, version and flags of a held subnode registered again through the same thrunode.
   void SetProductVersionFlags(const char* product, const char* version, uint32_t flags);
 

@@ -62,23 +62,31 @@ bool parseNumber(const std::string& text, uint32_t* value) {
   return true;
 }
 
+// Who opens the file decides the line that tells it could not be opened.
+enum class Opener { kList, kRecord };
+
+int cannotOpen(const char* path, int error, Opener opener) {
+  if (opener == Opener::kRecord) {
+    LOQ1_TRACE(loq1::kError, "Unable to open regfile %s for appending, status = %d.", path, error);
+  } else {
+    LOQ1_TRACE(loq1::kError, "Unable to open %s, status = %d", path, error);
+  }
+  return static_cast<int>(agx::kProxyRegistrationFileUnusable);
+}
+
 // Writes a new file beside `path` with `body`, flushes it to disk and renames it over `path`.
 // 0, kProxyRegistrationFileUnusable when the new file cannot be made, or errno of a failed write.
-int rewriteFile(const char* path, const std::function<int(FILE*)>& body) {
+int rewriteFile(const char* path, const std::function<int(FILE*)>& body, Opener opener = Opener::kList) {
   std::string temporary = std::string(path) + ".XXXXXX";
   int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    LOQ1_TRACE(loq1::kError, "Unable to open %s, status = %d", path, errno);
-    return static_cast<int>(agx::kProxyRegistrationFileUnusable);
-  }
+  if (fd < 0) return cannotOpen(path, errno, opener);
   fchmod(fd, 0644);
   FILE* file = fdopen(fd, "w");
   if (!file) {
     int error = errno;
     close(fd);
     unlink(temporary.c_str());
-    LOQ1_TRACE(loq1::kError, "Unable to open %s, status = %d", path, error);
-    return static_cast<int>(agx::kProxyRegistrationFileUnusable);
+    return cannotOpen(path, error, opener);
   }
   int rc = body(file);
   if (rc == 0 && fflush(file) != 0) rc = errno ? errno : EIO;
@@ -328,28 +336,49 @@ int RegistrationList::WriteFile(const char* path) {
   });
 }
 
-int RegistrationList::AppendRecord(const char* path, const RegBind& record) {
+namespace {
+
+// Appends an entry (written by `writeEntry`) to the file at `path`: the old content and the entry
+// go to a new file that replaces the old one.
+int appendEntry(const char* path, const std::function<int(FILE*)>& writeEntry, Opener opener) {
   if (!path) path = kRegistrationFileName;
-  return rewriteFile(path, [this, path, &record](FILE* file) {
-    if (FILE* old = fopen(path, "r")) {
-      char chunk[8192];
-      size_t got;
-      int rc = 0;
-      while (rc == 0 && (got = fread(chunk, 1, sizeof chunk, old)) > 0) {
-        if (fwrite(chunk, 1, got, file) != got) rc = errno ? errno : EIO;
-      }
-      if (rc == 0 && ferror(old)) rc = EIO;
-      fclose(old);
-      if (rc != 0) return rc;
-    } else if (errno != ENOENT) {
-      LOQ1_TRACE(loq1::kError, "Unable to open %s, status = %d", path, errno);
-      return static_cast<int>(agx::kProxyRegistrationFileUnusable);
-    }
-    ReaderLock();
-    int rc = record.writeRegistration(file);
-    ReaderUnlock();
-    return rc;
-  });
+  return rewriteFile(
+      path,
+      [path, &writeEntry, opener](FILE* file) {
+        if (FILE* old = fopen(path, "r")) {
+          char chunk[8192];
+          size_t got;
+          int rc = 0;
+          while (rc == 0 && (got = fread(chunk, 1, sizeof chunk, old)) > 0) {
+            if (fwrite(chunk, 1, got, file) != got) rc = errno ? errno : EIO;
+          }
+          if (rc == 0 && ferror(old)) rc = EIO;
+          fclose(old);
+          if (rc != 0) return rc;
+        } else if (errno != ENOENT) {
+          return cannotOpen(path, errno, opener);
+        }
+        return writeEntry(file);
+      },
+      opener);
+}
+
+}  // namespace
+
+int RegistrationList::AppendRecord(const char* path, const RegBind& record) {
+  return appendEntry(
+      path,
+      [this, &record](FILE* file) {
+        ReaderLock();
+        int rc = record.writeRegistration(file);
+        ReaderUnlock();
+        return rc;
+      },
+      Opener::kList);
+}
+
+int RegBind::PersistRegistration(const char* path) const {
+  return appendEntry(path, [this](FILE* file) { return writeRegistration(file); }, Opener::kRecord);
 }
 
 // ---- The process-wide list

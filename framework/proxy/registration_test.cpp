@@ -121,6 +121,21 @@ class ToyServer {
   std::thread thread_;
 };
 
+// Empties the process-wide list (made when missing), whatever tests ran before in this process.
+void emptyProcessList() {
+  ZUN_CreateRegistrationList();
+  ZUN_CreateRegistrationList();
+  std::vector<std::string> held;
+  ZUN_ForEachRegistration(
+      0,
+      [](void* user, RegBind* r) {
+        static_cast<std::vector<std::string>*>(user)->push_back(r->Name());
+        return 0;
+      },
+      &held);
+  for (const std::string& name : held) ZUN_RemoveRegistration(name.c_str(), 0);
+}
+
 TEST(RegistrationListTest, AddByHeldKindAndNewKind) {
   const int kinds[] = {0, 1, 2, 4};
   // answers[held][new] in the order of `kinds`
@@ -245,7 +260,7 @@ TEST(RegistrationRecordTest, NamesAndAddressesOfAnRPCBind) {
   EXPECT_EQ(node->ListenerAddress(), nullptr);
 
   // A subnode answers for its thrunode, 1 while that is not registered.
-  ZUN_CreateRegistrationList();
+  emptyProcessList();
   auto sub = SubnodeEntry::Create("sub", "agent", "", "p", "v", 0);
   EXPECT_EQ(sub->HostName(text, sizeof text), 1);
   EXPECT_EQ(sub->Status(), 0u);
@@ -265,6 +280,51 @@ TEST(RegistrationRecordTest, NamesAndAddressesOfAnRPCBind) {
   EXPECT_STREQ(record->ListenerAddress(), QVIL_reg_family_name(kFamilyIp));
   EXPECT_STREQ(sub->ListenerAddress(), QVIL_reg_family_name(kFamilyIp));
   rpc__shutdown(&st);
+}
+
+// Only an RPCBind has a node address: the other kinds answer an empty text and 0, a subnode too
+// when its thrunode is registered (it used to answer the thrunode's host name).
+TEST(RegistrationRecordTest, OnlyAnRPCBindHasANodeAddress) {
+  emptyProcessList();
+  ASSERT_EQ(ZUN_AddRegistration("thru", 0, makeKind(1, "thru", 38214)), 0);
+  for (const auto& record : {makeKind(0, "plain"), makeKind(2, "sub")}) {
+    SCOPED_TRACE(record->Name());
+    char text[64] = "untouched";
+    EXPECT_EQ(record->NodeAddress(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+  }
+  char text[64];
+  EXPECT_EQ(makeKind(2, "sub")->HostName(text, sizeof text), 0);  // the thrunode's host
+  EXPECT_STRNE(text, "");
+  ZUN_RemoveRegistration("thru", 0);
+}
+
+// A copy takes the other record's name, texts, numbers and address and binds a handle of its own,
+// which serves calls after the original is gone.
+TEST(RegistrationRecordTest, ACopyBindsItsOwnHandle) {
+  ToyServer server;
+  auto original = std::static_pointer_cast<RPCBind>(makeKind(1, "agent", server.firstPort(), "patch7"));
+  ASSERT_NE(original->Handle(), 0u);
+  original->SetConnectionState(0);
+  const auto copy = std::make_shared<RPCBind>(*original);
+  EXPECT_STREQ(copy->Name(), "agent");
+  EXPECT_EQ(copy->Type(), 1);
+  EXPECT_EQ(copy->ManagerVersion(), original->ManagerVersion());
+  EXPECT_EQ(copy->Flags(), original->Flags());
+  EXPECT_EQ(copy->Affinity(), original->Affinity());
+  EXPECT_EQ(copy->IsInternationalized(), original->IsInternationalized());
+  EXPECT_EQ(copy->Status(), 1u);
+  EXPECT_EQ(copy->ConnectionState(), 1u);
+  char mine[64], theirs[64];
+  ASSERT_EQ(copy->NodeAddress(mine, sizeof mine), 0);
+  ASSERT_EQ(original->NodeAddress(theirs, sizeof theirs), 0);
+  EXPECT_STREQ(mine, theirs);
+  ASSERT_EQ(copy->PatchLevel(mine, sizeof mine), 0);
+  EXPECT_STREQ(mine, "patch7");
+  ASSERT_NE(copy->Handle(), 0u);
+  EXPECT_NE(copy->Handle(), original->Handle());
+  original.reset();
+  EXPECT_EQ(toy::call(copy->Handle(), toy::kEcho, {1, 2, 3}).reply, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(RegistrationRecordTest, CompareBindingByNetworkAddress) {
@@ -331,6 +391,20 @@ TEST(RegistrationFileTest, AppendKeepsWhatTheFileHeld) {
   EXPECT_EQ(slurp(path), "*\n0\none\naff0\n7\n1\n*\n1\ntwo\naff1\n7\n3\nip:#127.0.0.1[5000]\n");
   EXPECT_EQ(list.WriteFile((dir / "missing" / "zunndlst").c_str()), static_cast<int>(kUnusable));
   EXPECT_EQ(list.ReadFile((dir / "missing").c_str()), static_cast<int>(kUnusable));
+}
+
+// A record persists itself without the list: its entry is appended to what the file held.
+TEST(RegistrationFileTest, PersistRegistrationAppendsTheRecord) {
+  TempDir dir;
+  const auto path = dir / "zunndlst";
+  spill(path, "*\n0\nheld\na\n1\n1\n");
+  EXPECT_EQ(makeKind(2, "sub")->PersistRegistration(path.c_str()), 0);
+  EXPECT_EQ(slurp(path), "*\n0\nheld\na\n1\n1\n*\n2\nsub\naff2\n0\n5\nthru\nprod\nv1\n");
+  TraceCapture trace("error");
+  const auto missing = dir / "missing" / "zunndlst";
+  EXPECT_EQ(makeKind(0, "one")->PersistRegistration(missing.c_str()), static_cast<int>(kUnusable));
+  EXPECT_TRUE(trace.contains("Unable to open regfile " + missing.string() + " for appending, status = 2."));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(RegistrationFileTest, DuplicatesAreRewrittenOnlyForUpdatedKinds) {
@@ -430,15 +504,28 @@ TEST(RegistrationFileTest, BadInputKeepsWhatWasReadAndTheFile) {
   EXPECT_EQ(named.Address(&address), 0u);
 }
 
+// Before any list exists. Other tests of this binary make the process-wide list, so this runs in
+// a process of its own that runs only this test (the threadsafe style starts the binary anew).
+TEST(RegistrationProcessTest, AnswersWithoutAList) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rpc_handle_t handle = 99;
+        std::shared_ptr<RegBind> none;
+        const bool answers = ZUN_RegistrationList() == nullptr && ZUN_GetRegistration("agent", &handle) == 207 &&
+                             ZUN_FindRegistration("agent", 0, &none) == 1 && !none &&
+                             ZUN_AddRegistration("agent", 0, makeKind(0, "agent")) == 1 &&
+                             ZUN_RemoveRegistration("agent", 0) == 1;
+        QVAGX_PrintRegistration();
+        std::_Exit(answers ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RegistrationProcessTest, GetRegistrationAnswers) {
   TraceCapture trace("none");
   rpc_handle_t handle = 99;
-  EXPECT_EQ(ZUN_GetRegistration("agent", &handle), 207);  // no list yet
-  QVAGX_PrintRegistration();
-  std::shared_ptr<RegBind> none;
-  EXPECT_EQ(ZUN_FindRegistration("agent", 0, &none), 1);
-  ZUN_CreateRegistrationList();
-  ZUN_CreateRegistrationList();
+  emptyProcessList();
 
   ToyServer server;
   ASSERT_EQ(ZUN_AddRegistration("agent", 0, makeKind(1, "agent", server.firstPort())), 0);

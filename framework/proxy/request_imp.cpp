@@ -595,10 +595,9 @@ RequestImp* ZUN_CreateNodeRequest(uint32_t value, const char* nodeName, int, Pro
   if (ZUN_RegistrationList() == nullptr) return nullptr;
   std::shared_ptr<RegBind> record;
   RequestImp* request = nullptr;
-  if (ZUN_FindRegistration(nodeName, 0, &record) == 0) {
-    if (auto bind = std::dynamic_pointer_cast<RPCBind>(record)) {
-      request = new RPC_Request(value, nodeName, owner, std::move(bind));
-    }
+  // Only a ready binding serves requests: an RPCBindNotReady is an RPCBind too, but gets the stub.
+  if (ZUN_FindRegistration(nodeName, 0, &record) == 0 && record->Type() == 1) {
+    request = new RPC_Request(value, nodeName, owner, std::static_pointer_cast<RPCBind>(record));
   }
   if (request == nullptr) request = new NoRegistrationRequest(value, nodeName, owner);
   if (request->Handle() == 0) {

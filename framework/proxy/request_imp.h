@@ -244,7 +244,7 @@ class RPC_Request : public RequestImp {
   std::atomic<uint32_t> commFailure_{0};
 };
 
-// The per-node request for a node: an RPC_Request when the registry holds an RPC binding for it,
-// else a NoRegistrationRequest. Null when no registration list exists or the owner is done.
+// The per-node request for a node: an RPC_Request when the registry holds an RPCBind for it,
+// else (also for an RPCBindNotReady) a NoRegistrationRequest. Null when no registration list exists or the owner is done.
 RequestImp* ZUN_CreateNodeRequest(uint32_t value, const char* nodeName, int unused,
                                   ProxyRequest* owner);
