@@ -12,6 +12,7 @@
 #include "framework/proxy/registration.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_imp.h"
+#include "framework/proxy/subnode_list.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_socket.h"
 #include "platform/rpc/rpc_status.h"
@@ -100,23 +101,18 @@ uint32_t AGX_Register_Subnode(rpc_handle_t, const char* thrunode, int16_t listLe
   if (thrunode[0] != '\0' && ZUN_FindRegistration(thrunode, 0, &thru) == 0 && thru) flags = thru->Flags();
   const size_t length = (list == nullptr || listLength <= 0) ? 0 : strnlen(list, static_cast<size_t>(listLength));
   const std::string text(list != nullptr ? list : "", length);
-  auto delimiter = [](char c) { return c == ' ' || c == ','; };
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = at;
-    while (end < text.size() && !delimiter(text[end])) ++end;
-    if (end == text.size()) break;  // no delimiter after it: not a name
-    if (end == at) {
-      LOQ1_Printf(loq1::kError, "Empty subnode string found, thrunode <%s>, continuing.", thrunode);
-    } else if (end - at > kMaxSubnodeName) {
-      LOQ1_Printf(loq1::kError, "Subnode name of %zu characters from thrunode <%s> refused (at most %zu)", end - at,
+  size_t emptyNames = 0;
+  const std::vector<std::string> names = splitSubnodeList(text, &emptyNames);
+  for (size_t i = 0; i < emptyNames; ++i) {
+    LOQ1_Printf(loq1::kError, "Empty subnode string found, thrunode <%s>, continuing.", thrunode);
+  }
+  for (const std::string& name : names) {
+    if (name.size() > kMaxSubnodeName) {
+      LOQ1_Printf(loq1::kError, "Subnode name of %zu characters from thrunode <%s> refused (at most %zu)", name.size(),
                   thrunode, kMaxSubnodeName);
     } else {
-      registerSubnode(text.substr(at, end - at), thrunode, affinity, product, version, flags,
-                      statusText != nullptr ? statusText : "");
+      registerSubnode(name, thrunode, affinity, product, version, flags, statusText != nullptr ? statusText : "");
     }
-    while (end < text.size() && delimiter(text[end])) ++end;
-    at = end;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "framework/base/thread_pool.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_manager.h"
+#include "framework/proxy/subnode_list.h"
 #include "framework/proxy/thread_count.h"
 #include "platform/base/base.h"
 #include "platform/base/resource.h"
@@ -55,20 +56,6 @@ void initializeClass(void*) {
   s.slots = new (std::nothrow) PersistScanSlot[s.persistScanThreads]();
   if (s.slots != nullptr) s.slotCount = s.persistScanThreads;
   VEN1_InitializeLock(&s.slotLock);
-}
-
-std::vector<std::string> subnodeNames(const std::string& list) {
-  std::vector<std::string> names;
-  std::string current;
-  for (char c : list + ",") {
-    if (c == ',' || c == ' ') {
-      if (!current.empty()) names.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  return names;
 }
 
 // A per-node request's subnode list with its buffer size and update time, for its successor.
@@ -617,7 +604,7 @@ int ProxyRequest::RemoveTarget(const char* name) {
   RequestImp* through = FindRequest(thrunode.c_str());
   if (through == nullptr) return 2;
   RemoveSubnode(name, thrunode.c_str());
-  if (!subnodeNames(through->SubnodeList()).empty()) return Restart_node(thrunode.c_str());
+  if (!splitSubnodeList(through->SubnodeList()).empty()) return Restart_node(thrunode.c_str());
   return RemoveTarget(thrunode.c_str());
 }
 
@@ -670,7 +657,7 @@ int ProxyRequest::FilterTarget(RegBind* registration, const std::string& subnode
     std::shared_ptr<RegBind> first;
     RegBind* tested = registration;
     if (!subnodeList.empty()) {
-      std::vector<std::string> names = subnodeNames(subnodeList);
+      std::vector<std::string> names = splitSubnodeList(subnodeList);
       if (names.empty()) {
         LOQ1_Printf(loq1::kError, "No subnodes found in subnode list <%s>.", subnodeList.c_str());
         return 1;

@@ -373,6 +373,33 @@ TEST_F(ProxyRequestTest, SubnodeListsCompareWholeNames) {
   imp->BaseDestroy();
 }
 
+// Every reader of a subnode list splits it the same way, at runs of blanks and commas: a list
+// holding "x y," names x and y to the per-node request and to the start's version filter alike
+// (the request used to see one name "x y", the filter two).
+TEST_F(ProxyRequestTest, OneSplitOfSubnodeListsForEveryReader) {
+  const std::string thru = node("split-thru");
+  subnode("x", thru, 0, "00000000000000000000000000000000A0");  // version digits A, 0
+  subnode("y", thru, 0, "");
+  ProxyRequest* r = request();
+  ASSERT_EQ(r->AddTarget(thru.c_str()), 0);
+  RequestImp* imp = r->FindRequest(thru.c_str());
+  ASSERT_NE(imp, nullptr);
+  imp->SetSubnodeList("x y,", 640, 1);
+  EXPECT_EQ(imp->HasSubnode("x"), 1);
+  EXPECT_EQ(imp->HasSubnode("y"), 1);
+  EXPECT_EQ(imp->HasSubnode("x y"), 0);
+  ASSERT_EQ(r->SetReqVersions('A', '0'), 0);
+  RegBind* registration = imp->NodeRegistration();
+  EXPECT_EQ(r->FilterTarget(registration, imp->SubnodeList()), 0) << "the first name, x, has the version";
+  EXPECT_EQ(imp->RemoveSubnodeName("x"), 0);
+  EXPECT_EQ(imp->SubnodeList(), "y,");
+  EXPECT_EQ(r->FilterTarget(registration, imp->SubnodeList()), 1) << "y has no affinity";
+  // A name holding a delimiter is no subnode name: it is not added.
+  EXPECT_EQ(imp->AppendSubnodeList("a b"), 0);
+  EXPECT_EQ(imp->SubnodeList(), "y,");
+  r->Done();
+}
+
 TEST_F(ProxyRequestTest, SubnodeListGrowsBy640Bytes) {
   NoRegistrationRequest* imp = new NoRegistrationRequest(0, "grow", nullptr);
   imp->AppendSubnodeList("x");

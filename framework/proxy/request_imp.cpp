@@ -7,6 +7,7 @@
 #include "framework/proxy/agent_rpc.h"
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/registration_list.h"
+#include "framework/proxy/subnode_list.h"
 #include "platform/base/base.h"
 #include "platform/base/fault.h"
 #include "platform/base/resource.h"
@@ -31,22 +32,6 @@ void initializeClass(void*) {
     qvagx_ras_throw_sa(static_cast<int>(proxy_code::kNotAvailable), "zunreqi", __LINE__);
   }
   g_locks = pool;
-}
-
-// The names of a subnode list, split at its commas (blanks around a name are not part of it).
-std::vector<std::string> splitNames(const std::string& list) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string name = list.substr(start, comma - start);
-    size_t first = name.find_first_not_of(' ');
-    size_t last = name.find_last_not_of(' ');
-    if (first != std::string::npos) names.push_back(name.substr(first, last - first + 1));
-    start = comma + 1;
-  }
-  return names;
 }
 
 class LockHolder {
@@ -246,11 +231,15 @@ void RequestImp::SetSubnodeList(const std::string& list, uint32_t size, uint32_t
 
 int RequestImp::AppendSubnodeList(const char* name) {
   if (name == nullptr || name[0] == '\0') return 0;
+  if (unfitSubnodeName(name)) {
+    LOQ1_Printf(loq1::kError, "Subnode name <%s> holds a blank or comma, not added to node %s", name, nodeName_);
+    return 0;
+  }
   LockHolder hold(this);
   size_t length = std::strlen(name);
   if (listSize_ == 0) listSize_ = kSubnodeListIncrement;
   if (listSize_ < subnodeList_.size() + length + 2) listSize_ += kSubnodeListIncrement;
-  for (const std::string& held : splitNames(subnodeList_)) {
+  for (const std::string& held : splitSubnodeList(subnodeList_)) {
     if (held == name) {
       LOQ1_Printf(loq1::kFlow, "Duplicate Subnode Name <%s> ", name);
       return 0;
@@ -265,7 +254,7 @@ int RequestImp::AppendSubnodeList(const char* name) {
 int RequestImp::HasSubnode(const char* name) {
   if (name == nullptr || name[0] == '\0') return 0;
   LockHolder hold(this);
-  for (const std::string& held : splitNames(subnodeList_)) {
+  for (const std::string& held : splitSubnodeList(subnodeList_)) {
     if (held == name) return 1;
   }
   return 0;
@@ -276,7 +265,7 @@ int RequestImp::RemoveSubnodeName(const char* name) {
   LockHolder hold(this);
   std::string rebuilt;
   bool removed = false;
-  for (const std::string& held : splitNames(subnodeList_)) {
+  for (const std::string& held : splitSubnodeList(subnodeList_)) {
     if (!removed && held == name) {
       removed = true;
       continue;
