@@ -1,5 +1,5 @@
 // One seam through which tests make the framework base's own resources fail: list elements, array
-// storage, task objects, thread storage, queues and threads. Production code never sets it, and
+// storage, task objects, thread storage, queues, threads and pooled locks. Production code never sets it, and
 // then every check is one relaxed atomic load.
 #pragma once
 
@@ -15,6 +15,7 @@ enum class Resource {
   kSyncTaskQueue,  // a SyncTaskQueue object
   kQueueList,      // a larger _queue_list of a SyncThreadPool
   kThread,         // starting one worker thread
+  kLock,           // a QVAGX_Lock from the lock pool
 };
 
 // Answers true for a resource that is to be refused now. It may be called from any thread,

@@ -5,16 +5,10 @@
 #include <limits>
 #include <new>
 
-#include "framework/base/condition_codes.h"
 #include "framework/base/failure_injection.h"
-#include "framework/base/ffdc.h"
 #include "framework/base/locks.h"
 #include "platform/base/fault.h"
 #include "platform/trace/trace.h"
-
-namespace {
-const char kUnit[] = "zilbulst";
-}  // namespace
 
 LinkedListElem::LinkedListElem(void* value, LinkedListElem* neighbour)
     : prev_(neighbour->prev_), next_(neighbour), value_(value) {
@@ -58,7 +52,10 @@ void LinkedListElem::operator delete(void* element) noexcept {
 LinkedList::LinkedList(Deleter deleter) : ownsLock_(true), lock_(nullptr), deleter_(deleter) {
   AGX_INITIALIZE_FRAMEWORK();
   lock_ = new QVAGX_Lock();
-  if (lock_ == nullptr) qvagx_ras_throw_sa(static_cast<int>(agx::kNotAvailable), kUnit, __LINE__);
+  if (lock_ == nullptr) {
+    LOQ1_TRACE(loq1::kDetail, "No pooled lock for linked list %p; it uses a lock of its own.", static_cast<void*>(this));
+    lock_ = &unpooledLock_.emplace();
+  }
 }
 
 LinkedList::LinkedList(QVAGX_Lock* lock, Deleter deleter)
@@ -83,7 +80,7 @@ LinkedList::~LinkedList() {
   }
   clearLocked();
   Unlock();
-  if (ownsLock_) delete lock_;
+  if (ownsLock_ && !unpooledLock_) delete lock_;
 }
 
 void LinkedList::Lock() {
@@ -115,6 +112,14 @@ int LinkedList::RemoveEntry(void* value) {
   Lock();
   LinkedListElem* element = findEntry(value);
   if (element != nullptr) remove(element, true);
+  Unlock();
+  return element != nullptr ? 0 : 2;
+}
+
+int LinkedList::ReplaceEntry(void* value, void* newValue) {
+  Lock();
+  LinkedListElem* element = findEntry(value);
+  if (element != nullptr) element->SetValue(newValue);
   Unlock();
   return element != nullptr ? 0 : 2;
 }

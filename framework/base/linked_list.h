@@ -9,11 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "framework/base/framework.h"
+#include "framework/base/locks.h"
 #include "framework/base/mem_pool.h"
 
-class QVAGX_Lock;
 class LinkedListIter;
 
 // One element of a ring. Elements made with new come from the list-element pool; new answers null
@@ -61,7 +62,9 @@ class LinkedList {
  public:
   using Deleter = void (*)(void* value);
 
-  // A list with its own lock (from the lock pool). Raises 0x21020002 when the lock cannot be had.
+  // A list with its own lock (from the lock pool). When the pool has no lock to give, the list
+  // still works, guarded by a lock kept inside the list object (never by none: a list with its
+  // own lock is shared by threads that rely on it).
   // The deleter, when not null, is called with the value of every element the list unlinks,
   // with the list lock held; it must not use the list.
   explicit LinkedList(Deleter deleter = nullptr);
@@ -80,6 +83,9 @@ class LinkedList {
   int AppendEntry(void* value);
   // Removes the first live element from the head that holds this pointer. 0, or 2.
   int RemoveEntry(void* value);
+  // The first live element from the head that holds `value` holds `newValue` instead; the old
+  // value is not handed to the deleter. 0, or 2 when no live element holds it.
+  int ReplaceEntry(void* value, void* newValue);
   // Takes the first live value off the list and hands it to the caller, who now owns it: the
   // deleter is never called for it. Null when the list holds no live value.
   void* RemoveFirst();
@@ -128,6 +134,7 @@ class LinkedList {
   size_t entries_ = 0;       // live (unmarked) elements
   LinkedListElem* head_ = nullptr;
   QVAGX_Lock* lock_;
+  std::optional<QVAGX_Lock> unpooledLock_;  // the own lock when the pool had none
   Deleter deleter_;
   LinkedListIter* iterators_ = nullptr;  // the open iterators, so that the destructor can let go
 };

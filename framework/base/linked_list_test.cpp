@@ -13,6 +13,7 @@
 
 #include "framework/base/failure_injection.h"
 #include "framework/base/locks.h"
+#include "platform/base/fault.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -298,6 +299,55 @@ TEST_F(LinkedListTest, LockChoices) {
   borrowed.Unlock();
   adder.join();
   EXPECT_TRUE(added.load());
+}
+
+// ReplaceEntry puts a new value in the first live entry that holds the old one; the old value
+// never reaches the deleter, and an entry marked removed is passed over.
+TEST_F(LinkedListTest, ReplaceEntry) {
+  LinkedList list(recordDeletion);
+  for (intptr_t n : {1, 2, 1}) list.AppendEntry(V(n));
+  EXPECT_EQ(list.ReplaceEntry(V(1), V(7)), 0);
+  EXPECT_EQ(list.ReplaceEntry(V(9), V(8)), 2);
+  {
+    LinkedListIter walk(&list);
+    EXPECT_EQ(N(walk.Next()), 7);
+    EXPECT_EQ(walk.Remove(), 0);
+    EXPECT_EQ(list.ReplaceEntry(V(7), V(5)), 2) << "a marked entry holds no value any more";
+    EXPECT_EQ(list.ReplaceEntry(V(1), V(6)), 0);
+  }
+  std::vector<intptr_t> order;
+  LinkedListIter walk(&list);
+  while (void* v = walk.Next()) order.push_back(N(v));
+  EXPECT_EQ(order, (std::vector<intptr_t>{2, 6}));
+  EXPECT_EQ(deletions(), (std::vector<intptr_t>{7})) << "1 was replaced, not deleted";
+}
+
+// A list whose own lock cannot be had still works, guarded as well as any other list: threads
+// that add and remove at once lose nothing.
+TEST_F(LinkedListTest, AListWithoutAPooledLockStillWorksAndIsGuarded) {
+  agx::setResourceRefusal([](agx::Resource r) { return r == agx::Resource::kLock; });
+  std::unique_ptr<LinkedList> list;
+  const uint32_t raised = HOP1_RunInFrame([&] { list = std::make_unique<LinkedList>(recordDeletion); });
+  agx::setResourceRefusal(nullptr);
+  ASSERT_EQ(raised, 0u);
+  ASSERT_TRUE(list);
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const intptr_t value = t * kEach + i + 1;
+        ASSERT_EQ(list->AppendEntry(V(value)), 0);
+        if (i % 2 == 0) {
+          ASSERT_EQ(list->RemoveEntry(V(value)), 0);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kEach / 2));
+  list.reset();
+  EXPECT_EQ(deletions().size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(LinkedListTest, NoElementLeavesTheListUnchanged) {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "framework/base/failure_injection.h"
 #include "framework/base/framework.h"
 #include "framework/base/mem_pool.h"
 #include "platform/base/fault.h"
@@ -18,6 +19,7 @@ QVAGX_Lock::~QVAGX_Lock() { VEN1_DestroyLock(&lock_); }
 
 
 void* QVAGX_Lock::operator new(size_t size) noexcept {
+  if (agx::resourceRefused(agx::Resource::kLock)) return nullptr;
   // The pool exists only after the initialisation; run it here rather than use a null pool.
   if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
   if (_pool == nullptr || size > _pool->elementSize()) return nullptr;
