@@ -407,14 +407,17 @@ uint32_t RequestImp::checkForStaleBinding() {
 }
 
 void RequestImp::DumpSelf() {
-  LockHolder hold(this);
-  LOQ1_Printf(loq1::kError,
-              "RequestImp 0x%p node %s commFailure %u bindUsed %u handles <%u,%u> list 0x%p size %u "
-              "retries %d status %d owner 0x%p timeout %ld reason 0x%x lock 0x%p",
-              static_cast<void*>(this), nodeName_, CommFailure(), BindUsed(), handle_, agentHandle_.load(),
-              static_cast<const void*>(subnodeList_.c_str()), listSize_, retries_.load(), status_,
-              static_cast<void*>(owner_), static_cast<long>(timeout_), reason_, static_cast<void*>(lock_));
-  LOQ1_Dump("RequestImp", this, sizeof *this);
+  {
+    LockHolder hold(this);
+    LOQ1_Printf(loq1::kError,
+                "RequestImp 0x%p node %s commFailure %u bindUsed %u handles <%u,%u> list 0x%p size %u "
+                "retries %d status %d owner 0x%p timeout %ld reason 0x%x lock 0x%p",
+                static_cast<void*>(this), nodeName_, CommFailure(), BindUsed(), handle_, agentHandle_.load(),
+                static_cast<const void*>(subnodeList_.c_str()), listSize_, retries_.load(), status_,
+                static_cast<void*>(owner_), static_cast<long>(timeout_), reason_, static_cast<void*>(lock_));
+    LOQ1_Dump("RequestImp", this, sizeof *this);
+  }
+  // The owner is asked with no per-node lock held (the lock is a leaf).
   if (owner_ != nullptr) owner_->PrintSelf();
 }
 
