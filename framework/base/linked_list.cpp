@@ -53,7 +53,8 @@ LinkedList::LinkedList(Deleter deleter) : ownsLock_(true), lock_(nullptr), delet
   AGX_INITIALIZE_FRAMEWORK();
   lock_ = new QVAGX_Lock();
   if (lock_ == nullptr) {
-    LOQ1_TRACE(loq1::kDetail, "No pooled lock for linked list %p; it uses a lock of its own.", static_cast<void*>(this));
+    LOQ1_TRACE(loq1::kDetail, "No pooled lock for linked list %p; it uses a lock of its own.",
+               static_cast<void*>(this));
     lock_ = &unpooledLock_.emplace();
   }
 }

@@ -39,7 +39,8 @@ std::atomic<ZOXS_StopFunction> stopEntry{nullptr};
 uint32_t settingNumber(const char* name, uint32_t fallback, uint32_t low, uint32_t high) {
   const char* text = VEN1_GetEnv(name, nullptr);
   if (!text || !*text) return fallback;
-  std::optional<int32_t> value = zox::readSettingNumberInRange(text, static_cast<int32_t>(low), static_cast<int32_t>(high));
+  std::optional<int32_t> value =
+      zox::readSettingNumberInRange(text, static_cast<int32_t>(low), static_cast<int32_t>(high));
   if (!value) {
     LOQ1_TRACE(loq1::kError, "Error: %s=<%s> is not a number from %u to %u, %u is used", name, text, low,
                high, fallback);

@@ -245,6 +245,7 @@ class RPC_Request : public RequestImp {
 };
 
 // The per-node request for a node: an RPC_Request when the registry holds an RPCBind for it,
-// else (also for an RPCBindNotReady) a NoRegistrationRequest. Null when no registration list exists or the owner is done.
+// else (also for an RPCBindNotReady) a NoRegistrationRequest. Null when no registration list
+// exists or the owner is done.
 RequestImp* ZUN_CreateNodeRequest(uint32_t value, const char* nodeName, int unused,
                                   ProxyRequest* owner);

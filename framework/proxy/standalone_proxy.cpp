@@ -40,8 +40,8 @@ bool anyFamilyListens() {
 }
 
 void listenTask(std::string threadsText) {
-  const auto threads =
-      static_cast<uint32_t>(readThreadCount(VEN1_GetEnv("QVAGX_LISTEN_THREADS", threadsText.c_str()), kListenThreadRule));
+  const char* asked = VEN1_GetEnv("QVAGX_LISTEN_THREADS", threadsText.c_str());
+  const auto threads = static_cast<uint32_t>(readThreadCount(asked, kListenThreadRule));
   uint32_t st = 0;
   HOP1_RunInFrame([&] { rpc__listen(threads, &st); });
   std::printf("rpc__listen exited with status code = %x\n", st);
