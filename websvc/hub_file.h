@@ -38,9 +38,9 @@ WSQL_Hub* startServerThread(const char* alias);
 // (values escaped), then starts its listener and lists it. 0; 6 for a name, service name, alias or
 // port that is empty (name, alias), longer than kWsqlHubTextLimit or not printable text; 5 once the
 // server is stopping; -1 when the hub list file cannot be read or has no ENTERPRISE end tag, or the
-// temporary file cannot be written or would not parse; the error of WSQL_Backup_and_Save; the thread's error when no
-// listener thread starts (the previous file is then put back from the backup). On every error no
-// hub is started and the hub list file is as before.
+// temporary file cannot be written or would not parse; the error of WSQL_Backup_and_Save; the
+// thread's error when no listener thread starts (the previous file is then put back from the
+// backup). On every error no hub is started and the hub list file is as before.
 int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alias,
                      const char* port);
 
