@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -308,6 +309,18 @@ WSQL_Hub* startServerThread(const char* alias) {
     if (AGX_CaseCompare(hub->getAlias().c_str(), alias) == 0) return hub;
   }
   return nullptr;
+}
+
+bool WSQL_Is_Hub_List_File(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::string file = hubFileName();
+  std::error_code error;
+  auto resolved = [&error](const std::string& name) {
+    return fs::weakly_canonical(inDirectory(nullptr, name.c_str()), error).string();
+  };
+  if (path == resolved(file) || path == resolved("_" + file + "~")) return true;
+  std::string temporary = resolved("_" + file + ".");
+  return !temporary.empty() && path.compare(0, temporary.size(), temporary) == 0;
 }
 
 void WSQL_Open_Hub_Additions() {

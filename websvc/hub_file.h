@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 class LinkedList;
 class WSQL_Hub;
@@ -55,6 +56,10 @@ int WSQL_Remove_Hubs(const char* list);
 // file, or a copy of it), then renames the temporary file over the file. 0, or the failing step's
 // errno (the file is then unchanged and the temporary file removed).
 int WSQL_Backup_and_Save(const char* fileName, const char* backupName, const char* tempName);
+
+// Whether `path` (absolute, links resolved) is the hub list file, its backup or one of its
+// temporary files: files that change only through WSQL_Add_New_Hub and WSQL_Remove_Hubs.
+bool WSQL_Is_Hub_List_File(const std::string& path);
 
 // The server run's side of additions: a hub is listed only between these two calls, so that every
 // listed hub's thread is joined by the server start. Open: from the server start on. Close: when
