@@ -178,7 +178,7 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
     fromClause();
   } else if ((requestFlags_ & ParsedRequest::kAllHubs) != 0) {
     sql += " FROM " + T;
-    Node* all = hub_->lookupCachedNode("*ALL_VHX");
+    std::shared_ptr<Node> all = hub_->lookupCachedNode("*ALL_VHX");
     // Read after the look-up, whose login tells the hub its node name.
     std::string nodeName = hub_->getNodeName();
     if (all != nullptr && !all->getMembers().empty()) {
@@ -212,13 +212,13 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
     }
     sql += " " + X + " " + W;
   } else {
-    Node* taken = nullptr;
+    std::shared_ptr<Node> taken;
     if (!parsed.target.empty() && parsed.thrunode.empty()) {
       taken = hub_->lookupCachedNode(parsed.target);
       if (taken != nullptr && !taken->getThrunode().empty() &&
           taken->getThrunode() != taken->getName()) {
         hub_->refreshCachedNodeStatus("*ALL_VHX");
-        Node* through = hub_->lookupCachedNode(taken->getThrunode());
+        std::shared_ptr<Node> through = hub_->lookupCachedNode(taken->getThrunode());
         if (through != nullptr) taken = through;
       }
       if (taken != nullptr && !taken->getThrunode().empty()) {
