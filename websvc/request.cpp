@@ -221,7 +221,7 @@ bool WSQL_Request::isActive() const { return (state_.load() & kActive) != 0; }
 void WSQL_Request::clearActive() { state_.fetch_and(~kActive); }
 
 void WSQL_Request::endUse(WSQL_Request* request, int status) {
-  if (request->isPersisted()) {
+  if (request->isPersisted() && status == 0) {
     request->clearActive();
     return;
   }

@@ -153,8 +153,9 @@ class WSQL_Request {
   // A thread waits for the hub's asynchronous answer to this request.
   bool isWaiting() const { return (state_.load() & kWaiting) != 0; }
   void clearActive();
-  // Ends a resumed request's use: a request still kept becomes idle again; one that lost its
-  // keeping while in use (cancelled) is ended and deleted, so it frees its place.
+  // Ends a resumed request's use: a request still kept whose use succeeded (status 0) becomes idle
+  // again; one whose use failed, or that lost its keeping while in use (cancelled), is ended and
+  // deleted, so it frees its place.
   static void endUse(WSQL_Request* request, int status);
   bool isExpired(int64_t now) const { return now >= expiry_.load(); }
   uint32_t getRequestFlags() const { return requestFlags_; }
