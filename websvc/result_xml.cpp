@@ -152,11 +152,11 @@ int WSQL_Request::writeRow(const SQL1_Descriptors& descriptors,
           // A floating value: its digits, not its bytes.
           value = columnText(result);
           break;
-        case 448:
         case 1018:
         case 1022:
           assignWithoutTrailingBlanks(value, data, length);
           break;
+        case 448:  // VARCHAR is character data like CHAR: enumerations, titles, thrunodes
         default: {
           assignWithoutTrailingBlanks(value, data, length);
           if (column && !column->GetEnumerations().empty()) value = column->GetEnumeration(value);
