@@ -220,7 +220,7 @@ int DS_SQLRequest::loginGlobalPath(int mode) {
 }
 
 // Step 3 of login: a path of the request's own, logged in with its login record.
-int DS_SQLRequest::loginOwnPath() {
+int DS_SQLRequest::loginOwnPath(bool* pathMade) {
   std::string serverPath;
   bool compatible;
   int status;
@@ -242,6 +242,7 @@ int DS_SQLRequest::loginOwnPath() {
     report(status);
     return status;
   }
+  *pathMade = true;
   path_ = path;
   ownPath_ = true;
   if (!compatible) {
@@ -272,8 +273,10 @@ int DS_SQLRequest::login(int mode) {
       if (status == 0) reconnectAllowed = false;
     }
     if (status == 0 && !globalPath_) {
-      status = loginOwnPath();
-      reconnectAllowed = false;
+      bool pathMade = false;
+      status = loginOwnPath(&pathMade);
+      // Only a path that could not be made is tried again; one made on this pass is fresh.
+      if (pathMade) reconnectAllowed = false;
     }
     if (status == 0 || !reconnectAllowed) return status;
     if (isCommunicationFailure(status)) {

@@ -101,7 +101,8 @@ class DS_SQLRequest {
   int lookupHub(bool* reconnectAllowed);
   int lookupHubHeld();
   int loginGlobalPath(int mode);
-  int loginOwnPath();
+  // Sets *pathMade once the path exists (its later failures are not retried).
+  int loginOwnPath(bool* pathMade);
   void probeHub(const SQL1_Handle& path, int* failure);
   void closeOwnPath();
   void discardRequest();
