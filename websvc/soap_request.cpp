@@ -260,7 +260,8 @@ void ElementParse::parseType(const std::string& type) {
 }
 
 void ElementParse::parseThresholds() {
-  if (present(tree_, "overrides") && tree_->getCurrentNode()->getNumChildren() > 0) {
+  std::string overridesText;
+  if (text("overrides", &overridesText)) {  // the element, with a text, is now current
     p_.options |= ParsedRequest::kOptionOverrides;
     p_.requestFlags |= ParsedRequest::kThresholdOverrides;
     const char* serialised = nullptr;
@@ -438,7 +439,8 @@ int ElementParse::run() {
 }
 
 // The method walk: along first children, from below the current node (the body of an envelope)
-// or from the root. True when a method element was found; it is then the current node.
+// or from the root. True when a method element was found. The element the walk ended on (the
+// method, or the first element without children) is then the current node.
 bool findMethod(ZAF_XML* tree, ParsedRequest* parsed, std::string* action) {
   for (ZAF_DOMNode* node = tree->getFirstChild(); node != nullptr; node = tree->getFirstChild()) {
     for (const SoapMethod& method : kSoapMethods) {
@@ -487,13 +489,11 @@ int WSQL_ParseSoapRequest(HttpResponse* writer, WSQL_Hub*, const char* body, siz
         return 1;
       }
     }
-    if (!findMethod(tree, parsed, action)) {
-      // No method: the elements may still name an action and a table.
-      ElementParse elements(writer, parsed, action, tree);
-      return elements.run();
-    }
+    bool method = findMethod(tree, parsed, action);
+    // The element the walk ended on gives the attributes, whether it is a method or not (the
+    // elements may still name an action and a table).
     readMethodAttributes(tree, parsed);
-    if ((parsed->methods & sm::kMeta) != 0) return 0;
+    if (method && (parsed->methods & sm::kMeta) != 0) return 0;
     ElementParse elements(writer, parsed, action, tree);
     return elements.run();
   } catch (const std::exception&) {

@@ -362,6 +362,23 @@ TEST_F(SoapOverHttp, APersistedRequestResumesWithNewValuesOnlyForItsOwner) {
   EXPECT_EQ(handleOf(after), "");
 }
 
+// The walk's last element gives the persist and handle attributes also when it is no method: a
+// plain request (an "action" element) is kept and resumed that way.
+TEST_F(SoapOverHttp, AttributesOfTheWalksLastElementCountWithoutAMethod) {
+  auto plain = [](const std::string& attributes, const std::string& disk) {
+    return envelope("<request><x" + attributes + "/><action>start</action><table>SMP.SMPDISK"
+                    "</table><column>DISKNAME</column><filter>DISKNAME;EQ;" + disk + "</filter>" +
+                    kUserElements + "</request>");
+  };
+  SoapReply first = post(plain(" persist=\"yes\"", "C:"));
+  ASSERT_TRUE(first.success()) << first.body;
+  std::string handle = handleOf(first);
+  ASSERT_FALSE(handle.empty()) << first.body;
+  SoapReply resumed = post(plain(" handle=\"" + handle + "\"", "D:"));
+  ASSERT_TRUE(resumed.success()) << resumed.body;
+  EXPECT_EQ(handleOf(resumed), handle);
+}
+
 TEST_F(SoapOverHttp, AnUnknownHandleStartsANewRequest) {
   SoapReply reply = post(diskQuery(" handle=\"123456789\"", "E:"));
   ASSERT_TRUE(reply.success()) << reply.body;
