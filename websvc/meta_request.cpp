@@ -202,33 +202,7 @@ int WSQL_MetaRequest::getRequest(ZAF_XML* fragment) {
     }
   }
   insertRequestData();
-
-  HttpResponse* writer = getWriter();
-  const char* action = action_.c_str();
-  int status = 0;
-  if (!parsed_.handle.empty()) {
-    uint32_t handle = static_cast<uint32_t>(std::strtoul(parsed_.handle.c_str(), nullptr, 10));
-    WSQL_Request* located = WSQL_Request::locateRequest(handle, writer, parsed_.userId.c_str(),
-                                                        parsed_.password.c_str());
-    if (located != nullptr) {
-      status = located->Fetch(action, 0);
-      if (status == 0) status = located->Process(action);
-      WSQL_Request::endUse(located, status);
-    }
-    return status;
-  }
-  auto request = std::make_unique<WSQL_Request>(target, writer);
-  status = request->InitReq(&parsed_, action);
-  if (status == 0) status = request->Start();
-  if (status == 0) status = request->Fetch(action, 0);
-  if (status == 0) status = request->Process(action);
-  if (request->isPersisted()) {
-    // Stays listed, inactive, until its expiry.
-    request.release()->clearActive();
-  } else {
-    request->Done(0);
-  }
-  return status;
+  return WSQL_RunParsedRequest(getWriter(), target, &parsed_, action_);
 }
 
 int WSQL_MetaRequest::attachRequest(ZAF_XML* fragment) {

@@ -200,6 +200,31 @@ TEST_F(MetaRequests, AFailedExportLeavesThePreviousFile) {
                                           "keep.xml"}));
 }
 
+// A QV_Get sub-request naming a handle resumes as a SOAP request does: a kept request takes the
+// new values; a handle of no request starts a new request with the parsed values.
+TEST_F(MetaRequests, AQueryByHandleResumesAsASoapRequestDoes) {
+  auto disks = [](const std::string& attributes, const std::string& disk) {
+    return "<QV_Get" + attributes + ">" + kUser + "<table>SMP.SMPDISK</table><column>DISKNAME"
+           "</column><filter>DISKNAME;EQ;" + disk + "</filter></QV_Get>";
+  };
+  SoapReply kept = server_->post(envelope(disks(" persist=\"yes\"", "C:")));
+  ASSERT_TRUE(kept.success()) << kept.body;
+  const XmlElement* table = kept.xml.first("TABLE");
+  ASSERT_NE(table, nullptr);
+  const std::string handle = table->attributes.at("handle");
+
+  SoapReply resumed = meta("QV_Export", "<filename>resumed.xml</filename><request>" +
+                                            disks(" handle=\"" + handle + "\"", "D:") +
+                                            "</request>");
+  ASSERT_TRUE(resumed.success()) << resumed.body;
+  EXPECT_EQ(resumed.xml.texts("Diskname"), std::vector<std::string>{"D:"}) << resumed.body;
+
+  SoapReply unknown = meta("QV_Export", "<filename>unknown.xml</filename><request>" +
+                                            disks(" handle=\"123456789\"", "E:") + "</request>");
+  ASSERT_TRUE(unknown.success()) << unknown.body;
+  EXPECT_EQ(unknown.xml.texts("Diskname"), std::vector<std::string>{"E:"}) << unknown.body;
+}
+
 TEST_F(MetaRequests, ExportWithoutTargetFailsAfterItsSubRequestsRan) {
   SoapReply reply = meta("QV_Export", "<request>" + kYearQuery + "</request>");
   EXPECT_EQ(reply.fault(), "Unable to start request (6)") << reply.body;

@@ -67,6 +67,8 @@ struct SignalEvent {
   int32_t code = 0;
   bool signalled = false;
   void signal(int32_t value);
+  // The same, with `mutex` held by the caller.
+  void signalLocked(int32_t value);
 };
 
 class WSQL_Request {
@@ -195,6 +197,16 @@ class WSQL_Request {
 
  private:
   friend struct RequestEngine;
+  // An insert whose rows come from the source select: the statement binds parameters and the
+  // request has its source request.
+  bool insertsFromSelect() const {
+    return (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
+           (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_ != nullptr;
+  }
+  // Cancels the request when a thread waits for its asynchronous completion: signals it 1009
+  // through its completion signal (a completion already signalled stands), ends its keeping and
+  // sets `alsoSet` in its state, under the completion lock. False when no thread waits.
+  bool cancelIfWaiting(uint32_t alsoSet, const char* traceText);
   int refuse(const char* message, const std::string& detail);
   int finishStatement(std::string sql);
   std::string hubWord(const std::string& ownNodeName) const;

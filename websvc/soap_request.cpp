@@ -535,15 +535,7 @@ int verifyMetaUser(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, ParsedReq
     parsed->userId = user;
     parsed->password = password;
     DS_SQLRequest login(hub, "");
-    SQL1_ClientInfo& record = login.loginRecord();
-    std::memset(record.userId, ' ', sizeof record.userId);
-    std::memset(record.password, ' ', sizeof record.password);
-    std::memset(record.clientAddress, ' ', sizeof record.clientAddress);
-    std::memcpy(record.userId, user.data(), user.size());
-    std::memcpy(record.password, password.data(), password.size());
-    std::memcpy(record.clientAddress, parsed->clientAddress.data(), parsed->clientAddress.size());
-    login.setGlobalPath(false);
-    status = login.login(0);
+    status = login.loginWithCredentials(user, password, parsed->clientAddress);
     if (status == 0 && hub->verifyUser(user.c_str()) != WSQL_Hub::kAccessUpdate) status = 6;
   }
   if (status != 0) {
@@ -628,9 +620,10 @@ int checkMethod(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
   }
 }
 
-// Step 8: the request engine. The status of the request's work.
-int runRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
-               const std::string& action) {
+}  // namespace
+
+int WSQL_RunParsedRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
+                          const std::string& action) {
   int status = 0;
   if (!parsed->handle.empty()) {
     uint32_t handle = static_cast<uint32_t>(std::strtoul(parsed->handle.c_str(), nullptr, 10));
@@ -668,8 +661,6 @@ int runRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
   }
   return status;
 }
-
-}  // namespace
 
 int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body, size_t length,
                           ParsedRequest* parsed, std::string* action) {
@@ -734,7 +725,7 @@ int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body,
                ((parsed->methods & sm::kAction) != 0 && !isRunnableAction(*action))) {
       writer->setRequestError(kClient, "Invalid or missing action in query string.", nullptr, 0);
     } else {
-      status = runRequest(writer, hub, parsed, *action);
+      status = WSQL_RunParsedRequest(writer, hub, parsed, *action);
     }
   }
   int reported = status != 0 ? status : parseStatus;

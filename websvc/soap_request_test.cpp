@@ -1,6 +1,7 @@
 // SOAP requests posted over HTTP to listeners of the fixture hub: each body gives a fault string,
 // or a success envelope with the statement in the hub's log and rows in the reply.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <future>
 #include <string>
@@ -377,6 +378,23 @@ TEST_F(SoapOverHttp, AttributesOfTheWalksLastElementCountWithoutAMethod) {
   SoapReply resumed = post(plain(" handle=\"" + handle + "\"", "D:"));
   ASSERT_TRUE(resumed.success()) << resumed.body;
   EXPECT_EQ(handleOf(resumed), handle);
+}
+
+// Every login with a client's credentials fills the login record alike: user id, password and
+// the client's address, here the query-string login and a SOAP request on the validating hub.
+TEST_F(SoapOverHttp, CredentialLoginsCarryTheClientsAddress) {
+  const std::string logon = std::string("Create Path Logon 'SYSADMIN        ' 'xxxxxxxxx' ") +
+                            "'127.0.0.1       '";
+  httplib::Client client("127.0.0.1", server_->hubs().port(kGuard));
+  auto page = client.Get(std::string("/soapguard/x.htm?action=login&userid=") + hub_testing::kUser +
+                         "&password=" + hub_testing::kPassword);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("Error 401"), std::string::npos) << page->body;
+  EXPECT_TRUE(trace_.contains(logon)) << "query-string login";
+  trace_.clear();
+  SoapReply reply = post(get("<table>SMP.SMPDISK</table><column>DISKNAME</column>"), kGuard);
+  ASSERT_TRUE(reply.success()) << reply.body;
+  EXPECT_TRUE(trace_.contains(logon)) << "SOAP request";
 }
 
 TEST_F(SoapOverHttp, AnUnknownHandleStartsANewRequest) {

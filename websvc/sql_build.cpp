@@ -365,11 +365,7 @@ int WSQL_Request::buildInput(const ParsedRequest& parsed) {
     }
     for (const ParsedFilter& filter : parsed.filters) values.push_back(filter.value);
   }
-  const SQL1_Descriptors* sourceRow =
-      (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
-              (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_
-          ? sourceRequest_->getOutput()
-          : nullptr;
+  const SQL1_Descriptors* sourceRow = insertsFromSelect() ? sourceRequest_->getOutput() : nullptr;
   int status = 0;
   for (size_t i = 0; i < values.size() && status == 0; ++i) {
     int index = static_cast<int>(i);

@@ -1,5 +1,6 @@
 #include "websvc/sql_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -292,6 +293,21 @@ int DS_SQLRequest::login(int mode) {
     LOQ1_TRACE(loq1::kDetail, "Abandon re-connect to hub %s for %d", hub_->name_.c_str(), status);
     return status;
   }
+}
+
+int DS_SQLRequest::loginWithCredentials(std::string_view user, std::string_view password,
+                                        std::string_view clientAddress) {
+  constexpr size_t kField = sizeof(SQL1_ClientInfo::userId);
+  if (user.size() > kField || password.size() > kField) return 6;
+  auto fill = [kField](char* field, std::string_view text) {
+    std::memset(field, ' ', kField);
+    std::memcpy(field, text.data(), std::min(text.size(), kField));
+  };
+  fill(loginRecord_.userId, user);
+  fill(loginRecord_.password, password);
+  fill(loginRecord_.clientAddress, clientAddress);
+  setGlobalPath(false);
+  return login(1);
 }
 
 void DS_SQLRequest::closeOwnPath() {
