@@ -119,7 +119,8 @@ bool parsesAsXml(const std::string& path) {
   ZAF_XML document;
   document.initializeXML();
   if (std::ferror(file.get()) != 0 || document.parseMessage(text.data(), text.length()) != 0) {
-    LOQ1_TRACE(loq1::kError, "Error: the rewritten hub list file would not parse: %s; kept as it was",
+    LOQ1_TRACE(loq1::kError,
+               "Error: the rewritten hub list file would not parse: %s; kept as it was",
                document.getErrorText());
     return false;
   }
@@ -409,7 +410,9 @@ int WSQL_Remove_Hubs(const char* list) {
       ++count;
       drop = count == target;
     } else if (count == target && open != nullptr) {
-      if (open[1] == '/' && caseCompareN(open + 2, "HUB", 3) == 0) target = nextListNumber(&rest, target);
+      if (open[1] == '/' && caseCompareN(open + 2, "HUB", 3) == 0) {
+        target = nextListNumber(&rest, target);
+      }
       drop = true;
     }
     if (!drop && line[0] == '\n') {

@@ -241,7 +241,8 @@ TEST_F(HubTest, ACachedNodeIsFoundWhileAnotherReadWaitsForTheHub) {
   }
   SQL1_SetRegistryPath(registry);
   ASSERT_GE(writer, 0) << "the read never reached the registry";
-  auto cached = std::async(std::launch::async, [&hub] { return hub.lookupCachedNode("*NT_SYSTEM"); });
+  auto cached =
+      std::async(std::launch::async, [&hub] { return hub.lookupCachedNode("*NT_SYSTEM"); });
   const bool answered = cached.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
   EXPECT_EQ(::write(writer, registryText.data(), registryText.size()),

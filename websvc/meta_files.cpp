@@ -113,8 +113,8 @@ std::string exportTargetPath(std::string_view expandedName) {
   if (path.empty()) return {};
   std::error_code error;
   std::filesystem::path root = std::filesystem::canonical(WSQL_Get_Directory(), error);
-  std::string relative =
-      error ? std::string(expandedName) : std::filesystem::path(path).lexically_relative(root).string();
+  std::string relative = error ? std::string(expandedName)
+                                : std::filesystem::path(path).lexically_relative(root).string();
   if (WSQL_Is_Hub_List_File(path) || isServedAsPage(relative) || isServedAsPage(expandedName)) {
     LOQ1_TRACE(loq1::kError, "Export to \"%s\" refused: a file of the server's own",
                path.c_str());
@@ -129,10 +129,9 @@ std::string exportTargetPath(std::string_view expandedName) {
 }
 
 int writeExportFile(const std::string& path, std::string_view contents) {
-  std::filesystem::path target(path);
-  std::optional<ReplacementFile> temp =
-      ReplacementFile::create(target.parent_path().string(),
-                              "." + target.filename().string() + ".", path);
+  // A hidden name (never served) of a fixed length, whatever the length of the target's name.
+  std::optional<ReplacementFile> temp = ReplacementFile::create(
+      std::filesystem::path(path).parent_path().string(), ".export.", path);
   if (!temp) return 5;
   if (std::fwrite(contents.data(), 1, contents.size(), temp->stream()) != contents.size() ||
       !temp->finish()) {

@@ -149,7 +149,8 @@ TEST_F(MetaRequests, ExportRefusesNamesThatLeaveTheServedDirectory) {
 // addhub and delhub), its backup and temporary files, and the kinds of file the server serves as
 // pages of its own are refused, whether they exist or not.
 TEST_F(MetaRequests, ExportNeverWritesTheServersOwnFiles) {
-  const std::string hubs = "<ENTERPRISE><HUB><VHX_Name>ip:a</VHX_Name><Alias>A</Alias></HUB></ENTERPRISE>";
+  const std::string hubs =
+      "<ENTERPRISE><HUB><VHX_Name>ip:a</VHX_Name><Alias>A</Alias></HUB></ENTERPRISE>";
   std::ofstream(served_ / "zafxhubs.xml") << hubs;
   std::ofstream(served_ / "_zafxhubs.xml~") << hubs;
   std::ofstream(served_ / "zafhsoap.htm") << "<html>own page</html>";
@@ -161,9 +162,9 @@ TEST_F(MetaRequests, ExportNeverWritesTheServersOwnFiles) {
     }
     return files;
   }();
-  for (const char* name : {"zafxhubs.xml", "_zafxhubs.xml~", "_zafxhubs.xml.Ab12Cd", "hubs-link.xml",
-                           "zafhsoap.htm", "planted.htm", "sub/planted.HTML", "look.css",
-                           "view.xsl", "ui.xul", "service.wsdl"}) {
+  for (const char* name :
+       {"zafxhubs.xml", "_zafxhubs.xml~", "_zafxhubs.xml.Ab12Cd", "hubs-link.xml", "zafhsoap.htm",
+        "planted.htm", "sub/planted.HTML", "look.css", "view.xsl", "ui.xul", "service.wsdl"}) {
     SoapReply reply = meta("QV_Export", std::string("<filename>") + name +
                                             "</filename><request><insert><ENTERPRISE><script>x"
                                             "</script></ENTERPRISE></insert></request>");

@@ -308,9 +308,9 @@ TEST_F(MethodDefaults, ThresholdsDocuments) {
 
   // Overrides, taken when the element has a text: the document's own serialisation of the first
   // child, escaped.
-  done = complete(status("QV_Thresholds", "<target>T</target><overrides>new<situation name=\"a&amp;b\">"
-                                          "<threshold column=\"X\">&lt;1</threshold></situation>"
-                                          "</overrides>"));
+  done = complete(status("QV_Thresholds",
+                         "<target>T</target><overrides>new<situation name=\"a&amp;b\">"
+                         "<threshold column=\"X\">&lt;1</threshold></situation></overrides>"));
   ASSERT_EQ(done.status, 0) << done.fault;
   EXPECT_NE(done.parsed.requestFlags & ParsedRequest::kThresholdOverrides, 0u);
   document = thresholdsDocument(done);
@@ -324,7 +324,8 @@ TEST_F(MethodDefaults, ThresholdsDocuments) {
                                           "</overrides>"));
   EXPECT_EQ(done.parsed.options & ParsedRequest::kOptionOverrides, 0u);
   EXPECT_EQ(done.parsed.requestFlags & ParsedRequest::kThresholdOverrides, 0u);
-  EXPECT_EQ(done.fault, "Missing or Invalid Object for key, threshold Name for QV_Thresholds method.");
+  EXPECT_EQ(done.fault,
+            "Missing or Invalid Object for key, threshold Name for QV_Thresholds method.");
 }
 
 TEST_F(MethodDefaults, GetCompletion) {
