@@ -400,6 +400,11 @@ std::shared_ptr<Node> WSQL_Hub::lookupCachedNode(std::string_view name) {
   return lookupCachedNodeFilling(key);
 }
 
+std::shared_ptr<Node> WSQL_Hub::lookupNode(std::string_view name) {
+  std::lock_guard<std::mutex> fill(fillLock_);
+  return readNodeFilling(Node::keyOf(name));
+}
+
 size_t WSQL_Hub::cachedNodeCount() {
   std::lock_guard<std::mutex> cache(cacheLock_);
   return nodes_.size();

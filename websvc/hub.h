@@ -252,6 +252,9 @@ class WSQL_Hub {
   // cached), else null when the statement failed. The first call fills the cache from the list
   // "*ALL_VHX". The members of a node are kept for the hub's life.
   std::shared_ptr<Node> lookupCachedNode(std::string_view name);
+  // Reads the node list of that name from the hub every time; the new node is cached when the
+  // cache holds none of that name. Null when the statement failed.
+  std::shared_ptr<Node> lookupNode(std::string_view name);
   // Most nodes the cache keeps that nothing refers to.
   static constexpr size_t kMaxLooseNodes = 1024;
   // Nodes the cache holds now, for tests and the trace.

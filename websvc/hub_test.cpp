@@ -173,6 +173,14 @@ TEST_F(HubTest, NodeListsHaveMembersAndThrunodes) {
   SQL1_InjectFault("HUB_ALPHA", 1, 1101);
   EXPECT_EQ(hub.lookupCachedNode("*UNIX_SYSTEM"), nullptr);
   EXPECT_NE(hub.lookupCachedNode("*UNIX_SYSTEM"), nullptr);
+  // lookupNode reads again every time; the cached node stays the one found.
+  std::shared_ptr<Node> fresh = hub.lookupNode("*NT_SYSTEM");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, nt);
+  EXPECT_EQ(names(fresh->getMembers()), names(nt->getMembers()));
+  EXPECT_EQ(hub.lookupCachedNode("*NT_SYSTEM"), nt);
+  SQL1_InjectFault("HUB_ALPHA", 1, 1101);
+  EXPECT_EQ(hub.lookupNode("*NT_SYSTEM"), nullptr);
 }
 
 // The cache keeps names in the form a node keeps its own (32 characters, no trailing blanks), so
