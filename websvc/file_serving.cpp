@@ -176,6 +176,21 @@ int getMediaType(const char* fileName) {
   return 44;
 }
 
+bool isServedAsPage(std::string_view name) {
+  std::string text(name);
+  auto entityType = static_cast<uint32_t>(getMediaType(text.c_str()));
+  if (entityType == kEntityHtml || entityType == kEntityCss) return true;
+  const char* dot = std::strchr(text.c_str(), '.');
+  if (entityType == kEntityXml && dot != nullptr) {
+    for (const char* pageDocument : {"xsl", "xul", "wsdl"}) {
+      if (strcasecmp(dot + 1, pageDocument) == 0) return true;
+    }
+  }
+  std::string defaultPage = VEN1_GetEnv("ZAF_DEFAULTFILE", "/zafhsoap.htm");
+  if (!defaultPage.empty() && defaultPage[0] == '/') defaultPage.erase(0, 1);
+  return strcasecmp(text.c_str(), defaultPage.c_str()) == 0;
+}
+
 void convertFilename(const char* extension, const char* name, char* out) {
   size_t n = 0;
   for (size_t i = 0; i < 8 && name[i] != '\0' && name[i] != '.'; ++i) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "websvc/text_buffer.h"
 
@@ -37,6 +38,11 @@ int serveFileForService(HttpResponse* writer, const char* serviceName);
 // The entity type of a file name: by the text behind its first "." (compared without case);
 // 2 without "."; 44 for an extension not in the table.
 int getMediaType(const char* fileName);
+
+// Whether the server serves `name` (relative to the served directory) as one of its own pages:
+// what it sends as HTML or a style sheet, the XSL, XUL and WSDL documents that pages are made of,
+// and the default page (ZAF_DEFAULTFILE). Names compare without case.
+bool isServedAsPage(std::string_view name);
 
 // Writes into `out` (at least 18 bytes) the first at most 8 characters of `name` up to its first
 // ".", upper-cased, a ".", and the first at most 8 characters of `extension` (null counts as

@@ -34,6 +34,7 @@ constexpr uint32_t kHttpStatusBadRequest = 0x7C4C8016;    // the "Error 400" pag
 constexpr uint32_t kHttpStatusUnauthorized = 0x7C4C8017;  // the "Error 401" page
 constexpr uint32_t kHttpStatusCannotStart = 0x7C4C8019;   // "Unable to start request."
 constexpr uint32_t kEntityHtml = 6;
+constexpr uint32_t kEntityCss = 16;
 constexpr uint32_t kEntityXml = 17;
 constexpr uint32_t kHeaderLastModified = 18;
 constexpr uint32_t kHeaderCache = 59;

@@ -43,9 +43,14 @@ Application::Application(const char* name, size_t nameLength, const char* versio
 
 // ---- Node ----
 
-Node::Node(std::string_view name) : name_(name.substr(0, kNameLength)) {}
+std::string Node::keyOf(std::string_view name) {
+  return trimTrailingBlanks(name.substr(0, kNameLength));
+}
 
-Node::Node(const char* name, size_t length) : name_(cutTrimmed(name, length, kNameLength)) {}
+Node::Node(std::string_view name) : name_(keyOf(name)) {}
+
+Node::Node(const char* name, size_t length)
+    : name_(name == nullptr ? std::string() : keyOf(std::string_view(name, length))) {}
 
 void Node::setThrunode(std::string_view thrunode) {
   thrunode_.assign(thrunode.substr(0, kNameLength));
@@ -161,7 +166,13 @@ void SitTemplate::buildMSLists(WSQL_Hub& hub) {
       if (comma == std::string_view::npos) comma = text.size();
       std::string name = trimTrailingBlanks(text.substr(start, comma - start));
       if (!name.empty()) {
-        if (Node* node = hub.lookupCachedNodeHeld(name)) object->addMS(node);
+        if (std::shared_ptr<Node> node = hub.lookupCachedNodeFilling(Node::keyOf(name))) {
+          {
+            std::lock_guard<std::mutex> cache(hub.cacheLock_);
+            hub.keepNodeLocked(node);  // the managed object refers to it for the hub's life
+          }
+          object->addMS(node.get());
+        }
       }
       start = comma + 1;
     }
@@ -303,146 +314,192 @@ bool WSQL_Hub::isGlobalPathCreated() const {
 // ---- situations and templates ----
 
 const std::vector<SitTemplate*>* WSQL_Hub::getCachedTempsForSit(std::string_view situation) {
-  std::lock_guard<std::mutex> guard(cacheLock_);
-  if (!situations_) situations_.emplace();
-  for (const auto& cached : *situations_) {
-    if (cached->getName() == situation) return cached->getTemplates();
-  }
-  situations_->push_back(std::make_unique<Situation>(situation, getTempsForSitHeld(situation)));
-  return situations_->back()->getTemplates();
+  const std::string key(situation);
+  auto findCached = [this, &key](const Situation** found) {
+    std::lock_guard<std::mutex> cache(cacheLock_);
+    auto cached = situations_.find(key);
+    if (cached == situations_.end()) return false;
+    *found = cached->second.get();
+    return true;
+  };
+  const Situation* found = nullptr;
+  if (findCached(&found)) return found->getTemplates();
+  std::lock_guard<std::mutex> fill(fillLock_);
+  if (findCached(&found)) return found->getTemplates();  // read while this thread waited
+  auto read = std::make_unique<Situation>(situation, getTempsForSitFilling(situation));
+  std::lock_guard<std::mutex> cache(cacheLock_);
+  const Situation* added = read.get();
+  situations_.emplace(key, std::move(read));
+  return added->getTemplates();
 }
 
 std::optional<std::vector<SitTemplate*>> WSQL_Hub::getTempsForSit(std::string_view situation) {
-  std::lock_guard<std::mutex> guard(cacheLock_);
-  return getTempsForSitHeld(situation);
+  std::lock_guard<std::mutex> fill(fillLock_);
+  return getTempsForSitFilling(situation);
 }
 
-std::optional<std::vector<SitTemplate*>> WSQL_Hub::getTempsForSitHeld(std::string_view situation) {
+std::optional<std::vector<SitTemplate*>> WSQL_Hub::getTempsForSitFilling(
+    std::string_view situation) {
   std::optional<std::vector<SitTemplate*>> result;
   WSQL_Request request(this, nullptr);
   request.InitializeAuxReq("SELECT TEMPLATE, STATE FROM Y6HUB.TTMPLSIT WHERE NAME = ?",
                            {std::string(situation)});
   if (request.Start() == 0) {
     std::unique_ptr<WSQL_ResultList> found = request.GetResults(WSQL_Request::kTemplates, nullptr, 0);
-    if (found) result = getMOsForTempsHeld(std::move(found->templates));
+    if (found) result = getMOsForTempsFilling(std::move(found->templates));
   }
   request.Done(0);
   return result;
 }
 
-std::optional<std::vector<SitTemplate*>> WSQL_Hub::getMOsForTempsHeld(
+std::optional<std::vector<SitTemplate*>> WSQL_Hub::getMOsForTempsFilling(
     std::vector<std::unique_ptr<SitTemplate>> templates) {
   std::vector<SitTemplate*> result;
-  if (!templates_) templates_.emplace();
   for (std::unique_ptr<SitTemplate>& sitTemplate : templates) {
-    SitTemplate* cached = nullptr;
-    for (const auto& known : *templates_) {
-      if (known->getName() == sitTemplate->getName()) {
-        cached = known.get();
-        break;
-      }
-    }
-    if (cached != nullptr) {
+    auto known = templates_.find(sitTemplate->getName());
+    if (known != templates_.end()) {
+      SitTemplate* cached = known->second.get();
       if (!cached->getManagedObjects().empty()) result.push_back(cached);
       continue;  // the new copy is deleted with the given list
     }
-    uint16_t count = getMOsForTempHeld(*sitTemplate);
-    templates_->push_back(std::move(sitTemplate));
-    if (count > 0) result.push_back(templates_->back().get());
+    uint16_t count = getMOsForTempFilling(*sitTemplate);
+    SitTemplate* added = sitTemplate.get();
+    templates_.emplace(added->getName(), std::move(sitTemplate));
+    if (count > 0) result.push_back(added);
   }
   if (result.empty()) return std::nullopt;
   return result;
 }
 
-uint16_t WSQL_Hub::getMOsForTempHeld(SitTemplate& sitTemplate) {
-  uint16_t count = 0;
+uint16_t WSQL_Hub::getMOsForTempFilling(SitTemplate& sitTemplate) {
+  std::unique_ptr<WSQL_ResultList> found;
   WSQL_Request request(this, nullptr);
   request.InitializeAuxReq("SELECT NAME,NODE FROM Y6HUB.TMANOBJS WHERE TEMPLATE = ?",
                            {sitTemplate.getName()});
-  if (request.Start() == 0) {
-    std::unique_ptr<WSQL_ResultList> found =
-        request.GetResults(WSQL_Request::kManagedObjects, nullptr, 0);
-    if (found && !found->managedObjects.empty()) {
-      count = static_cast<uint16_t>(std::min<size_t>(found->managedObjects.size(), UINT16_MAX));
-      sitTemplate.setManagedObjects(std::move(found->managedObjects));
-      sitTemplate.buildMSLists(*this);
-    }
-  }
+  if (request.Start() == 0) found = request.GetResults(WSQL_Request::kManagedObjects, nullptr, 0);
   request.Done(0);
+  if (!found || found->managedObjects.empty()) return 0;
+  auto count = static_cast<uint16_t>(std::min<size_t>(found->managedObjects.size(), UINT16_MAX));
+  sitTemplate.setManagedObjects(std::move(found->managedObjects));
+  sitTemplate.buildMSLists(*this);
   return count;
 }
 
 // ---- nodes ----
 
-Node* WSQL_Hub::lookupCachedNode(std::string_view name) {
-  std::lock_guard<std::mutex> guard(cacheLock_);
-  return lookupCachedNodeHeld(name);
-}
-
-Node* WSQL_Hub::lookupNode(std::string_view name) {
-  std::lock_guard<std::mutex> guard(cacheLock_);
-  return lookupNodeHeld(name);
-}
-
-Node* WSQL_Hub::findCachedNodeHeld(std::string_view name) const {
-  if (!nodes_) return nullptr;
-  for (const auto& node : *nodes_) {
-    if (node->getName() == name) return node.get();
-  }
-  return nullptr;
-}
-
-Node* WSQL_Hub::lookupCachedNodeHeld(std::string_view name) {
-  if (!nodes_) {
-    nodes_.emplace();
-    if (Node* all = lookupNodeHeld(kAllHubs)) {
-      for (Node* member : all->getMembers()) member->setThrunode(member->getName());
+std::shared_ptr<Node> WSQL_Hub::lookupCachedNode(std::string_view name) {
+  const std::string key = Node::keyOf(name);
+  {
+    std::lock_guard<std::mutex> cache(cacheLock_);
+    if (nodesFilled_) {
+      auto cached = nodes_.find(key);
+      if (cached != nodes_.end()) return cached->second;
     }
   }
-  if (Node* cached = findCachedNodeHeld(name)) return cached;
-  return lookupNodeHeld(name);
+  std::lock_guard<std::mutex> fill(fillLock_);
+  return lookupCachedNodeFilling(key);
 }
 
-Node* WSQL_Hub::lookupNodeHeld(std::string_view name) {
+std::shared_ptr<Node> WSQL_Hub::lookupNode(std::string_view name) {
+  std::lock_guard<std::mutex> fill(fillLock_);
+  return readNodeFilling(Node::keyOf(name));
+}
+
+size_t WSQL_Hub::cachedNodeCount() {
+  std::lock_guard<std::mutex> cache(cacheLock_);
+  return nodes_.size();
+}
+
+std::shared_ptr<Node> WSQL_Hub::findCachedNode(const std::string& key) {
+  std::lock_guard<std::mutex> cache(cacheLock_);
+  auto cached = nodes_.find(key);
+  return cached == nodes_.end() ? nullptr : cached->second;
+}
+
+void WSQL_Hub::keepNodeLocked(const std::shared_ptr<Node>& node) {
+  if (node->kept_) return;
+  node->kept_ = true;
+  auto [cached, added] = nodes_.emplace(node->getName(), node);
+  if (!added && cached->second == node && looseNodes_ > 0) --looseNodes_;
+}
+
+void WSQL_Hub::cacheNodeLocked(const std::shared_ptr<Node>& node) {
+  if (!node->kept_ && looseNodes_ >= kMaxLooseNodes) {
+    // Loose nodes are what requests named: forget them all rather than track their use. Whoever
+    // holds one keeps it alive.
+    LOQ1_TRACE(loq1::kFlow, "Node cache of %s: %zu loose nodes dropped", alias_.c_str(),
+               looseNodes_);
+    for (auto entry = nodes_.begin(); entry != nodes_.end();) {
+      entry = entry->second->kept_ ? std::next(entry) : nodes_.erase(entry);
+    }
+    looseNodes_ = 0;
+  }
+  if (nodes_.emplace(node->getName(), node).second && !node->kept_) ++looseNodes_;
+}
+
+std::shared_ptr<Node> WSQL_Hub::lookupCachedNodeFilling(const std::string& key) {
+  bool filled;
+  {
+    std::lock_guard<std::mutex> cache(cacheLock_);
+    filled = nodesFilled_;
+  }
+  if (!filled) {
+    readNodeFilling(kAllHubs);
+    std::lock_guard<std::mutex> cache(cacheLock_);
+    nodesFilled_ = true;
+  }
+  if (std::shared_ptr<Node> cached = findCachedNode(key)) return cached;
+  return readNodeFilling(key);
+}
+
+std::shared_ptr<Node> WSQL_Hub::readNodeFilling(const std::string& key) {
   WSQL_Request request(this, nullptr);
-  if (name == kAllHubs) {
+  const bool allHubs = key == kAllHubs;
+  if (allHubs) {
     request.InitializeAuxReq(
         "SELECT NODE,NODETYPE FROM Y6HUB.TNODELST WHERE NODELIST = \"*ALL_VHX\" OR NODELIST = "
         "\"*HUB\"");
   } else {
-    request.InitializeAuxReq("SELECT NODE,NODETYPE FROM Y6HUB.TNODELST WHERE NODELIST = ?",
-                             {std::string(name)});
+    request.InitializeAuxReq("SELECT NODE,NODETYPE FROM Y6HUB.TNODELST WHERE NODELIST = ?", {key});
   }
   if (request.Start() != 0) {
     request.Done(0);
     return nullptr;
   }
-  auto node = std::make_unique<Node>(name);
+  auto node = std::make_shared<Node>(key);
   std::string thrunode;
   std::unique_ptr<WSQL_ResultList> found =
       request.GetResults(WSQL_Request::kNodes, &thrunode, Node::kNameLength);
   request.Done(0);
   node->setThrunode(thrunode.empty() ? node->getName() : thrunode);
-  if (!nodes_) nodes_.emplace();
-  Node* listNode = node.get();
-  nodes_->push_back(std::move(node));
+  // The node and its new members are complete before other threads can see them.
+  std::lock_guard<std::mutex> cache(cacheLock_);
   std::vector<Node*> members;
+  std::vector<std::shared_ptr<Node>> added;
   if (found) {
     for (std::unique_ptr<Node>& member : found->nodes) {
-      if (Node* cached = findCachedNodeHeld(member->getName())) {
-        members.push_back(cached);  // the new copy is deleted with the result list
-      } else {
-        members.push_back(member.get());
-        nodes_->push_back(std::move(member));
+      auto cached = nodes_.find(member->getName());
+      if (cached != nodes_.end()) {
+        members.push_back(cached->second.get());  // the new copy is deleted with the result list
+        keepNodeLocked(cached->second);
+        continue;
       }
+      // Every member of "*ALL_VHX" is reached through itself.
+      if (allHubs) member->setThrunode(member->getName());
+      member->kept_ = true;
+      added.push_back(std::shared_ptr<Node>(std::move(member)));
+      members.push_back(added.back().get());
     }
   }
-  listNode->setMembers(std::move(members));
-  return listNode;
+  node->setMembers(std::move(members));
+  node->kept_ = allHubs || !node->getMembers().empty();
+  for (const std::shared_ptr<Node>& member : added) cacheNodeLocked(member);
+  cacheNodeLocked(node);
+  return node;
 }
 
 int WSQL_Hub::refreshCachedNodeStatus(std::string_view nodeList) {
-  Node* list = lookupCachedNode(nodeList);
+  std::shared_ptr<Node> list = lookupCachedNode(nodeList);
   if (list == nullptr) return 0;
   std::lock_guard<std::mutex> refresh(refreshLock_);
   const int64_t now = clockSeconds(clock_);

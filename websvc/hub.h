@@ -4,13 +4,19 @@
 // and node lists with their online state, and the applications on each node).
 //
 // Ownership and lifetime: the hub list code creates and deletes hubs; a hub outlives every request
-// and listener of it. A hub owns every cached Situation, SitTemplate and Node: pointers the model
-// hands out stay valid, and their names, members and templates unchanged, for the hub's life.
+// and listener of it. A hub owns every cached Situation and SitTemplate, and the nodes that lists,
+// templates and managed objects refer to: pointers to them stay valid, and their names, members and
+// templates unchanged, for the hub's life. A node that nothing refers to (a name a request looked
+// up that is no list) is shared with the caller; the cache keeps at most kMaxLooseNodes of them
+// and forgets them all when that many are kept, so names from clients cannot grow it without end.
+// The node cache is keyed by Node::keyOf, the form the node keeps its name in.
 //
 // Locks, in the order they may be taken:
-//   - the cache lock guards the three caches. It is held while a cache is filled or extended,
-//     including the hub reads that this takes, so that each situation, template and node is read
-//     once per hub however many request threads ask at once.
+//   - the fill lock is held while a cache is filled or extended, including the hub reads that this
+//     takes, so that each situation, template and node is read once per hub however many request
+//     threads ask at once. Only a look-up that misses takes it.
+//   - the cache lock guards the three caches' contents; held only to find or insert, never across
+//     a statement, so a look-up of what is cached never waits for the hub.
 //   - the refresh lock is held for the whole of refreshCachedNodeStatus, which takes the kept
 //     node-status query out of the hub for its use; never taken under the cache lock.
 //   - the hub lock guards the server path text, node name, probe results, global path and the
@@ -26,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zox {
@@ -63,9 +70,12 @@ class Node {
  public:
   static constexpr size_t kNameLength = 32;
 
-  // The name cut to 32 characters.
+  // The form a node keeps its name in, and the node cache's key: the name cut to 32 characters,
+  // trailing blanks removed.
+  static std::string keyOf(std::string_view name);
+
+  // The name as keyOf gives it.
   explicit Node(std::string_view name);
-  // The same, trailing blanks removed first.
   Node(const char* name, size_t length);
   virtual ~Node() = default;
   Node(const Node&) = delete;
@@ -99,6 +109,10 @@ class Node {
   std::atomic<char> online_{0};
   std::atomic<int64_t> lastRefresh_{kNever};
   std::vector<Node*> members_;
+  // Guarded by the hub's cache lock: a list, template or managed object refers to the node, so the
+  // cache keeps it for the hub's life.
+  bool kept_ = false;
+  friend class WSQL_Hub;
   mutable std::mutex applicationsLock_;
   // Set once; never changed afterwards, so a pointer into it stays valid.
   std::shared_ptr<const std::vector<Application>> applications_;
@@ -140,7 +154,7 @@ class SitTemplate {
     objects_ = std::move(objects);
   }
   // Resolves each managed object's node text ("," separated) through the hub's node cache; a name
-  // that resolves to no node is passed over. Called with the hub's cache lock held.
+  // that resolves to no node is passed over. Called with the hub's fill lock held.
   void buildMSLists(WSQL_Hub& hub);
 
  private:
@@ -234,12 +248,17 @@ class WSQL_Hub {
   // Reads the hub every time (templates already cached are reused); the result is the caller's.
   std::optional<std::vector<SitTemplate*>> getTempsForSit(std::string_view situation);
 
-  // Node cache: the cached node of that name, else the node read from the hub (then cached),
-  // else null. The first call fills the cache from the list "*ALL_VHX".
-  Node* lookupCachedNode(std::string_view name);
-  // Reads the node list of that name from the hub every time and caches the new node; null when
-  // the statement failed.
-  Node* lookupNode(std::string_view name);
+  // Node cache: the cached node of that name (Node::keyOf), else the node read from the hub (then
+  // cached), else null when the statement failed. The first call fills the cache from the list
+  // "*ALL_VHX". The members of a node are kept for the hub's life.
+  std::shared_ptr<Node> lookupCachedNode(std::string_view name);
+  // Reads the node list of that name from the hub every time; the new node is cached when the
+  // cache holds none of that name. Null when the statement failed.
+  std::shared_ptr<Node> lookupNode(std::string_view name);
+  // Most nodes the cache keeps that nothing refers to.
+  static constexpr size_t kMaxLooseNodes = 1024;
+  // Nodes the cache holds now, for tests and the trace.
+  size_t cachedNodeCount();
   // Refreshes the online state of the list's members at most every 120 seconds: 0, 5, or the
   // failing statement's status.
   int refreshCachedNodeStatus(std::string_view nodeList);
@@ -254,14 +273,19 @@ class WSQL_Hub {
   friend class DS_SQLRequest;
   friend class SitTemplate;
 
-  // The cache operations with the cache lock held.
-  std::optional<std::vector<SitTemplate*>> getTempsForSitHeld(std::string_view situation);
-  std::optional<std::vector<SitTemplate*>> getMOsForTempsHeld(
+  // The cache operations with the fill lock held; each takes the cache lock only to find or
+  // insert.
+  std::optional<std::vector<SitTemplate*>> getTempsForSitFilling(std::string_view situation);
+  std::optional<std::vector<SitTemplate*>> getMOsForTempsFilling(
       std::vector<std::unique_ptr<SitTemplate>> templates);
-  uint16_t getMOsForTempHeld(SitTemplate& sitTemplate);
-  Node* lookupCachedNodeHeld(std::string_view name);
-  Node* lookupNodeHeld(std::string_view name);
-  Node* findCachedNodeHeld(std::string_view name) const;
+  uint16_t getMOsForTempFilling(SitTemplate& sitTemplate);
+  std::shared_ptr<Node> lookupCachedNodeFilling(const std::string& key);
+  std::shared_ptr<Node> readNodeFilling(const std::string& key);
+  // Under the cache lock: the cached node of that key, or null.
+  std::shared_ptr<Node> findCachedNode(const std::string& key);
+  // The cache lock held: marks a cached node as referred to; caches a node.
+  void keepNodeLocked(const std::shared_ptr<Node>& node);
+  void cacheNodeLocked(const std::shared_ptr<Node>& node);
   // The hub lock held.
   size_t setServerPathHeld(std::string_view socketAddress, std::string_view nodeName);
   // Takes the node-status query out and releases the global path; the caller deletes the query
@@ -296,9 +320,13 @@ class WSQL_Hub {
   std::mutex refreshLock_;
   std::atomic<int> nodeStatusQueriesCreated_{0};
 
-  // Guarded by cacheLock_. Created on first use, as the model reads them.
+  std::mutex fillLock_;
+  // Guarded by fillLock_ (only its holder reads or extends it).
+  std::unordered_map<std::string, std::unique_ptr<SitTemplate>> templates_;
+  // Guarded by cacheLock_; extended only by the holder of fillLock_.
   std::mutex cacheLock_;
-  std::optional<std::vector<std::unique_ptr<Situation>>> situations_;
-  std::optional<std::vector<std::unique_ptr<SitTemplate>>> templates_;
-  std::optional<std::vector<std::unique_ptr<Node>>> nodes_;
+  std::unordered_map<std::string, std::unique_ptr<Situation>> situations_;
+  std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;
+  bool nodesFilled_ = false;  // "*ALL_VHX" was read
+  size_t looseNodes_ = 0;     // cached nodes that are not kept
 };

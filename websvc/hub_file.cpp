@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "websvc/hub.h"
 #include "websvc/hub_list.h"
 #include "websvc/listeners.h"
+#include "websvc/replacement_file.h"
 #include "websvc/served_directory.h"
 #include "websvc/text_buffer.h"
 #include "websvc/utility.h"
@@ -98,45 +100,31 @@ std::optional<std::vector<std::string>> userList(ZAF_XML& fragment, const char* 
 }
 
 // A temporary file of a unique name beside the hub list file, with the file's permissions.
-struct TempFile {
-  std::string name;  // in the served directory
-  File file;
-};
-
-std::optional<TempFile> openTempFile(const std::string& fileName) {
-  std::string pattern = inDirectory(nullptr, ("_" + fileName + ".XXXXXX").c_str());
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) {
-    LOQ1_TRACE(loq1::kError, "Unable to open %s, errno=%d", pattern.c_str(), errno);
-    return std::nullopt;
-  }
-  struct stat original {};
-  if (::stat(inDirectory(nullptr, fileName.c_str()).c_str(), &original) == 0) {
-    ::fchmod(fd, original.st_mode & 07777);
-  }
-  FILE* stream = ::fdopen(fd, "w");
-  if (stream == nullptr) {
-    ::close(fd);
-    ::unlink(path.data());
-    return std::nullopt;
-  }
-  std::string full(path.data());
-  return TempFile{full.substr(full.rfind('/') + 1), File(stream)};
+std::optional<ReplacementFile> openTempFile(const std::string& fileName) {
+  return ReplacementFile::create(WSQL_Get_Directory(), "_" + fileName + ".",
+                                 inDirectory(nullptr, fileName.c_str()));
 }
 
-// Closes the temporary file; false (file removed) when anything failed to reach it.
-bool finishTempFile(TempFile& temp) {
-  bool good = std::ferror(temp.file.get()) == 0;
-  good = std::fflush(temp.file.get()) == 0 && good;
-  good = ::fsync(::fileno(temp.file.get())) == 0 && good;
-  good = std::fclose(temp.file.release()) == 0 && good;
-  if (!good) {
-    LOQ1_TRACE(loq1::kError, "Error: could not write %s, errno=%d", temp.name.c_str(), errno);
-    ::unlink(inDirectory(nullptr, temp.name.c_str()).c_str());
+// Whether the finished rewrite at `path` parses: only then may it replace the hub list file, which
+// the next start reads.
+bool parsesAsXml(const std::string& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  TextBuffer text;
+  char piece[4096];
+  size_t count;
+  while ((count = std::fread(piece, 1, sizeof piece, file.get())) > 0) {
+    if (text.append(piece, count) != 0) return false;
   }
-  return good;
+  ZAF_XML document;
+  document.initializeXML();
+  if (std::ferror(file.get()) != 0 || document.parseMessage(text.data(), text.length()) != 0) {
+    LOQ1_TRACE(loq1::kError,
+               "Error: the rewritten hub list file would not parse: %s; kept as it was",
+               document.getErrorText());
+    return false;
+  }
+  return true;
 }
 
 bool copyFile(const std::string& from, const std::string& to) {
@@ -153,8 +141,9 @@ bool copyFile(const std::string& from, const std::string& to) {
   return std::fclose(out.release()) == 0;
 }
 
-// Reads the next "#<number>" of a delhub list; 0 when there is none.
-int nextListNumber(const char** list) {
+// Reads the next "#<number>" of a delhub list: the number, or 0 when there is none or it is not
+// above `previous` (the numbers must rise; one that does not ends the removal).
+int nextListNumber(const char** list, int previous) {
   const char* text = *list;
   if (text == nullptr || *text != '#') return 0;
   char* end = nullptr;
@@ -162,7 +151,7 @@ int nextListNumber(const char** list) {
   long number = std::strtol(text + 1, &end, 10);
   if (end == text + 1 || errno != 0 || number < 0 || number > 1000000) return 0;
   *list = end;
-  return static_cast<int>(number);
+  return number > previous ? static_cast<int>(number) : 0;
 }
 
 // Puts the previous hub list file back from the backup that WSQL_Backup_and_Save just made.
@@ -178,9 +167,10 @@ void restorePreviousFile(const std::string& file, const std::string& backup) {
 // One rewrite of the hub list file under the rewrite lock: every line piece (at most 4095
 // characters) goes through `copyLine`, which writes what it keeps into the temporary file; then
 // `complete` (when given) may refuse the copy with a status of its own, which leaves the file as
-// it was; then the backup and the rename. `afterSave` (when given) runs under the same lock once
-// the new file is in place; when it answers non-zero, the previous file is put back from the backup
-// and its status answered. -1 when a file cannot be opened, read or written.
+// it was; the copy must parse (else -1, the file as it was); then the backup and the rename.
+// `afterSave` (when given) runs under the same lock once the new file is in place; when it answers
+// non-zero, the previous file is put back from the backup and its status answered. -1 when a file
+// cannot be opened, read or written.
 int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyLine,
                    const std::function<int()>& complete = nullptr,
                    const std::function<int()>& afterSave = nullptr) {
@@ -189,25 +179,22 @@ int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyL
   std::string backup = "_" + file + "~";
   File in(WSQL_OpenFile(file.c_str(), nullptr, "read"));
   if (!in) return -1;
-  std::optional<TempFile> temp = openTempFile(file);
+  std::optional<ReplacementFile> temp = openTempFile(file);
   if (!temp) return -1;
   char line[kLinePiece];
-  while (std::fgets(line, sizeof line, in.get()) != nullptr) copyLine(line, temp->file.get());
-  int refused = 0;
+  while (std::fgets(line, sizeof line, in.get()) != nullptr) copyLine(line, temp->stream());
   if (std::ferror(in.get()) != 0) {
     LOQ1_TRACE(loq1::kError, "Error: could not read %s, errno=%d", file.c_str(), errno);
-    refused = -1;
-  } else if (complete) {
-    refused = complete();
+    return -1;
   }
-  if (refused != 0) {
-    temp->file.reset();
-    ::unlink(inDirectory(nullptr, temp->name.c_str()).c_str());
-    return refused;
+  if (complete) {
+    if (int refused = complete()) return refused;
   }
   in.reset();
-  if (!finishTempFile(*temp)) return -1;
-  int status = WSQL_Backup_and_Save(file.c_str(), backup.c_str(), temp->name.c_str());
+  if (!temp->finish() || !parsesAsXml(temp->path())) return -1;
+  std::string tempName = temp->name();
+  temp->forget();  // WSQL_Backup_and_Save renames it, or removes it when it fails
+  int status = WSQL_Backup_and_Save(file.c_str(), backup.c_str(), tempName.c_str());
   if (status != 0 || !afterSave) return status;
   status = afterSave();
   if (status != 0) restorePreviousFile(file, backup);
@@ -325,6 +312,18 @@ WSQL_Hub* startServerThread(const char* alias) {
   return nullptr;
 }
 
+bool WSQL_Is_Hub_List_File(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::string file = hubFileName();
+  std::error_code error;
+  auto resolved = [&error](const std::string& name) {
+    return fs::weakly_canonical(inDirectory(nullptr, name.c_str()), error).string();
+  };
+  if (path == resolved(file) || path == resolved("_" + file + "~")) return true;
+  std::string temporary = resolved("_" + file + ".");
+  return !temporary.empty() && path.compare(0, temporary.size(), temporary) == 0;
+}
+
 void WSQL_Open_Hub_Additions() {
   std::lock_guard<std::mutex> hold(additionsLock);
   additionsOpen = true;
@@ -395,7 +394,7 @@ int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alia
 
 int WSQL_Remove_Hubs(const char* list) {
   const char* rest = list;
-  int target = nextListNumber(&rest);
+  int target = nextListNumber(&rest, 0);
   if (target < 1) {
     // "#0" or no number would drop the lines before the first hub (the root element among them).
     LOQ1_TRACE(loq1::kError, "Error: hub list <%s> does not begin with # and a hub number",
@@ -411,7 +410,9 @@ int WSQL_Remove_Hubs(const char* list) {
       ++count;
       drop = count == target;
     } else if (count == target && open != nullptr) {
-      if (open[1] == '/' && caseCompareN(open + 2, "HUB", 3) == 0) target = nextListNumber(&rest);
+      if (open[1] == '/' && caseCompareN(open + 2, "HUB", 3) == 0) {
+        target = nextListNumber(&rest, target);
+      }
       drop = true;
     }
     if (!drop && line[0] == '\n') {

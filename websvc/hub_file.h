@@ -5,10 +5,12 @@
 // Rewrites: both rewrites (add, remove) hold one process-wide lock for their whole run, write a
 // temporary file of a unique name beside the hub list file, keep the previous file as the backup
 // "_<file>~" (a hard link, else a copy) and then rename the temporary file over the hub list file.
-// So the hub list file is always whole: the old one or the new one, never none and never half.
+// The temporary file must parse before it replaces the file. So the hub list file is always whole
+// and well formed: the old one or the new one, never none and never half.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 class LinkedList;
 class WSQL_Hub;
@@ -37,21 +39,27 @@ WSQL_Hub* startServerThread(const char* alias);
 // (values escaped), then starts its listener and lists it. 0; 6 for a name, service name, alias or
 // port that is empty (name, alias), longer than kWsqlHubTextLimit or not printable text; 5 once the
 // server is stopping; -1 when the hub list file cannot be read or has no ENTERPRISE end tag, or the
-// temporary file cannot be written; the error of WSQL_Backup_and_Save; the thread's error when no
-// listener thread starts (the previous file is then put back from the backup). On every error no
-// hub is started and the hub list file is as before.
+// temporary file cannot be written or would not parse; the error of WSQL_Backup_and_Save; the
+// thread's error when no listener thread starts (the previous file is then put back from the
+// backup). On every error no hub is started and the hub list file is as before.
 int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alias,
                      const char* port);
 
-// Removes the hubs "#n#m..." (numbers of HUB start tags in file order from 1, rising) from the hub
-// list file. 0; -1 when a file cannot be opened or written; else the error of WSQL_Backup_and_Save.
-// The running hubs are not touched.
+// Removes the hubs "#n#m..." (numbers of HUB start tags in file order from 1, rising; a number
+// not above the one before ends the removal) from the hub list file. 0; 6 for a list that does not
+// begin "#" and a number of at least 1; -1 when a file cannot be opened or written or the result
+// would not parse (the file is then as it was); else the error of WSQL_Backup_and_Save. The
+// running hubs are not touched.
 int WSQL_Remove_Hubs(const char* list);
 
 // Every name in the served directory: makes the backup (old backup deleted; a hard link to the
 // file, or a copy of it), then renames the temporary file over the file. 0, or the failing step's
 // errno (the file is then unchanged and the temporary file removed).
 int WSQL_Backup_and_Save(const char* fileName, const char* backupName, const char* tempName);
+
+// Whether `path` (absolute, links resolved) is the hub list file, its backup or one of its
+// temporary files: files that change only through WSQL_Add_New_Hub and WSQL_Remove_Hubs.
+bool WSQL_Is_Hub_List_File(const std::string& path);
 
 // The server run's side of additions: a hub is listed only between these two calls, so that every
 // listed hub's thread is joined by the server start. Open: from the server start on. Close: when

@@ -257,6 +257,43 @@ TEST_F(HubRewriteTest, RemovalLists) {
   EXPECT_EQ(hubFile(),
             "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n\n<HUB>\n<VHX_Name>ip:b</VHX_Name>\n"
             "<Alias>B</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
+  // A repeated number ends the removal also when the hub it repeats is the file's last one: the
+  // lines after it (the ENTERPRISE end tag among them) stay.
+  const std::vector<Case> twoHubCases = {{"#2#2", {"A"}}, {"#2#1", {"A"}}, {"#1#1#2", {"B"}}};
+  for (const Case& c : twoHubCases) {
+    dir_.write("HTML/zafxhubs.xml", kTwoHubs);
+    ASSERT_EQ(WSQL_Remove_Hubs(c.list), 0) << c.list;
+    const std::string left = hubFile();
+    EXPECT_NE(left.find("</ENTERPRISE>"), std::string::npos) << c.list << ":\n" << left;
+    std::vector<std::string> aliases;
+    for (const HubSeen& hub : readHubs(left)) aliases.push_back(hub.alias);
+    EXPECT_EQ(aliases, c.aliasesLeft) << c.list;
+  }
+}
+
+// A rewrite is read back before it replaces the file: one that would not parse (here a removal
+// that takes the root's end tag, which shares the removed hub's end line) is refused and leaves
+// the file and its backup as they were.
+TEST_F(HubRewriteTest, ARewriteThatWouldNotParseIsRefused) {
+  const std::string shared =
+      "<ENTERPRISE>\n<HUB>\n<VHX_Name>ip:a</VHX_Name>\n<Alias>A</Alias>\n</HUB>\n<HUB>\n"
+      "<VHX_Name>ip:b</VHX_Name>\n<Alias>B</Alias>\n</HUB></ENTERPRISE>\n";
+  dir_.write("HTML/zafxhubs.xml", shared);
+  dir_.write("HTML/_zafxhubs.xml~", "previous");
+  TraceCapture trace("all");
+  EXPECT_EQ(WSQL_Remove_Hubs("#2"), -1);
+  EXPECT_EQ(hubFile(), shared);
+  EXPECT_EQ(readFile(dir_.path() / "HTML/_zafxhubs.xml~"), "previous");
+  EXPECT_TRUE(trace.contains("would not parse", loq1::kError));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "HTML")) {
+    std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "zafxhubs.xml" || name == "_zafxhubs.xml~") << "left over: " << name;
+  }
+  // The hub before it still goes.
+  EXPECT_EQ(WSQL_Remove_Hubs("#1"), 0);
+  std::vector<std::string> aliases;
+  for (const HubSeen& hub : readHubs(hubFile())) aliases.push_back(hub.alias);
+  EXPECT_EQ(aliases, std::vector<std::string>{"B"});
 }
 
 TEST_F(HubRewriteTest, BadRemovalListsLeaveTheFile) {

@@ -5,10 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,23 +146,23 @@ TEST_F(HubTest, SituationsAndTemplatesAreReadOncePerHub) {
 
 TEST_F(HubTest, NodeListsHaveMembersAndThrunodes) {
   WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
-  Node* all = hub.lookupCachedNode("*ALL_VHX");
+  std::shared_ptr<Node> all = hub.lookupCachedNode("*ALL_VHX");
   ASSERT_NE(all, nullptr);
   EXPECT_EQ(names(all->getMembers()), (std::vector<std::string>{"HUB_ALPHA", "RHUB_BETA"}));
   EXPECT_EQ(all->getThrunode(), "HUB_ALPHA");
   for (Node* member : all->getMembers()) EXPECT_EQ(member->getThrunode(), member->getName());
 
-  Node* nt = hub.lookupCachedNode("*NT_SYSTEM");
+  std::shared_ptr<Node> nt = hub.lookupCachedNode("*NT_SYSTEM");
   ASSERT_NE(nt, nullptr);
   EXPECT_EQ(names(nt->getMembers()),
             (std::vector<std::string>{"Primary:AGENT1:NT", "Primary:AGENT2:NT"}));
   EXPECT_EQ(nt->getThrunode(), "HUB_ALPHA");
   EXPECT_EQ(hub.lookupCachedNode("*NT_SYSTEM"), nt);
-  EXPECT_EQ(hub.lookupCachedNode("HUB_ALPHA"), all->getMembers()[0]);
+  EXPECT_EQ(hub.lookupCachedNode("HUB_ALPHA").get(), all->getMembers()[0]);
   EXPECT_EQ(countStatements("HUB_ALPHA", "Y6HUB.TNODELST"), 2);
 
   // A name that no list holds is still a node (of no members), cached from then on.
-  Node* plain = hub.lookupCachedNode("Primary:AGENT9:NT");
+  std::shared_ptr<Node> plain = hub.lookupCachedNode("Primary:AGENT9:NT");
   ASSERT_NE(plain, nullptr);
   EXPECT_TRUE(plain->getMembers().empty());
   EXPECT_EQ(plain->getThrunode(), "Primary:AGENT9:NT");
@@ -162,7 +171,94 @@ TEST_F(HubTest, NodeListsHaveMembersAndThrunodes) {
 
   // A statement that cannot start gives no node and caches nothing.
   SQL1_InjectFault("HUB_ALPHA", 1, 1101);
+  EXPECT_EQ(hub.lookupCachedNode("*UNIX_SYSTEM"), nullptr);
+  EXPECT_NE(hub.lookupCachedNode("*UNIX_SYSTEM"), nullptr);
+  // lookupNode reads again every time; the cached node stays the one found.
+  std::shared_ptr<Node> fresh = hub.lookupNode("*NT_SYSTEM");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, nt);
+  EXPECT_EQ(names(fresh->getMembers()), names(nt->getMembers()));
+  EXPECT_EQ(hub.lookupCachedNode("*NT_SYSTEM"), nt);
+  SQL1_InjectFault("HUB_ALPHA", 1, 1101);
   EXPECT_EQ(hub.lookupNode("*NT_SYSTEM"), nullptr);
+}
+
+// The cache keeps names in the form a node keeps its own (32 characters, no trailing blanks), so
+// a name that is longer, or ends in blanks, is found again without another read.
+TEST_F(HubTest, TheNodeCacheFindsWhatItStoredUnderOneKeyForm) {
+  WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
+  const std::string longName = "Primary:A_HOST_NAME_OF_SOME_LENGTH:NT";  // 37 characters
+  std::shared_ptr<Node> first = hub.lookupCachedNode(longName);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getName(), longName.substr(0, Node::kNameLength));
+  const int reads = countStatements("HUB_ALPHA", "Y6HUB.TNODELST");
+  for (const std::string& again : {longName, longName.substr(0, 32), longName + "_MORE",
+                                   longName.substr(0, 32) + "   "}) {
+    EXPECT_EQ(hub.lookupCachedNode(again), first) << again;
+  }
+  std::shared_ptr<Node> blanks = hub.lookupCachedNode("*NT_SYSTEM  ");
+  ASSERT_NE(blanks, nullptr);
+  EXPECT_EQ(hub.lookupCachedNode("*NT_SYSTEM"), blanks);
+  EXPECT_EQ(countStatements("HUB_ALPHA", "Y6HUB.TNODELST"), reads + 1);
+}
+
+// Names that requests look up and that are no lists are forgotten once kMaxLooseNodes of them are
+// held; what lists refer to stays, and a node a caller still holds stays valid.
+TEST_F(HubTest, TheNodeCacheIsBounded) {
+  WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
+  std::shared_ptr<Node> all = hub.lookupCachedNode("*ALL_VHX");
+  ASSERT_NE(all, nullptr);
+  std::shared_ptr<Node> nt = hub.lookupCachedNode("*NT_SYSTEM");
+  ASSERT_NE(nt, nullptr);
+  std::shared_ptr<Node> held = hub.lookupCachedNode("Primary:LOOSE_0:NT");
+  ASSERT_NE(held, nullptr);
+  for (size_t i = 1; i < WSQL_Hub::kMaxLooseNodes + 50; ++i) {
+    ASSERT_NE(hub.lookupCachedNode("Primary:LOOSE_" + std::to_string(i) + ":NT"), nullptr) << i;
+    ASSERT_LE(hub.cachedNodeCount(), WSQL_Hub::kMaxLooseNodes + 16) << i;
+  }
+  EXPECT_EQ(held->getName(), "Primary:LOOSE_0:NT");
+  EXPECT_EQ(hub.lookupCachedNode("*ALL_VHX"), all);
+  EXPECT_EQ(hub.lookupCachedNode("*NT_SYSTEM"), nt);
+  EXPECT_EQ(hub.lookupCachedNode("HUB_ALPHA").get(), all->getMembers()[0]);
+  EXPECT_EQ(hub.lookupCachedNode("Primary:AGENT1:NT").get(), nt->getMembers()[0]);
+}
+
+// A read that waits for the hub holds no lock that a look-up of what is cached needs: here the
+// hub's lookup waits on a registry that is a fifo until the test writes it.
+TEST_F(HubTest, ACachedNodeIsFoundWhileAnotherReadWaitsForTheHub) {
+  WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
+  std::shared_ptr<Node> nt = hub.lookupCachedNode("*NT_SYSTEM");
+  ASSERT_NE(nt, nullptr);
+  hub.setGlobalPathStatus(150);  // the next statement looks the hub up in the registry again
+  const std::string registry = SQL1_RegistryPath();
+  std::string registryText;
+  {
+    std::ifstream in(registry, std::ios::binary);
+    registryText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::filesystem::path fifo = fixture_.directory() / "slow.registry";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SQL1_SetRegistryPath(fifo.string());
+  std::thread slow([&hub] { hub.lookupCachedNode("Primary:WAITING:NT"); });
+  // The slow read has the fifo open once a writer can open it without waiting.
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  SQL1_SetRegistryPath(registry);
+  ASSERT_GE(writer, 0) << "the read never reached the registry";
+  auto cached =
+      std::async(std::launch::async, [&hub] { return hub.lookupCachedNode("*NT_SYSTEM"); });
+  const bool answered = cached.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+  EXPECT_EQ(::write(writer, registryText.data(), registryText.size()),
+            static_cast<ssize_t>(registryText.size()));
+  ::close(writer);
+  slow.join();
+  EXPECT_TRUE(answered) << "the cached look-up waited for the other read's hub statement";
+  EXPECT_EQ(cached.get(), nt);
 }
 
 TEST_F(HubTest, ManagedSystemsExpandListsAndKeepPlainDuplicates) {
@@ -182,12 +278,12 @@ TEST_F(HubTest, ManagedSystemsExpandListsAndKeepPlainDuplicates) {
   EXPECT_EQ(names(twice.getManagedObjects()[0]->getManagedSystems()),
             (std::vector<std::string>{"N1", "N1", "NO_SUCH_NODE"}));
 
-  Node* listA = hub.lookupCachedNode("LIST_A");
+  std::shared_ptr<Node> listA = hub.lookupCachedNode("LIST_A");
   ASSERT_NE(listA, nullptr);
   EXPECT_EQ(names(listA->getMembers()), (std::vector<std::string>{"N1", "N2"}));  // N2 once
   EXPECT_EQ(listA->getThrunode(), "REMOTE_HUB");
   EXPECT_TRUE(trace_.contains("Duplicate node name skipped \"N2\""));
-  Node* listB = hub.lookupCachedNode("LIST_B");
+  std::shared_ptr<Node> listB = hub.lookupCachedNode("LIST_B");
   ASSERT_NE(listB, nullptr);
   EXPECT_EQ(listB->getMembers()[0], listA->getMembers()[1]);  // one N2 in the cache
 
@@ -201,7 +297,7 @@ TEST_F(HubTest, TwoRefreshesWithinTwoMinutesReadTheHubOnce) {
   WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
   clock_.advance(std::chrono::hours(1));
   ASSERT_EQ(hub.refreshCachedNodeStatus("*ALL_VHX"), 0);
-  Node* all = hub.lookupCachedNode("*ALL_VHX");
+  std::shared_ptr<Node> all = hub.lookupCachedNode("*ALL_VHX");
   Node* alpha = all->getMembers()[0];
   Node* beta = all->getMembers()[1];
   EXPECT_EQ(alpha->getOnline(), 'Y');
@@ -265,7 +361,7 @@ TEST_F(HubTest, WhatTheHubAndClientsPutInNamesStaysData) {
   WSQL_Hub hub("HUB_ODD", "soap", "odd", nullptr, clock_);
 
   // A node name with quotes reaches the hub as one literal of the AT clause.
-  Node* quoted = hub.lookupCachedNode("N\"q'x");
+  std::shared_ptr<Node> quoted = hub.lookupCachedNode("N\"q'x");
   ASSERT_NE(quoted, nullptr);
   ASSERT_EQ(quoted->getNodeAppls(hub), 0);
   ASSERT_NE(quoted->lookupAppl("KNT"), nullptr);  // cut at its first blank
@@ -282,11 +378,11 @@ TEST_F(HubTest, WhatTheHubAndClientsPutInNamesStaysData) {
   const char* hostile[] = {"x\" OR \"1\"=\"1", "x'; DELETE FROM Y6HUB.TNODELST; --",
                            "*/ /* --", "LIST_A\" --"};
   for (const char* name : hostile) {
-    Node* node = hub.lookupCachedNode(name);
+    std::shared_ptr<Node> node = hub.lookupCachedNode(name);
     ASSERT_NE(node, nullptr) << name;
     EXPECT_TRUE(node->getMembers().empty()) << name;
   }
-  Node* listA = hub.lookupCachedNode("LIST_A");
+  std::shared_ptr<Node> listA = hub.lookupCachedNode("LIST_A");
   ASSERT_NE(listA, nullptr);
   EXPECT_EQ(listA->getMembers().size(), 2u);  // the table is untouched
 
@@ -351,7 +447,7 @@ TEST_F(HubTest, SixteenThreadsShareTheCachesWhileTheConnectionFails) {
   constexpr int kRounds = 12;
   std::atomic<int> ready{0};
   std::vector<const std::vector<SitTemplate*>*> disks(kThreads);
-  std::vector<Node*> lists(kThreads);
+  std::vector<std::shared_ptr<Node>> lists(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -362,10 +458,10 @@ TEST_F(HubTest, SixteenThreadsShareTheCachesWhileTheConnectionFails) {
         if (t == 1) clock_.advance(std::chrono::seconds(61));
         const std::vector<SitTemplate*>* disk = hub.getCachedTempsForSit("Disk_Low");
         if (disk != nullptr) disks[t] = disk;
-        Node* list = hub.lookupCachedNode("*NT_SYSTEM");
+        std::shared_ptr<Node> list = hub.lookupCachedNode("*NT_SYSTEM");
         if (list != nullptr) lists[t] = list;
         hub.refreshCachedNodeStatus("*ALL_VHX");
-        if (Node* all = hub.lookupCachedNode("*ALL_VHX")) {
+        if (std::shared_ptr<Node> all = hub.lookupCachedNode("*ALL_VHX")) {
           for (Node* member : all->getMembers()) {
             member->lookupAppl("SMP");
             (void)member->getOnline();
@@ -391,7 +487,7 @@ TEST_F(HubTest, SixteenThreadsShareTheCachesWhileTheConnectionFails) {
   // The hub recovers.
   clock_.advance(std::chrono::seconds(121));
   EXPECT_EQ(hub.refreshCachedNodeStatus("*ALL_VHX"), 0);
-  Node* all = hub.lookupCachedNode("*ALL_VHX");
+  std::shared_ptr<Node> all = hub.lookupCachedNode("*ALL_VHX");
   ASSERT_NE(all, nullptr);
   EXPECT_EQ(all->getMembers()[0]->getOnline(), 'Y');
 }

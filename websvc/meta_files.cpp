@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/trace/trace.h"
 #include "websvc/anchor.h"
+#include "websvc/file_serving.h"
+#include "websvc/hub_file.h"
+#include "websvc/replacement_file.h"
 #include "websvc/served_directory.h"
 
 namespace {
@@ -105,7 +109,35 @@ std::string exportTargetPath(std::string_view expandedName) {
       (expandedName.size() > 2 && expandedName[1] == ':')) {
     return {};
   }
-  return confineToServedDirectory(expandedName, false);
+  std::string path = confineToServedDirectory(expandedName, false);
+  if (path.empty()) return {};
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::canonical(WSQL_Get_Directory(), error);
+  std::string relative = error ? std::string(expandedName)
+                                : std::filesystem::path(path).lexically_relative(root).string();
+  if (WSQL_Is_Hub_List_File(path) || isServedAsPage(relative) || isServedAsPage(expandedName)) {
+    LOQ1_TRACE(loq1::kError, "Export to \"%s\" refused: a file of the server's own",
+               path.c_str());
+    return {};
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    LOQ1_TRACE(loq1::kError, "Export to \"%s\" refused: not a regular file", path.c_str());
+    return {};
+  }
+  return path;
+}
+
+int writeExportFile(const std::string& path, std::string_view contents) {
+  // A hidden name (never served) of a fixed length, whatever the length of the target's name.
+  std::optional<ReplacementFile> temp = ReplacementFile::create(
+      std::filesystem::path(path).parent_path().string(), ".export.", path);
+  if (!temp) return 5;
+  if (std::fwrite(contents.data(), 1, contents.size(), temp->stream()) != contents.size() ||
+      !temp->finish()) {
+    return 8;
+  }
+  return temp->replace(path) == 0 ? 0 : 8;
 }
 
 bool isRedirectAllowed(const char* endpoint) {

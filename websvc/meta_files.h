@@ -27,9 +27,16 @@ constexpr size_t kMaxMetaFileSize = 4 * 1024 * 1024;
 // and the answer is 0 with empty contents.
 int readMetaFile(const char* name, std::string* contents);
 
-// The path that an export writes for its (expanded) file name, or empty when the name is refused:
-// one holding "\\" or a drive letter, and every name that confineToServedDirectory refuses.
+// The path that an export writes for its (expanded) file name, or empty when the name is refused
+// (traced): one holding "\\" or a drive letter, every name that confineToServedDirectory refuses,
+// the hub list file with its backup and temporary files, a file the server serves as a page of its
+// own (isServedAsPage), and a place held by something other than a regular file.
 std::string exportTargetPath(std::string_view expandedName);
+
+// Puts `contents` in the place of the file at `path` (an exportTargetPath) through a temporary file
+// beside it, so that the file is the old one or the whole new one: 0; 5 when the temporary file
+// cannot be made; 8 when it cannot be written or renamed (each traced; the old file stays).
+int writeExportFile(const std::string& path, std::string_view contents);
 
 // True when `endpoint` is listed, exactly, in the setting ZAF_REDIRECT_ENDPOINTS (endpoints
 // separated by blanks or commas; empty by default, which allows none).

@@ -202,33 +202,7 @@ int WSQL_MetaRequest::getRequest(ZAF_XML* fragment) {
     }
   }
   insertRequestData();
-
-  HttpResponse* writer = getWriter();
-  const char* action = action_.c_str();
-  int status = 0;
-  if (!parsed_.handle.empty()) {
-    uint32_t handle = static_cast<uint32_t>(std::strtoul(parsed_.handle.c_str(), nullptr, 10));
-    WSQL_Request* located = WSQL_Request::locateRequest(handle, writer, parsed_.userId.c_str(),
-                                                        parsed_.password.c_str());
-    if (located != nullptr) {
-      status = located->Fetch(action, 0);
-      if (status == 0) status = located->Process(action);
-      WSQL_Request::endUse(located, status);
-    }
-    return status;
-  }
-  auto request = std::make_unique<WSQL_Request>(target, writer);
-  status = request->InitReq(&parsed_, action);
-  if (status == 0) status = request->Start();
-  if (status == 0) status = request->Fetch(action, 0);
-  if (status == 0) status = request->Process(action);
-  if (request->isPersisted()) {
-    // Stays listed, inactive, until its expiry.
-    request.release()->clearActive();
-  } else {
-    request->Done(0);
-  }
-  return status;
+  return WSQL_RunParsedRequest(getWriter(), target, &parsed_, action_);
 }
 
 int WSQL_MetaRequest::attachRequest(ZAF_XML* fragment) {
@@ -390,10 +364,8 @@ int WSQL_ExportRequest::constructFilename() {
 int WSQL_ExportRequest::setupOutput() {
   int status = WSQL_MetaRequest::setupOutput();
   if (fileName_.empty()) return status;
-  status = constructFilename();
-  if (status != 0) return status;
-  outputFile_ = std::make_unique<WSQL_File>(fullFileName_.c_str(), WSQL_File::kWrite);
-  return outputFile_->open(getWriter());
+  // The name is checked before any sub-request runs; the file is written only at the end.
+  return constructFilename();
 }
 
 int WSQL_ExportRequest::processResults() {
@@ -403,10 +375,17 @@ int WSQL_ExportRequest::processResults() {
 }
 
 int WSQL_ExportRequest::exportFile() {
-  std::string_view text = result();
-  int status = outputFile_->write(text.data(), text.size(), getWriter());
-  int closed = outputFile_->close(status == 0 ? getWriter() : nullptr);
-  return status != 0 ? status : closed;
+  HttpResponse* writer = getWriter();
+  if (writer->hasError()) {
+    // A sub-request failed: the file keeps what it had rather than a partial export.
+    LOQ1_TRACE(loq1::kFlow, "QV_Export filename \"%s\" not written: the request failed",
+               fullFileName_.c_str());
+    return 8;
+  }
+  int status = writeExportFile(fullFileName_, result());
+  if (status == 5) writer->setRequestError(kClient, "Unable to open file.", fileName_.c_str(), 0);
+  if (status == 8) writer->setRequestError(kServer, "Error writing to file.", fileName_.c_str(), 0);
+  return status;
 }
 
 int WSQL_ExportRequest::exportTable() {

@@ -14,7 +14,9 @@
 // executed files, each optionally wrapped in <XML ID="...">), finishOutput (suffix), transformData
 // (no transform exists: "<transform>FAILED</transform>" is appended) and processResults.
 //
-// Files named by a client are confined to the served directory (meta_files.h). The snapshot
+// Files named by a client are confined to the served directory (meta_files.h). An export's file is
+// checked before the sub-requests run and written, whole, through a temporary file only when no
+// error was recorded; the server's own files are never an export's target. The snapshot
 // files are written and handed to the history export under snapshotLock().
 #pragma once
 
@@ -24,7 +26,6 @@
 #include <string>
 #include <string_view>
 
-#include "websvc/file_serving.h"
 #include "websvc/parsed_request.h"
 #include "websvc/request.h"
 #include "websvc/utility.h"
@@ -132,7 +133,6 @@ class WSQL_ExportRequest : public WSQL_MetaRequest {
  private:
   std::string fileName_;
   std::string fullFileName_;
-  std::unique_ptr<WSQL_File> outputFile_;
   bool warehouse_ = false;
   DateTimeVariable variable_;
 };

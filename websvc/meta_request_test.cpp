@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -142,6 +143,87 @@ TEST_F(MetaRequests, ExportRefusesNamesThatLeaveTheServedDirectory) {
   EXPECT_FALSE(fs::exists(outside_.path() / "x.xml"));
   EXPECT_FALSE(fs::exists("/etc/x.xml"));
   EXPECT_FALSE(fs::exists(served_ / "C:\\x.xml"));
+}
+
+// An export is not a way to change the server: the hub list file (which changes only through
+// addhub and delhub), its backup and temporary files, and the kinds of file the server serves as
+// pages of its own are refused, whether they exist or not.
+TEST_F(MetaRequests, ExportNeverWritesTheServersOwnFiles) {
+  const std::string hubs =
+      "<ENTERPRISE><HUB><VHX_Name>ip:a</VHX_Name><Alias>A</Alias></HUB></ENTERPRISE>";
+  std::ofstream(served_ / "zafxhubs.xml") << hubs;
+  std::ofstream(served_ / "_zafxhubs.xml~") << hubs;
+  std::ofstream(served_ / "zafhsoap.htm") << "<html>own page</html>";
+  fs::create_symlink(served_ / "zafxhubs.xml", served_ / "hubs-link.xml");
+  const auto before = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(served_)) {
+      if (entry.is_regular_file()) files[entry.path().string()] = slurp(entry.path());
+    }
+    return files;
+  }();
+  for (const char* name :
+       {"zafxhubs.xml", "_zafxhubs.xml~", "_zafxhubs.xml.Ab12Cd", "hubs-link.xml", "zafhsoap.htm",
+        "planted.htm", "sub/planted.HTML", "look.css", "view.xsl", "ui.xul", "service.wsdl"}) {
+    SoapReply reply = meta("QV_Export", std::string("<filename>") + name +
+                                            "</filename><request><insert><ENTERPRISE><script>x"
+                                            "</script></ENTERPRISE></insert></request>");
+    EXPECT_EQ(reply.fault(), "Unable to open file.") << name << reply.body;
+  }
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(served_)) {
+    if (entry.is_regular_file()) after[entry.path().string()] = slurp(entry.path());
+  }
+  EXPECT_EQ(after, before);
+}
+
+// The export's file is written whole once every sub-request succeeded: a failed export leaves the
+// previous file as it was (never empty or half written) and no temporary file behind.
+TEST_F(MetaRequests, AFailedExportLeavesThePreviousFile) {
+  std::ofstream(served_ / "keep.xml") << "<previous/>";
+  SoapReply failed = meta("QV_Export", "<filename>keep.xml</filename><request>" + kYearQuery +
+                                           "</request><request><QV_Get><hub>nosuch</hub><table>"
+                                           "Y6HUB.UTCTIME</table></QV_Get></request>");
+  EXPECT_EQ(failed.fault(), "Invalid Hub Alias.") << failed.body;
+  EXPECT_EQ(slurp(served_ / "keep.xml"), "<previous/>");
+  SoapReply unreadable = meta("QV_Export", "<filename>fresh.xml</filename><request><execute>"
+                                               "missing.xml</execute></request>");
+  EXPECT_EQ(unreadable.fault(), "Unable to open or read execute file.") << unreadable.body;
+  EXPECT_FALSE(fs::exists(served_ / "fresh.xml"));
+
+  SoapReply good = meta("QV_Export", "<filename>keep.xml</filename><request>" + kYearQuery +
+                                         "</request>");
+  ASSERT_TRUE(good.success()) << good.body;
+  EXPECT_NE(slurp(served_ / "keep.xml").find(">2008<"), std::string::npos);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(served_)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"head.xml", "tail.xml", "sub", "out.txt", "outdir",
+                                          "keep.xml"}));
+}
+
+// A QV_Get sub-request naming a handle resumes as a SOAP request does: a kept request takes the
+// new values; a handle of no request starts a new request with the parsed values.
+TEST_F(MetaRequests, AQueryByHandleResumesAsASoapRequestDoes) {
+  auto disks = [](const std::string& attributes, const std::string& disk) {
+    return "<QV_Get" + attributes + ">" + kUser + "<table>SMP.SMPDISK</table><column>DISKNAME"
+           "</column><filter>DISKNAME;EQ;" + disk + "</filter></QV_Get>";
+  };
+  SoapReply kept = server_->post(envelope(disks(" persist=\"yes\"", "C:")));
+  ASSERT_TRUE(kept.success()) << kept.body;
+  const XmlElement* table = kept.xml.first("TABLE");
+  ASSERT_NE(table, nullptr);
+  const std::string handle = table->attributes.at("handle");
+
+  SoapReply resumed = meta("QV_Export", "<filename>resumed.xml</filename><request>" +
+                                            disks(" handle=\"" + handle + "\"", "D:") +
+                                            "</request>");
+  ASSERT_TRUE(resumed.success()) << resumed.body;
+  EXPECT_EQ(resumed.xml.texts("Diskname"), std::vector<std::string>{"D:"}) << resumed.body;
+
+  SoapReply unknown = meta("QV_Export", "<filename>unknown.xml</filename><request>" +
+                                            disks(" handle=\"123456789\"", "E:") + "</request>");
+  ASSERT_TRUE(unknown.success()) << unknown.body;
+  EXPECT_EQ(unknown.xml.texts("Diskname"), std::vector<std::string>{"E:"}) << unknown.body;
 }
 
 TEST_F(MetaRequests, ExportWithoutTargetFailsAfterItsSubRequestsRan) {
@@ -415,7 +497,7 @@ TEST_F(MetaRequests, TheOutputOfOneRequestIsBounded) {
   }
   SoapReply reply = meta("QV_Export", "<filename>big-out.xml</filename>" + requests);
   EXPECT_EQ(reply.fault(), "Unable to obtain memory.") << reply.body.substr(0, 400);
-  EXPECT_LE(fs::file_size(served_ / "big-out.xml"), kMaxMetaReplySize);
+  EXPECT_FALSE(fs::exists(served_ / "big-out.xml")) << "a failed export writes nothing";
 
   SoapReply fits = meta("QV_Export", "<filename>one.xml</filename>"
                                      "<request><attach>big.xml</attach></request>");

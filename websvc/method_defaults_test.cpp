@@ -306,16 +306,26 @@ TEST_F(MethodDefaults, ThresholdsDocuments) {
   EXPECT_EQ(document.texts("threshold"), (std::vector<std::string>{"5", "&"}));
   EXPECT_EQ(document.count("key"), 0u);
 
-  // Overrides: the document's own serialisation of the first child, escaped.
-  done = complete(status("QV_Thresholds", "<target>T</target><overrides><situation name=\"a&amp;b\">"
-                                          "<threshold column=\"X\">&lt;1</threshold></situation>"
-                                          "</overrides>"));
+  // Overrides, taken when the element has a text: the document's own serialisation of the first
+  // child, escaped.
+  done = complete(status("QV_Thresholds",
+                         "<target>T</target><overrides>new<situation name=\"a&amp;b\">"
+                         "<threshold column=\"X\">&lt;1</threshold></situation></overrides>"));
   ASSERT_EQ(done.status, 0) << done.fault;
   EXPECT_NE(done.parsed.requestFlags & ParsedRequest::kThresholdOverrides, 0u);
   document = thresholdsDocument(done);
   ASSERT_TRUE(document.wellFormed) << document.error << " " << done.parsed.filters[1].value;
   EXPECT_EQ(document.first("situation")->attributes.at("name"), "a&b");
   EXPECT_EQ(document.texts("threshold"), std::vector<std::string>{"<1"});
+
+  // An overrides element without a text of its own is not taken, whatever children it has.
+  done = complete(status("QV_Thresholds", "<target>T</target><overrides>\n  <situation name=\"s\">"
+                                          "<threshold column=\"X\">1</threshold></situation>\n"
+                                          "</overrides>"));
+  EXPECT_EQ(done.parsed.options & ParsedRequest::kOptionOverrides, 0u);
+  EXPECT_EQ(done.parsed.requestFlags & ParsedRequest::kThresholdOverrides, 0u);
+  EXPECT_EQ(done.fault,
+            "Missing or Invalid Object for key, threshold Name for QV_Thresholds method.");
 }
 
 TEST_F(MethodDefaults, GetCompletion) {

@@ -254,13 +254,8 @@ int WSQL_VHX_Login(HttpResponse* writer, WSQL_Hub* hub) {
     writer->flushBuffer();
     return 1;
   }
-  auto login = std::make_unique<DS_SQLRequest>(hub, "");
-  SQL1_ClientInfo& record = login->loginRecord();
-  std::memset(&record, ' ', sizeof record);
-  std::memcpy(record.userId, user, std::strlen(user));
-  std::memcpy(record.password, password, std::strlen(password));
-  login->setGlobalPath(false);
-  int status = login->login(0);
+  DS_SQLRequest login(hub, "");
+  int status = login.loginWithCredentials(user, password, soapClientAddress(writer));
   if (status == 0 && hub->verifyUser(user) == WSQL_Hub::kAccessNone) status = 6;
   if (status != 0) {
     writer->writeHeaders(kHttpStatusUnauthorized, kEntityHtml, 0, 0, nullptr);
@@ -299,12 +294,7 @@ int checkHubListRights(HttpResponse* writer, WSQL_Hub* hub) {
   int status = listed ? 0 : 6;
   if (status == 0) {
     DS_SQLRequest login(hub, "");
-    SQL1_ClientInfo& record = login.loginRecord();
-    std::memset(&record, ' ', sizeof record);
-    std::memcpy(record.userId, user.data(), user.size());
-    std::memcpy(record.password, password.data(), password.size());
-    login.setGlobalPath(false);
-    status = login.login(0);
+    status = login.loginWithCredentials(user, password, soapClientAddress(writer));
   }
   if (status != 0) {
     LOQ1_TRACE(loq1::kError, "Hub list change refused for user %s (%d)", user.c_str(), status);

@@ -167,8 +167,13 @@ std::string columnText(const SQL1_Column& column) {
 
 void SignalEvent::signal(int32_t value) {
   std::lock_guard<std::mutex> guard(mutex);
+  signalLocked(value);
+}
+
+void SignalEvent::signalLocked(int32_t value) {
   // The first signal stands until the waiter has taken it: a hub answer arriving after the
-  // expiry or a terminate cancelled the wait must not turn the cancel into a success.
+  // expiry or a terminate cancelled the wait must not turn the cancel into a success, nor a
+  // cancel arriving after the answer the answer into a cancel.
   if (signalled) return;
   code = value;
   signalled = true;
@@ -221,7 +226,7 @@ bool WSQL_Request::isActive() const { return (state_.load() & kActive) != 0; }
 void WSQL_Request::clearActive() { state_.fetch_and(~kActive); }
 
 void WSQL_Request::endUse(WSQL_Request* request, int status) {
-  if (request->isPersisted()) {
+  if (request->isPersisted() && status == 0) {
     request->clearActive();
     return;
   }
@@ -283,15 +288,7 @@ void RequestEngine::expiryPass() {
         expired.push_back(request);
         continue;
       }
-      std::lock_guard<std::mutex> completion(request->completion_.mutex);
-      if ((request->state_.load() & WSQL_Request::kWaiting) != 0) {
-        LOQ1_TRACE(loq1::kFlow, "Signal Cancel Persist Request status=>%d %s",
-                   WSQL_Request::kCancelled, request->describe().c_str());
-        request->completion_.code = WSQL_Request::kCancelled;
-        request->completion_.signalled = true;
-        request->completion_.condition.notify_all();
-        request->state_.fetch_and(~WSQL_Request::kPersisted);
-      } else {
+      if (!request->cancelIfWaiting(0, "Signal Cancel Persist Request")) {
         LOQ1_TRACE(loq1::kDetail, "Skipping Active Expired Persist Request %s",
                    request->describe().c_str());
       }
@@ -397,19 +394,9 @@ int WSQL_Request::terminate() {
   {
     std::lock_guard<std::mutex> guard(table.mutex);
     for (auto& [handle, request] : table.requests) {
-      {
-        std::lock_guard<std::mutex> completion(request->completion_.mutex);
-        if ((request->state_.load() & kWaiting) != 0) {
-          LOQ1_TRACE(loq1::kFlow, "Signal Cancel status=>%d %s", kCancelled,
-                     request->describe().c_str());
-          request->completion_.code = kCancelled;
-          request->completion_.signalled = true;
-          request->completion_.condition.notify_all();
-          request->state_.fetch_and(~kPersisted);
-          request->state_.fetch_or(kTermWait);
-          activeRemain = true;
-          continue;
-        }
+      if (request->cancelIfWaiting(kTermWait, "Signal Cancel")) {
+        activeRemain = true;
+        continue;
       }
       if (request->isPersisted() && !request->isActive()) {
         LOQ1_TRACE(loq1::kFlow, "Deleting Inactive Persist Request %s", request->describe().c_str());
@@ -452,11 +439,6 @@ int WSQL_Request::InitializeAuxReq(const std::string& sqlText, std::vector<std::
 }
 
 namespace {
-
-void copyField(char* field, const std::string& text) {
-  std::memset(field, ' ', 16);
-  std::memcpy(field, text.data(), std::min<size_t>(text.size(), 16));
-}
 
 bool loginValidationStatus(int status) {
   switch (status) {
@@ -577,20 +559,13 @@ int WSQL_Request::Start() {
       return 6;
     }
     int status;
-    int mode = 0;
     if (user_ != nullptr) {
-      // A client's request runs on a path of its own, logged in with the client's credentials,
-      // so that a hub that validates users checks them.
-      SQL1_ClientInfo& login = hubRequest_->loginRecord();
-      copyField(login.userId, userId_);
-      copyField(login.password, password_);
-      copyField(login.clientAddress, clientAddress_);
-      hubRequest_->setGlobalPath(false);
-      mode = 1;
+      // A client's request runs on a path of its own, logged in with the client's credentials.
+      status = hubRequest_->loginWithCredentials(userId_, password_, clientAddress_);
     } else {
       hubRequest_->setGlobalPath(true);
+      status = hubRequest_->login(0);
     }
-    status = hubRequest_->login(mode);
     if (status != 0) {
       if (writer_) {
         if (loginValidationStatus(status)) {
@@ -603,9 +578,7 @@ int WSQL_Request::Start() {
       }
       return status;
     }
-    bool fromSelect = (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
-                      (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_;
-    if (fromSelect) {
+    if (insertsFromSelect()) {
       sourceRequest_->setGlobalPath(true);
       status = sourceRequest_->login(0);
       if (status == 0) status = sourceRequest_->create(0, nullptr);
@@ -652,6 +625,16 @@ int WSQL_Request::Start() {
     LOQ1_TRACE(loq1::kError, "Abend detected starting Client Request");
     return 8;
   }
+}
+
+bool WSQL_Request::cancelIfWaiting(uint32_t alsoSet, const char* traceText) {
+  std::lock_guard<std::mutex> completion(completion_.mutex);
+  if ((state_.load() & kWaiting) == 0) return false;
+  LOQ1_TRACE(loq1::kFlow, "%s status=>%d %s", traceText, kCancelled, describe().c_str());
+  completion_.signalLocked(kCancelled);
+  state_.fetch_and(~kPersisted);
+  state_.fetch_or(alsoSet);
+  return true;
 }
 
 int WSQL_Request::openAndWait() {
@@ -737,9 +720,7 @@ int WSQL_Request::Fetch(const char* action, int) {
   head += ">\n<OBJECT>" + escapeForXml(table_ ? table_->GetObjectName() : "") + "</OBJECT>\n";
   writer_->appendText(head.c_str());
   int status = 0;
-  bool fromSelect = (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
-                    (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_;
-  if (hubRequest_ && hubRequest_->getState() != DS_SQLRequest::kOpen && !fromSelect) {
+  if (hubRequest_ && hubRequest_->getState() != DS_SQLRequest::kOpen && !insertsFromSelect()) {
     status = openAndWait();
   }
   if (status != 0) {

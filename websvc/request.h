@@ -67,6 +67,8 @@ struct SignalEvent {
   int32_t code = 0;
   bool signalled = false;
   void signal(int32_t value);
+  // The same, with `mutex` held by the caller.
+  void signalLocked(int32_t value);
 };
 
 class WSQL_Request {
@@ -153,8 +155,9 @@ class WSQL_Request {
   // A thread waits for the hub's asynchronous answer to this request.
   bool isWaiting() const { return (state_.load() & kWaiting) != 0; }
   void clearActive();
-  // Ends a resumed request's use: a request still kept becomes idle again; one that lost its
-  // keeping while in use (cancelled) is ended and deleted, so it frees its place.
+  // Ends a resumed request's use: a request still kept whose use succeeded (status 0) becomes idle
+  // again; one whose use failed, or that lost its keeping while in use (cancelled), is ended and
+  // deleted, so it frees its place.
   static void endUse(WSQL_Request* request, int status);
   bool isExpired(int64_t now) const { return now >= expiry_.load(); }
   uint32_t getRequestFlags() const { return requestFlags_; }
@@ -194,6 +197,16 @@ class WSQL_Request {
 
  private:
   friend struct RequestEngine;
+  // An insert whose rows come from the source select: the statement binds parameters and the
+  // request has its source request.
+  bool insertsFromSelect() const {
+    return (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
+           (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_ != nullptr;
+  }
+  // Cancels the request when a thread waits for its asynchronous completion: signals it 1009
+  // through its completion signal (a completion already signalled stands), ends its keeping and
+  // sets `alsoSet` in its state, under the completion lock. False when no thread waits.
+  bool cancelIfWaiting(uint32_t alsoSet, const char* traceText);
   int refuse(const char* message, const std::string& detail);
   int finishStatement(std::string sql);
   std::string hubWord(const std::string& ownNodeName) const;

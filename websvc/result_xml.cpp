@@ -152,11 +152,11 @@ int WSQL_Request::writeRow(const SQL1_Descriptors& descriptors,
           // A floating value: its digits, not its bytes.
           value = columnText(result);
           break;
-        case 448:
         case 1018:
         case 1022:
           assignWithoutTrailingBlanks(value, data, length);
           break;
+        case 448:  // VARCHAR is character data like CHAR: enumerations, titles, thrunodes
         default: {
           assignWithoutTrailingBlanks(value, data, length);
           if (column && !column->GetEnumerations().empty()) value = column->GetEnumeration(value);
@@ -175,7 +175,7 @@ int WSQL_Request::writeRow(const SQL1_Descriptors& descriptors,
             if (name == "NODE") {
               node = value;
             } else if (name == "THRUNODE" && value != hub_->getNodeName()) {
-              Node* cached = hub_->lookupCachedNode(value);
+              std::shared_ptr<Node> cached = hub_->lookupCachedNode(value);
               if (cached != nullptr && !cached->getThrunode().empty() &&
                   cached->getThrunode() != cached->getName()) {
                 LOQ1_TRACE(loq1::kDetail, "Changing thrunode of %s from %s to %s", node.c_str(),

@@ -81,6 +81,7 @@ std::unique_ptr<WSQL_Table> table() {
   add("STATE", "State", 452, 0, {enumeration("Online", "Y")});
   add("UNI", "Uni", 1022);
   add("VAR", "Var", 448);
+  add("VSTATE", "VState", 448, 0, {enumeration("Online", "Y")});
   add("NVAR", "NVar", 1018);
   add("REAL", "Real", 480);
   add("CODE", "Code", 1008, 0, {enumeration("Ten", "a")});
@@ -121,6 +122,7 @@ TEST_F(ResultXmlTest, EveryTypeIsWrittenAsItsText) {
       .add("STATE", 452, "Y")
       .add("UNI", 1022, "Daten Ü  ")
       .add("VAR", 448, "var")
+      .add("VSTATE", 448, "Y  ")
       .add("NVAR", 1018, "nvar")
       .add("REAL", 480, bytesReal(-2.5))
       .add("CODE", 1008, bytes(10));
@@ -134,6 +136,8 @@ TEST_F(ResultXmlTest, EveryTypeIsWrittenAsItsText) {
   EXPECT_EQ(reply.texts("State"), std::vector<std::string>{"Online"});
   EXPECT_EQ(reply.texts("Uni"), std::vector<std::string>{"Daten Ü"});
   EXPECT_EQ(reply.texts("Var"), std::vector<std::string>{"var"});
+  // A VARCHAR value is character data like CHAR: it takes its enumeration name.
+  EXPECT_EQ(reply.texts("VState"), std::vector<std::string>{"Online"});
   EXPECT_EQ(reply.texts("NVar"), std::vector<std::string>{"nvar"});
   EXPECT_EQ(reply.texts("Real"), std::vector<std::string>{"-2.5"});
   EXPECT_EQ(reply.texts("Code"), std::vector<std::string>{"Ten"});

@@ -260,7 +260,8 @@ void ElementParse::parseType(const std::string& type) {
 }
 
 void ElementParse::parseThresholds() {
-  if (present(tree_, "overrides") && tree_->getCurrentNode()->getNumChildren() > 0) {
+  std::string overridesText;
+  if (text("overrides", &overridesText)) {  // the element, with a text, is now current
     p_.options |= ParsedRequest::kOptionOverrides;
     p_.requestFlags |= ParsedRequest::kThresholdOverrides;
     const char* serialised = nullptr;
@@ -438,7 +439,8 @@ int ElementParse::run() {
 }
 
 // The method walk: along first children, from below the current node (the body of an envelope)
-// or from the root. True when a method element was found; it is then the current node.
+// or from the root. True when a method element was found. The element the walk ended on (the
+// method, or the first element without children) is then the current node.
 bool findMethod(ZAF_XML* tree, ParsedRequest* parsed, std::string* action) {
   for (ZAF_DOMNode* node = tree->getFirstChild(); node != nullptr; node = tree->getFirstChild()) {
     for (const SoapMethod& method : kSoapMethods) {
@@ -487,13 +489,11 @@ int WSQL_ParseSoapRequest(HttpResponse* writer, WSQL_Hub*, const char* body, siz
         return 1;
       }
     }
-    if (!findMethod(tree, parsed, action)) {
-      // No method: the elements may still name an action and a table.
-      ElementParse elements(writer, parsed, action, tree);
-      return elements.run();
-    }
+    bool method = findMethod(tree, parsed, action);
+    // The element the walk ended on gives the attributes, whether it is a method or not (the
+    // elements may still name an action and a table).
     readMethodAttributes(tree, parsed);
-    if ((parsed->methods & sm::kMeta) != 0) return 0;
+    if (method && (parsed->methods & sm::kMeta) != 0) return 0;
     ElementParse elements(writer, parsed, action, tree);
     return elements.run();
   } catch (const std::exception&) {
@@ -535,15 +535,7 @@ int verifyMetaUser(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, ParsedReq
     parsed->userId = user;
     parsed->password = password;
     DS_SQLRequest login(hub, "");
-    SQL1_ClientInfo& record = login.loginRecord();
-    std::memset(record.userId, ' ', sizeof record.userId);
-    std::memset(record.password, ' ', sizeof record.password);
-    std::memset(record.clientAddress, ' ', sizeof record.clientAddress);
-    std::memcpy(record.userId, user.data(), user.size());
-    std::memcpy(record.password, password.data(), password.size());
-    std::memcpy(record.clientAddress, parsed->clientAddress.data(), parsed->clientAddress.size());
-    login.setGlobalPath(false);
-    status = login.login(0);
+    status = login.loginWithCredentials(user, password, parsed->clientAddress);
     if (status == 0 && hub->verifyUser(user.c_str()) != WSQL_Hub::kAccessUpdate) status = 6;
   }
   if (status != 0) {
@@ -628,9 +620,10 @@ int checkMethod(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
   }
 }
 
-// Step 8: the request engine. The status of the request's work.
-int runRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
-               const std::string& action) {
+}  // namespace
+
+int WSQL_RunParsedRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
+                          const std::string& action) {
   int status = 0;
   if (!parsed->handle.empty()) {
     uint32_t handle = static_cast<uint32_t>(std::strtoul(parsed->handle.c_str(), nullptr, 10));
@@ -668,8 +661,6 @@ int runRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
   }
   return status;
 }
-
-}  // namespace
 
 int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body, size_t length,
                           ParsedRequest* parsed, std::string* action) {
@@ -734,7 +725,7 @@ int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body,
                ((parsed->methods & sm::kAction) != 0 && !isRunnableAction(*action))) {
       writer->setRequestError(kClient, "Invalid or missing action in query string.", nullptr, 0);
     } else {
-      status = runRequest(writer, hub, parsed, *action);
+      status = WSQL_RunParsedRequest(writer, hub, parsed, *action);
     }
   }
   int reported = status != 0 ? status : parseStatus;

@@ -107,6 +107,14 @@ int WSQL_SetupMethodDefaults(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest*
 // catalogue. 0, 7, 8 or 400 (a client error recorded).
 int WSQL_SetupGetMethod(HttpResponse* writer, ParsedRequest* parsed);
 
+// The work of a parsed request (step 8), the one way a request names a kept request: with a
+// handle of a kept request of the same user, not in use, that request resumes (taking the new
+// values first when it binds parameters; without any, "Invalid or missing updates to resume
+// request." and it stays kept); otherwise a new request runs on `hub`. A request still kept and
+// successful stays for later calls; any other is ended and deleted. The status of the work.
+int WSQL_RunParsedRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* parsed,
+                          const std::string& action);
+
 // The meta requests (e-mail, export, route, execute) of a request whose user passed: the status of
 // the request's work. `methodKey` tells which; `tree` is the parsed body with the method element
 // current.

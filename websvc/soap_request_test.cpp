@@ -1,6 +1,7 @@
 // SOAP requests posted over HTTP to listeners of the fixture hub: each body gives a fault string,
 // or a success envelope with the statement in the hub's log and rows in the reply.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <future>
 #include <string>
@@ -350,6 +351,50 @@ TEST_F(SoapOverHttp, APersistedRequestResumesWithNewValuesOnlyForItsOwner) {
                       "<table>SMP.SMPDISK</table></QV_Get>";
   EXPECT_EQ(post(empty).fault(), "Invalid or missing updates to resume request.");
   EXPECT_EQ(handleOf(post(diskQuery(" handle=\"" + handle + "\"", "C:"))), handle);
+
+  // A resume that fails is the request's end: its handle names no request afterwards.
+  SQL1_InjectFault("HUB_ALPHA", 1, 1101);
+  SoapReply failed = post(diskQuery(" handle=\"" + handle + "\"", "D:"));
+  SQL1_InjectFault("HUB_ALPHA", 0, 0);
+  EXPECT_EQ(failed.fault(), "Unable to open request (1101)") << failed.body;
+  EXPECT_EQ(WSQL_Request::findByHandle(static_cast<uint32_t>(std::stoul(handle))), nullptr);
+  SoapReply after = post(diskQuery(" handle=\"" + handle + "\"", "C:"));
+  ASSERT_TRUE(after.success()) << after.body;
+  EXPECT_EQ(handleOf(after), "");
+}
+
+// The walk's last element gives the persist and handle attributes also when it is no method: a
+// plain request (an "action" element) is kept and resumed that way.
+TEST_F(SoapOverHttp, AttributesOfTheWalksLastElementCountWithoutAMethod) {
+  auto plain = [](const std::string& attributes, const std::string& disk) {
+    return envelope("<request><x" + attributes + "/><action>start</action><table>SMP.SMPDISK"
+                    "</table><column>DISKNAME</column><filter>DISKNAME;EQ;" + disk + "</filter>" +
+                    kUserElements + "</request>");
+  };
+  SoapReply first = post(plain(" persist=\"yes\"", "C:"));
+  ASSERT_TRUE(first.success()) << first.body;
+  std::string handle = handleOf(first);
+  ASSERT_FALSE(handle.empty()) << first.body;
+  SoapReply resumed = post(plain(" handle=\"" + handle + "\"", "D:"));
+  ASSERT_TRUE(resumed.success()) << resumed.body;
+  EXPECT_EQ(handleOf(resumed), handle);
+}
+
+// Every login with a client's credentials fills the login record alike: user id, password and
+// the client's address, here the query-string login and a SOAP request on the validating hub.
+TEST_F(SoapOverHttp, CredentialLoginsCarryTheClientsAddress) {
+  const std::string logon = std::string("Create Path Logon 'SYSADMIN        ' 'xxxxxxxxx' ") +
+                            "'127.0.0.1       '";
+  httplib::Client client("127.0.0.1", server_->hubs().port(kGuard));
+  auto page = client.Get(std::string("/soapguard/x.htm?action=login&userid=") + hub_testing::kUser +
+                         "&password=" + hub_testing::kPassword);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("Error 401"), std::string::npos) << page->body;
+  EXPECT_TRUE(trace_.contains(logon)) << "query-string login";
+  trace_.clear();
+  SoapReply reply = post(get("<table>SMP.SMPDISK</table><column>DISKNAME</column>"), kGuard);
+  ASSERT_TRUE(reply.success()) << reply.body;
+  EXPECT_TRUE(trace_.contains(logon)) << "SOAP request";
 }
 
 TEST_F(SoapOverHttp, AnUnknownHandleStartsANewRequest) {

@@ -178,7 +178,7 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
     fromClause();
   } else if ((requestFlags_ & ParsedRequest::kAllHubs) != 0) {
     sql += " FROM " + T;
-    Node* all = hub_->lookupCachedNode("*ALL_VHX");
+    std::shared_ptr<Node> all = hub_->lookupCachedNode("*ALL_VHX");
     // Read after the look-up, whose login tells the hub its node name.
     std::string nodeName = hub_->getNodeName();
     if (all != nullptr && !all->getMembers().empty()) {
@@ -212,13 +212,13 @@ int WSQL_Request::buildSQL(ParsedRequest& parsed) {
     }
     sql += " " + X + " " + W;
   } else {
-    Node* taken = nullptr;
+    std::shared_ptr<Node> taken;
     if (!parsed.target.empty() && parsed.thrunode.empty()) {
       taken = hub_->lookupCachedNode(parsed.target);
       if (taken != nullptr && !taken->getThrunode().empty() &&
           taken->getThrunode() != taken->getName()) {
         hub_->refreshCachedNodeStatus("*ALL_VHX");
-        Node* through = hub_->lookupCachedNode(taken->getThrunode());
+        std::shared_ptr<Node> through = hub_->lookupCachedNode(taken->getThrunode());
         if (through != nullptr) taken = through;
       }
       if (taken != nullptr && !taken->getThrunode().empty()) {
@@ -365,11 +365,7 @@ int WSQL_Request::buildInput(const ParsedRequest& parsed) {
     }
     for (const ParsedFilter& filter : parsed.filters) values.push_back(filter.value);
   }
-  const SQL1_Descriptors* sourceRow =
-      (requestFlags_ & ParsedRequest::kSourceSelect) != 0 &&
-              (requestFlags_ & ParsedRequest::kParameterMarkers) != 0 && sourceRequest_
-          ? sourceRequest_->getOutput()
-          : nullptr;
+  const SQL1_Descriptors* sourceRow = insertsFromSelect() ? sourceRequest_->getOutput() : nullptr;
   int status = 0;
   for (size_t i = 0; i < values.size() && status == 0; ++i) {
     int index = static_cast<int>(i);

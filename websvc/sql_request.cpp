@@ -1,5 +1,6 @@
 #include "websvc/sql_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -220,7 +221,7 @@ int DS_SQLRequest::loginGlobalPath(int mode) {
 }
 
 // Step 3 of login: a path of the request's own, logged in with its login record.
-int DS_SQLRequest::loginOwnPath() {
+int DS_SQLRequest::loginOwnPath(bool* pathMade) {
   std::string serverPath;
   bool compatible;
   int status;
@@ -242,6 +243,7 @@ int DS_SQLRequest::loginOwnPath() {
     report(status);
     return status;
   }
+  *pathMade = true;
   path_ = path;
   ownPath_ = true;
   if (!compatible) {
@@ -272,8 +274,10 @@ int DS_SQLRequest::login(int mode) {
       if (status == 0) reconnectAllowed = false;
     }
     if (status == 0 && !globalPath_) {
-      status = loginOwnPath();
-      reconnectAllowed = false;
+      bool pathMade = false;
+      status = loginOwnPath(&pathMade);
+      // Only a path that could not be made is tried again; one made on this pass is fresh.
+      if (pathMade) reconnectAllowed = false;
     }
     if (status == 0 || !reconnectAllowed) return status;
     if (isCommunicationFailure(status)) {
@@ -289,6 +293,21 @@ int DS_SQLRequest::login(int mode) {
     LOQ1_TRACE(loq1::kDetail, "Abandon re-connect to hub %s for %d", hub_->name_.c_str(), status);
     return status;
   }
+}
+
+int DS_SQLRequest::loginWithCredentials(std::string_view user, std::string_view password,
+                                        std::string_view clientAddress) {
+  constexpr size_t kField = sizeof(SQL1_ClientInfo::userId);
+  if (user.size() > kField || password.size() > kField) return 6;
+  auto fill = [kField](char* field, std::string_view text) {
+    std::memset(field, ' ', kField);
+    std::memcpy(field, text.data(), std::min(text.size(), kField));
+  };
+  fill(loginRecord_.userId, user);
+  fill(loginRecord_.password, password);
+  fill(loginRecord_.clientAddress, clientAddress);
+  setGlobalPath(false);
+  return login(1);
 }
 
 void DS_SQLRequest::closeOwnPath() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/hub/sql1.h"
 
@@ -85,9 +86,14 @@ class DS_SQLRequest {
   SQL1_Descriptors* getInput() const { return input_; }
   void lock() { lock_.lock(); }
   void unlock() { lock_.unlock(); }
-  // Filled from the client's defaults; the caller may put the request's credentials in before
-  // login.
+  // Filled from the client's defaults; loginWithCredentials puts a client's in.
   SQL1_ClientInfo& loginRecord() { return loginRecord_; }
+  // The one login with a client's credentials: the login record takes the user id, password and
+  // client address (each blank-filled to 16 characters; the address cut there) and the request
+  // logs in on a path of its own (login(1)), so that a hub that validates users checks them.
+  // 6, with nothing tried, for a user id or password longer than 16 characters (never cut).
+  int loginWithCredentials(std::string_view user, std::string_view password,
+                           std::string_view clientAddress);
   void setGlobalPath(bool global) { globalPath_ = global; }
   bool usesGlobalPath() const { return globalPath_; }
   const char* getSqlText() const { return sqlText_; }
@@ -101,7 +107,8 @@ class DS_SQLRequest {
   int lookupHub(bool* reconnectAllowed);
   int lookupHubHeld();
   int loginGlobalPath(int mode);
-  int loginOwnPath();
+  // Sets *pathMade once the path exists (its later failures are not retried).
+  int loginOwnPath(bool* pathMade);
   void probeHub(const SQL1_Handle& path, int* failure);
   void closeOwnPath();
   void discardRequest();

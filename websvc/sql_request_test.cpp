@@ -138,6 +138,17 @@ TEST_F(SqlRequestTest, AValidatingHubGivesOwnPathsToItsUsersOnly) {
   EXPECT_EQ(hub.getValidate(), 3);
   EXPECT_TRUE(traceHolds("Create Path Logon 'SYSADMIN        ' 'xxxxxxxxx' '127.0.0.1       '"));
   {
+    // A communication failure making the own path on a known hub is tried again at once, with
+    // the hub looked up anew.
+    DS_SQLSelect query(&hub, "SELECT NODE FROM Y6HUB.INODESTS");
+    setCredentials(query, hub_testing::kUser, hub_testing::kPassword);
+    SQL1_InjectFault("HUB_GUARD", 1, 151);
+    EXPECT_EQ(query.login(1), 0);
+    SQL1_InjectFault("HUB_GUARD", 0, 0);
+    EXPECT_TRUE(traceHolds("Attempting re-connect to hub HUB_GUARD for status 151"));
+    EXPECT_FALSE(query.usesGlobalPath());
+  }
+  {
     DS_SQLSelect query(&hub, "SELECT NODE FROM Y6HUB.INODESTS");
     setCredentials(query, hub_testing::kUser, "0123456789");
     EXPECT_EQ(query.login(1), SQL1_LOGON_REFUSED);
