@@ -39,17 +39,17 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# libFuzzer targets, built with clang. FUZZ_SECONDS bounds each run.
+# libFuzzer targets, built with clang: each runs FUZZ_SECONDS, FUZZ_JOBS at a time (half the cores by
+# default); the run fails only when a target finds something (its reproducer is kept under
+# build/fuzz/artifacts/). FUZZ_TARGETS="a_fuzz b_fuzz" runs only those.
 FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
+FUZZ_TARGETS ?=
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_FUZZERS=ON \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined"
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
-	@for f in build/fuzz/fuzz/*_fuzz; do \
-	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
-	  echo "== $$name for $(FUZZ_SECONDS)s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
-	done
+	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON

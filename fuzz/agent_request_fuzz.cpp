@@ -47,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AgentCommand command = parseAgentCommand(request.text);
     if (command.argument.size() > request.text.size()) abort();
     uint32_t status = service->startAgent(request, caller, kSocketAddressLength);
-    if (command.kind == AgentCommand::kRegister && status == 0) abort();  // it does not serve
+    // It does not serve, so a registration is refused; the text of a request to another table is
+    // no command (a trace command's table answers 0 whatever the text says).
+    if (command.kind == AgentCommand::kRegister && std::strcmp(request.table, "ZILCOMMAND") == 0 &&
+        status == 0)
+      abort();
   }
   if (service->Messages().rows.size() > 1000) abort();
   return 0;

@@ -3,6 +3,7 @@
 // parses back to the same tree.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cli/testsupport/xml_tree_dump.h"
@@ -50,6 +51,16 @@ void walk(ZAF_XML& document) {
   }
 }
 
+// Whether every value's length is its text's length (the document's own text may spell out the
+// dump's marker for a bad length, so the tree is asked, not its dump).
+bool valueLengthsMatch(ZAF_DOMNode* node) {
+  if (node->getValue() != nullptr && node->getValueLength() != std::strlen(node->getValue()))
+    return false;
+  for (ZAF_DOMNode* child = node->getFirstChild(); child != nullptr; child = node->getNextChild())
+    if (!valueLengthsMatch(child)) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walk(document);
   ZAF_DOMNode* root = document.getRoot();
   if (root == nullptr) return 0;
+  if (!valueLengthsMatch(root)) std::abort();
   const std::string tree = dumpXmlTree(root);
-  if (tree.find("(bad length)") != std::string::npos) std::abort();
 
   const char* text = nullptr;
   size_t length = 0;

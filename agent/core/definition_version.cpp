@@ -19,6 +19,37 @@ std::string_view nextField(std::string_view text, size_t& pos, char separator) {
   return field;
 }
 
+bool isControl(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7f;
+}
+
+// Whether `text` holds a control character; eight bytes at a time, as most values hold none.
+bool hasControl(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A byte below 0x20 borrows into its high bit; so does a zero byte of word ^ 0x7f...7f. A
+    // byte from 0x80 up keeps the high bit of ~word clear, so it never counts.
+    uint64_t below = (word - kOnes * 0x20) & ~word & kHighBits;
+    uint64_t del = word ^ (kOnes * 0x7f);
+    del = (del - kOnes) & ~del & kHighBits;
+    if ((below | del) != 0) return true;
+  }
+  for (; n > 0; ++p, --n)
+    if (isControl(*p)) return true;
+  return false;
+}
+
+// A group name fit for a work-file line: no blank and no control character.
+bool isGroupName(std::string_view name) {
+  return name.find(' ') == std::string_view::npos && !hasControl(name);
+}
+
 bool isTwoDigits(std::string_view part) {
   return part.size() == 2 && std::isdigit(static_cast<unsigned char>(part[0])) &&
          std::isdigit(static_cast<unsigned char>(part[1]));
@@ -120,6 +151,10 @@ std::string splitApplicationText(std::string_view applText, std::vector<GroupRec
     r.text = std::string(record);
     r.attrGroup = std::string(nextField(record, at, ','));
     if (r.attrGroup.empty()) return "Error: checksum - attrGroup token missing";
+    // The work file separates its fields with blanks and writes control characters as blanks:
+    // a group named with either could be written but never read back.
+    if (!isGroupName(r.attrGroup))
+      return "Error: checksum - attrGroup token <" + lineSafe(r.attrGroup) + "> invalid";
     if (at > record.size()) return "Error: checksum - sampleType token missing";
     std::string_view type = nextField(record, at, ',');
     if (type.empty()) return "Error: checksum - sampleType token missing";
@@ -183,6 +218,8 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
       return "Error: version token invalid in workfile <" + fileName + ">";
     std::string_view group = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
     if (group.empty()) return "Error: attrGroup token missing from workfile <" + fileName + ">";
+    if (!isGroupName(group))
+      return "Error: attrGroup token invalid in workfile <" + fileName + ">";
     std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
     if (sum.empty()) return "Error: checksum token missing from workfile <" + fileName + ">";
     uint16_t value = 0;
@@ -394,36 +431,6 @@ std::string applicationHelpWithoutMarkers(std::string_view help) {
   if (pc != std::string::npos && pc + 5 < text.size() && text[pc + 5] == '}') text.erase(pc, 6);
   return text;
 }
-
-namespace {
-
-bool isControl(char ch) {
-  unsigned char c = static_cast<unsigned char>(ch);
-  return c < 0x20 || c == 0x7f;
-}
-
-// Whether `text` holds a control character; eight bytes at a time, as most values hold none.
-bool hasControl(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  const char* p = text.data();
-  size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    // A byte below 0x20 borrows into its high bit; so does a zero byte of word ^ 0x7f...7f. A
-    // byte from 0x80 up keeps the high bit of ~word clear, so it never counts.
-    uint64_t below = (word - kOnes * 0x20) & ~word & kHighBits;
-    uint64_t del = word ^ (kOnes * 0x7f);
-    del = (del - kOnes) & ~del & kHighBits;
-    if ((below | del) != 0) return true;
-  }
-  for (; n > 0; ++p, --n)
-    if (isControl(*p)) return true;
-  return false;
-}
-
-}  // namespace
 
 void appendLineSafe(std::string& out, std::string_view text) {
   const size_t start = out.size();

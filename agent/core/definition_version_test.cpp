@@ -7,6 +7,8 @@
 namespace udl {
 namespace {
 
+using namespace std::string_literals;
+
 struct Definition {
   std::string appl, attrs, help;
 };
@@ -192,11 +194,24 @@ TEST(WorkFile, BadFilesGetClearErrors) {
       {"06.00.00 G1 1x <P,x>\n", "Error: checksum token invalid in workfile <w>"},
       {"06.00.00 G1 1 <P,x>\n@HELP\n", "Error: Help checksum token missing from workfile <w>"},
       {"0600 G1 1 <P,x>\n", "Error: version <0600> invalid in workfile <w>"},
+      {"06.00.00 G\0\x01 1 <P,x>\n"s, "Error: attrGroup token invalid in workfile <w>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WorkFile wf;
     EXPECT_EQ(parseWorkFile(c.text, "w", 64, wf), c.error);
+  }
+}
+
+// A group name the work file could write but never read back is refused when the application
+// is activated, not found out at the next activation.
+TEST(WorkFile, GroupNamesItCannotHoldAreRefusedAtActivation) {
+  for (const std::string& group :
+       {"G 1"s, "G\t1"s, "G\0" "1"s}) {
+    SCOPED_TRACE(lineSafe(group));
+    std::vector<GroupRecord> records;
+    EXPECT_EQ(splitApplicationText("ABC," + group + ",S,60,1:;", records),
+              "Error: checksum - attrGroup token <" + lineSafe(group) + "> invalid");
   }
 }
 
