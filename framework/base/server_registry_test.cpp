@@ -17,6 +17,7 @@
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/testsupport/wait_test_support.h"
+#include "platform/base/testsupport/loopback_ports.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_toy.h"
 
@@ -46,14 +47,10 @@ int holdPort(uint16_t port, uint16_t* bound = nullptr) {
 
 // `held` consecutive ports held by the test, and the port after them free: returns the first.
 uint16_t holdRun(int held, std::vector<int>* fds) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    uint16_t base = 0;
-    std::vector<int> got{holdPort(0, &base)};
-    if (base == 0 || base > 65000) {
-      for (int fd : got) close(fd);
-      continue;
-    }
-    bool ok = true;
+  for (unsigned attempt = 0; attempt < 500; ++attempt) {
+    const uint16_t base = testports::candidateRun(attempt, static_cast<unsigned>(held) + 1);
+    std::vector<int> got{holdPort(base)};
+    bool ok = got[0] >= 0;
     for (int i = 1; i <= held && ok; ++i) {
       int fd = holdPort(static_cast<uint16_t>(base + i));
       ok = fd >= 0;

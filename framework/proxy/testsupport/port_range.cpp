@@ -9,39 +9,34 @@
 
 #include <stdexcept>
 
+#include "platform/base/testsupport/loopback_ports.h"
+
 namespace {
 
-int listenOn(uint16_t port, uint16_t* bound) {
+int listenOn(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
   }
-  if (bound) *bound = ntohs(address.sin_port);
   return fd;
 }
 
 }  // namespace
 
 PortRange::PortRange(uint32_t count) {
-  for (int attempt = 0; attempt < 200 && fds_.empty(); ++attempt) {
-    uint16_t first = 0;
-    int fd = listenOn(0, &first);
+  for (unsigned attempt = 0; attempt < 500 && fds_.empty(); ++attempt) {
+    const uint16_t first = testports::candidateRun(attempt, count);
+    int fd = listenOn(first);
     if (fd < 0) continue;
-    if (first + count > 65535) {
-      ::close(fd);
-      continue;
-    }
     std::vector<int> held{fd};
     for (uint32_t i = 1; i < count; ++i) {
-      int next = listenOn(static_cast<uint16_t>(first + i), nullptr);
+      int next = listenOn(static_cast<uint16_t>(first + i));
       if (next < 0) break;
       held.push_back(next);
     }

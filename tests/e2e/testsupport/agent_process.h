@@ -23,24 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testsupport/loopback_ports.h"
 #include "tests/e2e/testsupport/e2e_process.h"
 
 namespace e2e {
 
 // A port free for TCP and UDP on 127.0.0.1 now (the agent's DCH port takes both); 0 when none was
-// found. It is taken below the system's ephemeral range, so that sockets bound to port 0 by other
-// tests running at the same time can never be handed the port between this check and the agent's
-// bind (or between two starts of one agent); ports are tried from a varying start.
+// found. It is taken below the system's ephemeral range (testports), so that a test running at the
+// same time can never be handed the port between this check and the agent's bind (or between two
+// starts of one agent).
 inline uint16_t freeTcpAndUdpPort() {
-  unsigned ephemeralLow = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
-  const unsigned low = 10000;
-  const unsigned high = ephemeralLow > low + 1000 ? ephemeralLow - 1 : 65535;
-  const unsigned span = high - low + 1;
-  unsigned start = static_cast<unsigned>(getpid()) * 7919u +
-                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (unsigned attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(low + (start + attempt * 104729u) % span);
+    const uint16_t port = testports::candidateRun(attempt);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
