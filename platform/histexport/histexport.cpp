@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fileopen/checked_open.h"
 #include "platform/trace/trace.h"
 
 const char* const kZabExportUsage =
@@ -147,15 +148,10 @@ class SpoolEntry {
       *reason = "a name that the spool entry keeps for its record";
       return kZabUsage;
     }
-    // Not blocking: opening a pipe for reading would wait for a writer.
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor in(fileopen::openChecked(source.c_str(), O_RDONLY));
     struct stat status {};
     if (in.get() < 0 || ::fstat(in.get(), &status) != 0) {
-      *reason = std::strerror(errno);
-      return kZabMissingFile;
-    }
-    if (!S_ISREG(status.st_mode)) {
-      *reason = "not a regular file";
+      *reason = fileopen::describeOpenError(errno);
       return kZabMissingFile;
     }
     const uint64_t cap = SizeCap();
