@@ -90,6 +90,7 @@ TEST_F(CheckedOpenTest, FifoWithAWriterIsStillNoFile) {
   ASSERT_GE(writer, 0);
   EXPECT_EQ(fileopen::openChecked(path("fifo").c_str(), O_RDONLY), -1);
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_STREQ(fileopen::describeOpenError(errno), "a FIFO, device or socket");
   EXPECT_EQ(fileopen::fopenChecked(path("fifo").c_str(), "ab"), nullptr);
   ::close(writer);
 }

@@ -19,7 +19,6 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include "platform/fileopen/checked_open.h"
-#include "platform/namedevent/named_event.h"
 #include "platform/snmpmaster/run_directory.h"
 
 // The MIB modules of net-snmp's module library that this agent serves: the system group, the
@@ -204,7 +203,9 @@ bool CMasterAgent::ReadCfg() {
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0 || static_cast<size_t>(status.st_size) > kMaxConfigBytes) {
-    if (status.st_size > 0) QBLog(1, "%s is larger than %zu bytes.", path.c_str(), kMaxConfigBytes);
+    if (static_cast<size_t>(status.st_size) > kMaxConfigBytes) {
+      QBLog(1, "%s is larger than %zu bytes.", path.c_str(), kMaxConfigBytes);
+    }
     ::close(fd);
     return false;
   }
@@ -332,9 +333,9 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
     smux_listen_sd = -1;
   }
   pin();
-  const int masterStarted = init_master_agent();
+  const int masterResult = init_master_agent();
   noteBoundSocket();
-  if (masterStarted != 0) {
+  if (masterResult != 0) {
     QBLog(1, "The agent could not open its ports (UDP %s, AgentX %s).",
           ports.empty() ? "none" : ports.c_str(), socketPath_.c_str());
     shutdownLibrary();
