@@ -72,18 +72,19 @@ void printHeaderLine(const char* name, const NcsUuid& uuid) {
   }
 }
 
-// Prints the name of the global broker replica in use, once per walk.
-void showReplica(Session& session) {
+// Prints the name of the global broker replica in use; false when it cannot be asked.
+bool showReplica(Session& session) {
   RpcSocketAddress replica{};
   uint32_t length = kSocketAddressMax, status = 0;
   ZOBG0_AgentInqBinding(&replica, &length, &status);
-  if (status != 0) return;
+  if (status != 0) return false;
   session.globalBroker = replica;
   session.globalBrokerLength = length;
   char name[101] = {};
   uint32_t nameLength = 100, port = 0;
   socket__to_numeric_name(&replica, length, name, &nameLength, &port, &status);
   if (status == 0) std::printf("\n    Data from GLB replica: %.*s\n\n", static_cast<int>(nameLength), name);
+  return true;
 }
 
 enum class WalkEnd {
@@ -114,10 +115,7 @@ WalkEnd walkPages(Session& session, bool replicaLine, PageFunction page) {
       brkad_status_print(status);
       return WalkEnd::kFailed;
     }
-    if (replicaLine && session.useGlobal && !replicaShown) {
-      showReplica(session);
-      replicaShown = true;
-    }
+    if (replicaLine && session.useGlobal && !replicaShown) replicaShown = showReplica(session);
     if (!page(count, entries.data())) return WalkEnd::kStopped;
   } while (handle != 0);
   return WalkEnd::kAllSeen;
