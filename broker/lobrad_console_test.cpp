@@ -65,7 +65,7 @@ TEST(LobradReadLine, AnInputThatKeepsFailingEnds) {
   fs::remove_all(pattern);
 }
 
-// A non-blocking input is waited for, not given up: a line written in pieces arrives whole.
+// A non-blocking input is waited for, not given up: a line written in parts arrives whole.
 TEST(LobradReadLine, ANonBlockingInputIsWaitedFor) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -73,9 +73,9 @@ TEST(LobradReadLine, ANonBlockingInputIsWaitedFor) {
   std::FILE* in = ::fdopen(fds[0], "r");
   ASSERT_NE(in, nullptr);
   std::thread writer([&] {
-    for (const char* piece : {"loo", "kup", " *", "\n"}) {
+    for (const char* part : {"loo", "kup", " *", "\n"}) {
       std::this_thread::yield();
-      ASSERT_GT(::write(fds[1], piece, std::strlen(piece)), 0);
+      ASSERT_GT(::write(fds[1], part, std::strlen(part)), 0);
     }
     ::close(fds[1]);
   });
