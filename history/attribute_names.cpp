@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "history/line_reader.h"
-#include "platform/fileopen/checked_open.h"
 
 namespace history {
 
@@ -121,7 +120,7 @@ void AttributeNameTable::Build(const char* attrlib, std::FILE* out) {
 
 bool AttributeNameTable::ReadFile(const std::string& path, std::string* attribute,
                                   std::FILE* out) {
-  std::unique_ptr<std::FILE, FileCloser> file(fileopen::fopenChecked(path.c_str(), "r"));
+  std::unique_ptr<std::FILE, FileCloser> file(OpenForReading(path));
   if (file == nullptr) {
     std::fprintf(out, "Error opening attribute file %s\n", path.c_str());
     return false;

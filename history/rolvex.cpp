@@ -1,8 +1,6 @@
 #include "history/rolvex.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,7 +13,8 @@
 
 #include "history/attribute_names.h"
 #include "history/history_columns.h"
-#include "platform/fileopen/checked_open.h"
+#include "history/line_reader.h"
+#include "platform/fileaccess/checked_open.h"
 
 namespace history {
 
@@ -179,7 +178,7 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   std::fprintf(out, "Destination file is : %s\n", settings.output.c_str());
   std::fprintf(out, "Delimitor set as : %s\n", settings.delimiter.c_str());
 
-  File metaFile(fileopen::fopenChecked(settings.meta.c_str(), "r"));
+  File metaFile(OpenForReading(settings.meta));
   if (metaFile == nullptr) {
     std::fprintf(out, "Open failed for meta file : %s\n", settings.meta.c_str());
     return 1;
@@ -194,7 +193,7 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   metaFile.reset();
 
   const bool outputExisted = Exists(settings.output);
-  File output(fileopen::fopenChecked(settings.output.c_str(), "ab"));
+  File output(fileaccess::openWritableStream(settings.output, true));
   if (output == nullptr) {
     std::fprintf(out, "Open failed for destn. file\n");
     return 1;
@@ -209,15 +208,15 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   }
   // A source that is there but no regular file (a FIFO, a directory) is refused before it is
   // moved over an earlier rename target. A missing one is left to the rename, which retries.
-  if (int fd = fileopen::openChecked(settings.source.c_str(), O_RDONLY); fd >= 0) {
-    ::close(fd);
-  } else if (errno != ENOENT) {
-    std::fprintf(out, "%s : %s\n", settings.source.c_str(), fileopen::describeOpenError(errno));
+  fileaccess::FileDescriptor sourceCheck;
+  if (int error = fileaccess::openChecked(settings.source, fileaccess::Kind::kRegularFile, &sourceCheck);
+      error != 0 && error != ENOENT) {
     std::fprintf(out, "Open failed for source file : %s\n", settings.source.c_str());
     return 1;
   }
+  sourceCheck.reset();
   if (!MoveSourceAside(settings, context.clock, out)) return 1;
-  File source(fileopen::fopenChecked(settings.rename.c_str(), "rb"));
+  File source(OpenForReading(settings.rename));
   if (source == nullptr) {
     std::fprintf(out, "Open failed for source file : %s\n", settings.rename.c_str());
     return 1;

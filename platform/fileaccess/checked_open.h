@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace fileaccess {
@@ -57,6 +58,17 @@ struct OpenOptions {
 int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
                 const OpenOptions& options = OpenOptions());
 
+// Opens `path` for writing without waiting (a FIFO without a reader gives ENXIO at once, never a
+// blocked open) and checks on the descriptor that it is a regular file (EINVAL otherwise); it is
+// created with `mode` (less the umask) when missing. `append`: writes go to the end, and the
+// position starts there; else the file is emptied. 0 and the descriptor in blocking mode, or an
+// errno value.
+int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd);
+
+// openForWriting as a stdio stream ("a" or "w" behaviour; ftell tells the size when appending);
+// null with errno set when it cannot be opened. The caller closes it with fclose.
+std::FILE* openWritableStream(const std::string& path, bool append, int mode = 0666);
+
 // Reads the whole regular file at `path` into *contents when it holds at most `maxSize` bytes:
 // 0, or an errno value (EFBIG above the bound, also when it grows while read) with *contents
 // empty.
@@ -65,10 +77,5 @@ int readBoundedFile(const std::string& path, size_t maxSize, std::string* conten
 
 // The same from an open descriptor, read from its current position.
 int readBoundedDescriptor(int fd, size_t maxSize, std::string* contents);
-
-// Whether `path` is a directory, following a link at the path: the question asked about a place
-// ("is the home's agents directory there?"). Walks that move or delete entries inside a tree
-// look at each entry with lstat instead and never follow a link.
-bool isDirectory(const std::string& path);
 
 }  // namespace fileaccess

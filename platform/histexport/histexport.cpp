@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fileopen/checked_open.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 
 const char* const kZabExportUsage =
@@ -148,10 +148,14 @@ class SpoolEntry {
       *reason = "a name that the spool entry keeps for its record";
       return kZabUsage;
     }
-    FileDescriptor in(fileopen::openChecked(source.c_str(), O_RDONLY));
+    fileaccess::FileDescriptor in;
+    if (int error = fileaccess::openChecked(source, fileaccess::Kind::kRegularFile, &in)) {
+      *reason = error == EINVAL || error == EISDIR ? "not a regular file" : std::strerror(error);
+      return kZabMissingFile;
+    }
     struct stat status {};
-    if (in.get() < 0 || ::fstat(in.get(), &status) != 0) {
-      *reason = fileopen::describeOpenError(errno);
+    if (::fstat(in.get(), &status) != 0) {
+      *reason = std::strerror(errno);
       return kZabMissingFile;
     }
     const uint64_t cap = SizeCap();

@@ -18,7 +18,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
-#include "platform/fileopen/checked_open.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/snmpmaster/run_directory.h"
 
 // The MIB modules of net-snmp's module library that this agent serves: the system group, the
@@ -196,27 +196,17 @@ bool CMasterAgent::ReadCfg() {
   configLines_.clear();
   if (configDir_.empty()) return false;
   std::string path = configDir_ + "/init.cfg";
-  int fd = fileopen::openChecked(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    if (errno != ENOENT) QBLog(1, "%s: %s.", path.c_str(), fileopen::describeOpenError(errno));
-    return false;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || static_cast<size_t>(status.st_size) > kMaxConfigBytes) {
-    if (static_cast<size_t>(status.st_size) > kMaxConfigBytes) {
-      QBLog(1, "%s is larger than %zu bytes.", path.c_str(), kMaxConfigBytes);
-    }
-    ::close(fd);
-    return false;
-  }
   std::string text;
-  char buffer[8192];
-  ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxConfigBytes) {
-    text.append(buffer, static_cast<size_t>(got));
+  // Read without waiting: a FIFO or device named init.cfg is no configuration.
+  if (int error = fileaccess::readBoundedFile(path, kMaxConfigBytes, &text)) {
+    if (error == EFBIG) {
+      QBLog(1, "%s is larger than %zu bytes.", path.c_str(), kMaxConfigBytes);
+    } else if (error != ENOENT) {
+      QBLog(1, "%s cannot be read: %s.", path.c_str(),
+            error == EINVAL ? "not a regular file" : std::strerror(error));
+    }
+    return false;
   }
-  ::close(fd);
-  if (got < 0) return false;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
