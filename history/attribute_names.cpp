@@ -120,7 +120,7 @@ void AttributeNameTable::Build(const char* attrlib, std::FILE* out) {
 
 bool AttributeNameTable::ReadFile(const std::string& path, std::string* attribute,
                                   std::FILE* out) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+  std::unique_ptr<std::FILE, FileCloser> file(OpenForReading(path));
   if (file == nullptr) {
     std::fprintf(out, "Error opening attribute file %s\n", path.c_str());
     return false;

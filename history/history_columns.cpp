@@ -189,16 +189,19 @@ void RecordFormatter::AppendRecord(const unsigned char* record, std::string* out
     switch (column.kind) {
       case ColumnKind::kChar:
       case ColumnKind::kByte: {
+        // A WRITETIME is its first length - 5 bytes followed by "00000"; like any text it ends at
+        // its first zero byte, so a zero among those bytes also drops the "00000".
         size_t length = static_cast<size_t>(column.length);
         if (column.writeTime) length -= kSecondsAndMilliseconds;
         const void* zero = std::memchr(field, 0, length);
         if (zero != nullptr) length = static_cast<size_t>(static_cast<const unsigned char*>(zero) - field);
-        if (column.kind == ColumnKind::kChar && !column.writeTime) {
+        const bool stamped = column.writeTime && zero == nullptr;
+        if (column.kind == ColumnKind::kChar && !stamped) {
           while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == '\t')) --length;
         }
         *out += '"';
         out->append(reinterpret_cast<const char*>(field), length);
-        if (column.writeTime) out->append("00000");
+        if (stamped) out->append("00000");
         *out += '"';
         break;
       }

@@ -15,8 +15,9 @@
 // record ended by a line feed:
 //   "char"   the field up to its first zero byte, trailing blanks and tabs removed, in quotes;
 //   "byte"   the field up to its first zero byte, in quotes;
-//     for the column named "WRITETIME" (at least 5 bytes long) the first length - 5 bytes are
-//     taken and "00000" is put in place of the seconds and milliseconds;
+//     for the column named "WRITETIME" (at least 5 bytes long) the text is its first length - 5
+//     bytes followed by "00000" (in place of the seconds and milliseconds), up to its first zero
+//     byte: a zero among those bytes ends it before the "00000";
 //   "short" "%hd", "ushort" "%hu", "long" "%d", "ulong" "%u", "uint" "%u" (2 and 4 bytes),
 //   "int" a signed number of its length (1, 2, 4 or 8 bytes), "float" "%f" (4 bytes),
 //   "double" "%f" (8 bytes); numbers are little-endian;

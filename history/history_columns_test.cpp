@@ -69,8 +69,27 @@ TEST(HistoryColumns, WriteTimeLosesSecondsAndMillisecondsUnlessTooShort) {
   record.text(2, 16, "1080313203554123").text(18, 4, "12  ").text(22, 16, "1080313203554123");
   // Only the column named exactly WRITETIME is changed; one shorter than 5 bytes is plain text.
   EXPECT_EQ(Line(meta, record.bytes()), "\"\",\"1080313203500000\",\"12\",\"1080313203554123\"\n");
-  Record zeros(38, '\0');
-  EXPECT_EQ(Line(meta, zeros.bytes()), "\"\",\"00000\",\"\",\"\"\n");
+}
+
+// The stamped text ends at its first zero byte like any text: a zero among the first length - 5
+// bytes ends it there, without the "00000"; one among the replaced bytes does not.
+TEST(HistoryColumns, WriteTimeEndsAtItsFirstZeroByte) {
+  MetaFile meta = Parse("WRITETIME(char,0,16)\tW.B(char,16,1)");
+  struct Case {
+    std::string stored;
+    std::string written;
+  } cases[] = {
+      {"1080313203554123", "1080313203500000"},
+      {std::string("10803132035\0\0\0\0\0", 16), "1080313203500000"},
+      {std::string("10803\0" "13203554123", 16), "10803"},
+      {std::string("108  \0" "13203554123", 16), "108"},
+      {std::string(16, '\0'), ""},
+  };
+  for (const Case& c : cases) {
+    Record record(17);
+    record.text(0, 16, c.stored).text(16, 1, "b");
+    EXPECT_EQ(Line(meta, record.bytes()), "\"" + c.written + "\",\"b\"\n") << c.written;
+  }
 }
 
 TEST(HistoryColumns, RecordLengthIsTheFarthestColumnWhateverItsPlace) {

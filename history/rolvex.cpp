@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "history/attribute_names.h"
 #include "history/history_columns.h"
+#include "history/line_reader.h"
+#include "platform/fileaccess/checked_open.h"
 
 namespace history {
 
@@ -121,11 +124,21 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-// True when the open output is the file at `path`.
-bool SameFile(std::FILE* output, const std::string& path) {
-  struct stat opened {}, named {};
-  return ::fstat(fileno(output), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+// True when the open output is one of the files the run reads or moves, under any spelling of
+// its path: lines appended to the source or the meta-file would be read back as records or as
+// the column list, and lines written to the rename target would go to a file that the rename
+// unlinks.
+bool OutputIsAnInput(std::FILE* output, const Settings& settings) {
+  struct stat opened {};
+  if (::fstat(fileno(output), &opened) != 0) return false;
+  for (const std::string* path : {&settings.source, &settings.rename, &settings.meta}) {
+    struct stat named {};
+    if (::stat(path->c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Moves the source to the rename target; false after the last failed attempt.
@@ -165,7 +178,7 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   std::fprintf(out, "Destination file is : %s\n", settings.output.c_str());
   std::fprintf(out, "Delimitor set as : %s\n", settings.delimiter.c_str());
 
-  File metaFile(std::fopen(settings.meta.c_str(), "r"));
+  File metaFile(OpenForReading(settings.meta));
   if (metaFile == nullptr) {
     std::fprintf(out, "Open failed for meta file : %s\n", settings.meta.c_str());
     return 1;
@@ -180,23 +193,30 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   metaFile.reset();
 
   const bool outputExisted = Exists(settings.output);
-  File output(std::fopen(settings.output.c_str(), "ab"));
+  File output(fileaccess::openWritableStream(settings.output, true));
   if (output == nullptr) {
     std::fprintf(out, "Open failed for destn. file\n");
     return 1;
   }
-  // Lines appended to the source would be read back as records; lines written to the rename
-  // target would go to a file that the rename unlinks.
-  if (SameFile(output.get(), settings.source) || SameFile(output.get(), settings.rename)) {
+  if (OutputIsAnInput(output.get(), settings)) {
     output.reset();
     if (!outputExisted) std::remove(settings.output.c_str());
-    std::fprintf(out, "%s : Destination file is the source file or its rename target\n",
+    std::fprintf(out, "%s : Destination file is the source file, its rename target or the meta file\n",
                  settings.output.c_str());
     std::fprintf(out, "Open failed for destn. file\n");
     return 1;
   }
+  // A source that is there but no regular file (a FIFO, a directory) is refused before it is
+  // moved over an earlier rename target. A missing one is left to the rename, which retries.
+  fileaccess::FileDescriptor sourceCheck;
+  if (int error = fileaccess::openChecked(settings.source, fileaccess::Kind::kRegularFile, &sourceCheck);
+      error != 0 && error != ENOENT) {
+    std::fprintf(out, "Open failed for source file : %s\n", settings.source.c_str());
+    return 1;
+  }
+  sourceCheck.reset();
   if (!MoveSourceAside(settings, context.clock, out)) return 1;
-  File source(std::fopen(settings.rename.c_str(), "rb"));
+  File source(OpenForReading(settings.rename));
   if (source == nullptr) {
     std::fprintf(out, "Open failed for source file : %s\n", settings.rename.c_str());
     return 1;

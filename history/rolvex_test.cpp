@@ -1,6 +1,7 @@
 #include "history/rolvex.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -173,17 +174,21 @@ TEST_F(RolvexTest, MetaFileAndOutputFailuresLeaveTheSourceUnderItsOwnName) {
   EXPECT_FALSE(fs::exists(H(".old")));
 }
 
-TEST_F(RolvexTest, AnOutputThatIsTheSourceOrItsRenameTargetIsRefused) {
-  // Appending to the source would write text into the records being read; writing to the rename
-  // target would send the lines to a file that the rename then unlinks.
+TEST_F(RolvexTest, AnOutputThatIsTheSourceItsRenameTargetOrTheMetaFileIsRefused) {
+  // Appending to the source or the meta-file would write text into the records or the column list
+  // being read; writing to the rename target would send the lines to a file that the rename then
+  // unlinks.
   const std::vector<std::string> cases[] = {
       {"-o", H(), H()},
       {"-o", dir_ / "./H01", H()},
       {"-o", H(".old"), H()},
       {"-r", dir_ / "moved", "-o", dir_ / "moved", H()},
+      {"-o", H(".hdr"), H()},
+      {"-m", dir_ / "meta", "-o", dir_ / "./meta", H()},
   };
   for (const std::vector<std::string>& words : cases) {
     WriteSource();
+    dir_.write("meta", kMeta);
     dir_.write("H01.old", "an older history file");
     fs::remove(dir_ / "moved");
     CapturedOutput out;
@@ -195,8 +200,44 @@ TEST_F(RolvexTest, AnOutputThatIsTheSourceOrItsRenameTargetIsRefused) {
     EXPECT_NE(out.text().find("Open failed for destn. file\n"), std::string::npos) << out.text();
     EXPECT_EQ(readFile(H()), Records()) << words[1];
     EXPECT_EQ(readFile(H(".old")), "an older history file") << words[1];
+    EXPECT_EQ(readFile(H(".hdr")), kMeta) << words[1];
+    EXPECT_EQ(readFile(dir_ / "meta"), kMeta) << words[1];
     EXPECT_FALSE(fs::exists(dir_ / "moved")) << words[1];
   }
+}
+
+// A FIFO in the place of any file the run reads or writes ends the run at once (an open would
+// wait for a peer for ever), and nothing is moved or written.
+TEST_F(RolvexTest, AFifoInPlaceOfAFileEndsTheRunWithoutWaiting) {
+  struct Case {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"H01", "Open failed for source file : "},
+      {"H01.hdr", "Open failed for meta file : "},
+      {"H01.045", "Open failed for destn. file\n"},
+  };
+  for (const Case& c : cases) {
+    WriteSource();
+    dir_.write("H01.old", "an older history file");
+    fs::remove(dir_ / c.name);
+    ASSERT_EQ(::mkfifo((dir_ / c.name).c_str(), 0600), 0);
+    CapturedOutput out;
+    const std::string source = H();
+    const char* argv[] = {"rolvex", source.c_str()};
+    history::RolvexContext context{clock_, out.file(), attrlib_.c_str()};
+    EXPECT_EQ(history::RolvexMain(2, argv, context), 1) << c.name;
+    EXPECT_NE(out.text().find(c.message), std::string::npos) << out.text();
+    EXPECT_EQ(readFile(H(".old")), "an older history file") << c.name;
+    EXPECT_TRUE(fs::is_fifo(dir_ / c.name)) << c.name;
+    fs::remove(dir_ / c.name);
+  }
+  // An attribute file that is a FIFO is passed over; the others give their names.
+  WriteSource();
+  ASSERT_EQ(::mkfifo((dir_ / "ATTRLIB/other.atr").c_str(), 0600), 0);
+  EXPECT_EQ(Run({"-h", H()}), 0) << out_.text();
+  EXPECT_EQ(out_.text().find("other.atr"), std::string::npos) << out_.text();
+  EXPECT_EQ(readFile(H(".045")).substr(0, 14), "\"Host_Name\"\t\"W");
 }
 
 TEST_F(RolvexTest, ARenameThatKeepsFailingIsTriedThreeTimesTwoSecondsApart) {

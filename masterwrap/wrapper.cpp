@@ -179,6 +179,15 @@ int QuimboMain(int argc, char** argv) {
     veltro::QBMasterDestroy(agent);
     return -1;
   }
+  // The run directory is ours before anything in it is touched: a second copy on the same
+  // directory ends here and leaves the first's events, stash and socket alone.
+  std::string error;
+  if (!veltro::ClaimRunDirectory(&error)) {
+    QBLog(1, "%s", error.c_str());
+    QBError(1, "Failed to initialize message thread");
+    veltro::QBMasterDestroy(agent);
+    return -1;
+  }
   if (!agent->SetConfigDir(options.configDir.value_or("../config"))) {
     veltro::QBMasterDestroy(agent);
     return -1;
@@ -190,7 +199,6 @@ int QuimboMain(int argc, char** argv) {
 
   AgentTarget target;
   MessageThread messages(target);
-  std::string error;
   if (!messages.start(veltro::RunDirectory(), &error)) {
     QBLog(1, "%s", error.c_str());
     QBError(1, "Failed to initialize message thread");

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 
 const char* const kZabExportUsage =
@@ -147,15 +148,14 @@ class SpoolEntry {
       *reason = "a name that the spool entry keeps for its record";
       return kZabUsage;
     }
-    // Not blocking: opening a pipe for reading would wait for a writer.
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (in.get() < 0 || ::fstat(in.get(), &status) != 0) {
-      *reason = std::strerror(errno);
+    fileaccess::FileDescriptor in;
+    if (int error = fileaccess::openChecked(source, fileaccess::Kind::kRegularFile, &in)) {
+      *reason = error == EINVAL || error == EISDIR ? "not a regular file" : std::strerror(error);
       return kZabMissingFile;
     }
-    if (!S_ISREG(status.st_mode)) {
-      *reason = "not a regular file";
+    struct stat status {};
+    if (::fstat(in.get(), &status) != 0) {
+      *reason = std::strerror(errno);
       return kZabMissingFile;
     }
     const uint64_t cap = SizeCap();

@@ -54,8 +54,10 @@ bool NamedEvent::create(const std::string& directory, const std::string& name, R
   std::string path = directory + "/" + name;
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0) {
-    if (!S_ISFIFO(status.st_mode) || status.st_uid != ::geteuid()) {
-      *error = "\"" + path + "\" is not a FIFO of this user";
+    // A FIFO left by an ended owner, or the regular file that a setting makes while no FIFO is
+    // there: both leftovers of this user, replaced.
+    if (!(S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode)) || status.st_uid != ::geteuid()) {
+      *error = "\"" + path + "\" is neither a FIFO nor a file of this user";
       return false;
     }
     if (::unlink(path.c_str()) != 0) {
@@ -94,7 +96,12 @@ bool NamedEvent::create(const std::string& directory, const std::string& name, R
 
 void NamedEvent::close() {
   if (fd_ < 0) return;
-  ::unlink(path_.c_str());
+  // Only the FIFO this object made: what another process put in its place since stays.
+  struct stat opened {}, named {};
+  if (::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino) {
+    ::unlink(path_.c_str());
+  }
   ::close(fd_);
   ::close(writeFd_);
   fd_ = -1;

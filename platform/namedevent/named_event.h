@@ -26,12 +26,14 @@ class NamedEvent {
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
-  // Creates the FIFO "<directory>/<name>" with mode 0600 (an old one of ours is replaced; a file
-  // of another kind or owner is refused) and opens it for reading. The directory must have passed
-  // prepareOwnerOnlyDirectory. False with the reason.
+  // Creates the FIFO "<directory>/<name>" with mode 0600 and opens it for reading. The directory
+  // must have passed prepareOwnerOnlyDirectory, and the caller must own it (hold its lock, see
+  // platform/snmpmaster/run_directory.h): a FIFO or regular file of this user in the event's place
+  // is then a leftover and is replaced; a file of another kind or owner is refused. False with the
+  // reason.
   bool create(const std::string& directory, const std::string& name, Reset reset,
               std::string* error);
-  // Removes the FIFO and closes it.
+  // Closes the FIFO and removes it when its name still leads to it.
   void close();
 
   // The descriptor to poll for POLLIN; -1 when not created.

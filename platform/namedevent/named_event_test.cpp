@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -96,13 +97,57 @@ TEST_F(NamedEventTest, ManualResetStaysSetAutomaticResetOncePerSetting) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(NamedEventTest, AFileOfAnotherKindInThePlaceIsRefused) {
+// A setting written while no FIFO was there leaves a regular file: the owner of the directory
+// replaces it, as it replaces an old FIFO; anything else in the place is refused.
+TEST_F(NamedEventTest, LeftoverFifosAndFilesAreReplacedOtherKindsRefused) {
   std::string error;
   ASSERT_TRUE(namedevent::prepareOwnerOnlyDirectory(run, &error));
-  std::ofstream(run + "/Dravik Save") << "x";
-  namedevent::NamedEvent save;
-  EXPECT_FALSE(save.create(run, "Dravik Save", namedevent::NamedEvent::Reset::kAutomatic, &error));
-  EXPECT_EQ(save.fd(), -1);
+  const std::string path = run + "/Dravik Save";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool replaced;
+  } cases[] = {
+      {"regular file", [&] { std::ofstream(path) << "x"; }, true},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
+      {"directory", [&] { fs::create_directory(path); }, false},
+      {"link", [&] { fs::create_symlink(dir / "elsewhere", path); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    c.make();
+    namedevent::NamedEvent save;
+    EXPECT_EQ(save.create(run, "Dravik Save", namedevent::NamedEvent::Reset::kAutomatic, &error), c.replaced)
+        << error;
+    if (c.replaced) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
+      setFromOutside(path);
+      EXPECT_TRUE(save.take());
+    } else {
+      EXPECT_EQ(save.fd(), -1);
+      EXPECT_FALSE(fs::is_fifo(fs::symlink_status(path)));
+    }
+  }
+  fs::remove_all(path);
+}
+
+// Closing removes the FIFO only while its name still leads to it.
+TEST_F(NamedEventTest, CloseLeavesWhatWasPutInThePlaceOfItsFifo) {
+  std::string error;
+  ASSERT_TRUE(namedevent::prepareOwnerOnlyDirectory(run, &error));
+  const std::string path = run + "/Dravik Running";
+  namedevent::NamedEvent running;
+  ASSERT_TRUE(running.create(run, "Dravik Running", namedevent::NamedEvent::Reset::kManual, &error)) << error;
+  // Another process's event now, made before ours goes (so another inode).
+  ASSERT_EQ(::mkfifo((path + ".other").c_str(), 0600), 0);
+  fs::rename(path + ".other", path);
+  running.close();
+  EXPECT_TRUE(fs::is_fifo(path));
+
+  ASSERT_TRUE(running.create(run, "Dravik Running", namedevent::NamedEvent::Reset::kManual, &error)) << error;
+  running.close();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
 }  // namespace

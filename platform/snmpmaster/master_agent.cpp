@@ -18,7 +18,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
-#include "platform/namedevent/named_event.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/snmpmaster/run_directory.h"
 
 // The MIB modules of net-snmp's module library that this agent serves: the system group, the
@@ -196,23 +196,17 @@ bool CMasterAgent::ReadCfg() {
   configLines_.clear();
   if (configDir_.empty()) return false;
   std::string path = configDir_ + "/init.cfg";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<size_t>(status.st_size) > kMaxConfigBytes) {
-    if (S_ISREG(status.st_mode)) QBLog(1, "%s is larger than %zu bytes.", path.c_str(), kMaxConfigBytes);
-    ::close(fd);
+  std::string text;
+  // Read without waiting: a FIFO or device named init.cfg is no configuration.
+  if (int error = fileaccess::readBoundedFile(path, kMaxConfigBytes, &text)) {
+    if (error == EFBIG) {
+      QBLog(1, "%s is larger than %zu bytes.", path.c_str(), kMaxConfigBytes);
+    } else if (error != ENOENT) {
+      QBLog(1, "%s cannot be read: %s.", path.c_str(),
+            error == EINVAL ? "not a regular file" : std::strerror(error));
+    }
     return false;
   }
-  std::string text;
-  char buffer[8192];
-  ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxConfigBytes) {
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (got < 0) return false;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -239,7 +233,7 @@ bool CMasterAgent::ReadCfg() {
 bool CMasterAgent::Init(VELTRO_MODE_T mode) {
   if (initialised_ || libraryStarted_) return false;
   std::string error;
-  if (!namedevent::prepareOwnerOnlyDirectory(RunDirectory(), &error)) {
+  if (!ClaimRunDirectory(&error)) {
     QBLog(1, "Run directory refused: %s", error.c_str());
     return false;
   }
@@ -251,6 +245,19 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
     QBLog(1, "UDP port %d needs the root user; the agent may not be able to open it.", port_);
   }
   socketPath_ = RunDirectory() + "/agentx.sock";
+  // What is at the socket's name before the library binds it: anything there now was left by an
+  // owner of the run directory that has ended, and the library replaces it.
+  struct stat before {};
+  const bool existedBefore = ::lstat(socketPath_.c_str(), &before) == 0;
+  auto noteBoundSocket = [&] {
+    struct stat now {};
+    if (::lstat(socketPath_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+        (!existedBefore || now.st_dev != before.st_dev || now.st_ino != before.st_ino)) {
+      socketBound_ = true;
+      socketDevice_ = now.st_dev;
+      socketInode_ = now.st_ino;
+    }
+  };
   QBLogPlain(m_isService != 0);
 
   snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logToQBLog, nullptr);
@@ -316,7 +323,9 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
     smux_listen_sd = -1;
   }
   pin();
-  if (init_master_agent() != 0) {
+  const int masterResult = init_master_agent();
+  noteBoundSocket();
+  if (masterResult != 0) {
     QBLog(1, "The agent could not open its ports (UDP %s, AgentX %s).",
           ports.empty() ? "none" : ports.c_str(), socketPath_.c_str());
     shutdownLibrary();
@@ -449,7 +458,12 @@ void CMasterAgent::shutdownLibrary() {
   shutdown_master_agent();
   shutdown_agent();
   snmp_unregister_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logToQBLog, nullptr, 1);
-  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+  struct stat named {};
+  if (socketBound_ && ::lstat(socketPath_.c_str(), &named) == 0 && named.st_dev == socketDevice_ &&
+      named.st_ino == socketInode_) {
+    ::unlink(socketPath_.c_str());
+  }
+  socketBound_ = false;
   libraryStarted_ = false;
 }
 

@@ -101,6 +101,11 @@ class CMasterAgent {
   bool initialised_ = false;
   bool libraryStarted_ = false;
   std::string socketPath_;
+  // The AgentX socket that this agent bound (device and inode), so that its end removes that one
+  // and never one it did not make.
+  bool socketBound_ = false;
+  uint64_t socketDevice_ = 0;
+  uint64_t socketInode_ = 0;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::mutex requestsMutex_;  // guards requests_ only

@@ -1,7 +1,16 @@
 // The master agent on a loop thread, queried over 127.0.0.1 with net-snmp's snmpget.
 #include "platform/snmpmaster/master_agent.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <future>
 #include <cstdlib>
@@ -151,11 +160,36 @@ TEST_F(MasterAgentTest, SuspendedItAnswersNothingUntilResumed) {
   EXPECT_EQ(mainResult, 0);
 }
 
-TEST_F(MasterAgentTest, APortInUseFailsInit) {
+// A FIFO as init.cfg is no configuration, and reading it never waits for a writer.
+TEST_F(MasterAgentTest, AFifoAsInitCfgIsNotRead) {
+  ASSERT_EQ(::mkfifo((dir / "config" / "init.cfg").c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return agent->ReadCfg(); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "ReadCfg waits for a writer of the FIFO";
+    int writer = ::open((dir / "config" / "init.cfg").c_str(), O_WRONLY | O_NONBLOCK);
+    read.wait();
+    ::close(writer);
+  }
+  EXPECT_FALSE(read.get());
+}
+
+// A failed Init leaves the AgentX socket at its name alone: it never bound it.
+TEST_F(MasterAgentTest, APortInUseFailsInitAndLeavesTheSocketAtItsName) {
   int holder = snmptest::holdUdpPort(port);
   ASSERT_GE(holder, 0);
+  fs::path path = runDirectory() / "agentx.sock";
+  std::string error;
+  ASSERT_TRUE(veltro::ClaimRunDirectory(&error)) << error;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_FALSE(agent->Init(veltro::VELTRO_MODE_INTERACTIVE));
   EXPECT_EQ(agent->Main(), -1);
+  EXPECT_TRUE(fs::is_socket(path));
+  ::close(listener);
+  fs::remove(path);
   ::close(holder);
 }
 
@@ -193,6 +227,33 @@ TEST(StashTest, HoldsTheTextWholeUntilClosed) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(StashOpen(0xBC01, "../escape"), 0);
   EXPECT_EQ(StashOpen(0xBC01, ""), 0);
+
+  // Closed, it removes only the text it wrote: not one another process put in its place.
+  handle = StashOpen(0xBC01, "BrevoQRLPID");
+  ASSERT_EQ(StashPut(handle, 0xBC01, "4711\n", 5), 1);
+  std::ofstream(file.string() + ".other") << "815\n";
+  fs::rename(file.string() + ".other", file);  // made before the old one goes: another inode
+  StashClose(handle, 0xBC01);
+  EXPECT_TRUE(fs::exists(file));
+  fs::remove(file);
+}
+
+// The run directory is locked for the process that claims it: its lock file names the owner and
+// no other open of it can take the lock while the owner lives.
+TEST(RunDirectoryTest, TheClaimLocksTheDirectoryForThisProcess) {
+  runDirectory();
+  std::string error;
+  ASSERT_TRUE(veltro::ClaimRunDirectory(&error)) << error;
+  ASSERT_TRUE(veltro::ClaimRunDirectory(&error)) << error;  // once per process
+  fs::path lock = runDirectory() / "quimbo.lock";
+  std::ifstream in(lock);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
+  int other = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(other);
 }
 
 }  // namespace

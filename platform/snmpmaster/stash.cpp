@@ -1,6 +1,7 @@
 #include "platform/snmpmaster/stash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/namedevent/named_event.h"
 #include "platform/snmpmaster/run_directory.h"
 
 namespace {
@@ -16,6 +16,10 @@ namespace {
 struct Stash {
   int key;
   std::string path;
+  // The file the last StashPut wrote, to tell it from one another process put there since.
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool written = false;
 };
 
 std::mutex stashMutex;
@@ -38,7 +42,7 @@ bool validName(const std::string& name) {
 int StashOpen(int key, const char* name) {
   if (name == nullptr || !validName(name)) return 0;
   std::string error;
-  if (!namedevent::prepareOwnerOnlyDirectory(veltro::RunDirectory(), &error)) return 0;
+  if (!veltro::ClaimRunDirectory(&error)) return 0;
   std::lock_guard<std::mutex> hold(stashMutex);
   int handle = nextHandle++;
   stashes()[handle] = Stash{key, veltro::RunDirectory() + "/" + name};
@@ -65,11 +69,19 @@ int StashPut(int handle, int key, const char* text, size_t length) {
     }
     done += static_cast<size_t>(written);
   }
-  bool whole = done == length && ::fsync(fd) == 0;
+  struct stat status {};
+  bool whole = done == length && ::fsync(fd) == 0 && ::fstat(fd, &status) == 0;
   ::close(fd);
   if (!whole || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return 0;
+  }
+  std::lock_guard<std::mutex> hold(stashMutex);
+  auto found = stashes().find(handle);
+  if (found != stashes().end()) {
+    found->second.device = status.st_dev;
+    found->second.inode = status.st_ino;
+    found->second.written = true;
   }
   return 1;
 }
@@ -78,6 +90,11 @@ void StashClose(int handle, int key) {
   std::lock_guard<std::mutex> hold(stashMutex);
   auto found = stashes().find(handle);
   if (found == stashes().end() || found->second.key != key) return;
-  ::unlink(found->second.path.c_str());
+  const Stash& stash = found->second;
+  struct stat named {};
+  if (stash.written && ::lstat(stash.path.c_str(), &named) == 0 && named.st_dev == stash.device &&
+      named.st_ino == stash.inode) {
+    ::unlink(stash.path.c_str());
+  }
   stashes().erase(found);
 }

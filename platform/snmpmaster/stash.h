@@ -3,7 +3,7 @@
 //
 //   int handle = StashOpen(0xBC01, "BrevoQRLPID");    // 0 when the run directory is refused
 //   StashPut(handle, 0xBC01, "4711\n", 5);             // written whole (temporary file, rename)
-//   StashClose(handle, 0xBC01);                        // removes the file
+//   StashClose(handle, 0xBC01);                        // removes the file it wrote
 //
 // The key given to every call must be the one StashOpen got. Thread-safe.
 #pragma once

@@ -2,7 +2,9 @@
 // directory, a bad meta-file that leaves the source in place, and an export through the
 // history-export library into its spool directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +66,23 @@ TEST(HistoryE2E, RolvexConvertsAHistoryFileWithNamesFromTheAttributeFiles) {
   auto [usage, text] = e2e::runProgram({ROLVEX_PATH});
   EXPECT_EQ(usage, 1);
   EXPECT_EQ(text.rfind("USAGE : rolvex", 0), 0u);
+}
+
+// A FIFO named as the source, the meta-file or the output: rolvex ends with 1 at once instead of
+// waiting for a writer, and the FIFO is neither moved nor replaced.
+TEST(HistoryE2E, RolvexEndsAtOnceOnAFifo) {
+  for (const char* fifo : {"H03", "H03.hdr", "H03.csv"}) {
+    TempDir dir;
+    const std::string source = dir.write("H03", Records());
+    dir.write("H03.hdr", kMeta);
+    fs::remove(dir / fifo);
+    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+    auto [rc, printed] =
+        e2e::runProgram({ROLVEX_PATH, "-o", dir / "H03.csv", source}, nullptr, std::chrono::seconds(30));
+    EXPECT_EQ(rc, 1) << fifo << "\n" << printed;
+    EXPECT_TRUE(fs::is_fifo(dir / fifo)) << fifo;
+    EXPECT_FALSE(fs::exists(dir / "H03.old")) << fifo;
+  }
 }
 
 TEST(HistoryE2E, XportelRunsTheExportCommandIntoTheSpoolDirectory) {

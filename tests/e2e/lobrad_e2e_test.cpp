@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -27,6 +30,7 @@
 #include "platform/rpc/rpc_toy.h"
 #include "platform/rpc/rpc_tools.h"
 #include "platform/rpc/testsupport/lb_testing.h"
+#include "tests/e2e/testsupport/e2e_process.h"
 
 namespace {
 
@@ -256,6 +260,57 @@ TEST_F(LobradE2eTest, TimeoutsAndBrokerChoice) {
       "set_broker local ip.pipe:#127.0.0.1[" + llb + "]\n"
       "lookup\n";
   expectGolden("brokers.txt", transcript(script));
+}
+
+// With the global broker in use and none known, the entry commands say so and do nothing: no
+// listing of this host's broker as if it were the global one, no deletes sent anywhere.
+TEST_F(LobradE2eTest, TheGlobalBrokerInUseWithoutOneKnownIsSaidAndNothingIsDone) {
+  insertAt("127.0.0.1", daemon_.port(), entryAt(kA1, "*", kFamilyIp, "127.0.0.1", 7001, "local entry"));
+  std::string script =
+      "use_broker global\n"
+      "lookup * * *\n"
+      "clean\n"
+      "unregister * * * *\n"
+      "unregister " + std::string(kA1) + " * * *\n"
+      "register " + kA1 + " * * ip:#127.0.0.1[6001] viaglobal g\n"
+      "use_broker local\n"
+      "lookup * * *\n";
+  const std::string unknown = "No global broker is known: choose one with set_broker global LOCATION\n";
+  std::string out = transcript(script);
+  EXPECT_EQ(out,
+            "do_vozur/zir version 1.5.1\ndo_vozur:\ndo_vozur:\n" + unknown + "No entries match.\ndo_vozur:\n" +
+                unknown + "No entries match.\ndo_vozur:\n" + unknown + "do_vozur:\n" + unknown + "do_vozur:\n" +
+                unknown + "do_vozur:\ndo_vozur:\n"
+                "------------\n      object = " + kA1 + "\n        type = *\n   interface = *\n"
+                "\"local entry\"\n @ ip:#127.0.0.1[7001] \n------------\ndo_vozur:\nbye.\n");
+}
+
+// Standard input that fails on every read (a directory): lobrad ends with 0 after a message
+// instead of reading again for ever.
+TEST_F(LobradE2eTest, AnInputThatKeepsFailingEndsTheSession) {
+  char pattern[] = "/tmp/lobrad_e2e_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string output = std::string(pattern) + "/out";
+  std::vector<std::string> environment =
+      e2e::environmentWith({"ZOB_LLB_PORT=" + std::to_string(daemon_.port())}, {"ZOB_"});
+  std::vector<std::string> words = {LOBRAD_PATH};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, pattern, O_RDONLY | O_DIRECTORY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  std::vector<char*> argv = e2e::pointersTo(words), envp = e2e::pointersTo(environment);
+  ASSERT_EQ(posix_spawn(&pid, LOBRAD_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int code = e2e::waitExit(pid, std::chrono::seconds(30));
+  if (code == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(e2e::readFile(output),
+            "do_vozur/zir version 1.5.1\ndo_vozur:\nStandard input cannot be read: Is a directory\nbye.\n");
+  std::filesystem::remove_all(pattern);
 }
 
 // The toy server of the runtime in a process of its own, listening on 127.0.0.2.

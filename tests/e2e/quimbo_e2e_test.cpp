@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ class QuimboE2E : public ::testing::Test {
 
   // Starts quimbo with `words`; standard output and error into files of the directory.
   void start(std::vector<std::string> words, std::vector<std::string> extraEnvironment = {}) {
+    pid = spawn(std::move(words), std::move(extraEnvironment), "std");
+  }
+  // Starts a quimbo with `words`; its standard output and error go to the files "<name>out" and
+  // "<name>err" of the directory. Its process id (0 when it did not start).
+  pid_t spawn(std::vector<std::string> words, std::vector<std::string> extraEnvironment, const std::string& name) {
     std::vector<std::string> environment;
     const char* dropped[] = {"VELTRO_", "ZOX0_REGISTRY_DIR=", "NOTIFY_SOCKET=", "MIBS="};
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -82,18 +88,30 @@ class QuimboE2E : public ::testing::Test {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::string out = (dir / "stdout").string();
-    std::string err = (dir / "stderr").string();
+    std::string out = (dir / (name + "out")).string();
+    std::string err = (dir / (name + "err")).string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid, QUIMBO_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    pid_t started = 0;
+    if (posix_spawn(&started, QUIMBO_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) started = 0;
     posix_spawn_file_actions_destroy(&actions);
+    return started;
   }
   std::vector<std::string> agentWords() {
     return {"-p", std::to_string(port), "-f", config.string()};
   }
   std::string log() { return readFile(dir / "stderr"); }
   std::string out() { return readFile(dir / "stdout"); }
+  // What the run directory holds besides its lock file: each name with its kind.
+  std::map<std::string, fs::file_type> runFiles() {
+    std::map<std::string, fs::file_type> files;
+    for (const auto& entry : fs::directory_iterator(run)) {
+      if (entry.path().filename() != "quimbo.lock") {
+        files[entry.path().filename().string()] = entry.symlink_status().type();
+      }
+    }
+    return files;
+  }
   bool logged(const std::string& text, size_t times = 1) {
     return eventually([&] { return countOf(log(), text) >= times; }, 30s);
   }
@@ -159,6 +177,73 @@ TEST_F(QuimboE2E, EachStopSignalEndsAnInteractiveRunWithZero) {
     ASSERT_EQ(::kill(pid, signal), 0);
     EXPECT_EQ(waitExit(), 0);
     EXPECT_EQ(countOf(log(), "Terminate requested."), 1u);
+  }
+}
+
+// A second copy on the same run directory, on the same or another port, ends at once and leaves
+// the first's events, stash and socket in place: the first still answers and still stops on its
+// event.
+TEST_F(QuimboE2E, ASecondCopyOnTheSameRunDirectoryEndsAndLeavesTheFirstRunning) {
+  start(agentWords());
+  ASSERT_TRUE(serving());
+  const std::map<std::string, fs::file_type> files = runFiles();
+  const std::map<std::string, fs::file_type> expected = {
+      {"BrevoQRLPID", fs::file_type::regular},   {"Dravik Running", fs::file_type::fifo},
+      {"Dravik Save", fs::file_type::fifo},      {"agentx.sock", fs::file_type::socket}};
+  ASSERT_EQ(files, expected);
+  uint16_t otherPort = snmptest::freeUdpPort();
+  for (uint16_t secondPort : {port, otherPort}) {
+    SCOPED_TRACE(secondPort);
+    pid_t second = spawn({"-p", std::to_string(secondPort), "-f", config.string()}, {}, "second");
+    ASSERT_GT(second, 0);
+    int code = e2e::waitExit(second, 60s);
+    if (code == -1) {
+      ::kill(second, SIGKILL);
+      ::waitpid(second, nullptr, 0);
+    }
+    EXPECT_EQ(code, 255);
+    std::string secondLog = readFile(dir / "seconderr");
+    EXPECT_NE(secondLog.find("is in use by another quimbo (process " + std::to_string(pid) + ")"),
+              std::string::npos) << secondLog;
+    EXPECT_EQ(secondLog.find("started in"), std::string::npos) << secondLog;
+    EXPECT_EQ(runFiles(), expected);
+    EXPECT_EQ(readFile(run / "BrevoQRLPID"), std::to_string(pid) + "\n");
+    EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  }
+  setEvent("Dravik Running");
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_TRUE(runFiles().empty());
+}
+
+// A stop written while no quimbo runs leaves a regular file where the event belongs; the next
+// quimbo replaces it with its FIFO and stops on it.
+TEST_F(QuimboE2E, AStopWrittenWhileNoneRanIsReplacedByTheNextStart) {
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  std::ofstream(run / "Dravik Running") << "x";
+  start(agentWords());
+  ASSERT_TRUE(serving()) << log();
+  EXPECT_TRUE(fs::is_fifo(run / "Dravik Running"));
+  EXPECT_EQ(countOf(log(), "Terminate requested."), 0u);
+  EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  setEvent("Dravik Running");
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_FALSE(fs::exists(run / "Dravik Running"));
+}
+
+// An init.cfg that is a FIFO is not waited on: the agent starts with the default access, and each
+// stop signal ends it.
+TEST_F(QuimboE2E, AFifoAsInitCfgNeitherBlocksTheStartNorTheStopSignals) {
+  ASSERT_EQ(::mkfifo((config / "init.cfg").c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    start(agentWords());
+    ASSERT_TRUE(serving()) << log();
+    EXPECT_NE(log().find("Config file init.cfg could not be opened. Default settings will be used."),
+              std::string::npos);
+    EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    EXPECT_EQ(waitExit(), 0);
   }
 }
 

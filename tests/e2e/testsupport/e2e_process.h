@@ -3,12 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -92,9 +95,11 @@ inline std::vector<char*> pointersTo(std::vector<std::string>& words) {
 
 // Runs words[0] with the words and `environment` (this process's when null); its exit status
 // (-1 when it did not start or did not exit) and standard output. Standard error goes to
-// /dev/null.
+// /dev/null. A program still running after `limit` is killed (-1), so that a hang fails the test
+// instead of stalling it.
 inline std::pair<int, std::string> runProgram(std::vector<std::string> words,
-                                              std::vector<std::string>* environment = nullptr) {
+                                              std::vector<std::string>* environment = nullptr,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
   posix_spawn_file_actions_t actions;
@@ -111,14 +116,34 @@ inline std::pair<int, std::string> runProgram(std::vector<std::string> words,
   ::close(out[1]);
   std::string output;
   char buffer[4096];
-  ssize_t got;
-  while (spawned == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool late = false;
+  while (spawned == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{out[0], POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      late = ready == 0;
+      break;
+    }
+    ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
     output.append(buffer, static_cast<size_t>(got));
   }
   ::close(out[0]);
+  if (spawned != 0) return {-1, output};
   int status = 0;
-  if (spawned == 0) ::waitpid(pid, &status, 0);
-  return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  // The output may end before the program does; the wait is bounded by the same limit.
+  bool ended = !late && eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return {-1, output};
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 }  // namespace e2e
