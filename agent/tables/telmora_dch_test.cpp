@@ -327,6 +327,52 @@ TEST_F(TelmoraDchTest, EventRowsTheCacheRefusesAreNotPushed) {
   EXPECT_EQ(expected, std::vector<std::string>(tail, rows.end()));
 }
 
+// An event table fed with sample sets pushes each set row as itself, whether or not a single
+// row came before, and the sets count against the event cap.
+TEST_F(TelmoraDchTest, EventSetRowsArePushedAsThemselves) {
+  activate({});
+  prime();
+  uint32_t handle = open(spec("GE", {subnode("prov1")}, IntfSampleType_event, "EVS"));
+  std::mutex mutex;
+  std::vector<std::string> pushed;
+  auto texts = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushed;
+  };
+  auto watcher = std::async(std::launch::async, [&] {
+    size_t delivered = 0;
+    return control().watch(handle, 100, 30s,
+                           [&](const std::string& kind, const std::string& row) {
+                             if (kind != "push") return true;
+                             const std::string text = trimmed(row.substr(32, 32));
+                             std::lock_guard<std::mutex> lock(mutex);
+                             pushed.push_back(text);
+                             return text != "last";
+                           },
+                           &delivered);
+  });
+  int n = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    send("GE@prov1|ready" + std::to_string(++n));
+    return waitUntil([&] { return !texts().empty(); }, 200ms);
+  }));
+  // A set on a cache that holds no single row yet, then after one.
+  cache("GE", "prov1")->emptyList();
+  const std::vector<std::string> lines = {"@01 GE@prov1|first1", "@10 GE@prov1|first2",
+                                          "GE@prov1|single",     "@01 GE@prov1|set1",
+                                          "@00 GE@prov1|set2",   "@10 GE@prov1|set3",
+                                          "GE@prov1|last"};
+  for (const std::string& line : lines) send(line);
+  ASSERT_TRUE(watcher.get().ok());
+
+  std::vector<std::string> rows = texts();
+  auto tail = std::find_if(rows.begin(), rows.end(),
+                           [](const std::string& text) { return text.rfind("ready", 0) != 0; });
+  const std::vector<std::string> expected = {"first1", "first2", "single", "set1",
+                                             "set2",   "set3",   "last"};
+  EXPECT_EQ(expected, std::vector<std::string>(tail, rows.end()));
+}
+
 // A situation's rule start reaches the waiting provider with its filters; its rule stop when
 // the request closes, also when the request failed meanwhile.
 TEST_F(TelmoraDchTest, RuleStartAndRuleStopReachTheProvider) {
