@@ -285,15 +285,25 @@ bool incrementVersion(const std::string& oldVersion, std::string& out, char kind
 }
 
 VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile* workFile,
-                              std::string_view helpText, bool personality) {
+                              std::string_view helpText, bool personality,
+                              const std::string& applName) {
   VersionDecision d;
   if (!workFile) {
+    d.notes.push_back("Initial creation of catalog/attribute tables for applName <" + applName +
+                      ">");
     d.cvrm = d.pvrm = "06.00.00";
     d.generate = true;
     return d;
   }
   const std::string& old = workFile->version;
   d.pvrm = old;
+  if (workFile->upgraded) d.notes.push_back("Note: Upgraded version for applName <" + applName + ">");
+  // A work file that ends before its help line was written for fewer groups.
+  if (!workFile->hasHelpLine) {
+    const size_t added = workFile->groups.size();
+    d.notes.push_back("Note: AttrGroup<" + (added < current.size() ? current[added].attrGroup : "") +
+                      "> has been added");
+  }
   int level = 0;
   for (size_t j = 0; j < workFile->groups.size(); ++j) {
     const checksumInfo& rec = workFile->groups[j];
@@ -315,25 +325,36 @@ VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile
                         " have changed");
       level = rec.checksum == partial ? std::max(level, 1) : 2;
     } else if (cur) {
-      if (rec.atomicUnicodeAttrs != cur->atomicUnicodeAttrs ||
-          rec.atomicAttrs != cur->atomicAttrs || rec.unicodeAttrs != cur->unicodeAttrs ||
-          rec.atomicOffsets != cur->atomicOffsets || rec.unicodeOffsets != cur->unicodeOffsets) {
-        d.notes.push_back("Note: Atomic and/or Unicode attributes have changed in attrGroup<" +
-                          rec.attrGroup + "> for version " + old);
-        level = std::max(level, 1);
+      const std::string where = " attributes have changed in attrGroup<" + rec.attrGroup +
+                                "> for version " + old;
+      const size_t notesBefore = d.notes.size();
+      if (rec.atomicUnicodeAttrs != cur->atomicUnicodeAttrs)
+        d.notes.push_back("Note: Atomic and/or Unicode" + where);
+      if (rec.atomicAttrs != cur->atomicAttrs) d.notes.push_back("Note: Atomic" + where);
+      if (rec.unicodeAttrs != cur->unicodeAttrs) d.notes.push_back("Note: Unicode" + where);
+      if (d.notes.size() == notesBefore) {
+        if (rec.atomicOffsets != cur->atomicOffsets) {
+          d.notes.push_back("Note: Atomic" + where);
+        } else if (rec.unicodeOffsets != cur->unicodeOffsets) {
+          d.notes.push_back("Note: Unicode" + where);
+        }
       }
+      if (d.notes.size() != notesBefore) level = std::max(level, 1);
     }
   }
   if (level < 2 && !workFile->hasHelpLine) level = 1;
   if (level == 0 && !personality) {
     uint16_t sum = ZOX0_ComputeCheckSum(helpText.data(), helpText.size(), 0);
     if (sum != workFile->helpChecksum) {
-      d.notes.push_back("Note: HelpText for application version " + old + " has changed.");
+      d.notes.push_back("Note: HelpText for application <" + applName + "> version " + old +
+                        " has changed.");
       level = 1;
     }
   }
   d.level = level;
   if (level == 0) {
+    d.notes.push_back("Preserving existing version " + old + " for application <" + applName +
+                      ">");
     d.cvrm = old;
     return d;
   }
@@ -344,6 +365,8 @@ VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile
     return d;
   }
   if (!error.empty()) d.notes.push_back(error);
+  d.notes.push_back("Generating new CAT, ATR & ODI with version " + next + " for application <" +
+                    applName + ">");
   d.cvrm = next;
   d.generate = true;
   return d;

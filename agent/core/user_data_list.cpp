@@ -132,7 +132,8 @@ int16_t userDataList::activate() {
     }
   }
   udl::VersionDecision decision =
-      udl::decideVersion(sums, workFile ? &*workFile : nullptr, texts.help, personality);
+      udl::decideVersion(sums, workFile ? &*workFile : nullptr, texts.help, personality,
+                         applName_);
   logMessages(loq1::kFlow, decision.notes);
   if (!decision.error.empty()) {
     LOQ1_Printf(loq1::kError, "%s", decision.error.c_str());
