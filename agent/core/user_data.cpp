@@ -458,6 +458,7 @@ void userDataInfo::detachClientObject(bool cancelled) {
 }
 
 void userDataInfo::stop() {
+  if (stopped_.exchange(true)) return;
   if (linked_) {
     TableAdapters adapters = getTableAdapters();
     if (adapters.linkManager) adapters.linkManager(tableManager_, nullptr);

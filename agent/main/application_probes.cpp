@@ -33,9 +33,11 @@ std::string tableNameOf(const std::string& applName, const std::string& attrGrou
   return applKeyOf(applName) + ZOXA_ComputeChecksumOnAttrGroup(attrGroup.c_str()) + RR;
 }
 
+// Asked once per probe: the offline that removes a probe also ends it.
 void requestExit(const std::shared_ptr<applDataStore>& record) {
   {
     std::lock_guard<std::mutex> guard(record->terminationLock);
+    if (record->exitRequested) return;
     record->exitRequested = true;
   }
   LOQ1_TRACE(loq1::kFlow, "Signaling to exit startNewProbe for applName <%s>",
