@@ -297,12 +297,14 @@ VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile
   }
   const std::string& old = workFile->version;
   d.pvrm = old;
-  if (workFile->upgraded) d.notes.push_back("Note: Upgraded version for applName <" + applName + ">");
+  if (workFile->upgraded) {
+    d.notes.push_back("Note: Upgraded version for applName <" + applName + ">");
+  }
   // A work file that ends before its help line was written for fewer groups.
   if (!workFile->hasHelpLine) {
     const size_t added = workFile->groups.size();
-    d.notes.push_back("Note: AttrGroup<" + (added < current.size() ? current[added].attrGroup : "") +
-                      "> has been added");
+    const std::string group = added < current.size() ? current[added].attrGroup : "";
+    d.notes.push_back("Note: AttrGroup<" + group + "> has been added");
   }
   int level = 0;
   for (size_t j = 0; j < workFile->groups.size(); ++j) {
