@@ -24,8 +24,6 @@ int maxAttributes() {
   return configured > 0 ? configured : kDefaultMaxColumns;
 }
 
-bool personalityMode() { return ZOX0_QueryProductSpec(0).has_value(); }
-
 // A whole decimal number with an optional sign; nullopt otherwise or beyond 32 bits.
 std::optional<long> strictNumber(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -244,7 +242,7 @@ userDataInfo::userDataInfo(userDataListEntry* entry) : entry_(entry) {
   registry->addEntry(applNameRR_.c_str(), tableName_.c_str(), tableManager_, 1,
                      entry->getSnmpFlag());
   if (LOQ1_On(loq1::kFlow) && XO_Debug() == 1) registry->printList();
-  if (!personalityMode() && registry->getApplNameList()) {
+  if (!isPersonalityMode() && registry->getApplNameList()) {
     int rc = dc_sendApplNameList();
     if (rc != 0) LOQ1_Printf(loq1::kError, "Error: dc_sendApplNameList returned %d", rc);
   }
@@ -571,7 +569,7 @@ userDataListEntry::userDataListEntry(userDataListEntry* first, const char* applN
       sampleType_ = sampleType[0];
     }
     TTL_ = static_cast<int32_t>(*strictNumber(ttl));
-    if (personalityMode() && dpType.size() == 4) {
+    if (isPersonalityMode() && dpType.size() == 4) {
       static const char* kDpTypes[] = {"APIS", "ASFS", "FILE", "HTTP", "ODBC",
                                        "POST", "SCRP", "SNMP", "SOCK"};
       for (int i = 0; i < 9; ++i) {

@@ -402,7 +402,7 @@ void applicationProbeList::printList() {
 std::optional<std::string> subnodeAffinity() {
   std::optional<std::string> affinity = ZOX0_QueryProductSpec(7);
   std::optional<std::string> features;
-  if (ZOX0_QueryProductSpec(0).has_value()) {
+  if (isPersonalityMode()) {
     features = ZOX0_QueryProductSpec(8);
     if (!features) {
       features = "00000000000";

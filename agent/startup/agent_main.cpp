@@ -43,7 +43,6 @@
 
 namespace {
 
-constexpr int kItemPersonality = 0;
 constexpr int kItemProductCode = 1;
 constexpr int kItemNodeType = 2;
 constexpr int kItemProductName = 3;
@@ -335,7 +334,7 @@ int XO_Main(int argc, char** argv) {
 
   // 17-18. The data providers.
   ProviderChoice choice =
-      ZOX0_QueryProductSpec(kItemPersonality)
+      isPersonalityMode()
           ? chooseProvidersFromPersonality(ZOX0_QueryProductSpec(kItemDpToStart))
           : chooseProvidersFromCommandLine(argc, argv, getRawAgentSetting("ZOXA_STARTUP_DP"));
   if (choice.fatalMessage) fatalStartup("%s", choice.fatalMessage->c_str());
