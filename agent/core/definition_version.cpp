@@ -5,19 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/core/text_fields.h"
 #include "platform/agentutil/checksum.h"
 
 namespace udl {
 namespace {
-
-// The next field of `text` from `pos` up to `separator` (or the end); pos moves behind it.
-std::string_view nextField(std::string_view text, size_t& pos, char separator) {
-  size_t end = text.find(separator, pos);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view field = text.substr(pos, end - pos);
-  pos = end + 1;
-  return field;
-}
 
 bool isTwoDigits(std::string_view part) {
   return part.size() == 2 && std::isdigit(static_cast<unsigned char>(part[0])) &&
@@ -118,13 +110,12 @@ std::string splitApplicationText(std::string_view applText, std::vector<GroupRec
     size_t at = 0;
     GroupRecord r;
     r.text = std::string(record);
-    r.attrGroup = std::string(nextField(record, at, ','));
+    r.attrGroup = std::string(nextField(record, at, ',').value_or(""));
     if (r.attrGroup.empty()) return "Error: checksum - attrGroup token missing";
-    if (at > record.size()) return "Error: checksum - sampleType token missing";
-    std::string_view type = nextField(record, at, ',');
+    std::string_view type = nextField(record, at, ',').value_or("");
     if (type.empty()) return "Error: checksum - sampleType token missing";
     r.sampleType = sampleTypeClass(type);
-    if (at > record.size() || nextField(record, at, ',').empty())
+    if (nextField(record, at, ',').value_or("").empty())
       return "Error: checksum - TTL token missing for attrGroup <" + r.attrGroup + ">";
     records.push_back(std::move(r));
   }
@@ -134,9 +125,8 @@ std::string splitApplicationText(std::string_view applText, std::vector<GroupRec
 std::vector<std::string> splitAttributeText(std::string_view attrText) {
   std::vector<std::string> blocks;
   size_t pos = 0;
-  while (pos < attrText.size()) {
-    std::string_view block = nextField(attrText, pos, ';');
-    if (!block.empty()) blocks.emplace_back(block);
+  while (std::optional<std::string_view> block = nextField(attrText, pos, ';')) {
+    if (!block->empty()) blocks.emplace_back(*block);
   }
   return blocks;
 }
@@ -145,9 +135,9 @@ HelpSegments splitHelpText(std::string_view helpText) {
   HelpSegments h;
   if (helpText.empty()) return h;
   size_t pos = 0;
-  h.applicationHelp = std::string(nextField(helpText, pos, ','));
+  h.applicationHelp = std::string(nextField(helpText, pos, ',').value_or(""));
   while (pos < helpText.size()) {
-    std::string_view segment = nextField(helpText, pos, ':');
+    std::string_view segment = nextField(helpText, pos, ':').value_or("");
     if (segment.empty() || segment[0] == ';') break;
     h.segments.emplace_back(segment);
   }
@@ -165,13 +155,13 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
   size_t pos = 0;
   size_t skipped = 0;
   while (pos < text.size()) {
-    std::string_view line = nextField(text, pos, '\n');
+    std::string_view line = nextField(text, pos, '\n').value_or("");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     size_t at = 0;
-    std::string_view first = nextField(line, at, ' ');
+    std::string_view first = nextField(line, at, ' ').value_or("");
     if (first == "@HELP") {
-      std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+      std::string_view sum = nextField(line, at, ' ').value_or("");
       if (sum.empty()) return "Error: Help checksum token missing from workfile <" + fileName + ">";
       if (!parseChecksum(sum, out.helpChecksum))
         return "Error: Help checksum token invalid in workfile <" + fileName + ">";
@@ -181,14 +171,14 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
     if (first.empty()) return "Error: version token missing from workfile <" + fileName + ">";
     if (first.size() > 8 || first.size() < 2)
       return "Error: version token invalid in workfile <" + fileName + ">";
-    std::string_view group = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+    std::string_view group = nextField(line, at, ' ').value_or("");
     if (group.empty()) return "Error: attrGroup token missing from workfile <" + fileName + ">";
-    std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+    std::string_view sum = nextField(line, at, ' ').value_or("");
     if (sum.empty()) return "Error: checksum token missing from workfile <" + fileName + ">";
     uint16_t value = 0;
     if (!parseChecksum(sum, value))
       return "Error: checksum token invalid in workfile <" + fileName + ">";
-    std::string_view rest = at <= line.size() ? line.substr(at) : std::string_view{};
+    std::string_view rest = restField(line, at).value_or("");
     size_t open = rest.find('<');
     size_t close = rest.rfind('>');
     if (open != 0 || close == std::string_view::npos || close <= open || close + 1 != rest.size())
@@ -261,9 +251,9 @@ bool incrementVersion(const std::string& oldVersion, std::string& out, char kind
   if (kind != 'R' && kind != 'M') return true;
   size_t pos = 0;
   std::string_view old(oldVersion);
-  std::string V(nextField(old, pos, '.').substr(0, 2));
-  std::string R(pos <= old.size() ? nextField(old, pos, '.').substr(0, 2) : "");
-  std::string M(pos <= old.size() ? nextField(old, pos, '.').substr(0, 2) : "");
+  std::string V(nextField(old, pos, '.').value_or("").substr(0, 2));
+  std::string R(nextField(old, pos, '.').value_or("").substr(0, 2));
+  std::string M(nextField(old, pos, '.').value_or("").substr(0, 2));
   std::string& part = kind == 'R' ? R : M;
   int value = 49;
   if (isTwoDigits(part)) {
