@@ -284,11 +284,11 @@ samplesList::~samplesList() = default;
 
 namespace {
 
-// A hash of (table name, application key, source name); matches are checked by name.
-uint64_t tableKey(const std::string& applKey, const std::string& tableName,
-                  const std::string& sourceName) {
+// A hash of three names (an entry's table or group with its key and source); matches are
+// checked by name.
+uint64_t nameKey(const std::string& first, const std::string& second, const std::string& third) {
   uint64_t hash = 14695981039346656037ull;
-  for (const std::string* part : {&tableName, &applKey, &sourceName}) {
+  for (const std::string* part : {&first, &second, &third}) {
     for (unsigned char c : *part) hash = (hash ^ c) * 1099511628211ull;
     hash = (hash ^ 0xffu) * 1099511628211ull;  // separator: no byte of a name
   }
@@ -297,20 +297,26 @@ uint64_t tableKey(const std::string& applKey, const std::string& tableName,
 
 }  // namespace
 
+void samplesList::eraseSlot(IndexMap& index, uint64_t key, Ring::iterator place) {
+  auto range = index.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.place == place) {
+      index.erase(it);
+      return;
+    }
+  }
+}
+
 void samplesList::index(Ring::iterator entry) {
   samplesListEntry& e = **entry;
-  byTable_.emplace(tableKey(e.applKey, e._tableName, e._sourceName), IndexSlot{entry, &e});
+  byTable_.emplace(nameKey(e._tableName, e.applKey, e._sourceName), IndexSlot{entry, &e});
+  byGroup_.emplace(nameKey(e.applKey, e.attrGroup, e._sourceName), IndexSlot{entry, &e});
 }
 
 void samplesList::unindex(Ring::iterator entry) {
   const samplesListEntry& e = **entry;
-  auto range = byTable_.equal_range(tableKey(e.applKey, e._tableName, e._sourceName));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second.place == entry) {
-      byTable_.erase(it);
-      return;
-    }
-  }
+  eraseSlot(byTable_, nameKey(e._tableName, e.applKey, e._sourceName), entry);
+  eraseSlot(byGroup_, nameKey(e.applKey, e.attrGroup, e._sourceName), entry);
 }
 
 void samplesList::linkAtEnd(std::shared_ptr<samplesListEntry> entry) {
@@ -330,7 +336,7 @@ samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
                                                      const std::string& tableName,
                                                      const std::string& sourceName,
                                                      samplesListEntry** entry) {
-  auto range = byTable_.equal_range(tableKey(applKey, tableName, sourceName));
+  auto range = byTable_.equal_range(nameKey(tableName, applKey, sourceName));
   Ring::iterator first = ring_.end();
   samplesListEntry* firstEntry = nullptr;
   int64_t firstKey = 0;
@@ -344,6 +350,23 @@ samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
     }
   }
   if (entry != nullptr) *entry = firstEntry;
+  return first;
+}
+
+samplesList::Ring::iterator samplesList::findByGroup(const std::string& applKey,
+                                                     const std::string& attrGroup,
+                                                     const std::string& sourceName) {
+  auto range = byGroup_.equal_range(nameKey(applKey, attrGroup, sourceName));
+  Ring::iterator first = ring_.end();
+  int64_t firstKey = 0;
+  for (auto it = range.first; it != range.second; ++it) {
+    const samplesListEntry& e = *it->second.entry;
+    if (e.applKey != applKey || e.attrGroup != attrGroup || e._sourceName != sourceName) continue;
+    if (first == ring_.end() || e.orderKey_ < firstKey) {
+      first = it->second.place;
+      firstKey = e.orderKey_;
+    }
+  }
   return first;
 }
 
@@ -467,12 +490,10 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
 int samplesList::updateDataList(const std::string& applKey, const std::string& attrGroup,
                                 const std::string& sourceName, std::shared_ptr<dataList> cache) {
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      entry->dataList_ = std::move(cache);
-      return 0;
-    }
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  if (match != ring_.end()) {
+    (*match)->dataList_ = std::move(cache);
+    return 0;
   }
   LOQ1_TRACE(loq1::kError, "Warning: No samplesListEntry[%s/%s/%s] found.", applKey.c_str(),
              attrGroup.c_str(), sourceName.c_str());
@@ -675,13 +696,11 @@ int samplesList::removeEntry(const std::string& applKey, const std::string& tabl
 int samplesList::getSubnodeName(const std::string& applKey, const std::string& sourceName,
                                 const std::string& attrGroup, const std::string& /*release*/,
                                 std::string* name) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      if (name != nullptr) *name = entry->subnodeName;
-      return 0;
-    }
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  if (match != ring_.end()) {
+    if (name != nullptr) *name = (*match)->subnodeName;
+    return 0;
   }
   LOQ1_TRACE(loq1::kError, "Error: samplesListEntry[%s/%s/%s] not found.", applKey.c_str(),
              sourceName.c_str(), attrGroup.c_str());
@@ -762,27 +781,18 @@ bool samplesList::setDemandReportingOption(const std::string& applKey,
                                            const std::string& attrGroup,
                                            const std::string& sourceName, int16_t option) {
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      entry->demandReportingOption = option;
-      return true;
-    }
-  }
-  return false;
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  if (match == ring_.end()) return false;
+  (*match)->demandReportingOption = option;
+  return true;
 }
 
 std::shared_ptr<samplesListEntry> samplesList::getSamplesListEntry(const std::string& applKey,
                                                                    const std::string& attrGroup,
                                                                    const std::string& sourceName) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      return entry;
-    }
-  }
-  return nullptr;
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  return match == ring_.end() ? nullptr : *match;
 }
 
 std::optional<std::string> samplesList::getSubnodeNameUntouched(const std::string& subnodeName,

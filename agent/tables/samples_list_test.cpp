@@ -91,6 +91,30 @@ TEST_F(SamplesListTest, PlaceholderThenOnlineRedrivesInSlotOrder) {
   EXPECT_EQ(list_.updateDataList("MYA", "OTHER", "host1", cache), 1);
 }
 
+// The look-ups by (application key, group, source) among many entries: each finds its own, a
+// removed entry is gone from them, and one online again is found anew.
+TEST_F(SamplesListTest, LookupsByGroupAmongManyEntries) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(online("host" + std::to_string(i), "G" + std::to_string(i % 3)));
+  }
+  for (int i = 0; i < 300; i += 37) {
+    const std::string source = "host" + std::to_string(i), group = "G" + std::to_string(i % 3);
+    auto entry = list_.getSamplesListEntry("MYA", group, source);
+    ASSERT_TRUE(entry) << source;
+    EXPECT_EQ(entry->getSourceName(), source);
+    std::string subnode;
+    EXPECT_EQ(list_.getSubnodeName("MYA", source, group, "02", &subnode), 0);
+    EXPECT_EQ(subnode, source + ":MYAPPL02");
+    EXPECT_FALSE(list_.getSamplesListEntry("MYA", "G" + std::to_string((i + 1) % 3), source));
+  }
+  EXPECT_EQ(list_.removeEntry("MYA", "MYA1234502", "host7"), 1);
+  EXPECT_FALSE(list_.getSamplesListEntry("MYA", "G1", "host7"));
+  EXPECT_FALSE(list_.setDemandReportingOption("MYA", "G1", "host7", 1));
+  ASSERT_TRUE(online("host7", "G1"));
+  EXPECT_TRUE(list_.setDemandReportingOption("MYA", "G1", "host7", 1));
+  EXPECT_EQ(list_.getSamplesListEntry("MYA", "G1", "host7")->getDemandReportingOption(), 1);
+}
+
 TEST_F(SamplesListTest, PlaceholderWithAShortenedSourceTakesTheRealName) {
   // The subnode name of a long source loses the source's first characters; online processing
   // brings the real name.
