@@ -332,42 +332,45 @@ void samplesList::unlink(Ring::iterator entry) {
   ring_.erase(entry);
 }
 
-samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
-                                                     const std::string& tableName,
-                                                     const std::string& sourceName,
-                                                     samplesListEntry** entry) {
-  auto range = byTable_.equal_range(nameKey(tableName, applKey, sourceName));
+template <class Matches>
+samplesList::Ring::iterator samplesList::firstIndexed(const IndexMap& index, uint64_t key,
+                                                      Matches matches, samplesListEntry** entry) {
+  auto range = index.equal_range(key);
   Ring::iterator first = ring_.end();
   samplesListEntry* firstEntry = nullptr;
-  int64_t firstKey = 0;
   for (auto it = range.first; it != range.second; ++it) {
-    const samplesListEntry& e = *it->second.entry;
-    if (e._tableName != tableName || e.applKey != applKey || e._sourceName != sourceName) continue;
-    if (first == ring_.end() || e.orderKey_ < firstKey) {
+    samplesListEntry* candidate = it->second.entry;
+    if (!matches(*candidate)) continue;
+    if (firstEntry == nullptr || candidate->orderKey_ < firstEntry->orderKey_) {
       first = it->second.place;
-      firstEntry = it->second.entry;
-      firstKey = e.orderKey_;
+      firstEntry = candidate;
     }
   }
   if (entry != nullptr) *entry = firstEntry;
   return first;
 }
 
+samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
+                                                     const std::string& tableName,
+                                                     const std::string& sourceName,
+                                                     samplesListEntry** entry) {
+  return firstIndexed(
+      byTable_, nameKey(tableName, applKey, sourceName),
+      [&](const samplesListEntry& e) {
+        return e._tableName == tableName && e.applKey == applKey && e._sourceName == sourceName;
+      },
+      entry);
+}
+
 samplesList::Ring::iterator samplesList::findByGroup(const std::string& applKey,
                                                      const std::string& attrGroup,
                                                      const std::string& sourceName) {
-  auto range = byGroup_.equal_range(nameKey(applKey, attrGroup, sourceName));
-  Ring::iterator first = ring_.end();
-  int64_t firstKey = 0;
-  for (auto it = range.first; it != range.second; ++it) {
-    const samplesListEntry& e = *it->second.entry;
-    if (e.applKey != applKey || e.attrGroup != attrGroup || e._sourceName != sourceName) continue;
-    if (first == ring_.end() || e.orderKey_ < firstKey) {
-      first = it->second.place;
-      firstKey = e.orderKey_;
-    }
-  }
-  return first;
+  return firstIndexed(
+      byGroup_, nameKey(applKey, attrGroup, sourceName),
+      [&](const samplesListEntry& e) {
+        return e.applKey == applKey && e.attrGroup == attrGroup && e._sourceName == sourceName;
+      },
+      nullptr);
 }
 
 void samplesList::setHeadOfList(Ring::iterator entry) {

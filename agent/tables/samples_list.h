@@ -259,6 +259,10 @@ class samplesList {
   };
   using IndexMap = std::unordered_multimap<uint64_t, IndexSlot>;
   static void eraseSlot(IndexMap& index, uint64_t key, Ring::iterator place);
+  // The first entry of the walk among those of `index` under `key` that `matches` accepts.
+  template <class Matches>
+  Ring::iterator firstIndexed(const IndexMap& index, uint64_t key, Matches matches,
+                              samplesListEntry** entry);
   IndexMap byTable_;  // by nameKey(table, key, source)
   IndexMap byGroup_;  // by nameKey(key, group, source)
   int16_t moveCounter_ = 0;
