@@ -311,12 +311,14 @@ void samplesList::index(Ring::iterator entry) {
   samplesListEntry& e = **entry;
   byTable_.emplace(nameKey(e._tableName, e.applKey, e._sourceName), IndexSlot{entry, &e});
   byGroup_.emplace(nameKey(e.applKey, e.attrGroup, e._sourceName), IndexSlot{entry, &e});
+  bySubnode_.emplace(nameKey(e.subnodeName, "", ""), IndexSlot{entry, &e});
 }
 
 void samplesList::unindex(Ring::iterator entry) {
   const samplesListEntry& e = **entry;
   eraseSlot(byTable_, nameKey(e._tableName, e.applKey, e._sourceName), entry);
   eraseSlot(byGroup_, nameKey(e.applKey, e.attrGroup, e._sourceName), entry);
+  eraseSlot(bySubnode_, nameKey(e.subnodeName, "", ""), entry);
 }
 
 void samplesList::linkAtEnd(std::shared_ptr<samplesListEntry> entry) {
@@ -371,6 +373,24 @@ samplesList::Ring::iterator samplesList::findByGroup(const std::string& applKey,
         return e.applKey == applKey && e.attrGroup == attrGroup && e._sourceName == sourceName;
       },
       nullptr);
+}
+
+template <class Matches>
+samplesList::Ring::iterator samplesList::findBySubnode(const std::string& subnodeName,
+                                                       Matches matches) {
+  return firstIndexed(
+      bySubnode_, nameKey(subnodeName, "", ""),
+      [&](const samplesListEntry& e) { return e.subnodeName == subnodeName && matches(e); },
+      nullptr);
+}
+
+template <class Visit>
+void samplesList::forEachOfSubnode(const std::string& subnodeName, Visit visit) {
+  auto range = bySubnode_.equal_range(nameKey(subnodeName, "", ""));
+  for (auto it = range.first; it != range.second; ++it) {
+    samplesListEntry& entry = *it->second.entry;
+    if (entry.subnodeName == subnodeName && visit(entry)) return;
+  }
 }
 
 void samplesList::setHeadOfList(Ring::iterator entry) {
@@ -438,15 +458,10 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
   try {
     std::lock_guard<std::shared_mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
-    auto place = ring_.begin();
-    for (; place != ring_.end(); ++place) {
-      const auto& entry = *place;
-      if (entry->subnodeName == name &&
-          (entry->attrGroup.empty() || entry->attrGroup == attrGroup)) {
-        found = entry;
-        break;
-      }
-    }
+    auto place = findBySubnode(name, [&](const samplesListEntry& entry) {
+      return entry.attrGroup.empty() || entry.attrGroup == attrGroup;
+    });
+    if (place != ring_.end()) found = *place;
     if (found) {
       // A placeholder knew only the subnode name; from now on the entry is found by its real
       // application key and source.
@@ -560,12 +575,10 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
   try {
     std::lock_guard<std::shared_mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
-    for (auto it = ring_.begin(); it != ring_.end(); ++it) {
-      if ((*it)->subnodeName == subnodeName) {
-        found = *it;
-        noteMatch(it);
-        break;
-      }
+    auto match = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+    if (match != ring_.end()) {
+      found = *match;
+      noteMatch(match);
     }
     if (!found) {
       found = newEntry(applKey, "", source);
@@ -589,16 +602,16 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
 void samplesList::removeDeferRequest(const std::string& subnodeName, uint32_t handle) {
   if (handle == 0) return;
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->subnodeName != subnodeName) continue;
-    for (deferQueue_t& slot : entry->deferredRequestQueue) {
+  forEachOfSubnode(subnodeName, [&](samplesListEntry& entry) {
+    for (deferQueue_t& slot : entry.deferredRequestQueue) {
       if (slot.handle == handle) {
         slot = deferQueue_t{};
-        --entry->_deferredCount;
-        return;
+        --entry._deferredCount;
+        return true;
       }
     }
-  }
+    return false;
+  });
 }
 
 int samplesList::addDeferredReportRequest(const std::string& applKey,
@@ -713,47 +726,43 @@ int samplesList::getSubnodeName(const std::string& applKey, const std::string& s
 
 std::optional<std::string> samplesList::getSourceNameFromSubnodeName(
     const std::string& subnodeName) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->subnodeName == subnodeName) return entry->_sourceName;
-  }
-  return std::nullopt;
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+  if (match == ring_.end()) return std::nullopt;
+  return (*match)->_sourceName;
 }
 
 uint16_t samplesList::subnodeOnline(const std::string& subnodeName) {
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->subnodeName == subnodeName) {
-      uint16_t previous = entry->_subnodeStatus;
-      entry->_subnodeStatus = 3;
-      return previous;
-    }
-  }
-  return 0;
+  auto match = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+  if (match == ring_.end()) return 0;
+  uint16_t previous = (*match)->_subnodeStatus;
+  (*match)->_subnodeStatus = 3;
+  return previous;
 }
 
 uint16_t samplesList::getSubnodeStatus(const std::string& subnodeName) {
   std::shared_lock<std::shared_mutex> guard(lock_);
-  bool found = false;
-  uint16_t first = 0;
-  for (const auto& entry : ring_) {
-    if (entry->subnodeName != subnodeName) continue;
-    if (entry->_subnodeStatus == 3) return 3;
-    if (!found) first = entry->_subnodeStatus;
-    found = true;
-  }
-  return first;
+  bool registered = false;
+  forEachOfSubnode(subnodeName, [&](const samplesListEntry& entry) {
+    registered = entry._subnodeStatus == 3;
+    return registered;
+  });
+  if (registered) return 3;
+  auto first = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+  return first == ring_.end() ? 0 : (*first)->_subnodeStatus;
 }
 
 int samplesList::markSubnodeRegistered(const std::string& subnodeName) {
   std::lock_guard<std::shared_mutex> guard(lock_);
   int marked = 0;
-  for (auto& entry : ring_) {
-    if (entry->subnodeName == subnodeName && entry->_subnodeStatus >= 1) {
-      entry->_subnodeStatus = 3;
+  forEachOfSubnode(subnodeName, [&](samplesListEntry& entry) {
+    if (entry._subnodeStatus >= 1) {
+      entry._subnodeStatus = 3;
       ++marked;
     }
-  }
+    return false;
+  });
   return marked;
 }
 
@@ -800,15 +809,13 @@ std::shared_ptr<samplesListEntry> samplesList::getSamplesListEntry(const std::st
 
 std::optional<std::string> samplesList::getSubnodeNameUntouched(const std::string& subnodeName,
                                                                 const std::string& tableName) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->_subnodeStatus >= 1 && entry->_tableName == tableName &&
-        entry->subnodeName == subnodeName) {
-      if (entry->subnodeNameUntouched.size() > kSubnodeNameUntouchedMax) return std::nullopt;
-      return entry->subnodeNameUntouched;
-    }
-  }
-  return std::nullopt;
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findBySubnode(subnodeName, [&](const samplesListEntry& entry) {
+    return entry._subnodeStatus >= 1 && entry._tableName == tableName;
+  });
+  if (match == ring_.end()) return std::nullopt;
+  if ((*match)->subnodeNameUntouched.size() > kSubnodeNameUntouchedMax) return std::nullopt;
+  return (*match)->subnodeNameUntouched;
 }
 
 bool samplesList::isSubnodeOnline(const std::string& subnodeName, const std::string& tableName) {
