@@ -117,6 +117,38 @@ void BM_GetDataList(benchmark::State& state) {
 }
 BENCHMARK(BM_GetDataList)->Arg(200)->Arg(20000)->Threads(8)->UseRealTime();
 
+// The look-ups by attribute group that the data-arrival threads, the online and offline
+// processing and the DCH server make: the entry, its subnode name and its demand option.
+void BM_LookupByGroup(benchmark::State& state) {
+  Registry& shared = registry(static_cast<int>(state.range(0)));
+  const size_t count = shared.sources.size();
+  size_t next = 0;
+  std::string subnode;
+  for (auto _ : state) {
+    next = (next + 104729) % count;
+    const std::string& source = shared.sources[next];
+    benchmark::DoNotOptimize(shared.list->getSamplesListEntry("ABC", "GROUP", source));
+    benchmark::DoNotOptimize(shared.list->getSubnodeName("ABC", source, "GROUP", "02", &subnode));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupByGroup)->Arg(200)->Arg(20000);
+
+// What every sample asks of each subnode of a request: online, and its untouched name.
+void BM_LookupBySubnode(benchmark::State& state) {
+  Registry& shared = registry(static_cast<int>(state.range(0)));
+  const size_t count = shared.sources.size();
+  size_t next = 0;
+  for (auto _ : state) {
+    next = (next + 104729) % count;
+    const std::string subnode = shared.sources[next] + ":ABCAPP02";
+    benchmark::DoNotOptimize(shared.list->isSubnodeOnline(subnode, "ABC1234502"));
+    benchmark::DoNotOptimize(shared.list->getSubnodeNameUntouched(subnode, "ABC1234502"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupBySubnode)->Arg(200)->Arg(20000);
+
 }  // namespace
 
 int main(int argc, char** argv) {

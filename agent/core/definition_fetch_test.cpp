@@ -42,7 +42,7 @@ TEST_F(DefinitionFetchLive, FirstActivationFromARegisteredProvider) {
   EXPECT_EQ(help.error, "");
   EXPECT_EQ(help.whenValue, 'Y');
 
-  VersionDecision first = decideVersion(sums, nullptr, texts.help, false);
+  VersionDecision first = decideVersion(sums, nullptr, texts.help, false, "APPX");
   EXPECT_EQ(first.cvrm, "06.00.00");
   EXPECT_TRUE(first.generate);
 
@@ -53,7 +53,7 @@ TEST_F(DefinitionFetchLive, FirstActivationFromARegisteredProvider) {
   ASSERT_EQ(fetchDefinitionTexts("APPX", again).status, 0);
   std::vector<checksumInfo> sums2;
   ASSERT_EQ(computeChecksums(again, 64, sums2), "");
-  VersionDecision second = decideVersion(sums2, &wf, again.help, false);
+  VersionDecision second = decideVersion(sums2, &wf, again.help, false, "APPX");
   EXPECT_EQ(second.level, 0);
   EXPECT_EQ(second.cvrm, "06.00.00");
 
@@ -64,7 +64,7 @@ TEST_F(DefinitionFetchLive, FirstActivationFromARegisteredProvider) {
   attrs.replace(at, 2, "24");
   std::vector<checksumInfo> changed;
   ASSERT_EQ(computeChecksums({again.appl, attrs, again.help}, 64, changed), "");
-  EXPECT_EQ(decideVersion(changed, &wf, again.help, false).cvrm, "06.01.00");
+  EXPECT_EQ(decideVersion(changed, &wf, again.help, false, "APPX").cvrm, "06.01.00");
 }
 
 TEST(DefinitionFetch, GroupLimit) {

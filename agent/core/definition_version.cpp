@@ -5,19 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/core/text_fields.h"
 #include "platform/agentutil/checksum.h"
 
 namespace udl {
 namespace {
-
-// The next field of `text` from `pos` up to `separator` (or the end); pos moves behind it.
-std::string_view nextField(std::string_view text, size_t& pos, char separator) {
-  size_t end = text.find(separator, pos);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view field = text.substr(pos, end - pos);
-  pos = end + 1;
-  return field;
-}
 
 bool isControl(char ch) {
   unsigned char c = static_cast<unsigned char>(ch);
@@ -149,17 +141,16 @@ std::string splitApplicationText(std::string_view applText, std::vector<GroupRec
     size_t at = 0;
     GroupRecord r;
     r.text = std::string(record);
-    r.attrGroup = std::string(nextField(record, at, ','));
+    r.attrGroup = std::string(nextField(record, at, ',').value_or(""));
     if (r.attrGroup.empty()) return "Error: checksum - attrGroup token missing";
     // The work file separates its fields with blanks and writes control characters as blanks:
     // a group named with either could be written but never read back.
     if (!isGroupName(r.attrGroup))
       return "Error: checksum - attrGroup token <" + lineSafe(r.attrGroup) + "> invalid";
-    if (at > record.size()) return "Error: checksum - sampleType token missing";
-    std::string_view type = nextField(record, at, ',');
+    std::string_view type = nextField(record, at, ',').value_or("");
     if (type.empty()) return "Error: checksum - sampleType token missing";
     r.sampleType = sampleTypeClass(type);
-    if (at > record.size() || nextField(record, at, ',').empty())
+    if (nextField(record, at, ',').value_or("").empty())
       return "Error: checksum - TTL token missing for attrGroup <" + r.attrGroup + ">";
     records.push_back(std::move(r));
   }
@@ -169,9 +160,8 @@ std::string splitApplicationText(std::string_view applText, std::vector<GroupRec
 std::vector<std::string> splitAttributeText(std::string_view attrText) {
   std::vector<std::string> blocks;
   size_t pos = 0;
-  while (pos < attrText.size()) {
-    std::string_view block = nextField(attrText, pos, ';');
-    if (!block.empty()) blocks.emplace_back(block);
+  while (std::optional<std::string_view> block = nextField(attrText, pos, ';')) {
+    if (!block->empty()) blocks.emplace_back(*block);
   }
   return blocks;
 }
@@ -180,9 +170,9 @@ HelpSegments splitHelpText(std::string_view helpText) {
   HelpSegments h;
   if (helpText.empty()) return h;
   size_t pos = 0;
-  h.applicationHelp = std::string(nextField(helpText, pos, ','));
+  h.applicationHelp = std::string(nextField(helpText, pos, ',').value_or(""));
   while (pos < helpText.size()) {
-    std::string_view segment = nextField(helpText, pos, ':');
+    std::string_view segment = nextField(helpText, pos, ':').value_or("");
     if (segment.empty() || segment[0] == ';') break;
     h.segments.emplace_back(segment);
   }
@@ -200,13 +190,13 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
   size_t pos = 0;
   size_t skipped = 0;
   while (pos < text.size()) {
-    std::string_view line = nextField(text, pos, '\n');
+    std::string_view line = nextField(text, pos, '\n').value_or("");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     size_t at = 0;
-    std::string_view first = nextField(line, at, ' ');
+    std::string_view first = nextField(line, at, ' ').value_or("");
     if (first == "@HELP") {
-      std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+      std::string_view sum = nextField(line, at, ' ').value_or("");
       if (sum.empty()) return "Error: Help checksum token missing from workfile <" + fileName + ">";
       if (!parseChecksum(sum, out.helpChecksum))
         return "Error: Help checksum token invalid in workfile <" + fileName + ">";
@@ -216,16 +206,16 @@ std::string parseWorkFile(std::string_view text, const std::string& fileName, si
     if (first.empty()) return "Error: version token missing from workfile <" + fileName + ">";
     if (first.size() > 8 || first.size() < 2)
       return "Error: version token invalid in workfile <" + fileName + ">";
-    std::string_view group = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+    std::string_view group = nextField(line, at, ' ').value_or("");
     if (group.empty()) return "Error: attrGroup token missing from workfile <" + fileName + ">";
     if (!isGroupName(group))
       return "Error: attrGroup token invalid in workfile <" + fileName + ">";
-    std::string_view sum = at <= line.size() ? nextField(line, at, ' ') : std::string_view{};
+    std::string_view sum = nextField(line, at, ' ').value_or("");
     if (sum.empty()) return "Error: checksum token missing from workfile <" + fileName + ">";
     uint16_t value = 0;
     if (!parseChecksum(sum, value))
       return "Error: checksum token invalid in workfile <" + fileName + ">";
-    std::string_view rest = at <= line.size() ? line.substr(at) : std::string_view{};
+    std::string_view rest = restField(line, at).value_or("");
     size_t open = rest.find('<');
     size_t close = rest.rfind('>');
     if (open != 0 || close == std::string_view::npos || close <= open || close + 1 != rest.size())
@@ -298,9 +288,9 @@ bool incrementVersion(const std::string& oldVersion, std::string& out, char kind
   if (kind != 'R' && kind != 'M') return true;
   size_t pos = 0;
   std::string_view old(oldVersion);
-  std::string V(nextField(old, pos, '.').substr(0, 2));
-  std::string R(pos <= old.size() ? nextField(old, pos, '.').substr(0, 2) : "");
-  std::string M(pos <= old.size() ? nextField(old, pos, '.').substr(0, 2) : "");
+  std::string V(nextField(old, pos, '.').value_or("").substr(0, 2));
+  std::string R(nextField(old, pos, '.').value_or("").substr(0, 2));
+  std::string M(nextField(old, pos, '.').value_or("").substr(0, 2));
   std::string& part = kind == 'R' ? R : M;
   int value = 49;
   if (isTwoDigits(part)) {
@@ -322,15 +312,27 @@ bool incrementVersion(const std::string& oldVersion, std::string& out, char kind
 }
 
 VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile* workFile,
-                              std::string_view helpText, bool personality) {
+                              std::string_view helpText, bool personality,
+                              const std::string& applName) {
   VersionDecision d;
   if (!workFile) {
+    d.notes.push_back("Initial creation of catalog/attribute tables for applName <" + applName +
+                      ">");
     d.cvrm = d.pvrm = "06.00.00";
     d.generate = true;
     return d;
   }
   const std::string& old = workFile->version;
   d.pvrm = old;
+  if (workFile->upgraded) {
+    d.notes.push_back("Note: Upgraded version for applName <" + applName + ">");
+  }
+  // A work file that ends before its help line was written for fewer groups.
+  if (!workFile->hasHelpLine) {
+    const size_t added = workFile->groups.size();
+    const std::string group = added < current.size() ? current[added].attrGroup : "";
+    d.notes.push_back("Note: AttrGroup<" + group + "> has been added");
+  }
   int level = 0;
   for (size_t j = 0; j < workFile->groups.size(); ++j) {
     const checksumInfo& rec = workFile->groups[j];
@@ -352,25 +354,36 @@ VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile
                         " have changed");
       level = rec.checksum == partial ? std::max(level, 1) : 2;
     } else if (cur) {
-      if (rec.atomicUnicodeAttrs != cur->atomicUnicodeAttrs ||
-          rec.atomicAttrs != cur->atomicAttrs || rec.unicodeAttrs != cur->unicodeAttrs ||
-          rec.atomicOffsets != cur->atomicOffsets || rec.unicodeOffsets != cur->unicodeOffsets) {
-        d.notes.push_back("Note: Atomic and/or Unicode attributes have changed in attrGroup<" +
-                          rec.attrGroup + "> for version " + old);
-        level = std::max(level, 1);
+      const std::string where = " attributes have changed in attrGroup<" + rec.attrGroup +
+                                "> for version " + old;
+      const size_t notesBefore = d.notes.size();
+      if (rec.atomicUnicodeAttrs != cur->atomicUnicodeAttrs)
+        d.notes.push_back("Note: Atomic and/or Unicode" + where);
+      if (rec.atomicAttrs != cur->atomicAttrs) d.notes.push_back("Note: Atomic" + where);
+      if (rec.unicodeAttrs != cur->unicodeAttrs) d.notes.push_back("Note: Unicode" + where);
+      if (d.notes.size() == notesBefore) {
+        if (rec.atomicOffsets != cur->atomicOffsets) {
+          d.notes.push_back("Note: Atomic" + where);
+        } else if (rec.unicodeOffsets != cur->unicodeOffsets) {
+          d.notes.push_back("Note: Unicode" + where);
+        }
       }
+      if (d.notes.size() != notesBefore) level = std::max(level, 1);
     }
   }
   if (level < 2 && !workFile->hasHelpLine) level = 1;
   if (level == 0 && !personality) {
     uint16_t sum = ZOX0_ComputeCheckSum(helpText.data(), helpText.size(), 0);
     if (sum != workFile->helpChecksum) {
-      d.notes.push_back("Note: HelpText for application version " + old + " has changed.");
+      d.notes.push_back("Note: HelpText for application <" + applName + "> version " + old +
+                        " has changed.");
       level = 1;
     }
   }
   d.level = level;
   if (level == 0) {
+    d.notes.push_back("Preserving existing version " + old + " for application <" + applName +
+                      ">");
     d.cvrm = old;
     return d;
   }
@@ -381,6 +394,8 @@ VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile
     return d;
   }
   if (!error.empty()) d.notes.push_back(error);
+  d.notes.push_back("Generating new CAT, ATR & ODI with version " + next + " for application <" +
+                    applName + ">");
   d.cvrm = next;
   d.generate = true;
   return d;

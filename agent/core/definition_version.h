@@ -105,10 +105,12 @@ struct VersionDecision {
   std::vector<std::string> notes;
 };
 
-// Decides the version from the current groups, the work file (none when it could not be
-// opened), the help text and personality mode.
+// Decides the version of application `applName` from the current groups, the work file (none
+// when it could not be opened), the help text and personality mode. The notes name the
+// application, each change found and the version taken.
 VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile* workFile,
-                              std::string_view helpText, bool personality);
+                              std::string_view helpText, bool personality,
+                              const std::string& applName);
 
 // ---- help-text parameters ---------------------------------------------------------------
 

@@ -30,13 +30,16 @@ std::vector<checksumInfo> checksums(const Definition& d) {
 }
 
 // Activates `before` with `version`, writes its work file, then decides for `after`.
+// `withHelpLine` false drops the work file's last line (the help line).
 VersionDecision activate(const Definition& before, const std::string& version,
-                         const Definition& after, bool personality = false) {
+                         const Definition& after, bool personality = false,
+                         bool withHelpLine = true) {
   std::string text = formatWorkFile(checksums(before), version, before.help);
+  if (!withHelpLine) text.erase(text.rfind("@HELP"));
   WorkFile wf;
   EXPECT_EQ(parseWorkFile(text, "zoxawABC", 64, wf), "");
   std::vector<checksumInfo> current = checksums(after);
-  return decideVersion(current, &wf, after.help, personality);
+  return decideVersion(current, &wf, after.help, personality, "ABC");
 }
 
 const Definition kBase{"ABC,G1,S,60,1:G2,E,0,1:;", "G1,Host,2,32:Count,1,4:;G2,Msg,2,64:;",
@@ -100,9 +103,64 @@ TEST(DefinitionVersion, Decisions) {
   }
 }
 
+// What the activation traces about the version, in order.
+TEST(DefinitionVersion, Notes) {
+  struct Case {
+    const char* what;
+    Definition before;
+    std::string version;
+    Definition after;
+    bool withHelpLine;
+    std::vector<std::string> notes;
+  };
+  const Definition& b = kBase;
+  const Definition atomic = with(b.appl, "G1,$Host,2,32:Count,1,4:;G2,Msg,2,64:;", b.help);
+  const Definition unicode = with(b.appl, "G1,[Host,2,32:Count,1,4:;G2,Msg,2,64:;", b.help);
+  const std::string keep = "Preserving existing version 06.02.03 for application <ABC>";
+  const std::string mm = "Generating new CAT, ATR & ODI with version 06.02.04 for application <ABC>";
+  const Case cases[] = {
+      {"identical", b, "06.02.03", b, true, {keep}},
+      {"help only", b, "06.02.03", with(b.appl, b.attrs, b.help + " "), true,
+       {"Note: HelpText for application <ABC> version 06.02.03 has changed.", mm}},
+      {"changed length", b, "06.02.03",
+       with(b.appl, "G1,Host,2,16:Count,1,4:;G2,Msg,2,64:;", b.help), true,
+       {"Note: attrGroup<G1> attributes for version 06.02.03 have changed",
+        "Generating new CAT, ATR & ODI with version 06.03.03 for application <ABC>"}},
+      {"version 04", b, "04.03.07", b, true,
+       {"Note: Upgraded version for applName <ABC>",
+        "Preserving existing version 06.03.07 for application <ABC>"}},
+      {"atomic marker added", b, "06.02.03", atomic, true,
+       {"Note: Atomic and/or Unicode attributes have changed in attrGroup<G1> for version "
+        "06.02.03",
+        "Note: Atomic attributes have changed in attrGroup<G1> for version 06.02.03", mm}},
+      {"atomic marker made Unicode", atomic, "06.02.03", unicode, true,
+       {"Note: Atomic attributes have changed in attrGroup<G1> for version 06.02.03",
+        "Note: Unicode attributes have changed in attrGroup<G1> for version 06.02.03", mm}},
+      {"atomic marker moved", atomic, "06.02.03",
+       with(b.appl, "G1,Host,2,32:$Count,1,4:;G2,Msg,2,64:;", b.help), true,
+       {"Note: Atomic attributes have changed in attrGroup<G1> for version 06.02.03", mm}},
+      {"Unicode marker moved", unicode, "06.02.03",
+       with(b.appl, "G1,Host,2,32:[Count,1,4:;G2,Msg,2,64:;", b.help), true,
+       {"Note: Unicode attributes have changed in attrGroup<G1> for version 06.02.03", mm}},
+      {"work file without its help line, a group added", b, "06.02.03",
+       with("ABC,G1,S,60,1:G2,E,0,1:G3,S,60,1:;", b.attrs + "G3,X,1,4:;", b.help + "G3,h"), false,
+       {"Note: AttrGroup<G3> has been added", mm}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VersionDecision d = activate(c.before, c.version, c.after, false, c.withHelpLine);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.notes, c.notes);
+  }
+  std::vector<checksumInfo> current = checksums(b);
+  EXPECT_EQ(decideVersion(current, nullptr, b.help, false, "ABC").notes,
+            std::vector<std::string>{
+                "Initial creation of catalog/attribute tables for applName <ABC>"});
+}
+
 TEST(DefinitionVersion, FirstActivationAndLimits) {
   std::vector<checksumInfo> current = checksums(kBase);
-  VersionDecision first = decideVersion(current, nullptr, kBase.help, false);
+  VersionDecision first = decideVersion(current, nullptr, kBase.help, false, "ABC");
   EXPECT_EQ(first.cvrm, "06.00.00");
   EXPECT_TRUE(first.generate);
 
@@ -171,7 +229,7 @@ TEST(WorkFile, RoundTripsLongLinesBlanksAndCrlf) {
       EXPECT_EQ(wf.version, "06.01.02");
       EXPECT_TRUE(wf.hasHelpLine);
       std::vector<checksumInfo> current = checksums(d);
-      EXPECT_EQ(decideVersion(current, &wf, d.help, false).level, 0);
+      EXPECT_EQ(decideVersion(current, &wf, d.help, false, "ABC").level, 0);
     }
   }
 }

@@ -294,7 +294,7 @@ char settleGlobalizationEnabled() {
 
 void settleAgentSettings(const AgentLocaleAssigner& assignAgentLocale) {
   // The product specification is asked only when the answer matters.
-  bool personality = setValue(kMaxAttrGroupsPerAppl) == nullptr && ZOX0_QueryProductSpec(0).has_value();
+  bool personality = setValue(kMaxAttrGroupsPerAppl) == nullptr && isPersonalityMode();
   settleAll(personality, assignAgentLocale);
 }
 

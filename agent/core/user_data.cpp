@@ -9,6 +9,7 @@
 #include "agent/core/settings.h"
 #include "agent/core/table_adapters.h"
 #include "agent/core/table_manager_list.h"
+#include "agent/core/text_fields.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/dchclient/dch_client.h"
 #include "platform/dchshared/zoxa.h"
@@ -23,8 +24,6 @@ int maxAttributes() {
   int32_t configured = getMaxAttrsPerTable();
   return configured > 0 ? configured : kDefaultMaxColumns;
 }
-
-bool personalityMode() { return ZOX0_QueryProductSpec(0).has_value(); }
 
 // A whole decimal number with an optional sign; nullopt otherwise or beyond 32 bits.
 std::optional<long> strictNumber(const std::string& text) {
@@ -49,15 +48,6 @@ bool plainAscii(const std::string& text) {
     if (c >= 0x80) return false;
   }
   return true;
-}
-
-// Splits at the first comma: the text before it, and the rest (npos: none).
-bool nextField(const std::string& text, size_t& position, std::string& field, bool last) {
-  if (position == std::string::npos || position > text.size()) return false;
-  size_t comma = last ? std::string::npos : text.find(',', position);
-  field = text.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
-  position = comma == std::string::npos ? std::string::npos : comma + 1;
-  return !field.empty();
 }
 
 attrInfo_t originNodeColumn() {
@@ -244,7 +234,7 @@ userDataInfo::userDataInfo(userDataListEntry* entry) : entry_(entry) {
   registry->addEntry(applNameRR_.c_str(), tableName_.c_str(), tableManager_, 1,
                      entry->getSnmpFlag());
   if (LOQ1_On(loq1::kFlow) && XO_Debug() == 1) registry->printList();
-  if (!personalityMode() && registry->getApplNameList()) {
+  if (!isPersonalityMode() && registry->getApplNameList()) {
     int rc = dc_sendApplNameList();
     if (rc != 0) LOQ1_Printf(loq1::kError, "Error: dc_sendApplNameList returned %d", rc);
   }
@@ -324,13 +314,15 @@ int16_t userDataInfo::layoutColumns(const std::string& attrList, const char* hel
       return 1;
     }
     size_t at = 0;
-    std::string name, typeField, lengthField;
-    if (!nextField(token, at, name, false)) {
+    std::string name(udl::nextField(token, at, ',').value_or(""));
+    if (name.empty()) {
       LOQ1_Printf(loq1::kError, "Error: attribute name was NULL");
       return 1;
     }
-    bool haveType = nextField(token, at, typeField, false);
-    bool haveLength = nextField(token, at, lengthField, false);
+    const std::string typeField(udl::nextField(token, at, ',').value_or(""));
+    const std::string lengthField(udl::nextField(token, at, ',').value_or(""));
+    const bool haveType = !typeField.empty();
+    const bool haveLength = !lengthField.empty();
 
     attrInfo_t column;
     static const struct {
@@ -458,6 +450,7 @@ void userDataInfo::detachClientObject(bool cancelled) {
 }
 
 void userDataInfo::stop() {
+  if (stopped_.exchange(true)) return;
   if (linked_) {
     TableAdapters adapters = getTableAdapters();
     if (adapters.linkManager) adapters.linkManager(tableManager_, nullptr);
@@ -536,12 +529,15 @@ userDataListEntry::userDataListEntry(userDataListEntry* first, const char* applN
       prev_(this) {
   const std::string record = groupRecord ? groupRecord : "";
   size_t at = 0;
-  std::string sampleType, ttl, dpType;
+  const std::string group(udl::nextField(record, at, ',').value_or(""));
+  const std::string sampleType(udl::nextField(record, at, ',').value_or(""));
+  const std::string ttl(udl::nextField(record, at, ',').value_or(""));
+  const std::string dpType(udl::restField(record, at).value_or(""));
   if (applNameRR_.size() < 3 || applNameRR_.size() > 22) {
     LOQ1_Printf(loq1::kError, "Error: applName <%.40s> is not 3 to 22 characters long",
                 applNameRR_.c_str());
     status_ = 1;
-  } else if (!nextField(record, at, attrGroup_, false)) {
+  } else if (attrGroup_ = group; attrGroup_.empty()) {
     LOQ1_Printf(loq1::kError, "Error: attrGroup token missing for applName <%s>",
                 applNameRR_.c_str());
     status_ = 1;
@@ -550,14 +546,14 @@ userDataListEntry::userDataListEntry(userDataListEntry* first, const char* applN
                 "Error: attrGroup <%.40s...> longer than 32 characters for applName <%s>",
                 attrGroup_.c_str(), applNameRR_.c_str());
     status_ = 1;
-  } else if (!nextField(record, at, sampleType, false)) {
+  } else if (sampleType.empty()) {
     LOQ1_Printf(loq1::kError, "Error: sampleType token missing for applName <%s>",
                 applNameRR_.c_str());
     status_ = 1;
-  } else if (!nextField(record, at, ttl, false) || !strictNumber(ttl)) {
+  } else if (!strictNumber(ttl)) {
     LOQ1_Printf(loq1::kError, "Error: TTL token missing for applName <%s>", applNameRR_.c_str());
     status_ = 1;
-  } else if (!nextField(record, at, dpType, true)) {
+  } else if (dpType.empty()) {
     LOQ1_Printf(loq1::kError, "Error: DP type token missing for applName <%s>",
                 applNameRR_.c_str());
     status_ = 1;
@@ -570,7 +566,7 @@ userDataListEntry::userDataListEntry(userDataListEntry* first, const char* applN
       sampleType_ = sampleType[0];
     }
     TTL_ = static_cast<int32_t>(*strictNumber(ttl));
-    if (personalityMode() && dpType.size() == 4) {
+    if (isPersonalityMode() && dpType.size() == 4) {
       static const char* kDpTypes[] = {"APIS", "ASFS", "FILE", "HTTP", "ODBC",
                                        "POST", "SCRP", "SNMP", "SOCK"};
       for (int i = 0; i < 9; ++i) {

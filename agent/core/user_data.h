@@ -17,6 +17,7 @@
 // read the definition through the adapters.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -142,6 +143,8 @@ class userDataInfo : public std::enable_shared_from_this<userDataInfo> {
   int16_t status_ = 0;
   int16_t noOfColumns_ = 0;
   uint16_t rowSize_ = 0;
+  // Set by the first stop(): the entry stops the definition and its destructor asks again.
+  std::atomic<bool> stopped_{false};
 
   std::mutex lock_;                    // guards the members below
   std::condition_variable terminate_;  // signalled when the thread's wait was cancelled

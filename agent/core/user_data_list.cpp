@@ -47,7 +47,6 @@ userDataList::~userDataList() { emptyList(); }
 namespace {
 
 // Product-specification items the files carry.
-constexpr int kPersonalityItem = 0;
 constexpr int kAffinityNameItem = 6;
 constexpr int kAffinityItem = 7;
 
@@ -89,7 +88,7 @@ int16_t userDataList::activate() {
   }
   app.affinity = *affinity;
   app.affinityName = ZOX0_QueryProductSpec(kAffinityNameItem).value_or("");
-  const bool personality = ZOX0_QueryProductSpec(kPersonalityItem).has_value();
+  const bool personality = isPersonalityMode();
   if (BriskTimeText now{ZOX0_GetBriskTime(0)}) app.timeStamp = app.odiTime = now.get();
 
   const std::string workFileName = "zoxaw" + applKey_;
@@ -132,7 +131,8 @@ int16_t userDataList::activate() {
     }
   }
   udl::VersionDecision decision =
-      udl::decideVersion(sums, workFile ? &*workFile : nullptr, texts.help, personality);
+      udl::decideVersion(sums, workFile ? &*workFile : nullptr, texts.help, personality,
+                         applName_);
   logMessages(loq1::kFlow, decision.notes);
   if (!decision.error.empty()) {
     LOQ1_Printf(loq1::kError, "%s", decision.error.c_str());

@@ -425,6 +425,27 @@ TEST_F(RegistryTest, ReleaseChangeShutsThePreviousManagerDown) {
   EXPECT_EQ(std::optional<std::string>(";APP;"), registry_->getApplNameList());
 }
 
+// Tearing a definition down says its manager link is missing only when it was.
+TEST_F(RegistryTest, TeardownNotesAMissingManagerLinkOnce) {
+  TraceCapture trace("flow");
+  {
+    userDataListEntry linked(nullptr, "APP01", "GRP,S,300,APIS", "06.01.00", "06.01.00");
+    ASSERT_EQ(0, linked.addAttrInfo("A1,C,4:", nullptr));
+  }
+  EXPECT_EQ(0u, trace.count("TableManager ptr for"));
+
+  const TableAdapters working = getTableAdapters();
+  TableAdapters refusing = working;
+  refusing.linkManager = [](TableManager*, std::shared_ptr<userDataInfo>) { return 1; };
+  setTableAdapters(refusing);
+  {
+    userDataListEntry unlinked(nullptr, "APP01", "GRP,S,300,APIS", "06.01.00", "06.01.00");
+    unlinked.addAttrInfo("A1,C,4:", nullptr);
+  }
+  setTableAdapters(working);
+  EXPECT_EQ(1u, trace.count("TableManager ptr for"));
+}
+
 TEST_F(RegistryTest, TwoGroupsWithOneTableNameAreRefused) {
   userDataListEntry first(nullptr, "APP01", "GRP,S,300,APIS", "06.01.00", "06.01.00");
   ASSERT_EQ(0, first.addAttrInfo("A1,C,4:", nullptr));

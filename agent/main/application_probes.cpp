@@ -33,9 +33,11 @@ std::string tableNameOf(const std::string& applName, const std::string& attrGrou
   return applKeyOf(applName) + ZOXA_ComputeChecksumOnAttrGroup(attrGroup.c_str()) + RR;
 }
 
+// Asked once per probe: the offline that removes a probe also ends it.
 void requestExit(const std::shared_ptr<applDataStore>& record) {
   {
     std::lock_guard<std::mutex> guard(record->terminationLock);
+    if (record->exitRequested) return;
     record->exitRequested = true;
   }
   LOQ1_TRACE(loq1::kFlow, "Signaling to exit startNewProbe for applName <%s>",
@@ -400,7 +402,7 @@ void applicationProbeList::printList() {
 std::optional<std::string> subnodeAffinity() {
   std::optional<std::string> affinity = ZOX0_QueryProductSpec(7);
   std::optional<std::string> features;
-  if (ZOX0_QueryProductSpec(0).has_value()) {
+  if (isPersonalityMode()) {
     features = ZOX0_QueryProductSpec(8);
     if (!features) {
       features = "00000000000";

@@ -122,6 +122,7 @@ TEST_F(ProbeTest, OfflineOfOneOfTwoGroupsKeepsTheSubnodeTheLastEndsTheProbe) {
   EXPECT_EQ(0, probes().activeApplications());
   EXPECT_TRUE(record->probeEnded.load());  // joined by the offline
   EXPECT_FALSE(record->probe.joinable());
+  EXPECT_EQ(1u, trace.count("Signaling to exit startNewProbe for applName <APPA>"));
 
   // An offline for an application without a definition only warns.
   EXPECT_EQ(0, offline("APPA", "G2", "src1"));

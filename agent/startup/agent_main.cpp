@@ -43,7 +43,6 @@
 
 namespace {
 
-constexpr int kItemPersonality = 0;
 constexpr int kItemProductCode = 1;
 constexpr int kItemNodeType = 2;
 constexpr int kItemProductName = 3;
@@ -75,10 +74,15 @@ ProcessState& processState() {
     std::_Exit(1);                \
   } while (0)
 
-std::string productName() {
+// The product name of the instance: product-specification item 3 when it is set and not empty.
+std::optional<std::string> configuredProductName() {
   std::optional<std::string> name = ZOX0_QueryProductSpec(kItemProductName);
-  return name && !name->empty() ? *name : kDefaultProductName;
+  if (name && name->empty()) name.reset();
+  return name;
 }
+
+// The name the start-up and shutdown lines carry.
+std::string productName() { return configuredProductName().value_or(kDefaultProductName); }
 
 const void* pointerOf(const std::optional<std::string>& item) {
   return item ? static_cast<const void*>(item->c_str()) : nullptr;
@@ -246,7 +250,9 @@ int XO_Main(int argc, char** argv) {
   std::optional<std::string> affinity = ZOX0_QueryProductSpec(kItemAffinity);
   std::optional<std::string> productCode = ZOX0_QueryProductSpec(kItemProductCode);
   std::optional<std::string> product = ZOX0_QueryProductSpec(kItemProductName);
-  if (product) LOQ1_Printf(kAlways, "%s startup in progress", product->c_str());
+  if (configuredProductName()) {
+    LOQ1_Printf(kAlways, "%s startup in progress", productName().c_str());
+  }
 
   // 5-7. Framework registration.
   AGX_SetAffinity("000000000000000000000000000000000000000G000");
@@ -328,7 +334,7 @@ int XO_Main(int argc, char** argv) {
 
   // 17-18. The data providers.
   ProviderChoice choice =
-      ZOX0_QueryProductSpec(kItemPersonality)
+      isPersonalityMode()
           ? chooseProvidersFromPersonality(ZOX0_QueryProductSpec(kItemDpToStart))
           : chooseProvidersFromCommandLine(argc, argv, getRawAgentSetting("ZOXA_STARTUP_DP"));
   if (choice.fatalMessage) fatalStartup("%s", choice.fatalMessage->c_str());
@@ -352,10 +358,10 @@ int XO_Main(int argc, char** argv) {
       const char* client = getRawAgentSetting("ZOXA_CLIENT_PROCESS");
       if (client != nullptr) startClientProcess(records, client);
       if (records.empty()) {
-        LOQ1_Printf(kAlways, "%s startup complete.", product->c_str());
+        LOQ1_Printf(kAlways, "%s startup complete.", productName().c_str());
       } else {
         LOQ1_Printf(kAlways, "%s startup complete.  %zu Data Provider(s) now being started...",
-                    product->c_str(), records.size());
+                    productName().c_str(), records.size());
       }
     }
   }
@@ -460,17 +466,13 @@ int dacoruMain(int argc, char** argv) {
     std::vector<std::string> parameters(argv + (argc > 1 ? 1 : argc), argv + argc);
     svc::setServiceStartParameters(parameters);
     svc::ServiceDefinition service{kServiceName, XO_Main, [] {
-                                     std::optional<std::string> name =
-                                         ZOX0_QueryProductSpec(kItemProductName);
-                                     if (name && !name->empty()) {
-                                       LOQ1_Printf(loq1::kError, "%s service being stopped",
-                                                   name->c_str());
-                                     } else {
-                                       LOQ1_Printf(loq1::kError,
-                                                   "Vorlan Windows service being stopped");
-                                     }
-                                     requestAgentStop();
-                                   }};
+      if (std::optional<std::string> name = configuredProductName()) {
+        LOQ1_Printf(loq1::kError, "%s service being stopped", name->c_str());
+      } else {
+        LOQ1_Printf(loq1::kError, "%s Windows service being stopped", kDefaultProductName);
+      }
+      requestAgentStop();
+    }};
     if (!svc::RunService(service)) {
       ErrorHandler("Error: starting as a system service.", GetLastError());
       return static_cast<int>(GetLastError());  // only when a test's exit handler returned

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "agent/core/settings.h"
 #include "platform/trace/trace.h"
@@ -56,7 +57,6 @@ dataList::dataList(const std::string& applKey, const std::string& tableName,
       rowSize_(rowSize > 0 ? rowSize : 0),
       clock_(clock != nullptr ? clock : &zox::systemClock()),
       _list(&pool_),
-      lastRow_(_list.end()),
       TTL_(TTL) {}
 
 dataList::~dataList() = default;
@@ -67,8 +67,17 @@ void dataList::countRemoved() {
   if (noOfElements_ > 0) --noOfElements_;
 }
 
+void dataList::noteTaken(const void* entry, char* row) {
+  lastTakenEntry_ = entry;
+  lastTakenRow_ = row;
+}
+
+void dataList::forgetTaken(const void* entry) {
+  if (entry == lastTakenEntry_) noteTaken(nullptr, nullptr);
+}
+
 void dataList::removeRow(RowRing::iterator row) {
-  if (row == lastRow_) lastRow_ = _list.end();
+  forgetTaken(&*row);
   std::string key;
   if (!keyIndex_.empty() && keyOf(view(row->_row), &key)) {
     auto indexed = keyIndex_.find(key);
@@ -123,10 +132,6 @@ int dataList::addEntry(uint16_t controlField, std::vector<char>* row, uint16_t n
     if (row != nullptr && row->size() != static_cast<size_t>(rowSize_)) {
       row->resize(static_cast<size_t>(rowSize_), '\0');
     }
-    if (type == 'E' && !_list.empty() &&
-        static_cast<int64_t>(noOfElements_) >= getMaxEventEntries()) {
-      removeRow(_list.begin());
-    }
     switch (controlField) {
       case DCH_RowOfSet:
       case DCH_FirstRowOfSet:
@@ -160,6 +165,12 @@ int dataList::addEntry(uint16_t controlField, std::vector<char>* row, uint16_t n
 
 int dataList::addSetRow(uint16_t controlField, std::vector<char>* row) {
   const char type = sampleTypeLocked();
+  // A row for a set when none is open is refused before anything changes.
+  if (controlField != DCH_FirstRowOfSet && !_last_BE_Entry) {
+    LOQ1_TRACE(loq1::kError, "Warning: _last_BE_Entry not set for tableName <%s>",
+               tableName_.c_str());
+    return 1;
+  }
   sampleSetType_ = 1;
   if (controlField == DCH_FirstRowOfSet) {
     if (type == 'P') {
@@ -175,26 +186,26 @@ int dataList::addSetRow(uint16_t controlField, std::vector<char>* row) {
     ++cleanupCounter_;
     _last_BE_Entry = set;
   }
-  if (!_last_BE_Entry) {
-    LOQ1_TRACE(loq1::kError, "Warning: _last_BE_Entry not set for tableName <%s>",
-               tableName_.c_str());
-    return 1;
-  }
-  beginEndListEntry entry;
+  const bool hasRow = row != nullptr && !row->empty();
+  if (hasRow && type == 'E') makeRoomForEvent();
+  beginEndListEntry& entry = _last_BE_Entry->rows.emplace_back();
   entry.ControlField = controlField;
-  if (row == nullptr || row->empty()) {
-    entry.emptyRow = true;
-  } else {
+  if (hasRow) {
     entry._row = std::move(*row);
+    entry.arrival = ++nextArrival_;
+    ++setRows_;
+    noteTaken(&entry, entry._row.data());
+  } else {
+    entry.emptyRow = true;
+    noteTaken(nullptr, nullptr);
   }
-  _last_BE_Entry->rows.push_back(std::move(entry));
   if (controlField == DCH_LastRowOfSet) {
     _last_BE_Entry->completeSet = true;
     _last_BE_Entry->timeStamp = static_cast<uint32_t>(clock_->wallSeconds());
   }
-  if (type == 'S' && cleanupCounter_ >= getCleanupTrigger()) {
+  if ((type == 'S' || type == 'E') && cleanupCounter_ >= getCleanupTrigger()) {
     cleanupCounter_ = 0;
-    cleanupLocked('S', 1);
+    cleanupLocked(type, 1);
   }
   return 0;
 }
@@ -223,16 +234,18 @@ int dataList::addSingleRow(uint16_t controlField, std::vector<char>* row, uint16
     }
   }
   if (added) {
+    if (type == 'E') makeRoomForEvent();
     if (!_list.empty() && now < _list.back().timeStamp) rowsInStampOrder_ = false;
     dataListEntry& entry = _list.emplace_back(&pool_);
     entry.timeStamp = now;
+    entry.arrival = ++nextArrival_;
     entry._row.assign(row->begin(), row->end());
     entry.ControlField = controlField;
     row->clear();  // taken
-    lastRow_ = std::prev(_list.end());
+    noteTaken(&entry, entry._row.data());
     std::string key;
-    if (type == 'K' && keyIndexUsable_ && keyOf(view(lastRow_->_row), &key)) {
-      keyIndex_[key] = lastRow_;
+    if (type == 'K' && keyIndexUsable_ && keyOf(view(entry._row), &key)) {
+      keyIndex_[key] = std::prev(_list.end());
     }
     ++noOfElements_;
     ++cleanupCounter_;
@@ -242,6 +255,49 @@ int dataList::addSingleRow(uint16_t controlField, std::vector<char>* row, uint16
     cleanupLocked('S', 1);
   }
   return 0;
+}
+
+void dataList::makeRoomForEvent() {
+  const int64_t cap = getMaxEventEntries();
+  while (_list.size() + setRows_ > 0 && static_cast<int64_t>(_list.size() + setRows_) >= cap) {
+    dropOldestEvent();
+  }
+}
+
+void dataList::dropOldestEvent() {
+  // Sets, and the rows within them, are in arrival order; a set left without rows goes with its
+  // last row unless rows are still being added to it.
+  auto set = _BE_list.begin();
+  while (set != _BE_list.end()) {
+    auto& rows = (*set)->rows;
+    auto first = std::find_if(rows.begin(), rows.end(),
+                              [](const beginEndListEntry& entry) { return !entry.emptyRow; });
+    if (first != rows.end()) {
+      if (!_list.empty() && _list.front().arrival < first->arrival) break;
+      forgetTaken(&*first);
+      rows.erase(rows.begin(), std::next(first));
+      --setRows_;
+      if (std::none_of(rows.begin(), rows.end(),
+                       [](const beginEndListEntry& entry) { return !entry.emptyRow; }) &&
+          *set != _last_BE_Entry) {
+        eraseSet(set);
+      }
+      return;
+    }
+    set = *set == _last_BE_Entry ? std::next(set) : eraseSet(set);
+  }
+  if (!_list.empty()) removeRow(_list.begin());
+}
+
+std::list<std::shared_ptr<beginEndList>>::iterator dataList::eraseSet(
+    std::list<std::shared_ptr<beginEndList>>::iterator set) {
+  for (const beginEndListEntry& entry : (*set)->rows) {
+    forgetTaken(&entry);
+    if (!entry.emptyRow) --setRows_;
+  }
+  if (*set == _last_BE_Entry) _last_BE_Entry.reset();
+  countRemoved();
+  return _BE_list.erase(set);
 }
 
 bool dataList::keysMatch(RowView a, RowView b, bool firstKeyOnly) const {
@@ -281,15 +337,18 @@ void dataList::cleanupEntries(char sampleType, int mode) {
 }
 
 void dataList::cleanupLocked(char sampleType, int mode) {
-  if (sampleType == 'E') return;
+  // An event table's single rows are bounded by the cap alone; its sets also age out, all but
+  // the one rows are still being added to.
+  const bool events = sampleType == 'E';
+  if (events && sampleSetType_ != 1) return;
   const int64_t now = clock_->wallSeconds();
   const bool everything = sampleType == 'P' && mode == 1;
   if (sampleSetType_ == 1) {
     for (auto it = _BE_list.begin(); it != _BE_list.end();) {
-      if (everything || now - int64_t{(*it)->timeStamp} >= TTL_) {
-        if (*it == _last_BE_Entry) _last_BE_Entry.reset();
-        it = _BE_list.erase(it);
-        countRemoved();
+      if (events && *it == _last_BE_Entry) {
+        ++it;
+      } else if (everything || now - int64_t{(*it)->timeStamp} >= TTL_) {
+        it = eraseSet(it);
       } else {
         ++it;
       }
@@ -365,26 +424,21 @@ int dataList::emitToAGX(RowConsumer* request, const std::string& originNode, uin
 
 void dataList::emitEvent(EventConsumer* manager, const std::string& subnodeName) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (manager == nullptr || lastRow_ == _list.end()) {
+  if (manager == nullptr || lastTakenRow_ == nullptr) {
     LOQ1_TRACE(loq1::kError, "Error: invalid pointer - <@%p> <@%p>", static_cast<void*>(manager),
-               lastRow_ == _list.end() ? nullptr : static_cast<void*>(&*lastRow_));
+               static_cast<void*>(lastTakenRow_));
     return;
   }
-  lastRow_->setOriginNode(subnodeName);
-  manager->EventArrived(lastRow_->_row.data(), rowSize_);
+  std::span<char> row(lastTakenRow_, static_cast<size_t>(rowSize_));
+  fillOriginNode(row, subnodeName);
+  manager->EventArrived(lastTakenRow_, rowSize_);
 }
 
 int dataList::emptyList() {
   std::lock_guard<std::mutex> guard(lock_);
   while (!_list.empty()) removeRow(_list.begin());
   for (auto it = _BE_list.begin(); it != _BE_list.end();) {
-    if ((*it)->completeSet) {
-      if (*it == _last_BE_Entry) _last_BE_Entry.reset();
-      it = _BE_list.erase(it);
-      countRemoved();
-    } else {
-      ++it;
-    }
+    it = (*it)->completeSet ? eraseSet(it) : std::next(it);
   }
   return 0;
 }

@@ -4,8 +4,13 @@
 //
 // Sample types: "S" rows live for the TTL; "K" up to five key columns identify a row, a new row
 // with the same keys replaces (or, with missing values, updates) it, rows may be deleted by key;
-// "E" at most getMaxEventEntries rows, the oldest dropped first, every new row pushed at once;
-// "P" a new set (or a single row) removes everything held before in its mode.
+// "E" at most getMaxEventEntries rows (single rows and the rows of sample sets together), the
+// oldest dropped first, every new row pushed at once, sets also dropped once older than the TTL
+// (all but the one still being filled); "P" a new set (or a single row) removes everything held
+// before in its mode.
+//
+// A row the cache refuses (a row of a set when none is open, an unknown control field, a key
+// delete that matches nothing) loses only itself: the cache keeps its mode and its rows.
 //
 // Rows come one by one (control field 0x11) or in sample sets (0x01 opens, 0x00 adds, 0x10
 // closes); a set is handed over only once complete. Each mode has its own ring; hand-over and
@@ -85,6 +90,7 @@ constexpr size_t kOriginNodeLength = 32;
 struct dataListEntry {
   explicit dataListEntry(std::pmr::memory_resource* pool) : _row(pool), partialRow(pool) {}
   uint32_t timeStamp = 0;           // when added or last replaced or updated
+  uint64_t arrival = 0;             // order of arrival among the cache's rows
   std::pmr::vector<char> _row;      // the row, of the cache's row size
   std::pmr::vector<char> partialRow;  // the last update merged into _row (keyed row, missing values)
   uint32_t ControlField = 0;
@@ -101,6 +107,7 @@ struct dataListEntry {
 // One row of a sample set; an entry without a row carries emptyRow.
 struct beginEndListEntry {
   uint16_t ControlField = 0;
+  uint64_t arrival = 0;  // order of arrival among the cache's rows
   std::vector<char> _row;
   bool emptyRow = false;
   void setOriginNode(const std::string& originNode);
@@ -135,7 +142,8 @@ class dataList {
   // expired rows, otherwise only rows stamped at or after it (row mode) are offered. The number
   // of rows the request took.
   int emitToAGX(RowConsumer* request, const std::string& originNode, uint32_t sinceTime);
-  // Pushes the last row, with the subnode name in column 0, to the table manager.
+  // Pushes the row the cache took last (a single row or a row of a set), with the subnode name
+  // in column 0, to the table manager; nothing (traced) when that row is gone or there is none.
   void emitEvent(EventConsumer* manager, const std::string& subnodeName);
   // Deletes every row of the row ring and every complete sample set (a set still open stays, so
   // that the provider can finish it). Returns 0.
@@ -176,6 +184,15 @@ class dataList {
   RowRing::iterator findByKeys(RowView row);
   void rebuildKeyIndex();
   int addSetRow(uint16_t controlField, std::vector<char>* row);
+  // Event tables: drops the oldest rows of either ring (arrival order) until one more fits the
+  // cap.
+  void makeRoomForEvent();
+  void dropOldestEvent();
+  // Deletes a set with its rows.
+  std::list<std::shared_ptr<beginEndList>>::iterator eraseSet(
+      std::list<std::shared_ptr<beginEndList>>::iterator set);
+  void noteTaken(const void* entry, char* row);
+  void forgetTaken(const void* entry);
   int addSingleRow(uint16_t controlField, std::vector<char>* row, uint16_t noValueFlag,
                    const std::vector<int>& missingColumns);
   bool cleanupKeyData(const std::vector<char>& row, bool firstKeyOnly);
@@ -194,9 +211,15 @@ class dataList {
   // The rows' nodes and buffers (declared before the ring, which must go first).
   std::pmr::unsynchronized_pool_resource pool_;
   RowRing _list;               // row mode
-  RowRing::iterator lastRow_;  // _list.end(): none
   std::list<std::shared_ptr<beginEndList>> _BE_list;  // set mode
   std::shared_ptr<beginEndList> _last_BE_Entry;       // the set 0x00 and 0x10 rows go to
+  // The row taken last, in either ring, and the entry that holds it (null: none, or gone).
+  const void* lastTakenEntry_ = nullptr;
+  char* lastTakenRow_ = nullptr;
+  // Rows (with data) held in the sets, and the arrival number of each row, so that an event
+  // table's cap drops the oldest row of either ring.
+  uint32_t setRows_ = 0;
+  uint64_t nextArrival_ = 0;
   bool haveDefinition_ = false;
   RowLayout layout_;
   int32_t TTL_;

@@ -215,6 +215,130 @@ TEST_F(DataListTest, EventCapDropsTheOldestAndPushesTheNewest) {
   EXPECT_EQ(request.rows.front(), "E/=2");
 }
 
+// An event table fed with sample sets pushes every row of a set as it arrives, itself and not
+// the single row before it; with no single row at all, the set rows are still pushed.
+TEST_F(DataListTest, EventTableSetRowsArePushedAsThemselves) {
+  const std::string subnode = "sub1:ABC02" + std::string(22, ' ');
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // each row the cache takes is pushed
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"sets only",
+       {{0x01, "A", "", 1, 0}, {0x00, "B", "", 2, 0}, {0x10, "C", "", 3, 0}},
+       {"A/=1", "B/=2", "C/=3"}},
+      {"a single row, then a set",
+       {{0x11, "ev1", "", 1, 0}, {0x01, "A", "", 2, 0}, {0x10, "B", "", 3, 0},
+        {0x11, "ev2", "", 4, 0}},
+       {"ev1/=1", "A/=2", "B/=3", "ev2/=4"}},
+      {"closing a set without a row pushes nothing",
+       {{0x01, "A", "", 1, 0}, {0x10, nullptr, nullptr, 0, 0}}, {"A/=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = cache('E');
+    Recorder manager;
+    for (const Step& step : c.steps) {
+      int result = step.key1 == nullptr
+                       ? list->addEntry(step.field, nullptr, 0)
+                       : add(*list, step.field, row(step.key1, step.key2, step.number));
+      ASSERT_EQ(result, step.result);
+      if (step.key1 != nullptr) list->emitEvent(&manager, "sub1:ABC02");
+    }
+    std::vector<std::string> expected;
+    for (const std::string& event : c.events) expected.push_back(subnode + event);
+    EXPECT_EQ(manager.events, expected);
+  }
+}
+
+// The event cap counts the rows of sample sets too (the oldest go first), and the clean-up
+// drops an event table's sets once they outlive the time to live, but never the set still
+// being filled.
+TEST_F(DataListTest, EventTableSetsObeyTheCapAndTheCleanUp) {
+  settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "100"}, {"ZOXA_CLEANUP_TRIGGER", "10"}});
+  auto list = cache('E', 600);
+  for (int i = 1; i <= 150; ++i) {
+    ASSERT_EQ(add(*list, 0x01, row("S", "a", i)), 0);
+    ASSERT_EQ(add(*list, 0x10, row("S", "b", i)), 0);
+  }
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 100);
+  ASSERT_EQ(request.rows.size(), 100u);
+  EXPECT_EQ(request.rows.front(), "S/a=101");
+  EXPECT_EQ(request.rows.back(), "S/b=150");
+  EXPECT_EQ(list->getNoOfElements(), 50u);
+
+  // Single rows and set rows share the cap; the oldest of either kind goes first.
+  settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "3"}});
+  auto mixed = cache('E');
+  ASSERT_EQ(add(*mixed, 0x11, row("one", "", 1)), 0);
+  ASSERT_EQ(add(*mixed, 0x01, row("two", "", 2)), 0);
+  ASSERT_EQ(add(*mixed, 0x10, row("thr", "", 3)), 0);
+  ASSERT_EQ(add(*mixed, 0x11, row("four", "", 4)), 0);  // "one" goes
+  ASSERT_EQ(add(*mixed, 0x01, row("five", "", 5)), 0);  // "two" goes; its set keeps "thr"
+  Recorder sets;
+  EXPECT_EQ(mixed->emitToAGX(&sets, "n", 0), 1);  // the set of "five" is still open
+  EXPECT_EQ(sets.rows, std::vector<std::string>{"thr/=3"});
+  ASSERT_EQ(add(*mixed, 0x10, row("six", "", 6)), 0);  // "thr" goes, and its set with it
+  Recorder complete;
+  EXPECT_EQ(mixed->emitToAGX(&complete, "n", 0), 2);
+  EXPECT_EQ(complete.rows, (std::vector<std::string>{"five/=5", "six/=6"}));
+  EXPECT_EQ(mixed->getNoOfElements(), 2u);  // "four" and the set of "five"
+
+  // Sets older than the time to live are purged before a sample; the open one stays.
+  settleSettings({});
+  auto aging = cache('E', 30);
+  ASSERT_EQ(add(*aging, 0x01, row("old", "", 1)), 0);
+  ASSERT_EQ(add(*aging, 0x10, row("old", "", 2)), 0);
+  ASSERT_EQ(add(*aging, 0x01, row("open", "", 3)), 0);
+  clock_.advance(std::chrono::seconds(31));
+  Recorder purged;
+  EXPECT_EQ(aging->emitToAGX(&purged, "n", 0), 0);
+  EXPECT_EQ(aging->getNoOfElements(), 1u);
+  ASSERT_EQ(add(*aging, 0x10, row("open", "", 4)), 0);  // the open set can still be finished
+  EXPECT_EQ(aging->getNoOfElements(), 1u);
+}
+
+// A row the cache refuses loses only itself: a stray row of a set neither switches the cache to
+// its (empty) set ring nor costs an event table its oldest row.
+TEST_F(DataListTest, StrayRowOfASetLosesOnlyItself) {
+  struct Case {
+    const char* name;
+    char type;
+    uint16_t field;
+    bool withRow;
+  };
+  const Case cases[] = {
+      {"0x10 on a sampled table", 'S', 0x10, true},
+      {"0x00 on a sampled table", 'S', 0x00, true},
+      {"a set closed without a row (0xFF)", 'S', 0x10, false},
+      {"0x10 on an event table at its cap", 'E', 0x10, true},
+      {"unknown control field on an event table at its cap", 'E', 0x02, true},
+      {"key delete on an event table at its cap", 'E', 0xDD, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "5"}});
+    auto list = cache(c.type);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_EQ(add(*list, 0x11, row("R", "", i)), 0);
+      expected.push_back("R/=" + std::to_string(i));
+    }
+    if (c.withRow) {
+      EXPECT_EQ(add(*list, c.field, row("stray", "", 9)), 1);
+    } else {
+      EXPECT_EQ(list->addEntry(c.field, nullptr, 0), 1);
+    }
+    Recorder request;
+    EXPECT_EQ(list->emitToAGX(&request, "n", 0), 5);
+    EXPECT_EQ(request.rows, expected);
+    EXPECT_EQ(list->getSampleSetType(), 0);
+    EXPECT_EQ(list->getNoOfElements(), 5u);
+  }
+}
+
 TEST_F(DataListTest, EmitEventWithoutARowOrManagerDoesNothing) {
   auto list = cache('E');
   Recorder manager;

@@ -284,11 +284,11 @@ samplesList::~samplesList() = default;
 
 namespace {
 
-// A hash of (table name, application key, source name); matches are checked by name.
-uint64_t tableKey(const std::string& applKey, const std::string& tableName,
-                  const std::string& sourceName) {
+// A hash of three names (an entry's table or group with its key and source); matches are
+// checked by name.
+uint64_t nameKey(const std::string& first, const std::string& second, const std::string& third) {
   uint64_t hash = 14695981039346656037ull;
-  for (const std::string* part : {&tableName, &applKey, &sourceName}) {
+  for (const std::string* part : {&first, &second, &third}) {
     for (unsigned char c : *part) hash = (hash ^ c) * 1099511628211ull;
     hash = (hash ^ 0xffu) * 1099511628211ull;  // separator: no byte of a name
   }
@@ -297,20 +297,28 @@ uint64_t tableKey(const std::string& applKey, const std::string& tableName,
 
 }  // namespace
 
+void samplesList::eraseSlot(IndexMap& index, uint64_t key, Ring::iterator place) {
+  auto range = index.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.place == place) {
+      index.erase(it);
+      return;
+    }
+  }
+}
+
 void samplesList::index(Ring::iterator entry) {
   samplesListEntry& e = **entry;
-  byTable_.emplace(tableKey(e.applKey, e._tableName, e._sourceName), IndexSlot{entry, &e});
+  byTable_.emplace(nameKey(e._tableName, e.applKey, e._sourceName), IndexSlot{entry, &e});
+  byGroup_.emplace(nameKey(e.applKey, e.attrGroup, e._sourceName), IndexSlot{entry, &e});
+  bySubnode_.emplace(nameKey(e.subnodeName, "", ""), IndexSlot{entry, &e});
 }
 
 void samplesList::unindex(Ring::iterator entry) {
   const samplesListEntry& e = **entry;
-  auto range = byTable_.equal_range(tableKey(e.applKey, e._tableName, e._sourceName));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second.place == entry) {
-      byTable_.erase(it);
-      return;
-    }
-  }
+  eraseSlot(byTable_, nameKey(e._tableName, e.applKey, e._sourceName), entry);
+  eraseSlot(byGroup_, nameKey(e.applKey, e.attrGroup, e._sourceName), entry);
+  eraseSlot(bySubnode_, nameKey(e.subnodeName, "", ""), entry);
 }
 
 void samplesList::linkAtEnd(std::shared_ptr<samplesListEntry> entry) {
@@ -326,25 +334,63 @@ void samplesList::unlink(Ring::iterator entry) {
   ring_.erase(entry);
 }
 
-samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
-                                                     const std::string& tableName,
-                                                     const std::string& sourceName,
-                                                     samplesListEntry** entry) {
-  auto range = byTable_.equal_range(tableKey(applKey, tableName, sourceName));
+template <class Matches>
+samplesList::Ring::iterator samplesList::firstIndexed(const IndexMap& index, uint64_t key,
+                                                      Matches matches, samplesListEntry** entry) {
+  auto range = index.equal_range(key);
   Ring::iterator first = ring_.end();
   samplesListEntry* firstEntry = nullptr;
-  int64_t firstKey = 0;
   for (auto it = range.first; it != range.second; ++it) {
-    const samplesListEntry& e = *it->second.entry;
-    if (e._tableName != tableName || e.applKey != applKey || e._sourceName != sourceName) continue;
-    if (first == ring_.end() || e.orderKey_ < firstKey) {
+    samplesListEntry* candidate = it->second.entry;
+    if (!matches(*candidate)) continue;
+    if (firstEntry == nullptr || candidate->orderKey_ < firstEntry->orderKey_) {
       first = it->second.place;
-      firstEntry = it->second.entry;
-      firstKey = e.orderKey_;
+      firstEntry = candidate;
     }
   }
   if (entry != nullptr) *entry = firstEntry;
   return first;
+}
+
+samplesList::Ring::iterator samplesList::findByTable(const std::string& applKey,
+                                                     const std::string& tableName,
+                                                     const std::string& sourceName,
+                                                     samplesListEntry** entry) {
+  return firstIndexed(
+      byTable_, nameKey(tableName, applKey, sourceName),
+      [&](const samplesListEntry& e) {
+        return e._tableName == tableName && e.applKey == applKey && e._sourceName == sourceName;
+      },
+      entry);
+}
+
+samplesList::Ring::iterator samplesList::findByGroup(const std::string& applKey,
+                                                     const std::string& attrGroup,
+                                                     const std::string& sourceName) {
+  return firstIndexed(
+      byGroup_, nameKey(applKey, attrGroup, sourceName),
+      [&](const samplesListEntry& e) {
+        return e.applKey == applKey && e.attrGroup == attrGroup && e._sourceName == sourceName;
+      },
+      nullptr);
+}
+
+template <class Matches>
+samplesList::Ring::iterator samplesList::findBySubnode(const std::string& subnodeName,
+                                                       Matches matches) {
+  return firstIndexed(
+      bySubnode_, nameKey(subnodeName, "", ""),
+      [&](const samplesListEntry& e) { return e.subnodeName == subnodeName && matches(e); },
+      nullptr);
+}
+
+template <class Visit>
+void samplesList::forEachOfSubnode(const std::string& subnodeName, Visit visit) {
+  auto range = bySubnode_.equal_range(nameKey(subnodeName, "", ""));
+  for (auto it = range.first; it != range.second; ++it) {
+    samplesListEntry& entry = *it->second.entry;
+    if (entry.subnodeName == subnodeName && visit(entry)) return;
+  }
 }
 
 void samplesList::setHeadOfList(Ring::iterator entry) {
@@ -412,15 +458,10 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
   try {
     std::lock_guard<std::shared_mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
-    auto place = ring_.begin();
-    for (; place != ring_.end(); ++place) {
-      const auto& entry = *place;
-      if (entry->subnodeName == name &&
-          (entry->attrGroup.empty() || entry->attrGroup == attrGroup)) {
-        found = entry;
-        break;
-      }
-    }
+    auto place = findBySubnode(name, [&](const samplesListEntry& entry) {
+      return entry.attrGroup.empty() || entry.attrGroup == attrGroup;
+    });
+    if (place != ring_.end()) found = *place;
     if (found) {
       // A placeholder knew only the subnode name; from now on the entry is found by its real
       // application key and source.
@@ -467,12 +508,10 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
 int samplesList::updateDataList(const std::string& applKey, const std::string& attrGroup,
                                 const std::string& sourceName, std::shared_ptr<dataList> cache) {
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      entry->dataList_ = std::move(cache);
-      return 0;
-    }
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  if (match != ring_.end()) {
+    (*match)->dataList_ = std::move(cache);
+    return 0;
   }
   LOQ1_TRACE(loq1::kError, "Warning: No samplesListEntry[%s/%s/%s] found.", applKey.c_str(),
              attrGroup.c_str(), sourceName.c_str());
@@ -536,12 +575,10 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
   try {
     std::lock_guard<std::shared_mutex> guard(lock_);
     std::shared_ptr<samplesListEntry> found;
-    for (auto it = ring_.begin(); it != ring_.end(); ++it) {
-      if ((*it)->subnodeName == subnodeName) {
-        found = *it;
-        noteMatch(it);
-        break;
-      }
+    auto match = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+    if (match != ring_.end()) {
+      found = *match;
+      noteMatch(match);
     }
     if (!found) {
       found = newEntry(applKey, "", source);
@@ -565,16 +602,16 @@ int samplesList::requestDefer(const std::string& applKey, const std::string& sub
 void samplesList::removeDeferRequest(const std::string& subnodeName, uint32_t handle) {
   if (handle == 0) return;
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->subnodeName != subnodeName) continue;
-    for (deferQueue_t& slot : entry->deferredRequestQueue) {
+  forEachOfSubnode(subnodeName, [&](samplesListEntry& entry) {
+    for (deferQueue_t& slot : entry.deferredRequestQueue) {
       if (slot.handle == handle) {
         slot = deferQueue_t{};
-        --entry->_deferredCount;
-        return;
+        --entry._deferredCount;
+        return true;
       }
     }
-  }
+    return false;
+  });
 }
 
 int samplesList::addDeferredReportRequest(const std::string& applKey,
@@ -675,13 +712,11 @@ int samplesList::removeEntry(const std::string& applKey, const std::string& tabl
 int samplesList::getSubnodeName(const std::string& applKey, const std::string& sourceName,
                                 const std::string& attrGroup, const std::string& /*release*/,
                                 std::string* name) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      if (name != nullptr) *name = entry->subnodeName;
-      return 0;
-    }
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  if (match != ring_.end()) {
+    if (name != nullptr) *name = (*match)->subnodeName;
+    return 0;
   }
   LOQ1_TRACE(loq1::kError, "Error: samplesListEntry[%s/%s/%s] not found.", applKey.c_str(),
              sourceName.c_str(), attrGroup.c_str());
@@ -691,47 +726,43 @@ int samplesList::getSubnodeName(const std::string& applKey, const std::string& s
 
 std::optional<std::string> samplesList::getSourceNameFromSubnodeName(
     const std::string& subnodeName) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->subnodeName == subnodeName) return entry->_sourceName;
-  }
-  return std::nullopt;
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+  if (match == ring_.end()) return std::nullopt;
+  return (*match)->_sourceName;
 }
 
 uint16_t samplesList::subnodeOnline(const std::string& subnodeName) {
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->subnodeName == subnodeName) {
-      uint16_t previous = entry->_subnodeStatus;
-      entry->_subnodeStatus = 3;
-      return previous;
-    }
-  }
-  return 0;
+  auto match = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+  if (match == ring_.end()) return 0;
+  uint16_t previous = (*match)->_subnodeStatus;
+  (*match)->_subnodeStatus = 3;
+  return previous;
 }
 
 uint16_t samplesList::getSubnodeStatus(const std::string& subnodeName) {
   std::shared_lock<std::shared_mutex> guard(lock_);
-  bool found = false;
-  uint16_t first = 0;
-  for (const auto& entry : ring_) {
-    if (entry->subnodeName != subnodeName) continue;
-    if (entry->_subnodeStatus == 3) return 3;
-    if (!found) first = entry->_subnodeStatus;
-    found = true;
-  }
-  return first;
+  bool registered = false;
+  forEachOfSubnode(subnodeName, [&](const samplesListEntry& entry) {
+    registered = entry._subnodeStatus == 3;
+    return registered;
+  });
+  if (registered) return 3;
+  auto first = findBySubnode(subnodeName, [](const samplesListEntry&) { return true; });
+  return first == ring_.end() ? 0 : (*first)->_subnodeStatus;
 }
 
 int samplesList::markSubnodeRegistered(const std::string& subnodeName) {
   std::lock_guard<std::shared_mutex> guard(lock_);
   int marked = 0;
-  for (auto& entry : ring_) {
-    if (entry->subnodeName == subnodeName && entry->_subnodeStatus >= 1) {
-      entry->_subnodeStatus = 3;
+  forEachOfSubnode(subnodeName, [&](samplesListEntry& entry) {
+    if (entry._subnodeStatus >= 1) {
+      entry._subnodeStatus = 3;
       ++marked;
     }
-  }
+    return false;
+  });
   return marked;
 }
 
@@ -762,40 +793,29 @@ bool samplesList::setDemandReportingOption(const std::string& applKey,
                                            const std::string& attrGroup,
                                            const std::string& sourceName, int16_t option) {
   std::lock_guard<std::shared_mutex> guard(lock_);
-  for (auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      entry->demandReportingOption = option;
-      return true;
-    }
-  }
-  return false;
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  if (match == ring_.end()) return false;
+  (*match)->demandReportingOption = option;
+  return true;
 }
 
 std::shared_ptr<samplesListEntry> samplesList::getSamplesListEntry(const std::string& applKey,
                                                                    const std::string& attrGroup,
                                                                    const std::string& sourceName) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->applKey == applKey && entry->attrGroup == attrGroup &&
-        entry->_sourceName == sourceName) {
-      return entry;
-    }
-  }
-  return nullptr;
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findByGroup(applKey, attrGroup, sourceName);
+  return match == ring_.end() ? nullptr : *match;
 }
 
 std::optional<std::string> samplesList::getSubnodeNameUntouched(const std::string& subnodeName,
                                                                 const std::string& tableName) {
-  std::lock_guard<std::shared_mutex> guard(lock_);
-  for (const auto& entry : ring_) {
-    if (entry->_subnodeStatus >= 1 && entry->_tableName == tableName &&
-        entry->subnodeName == subnodeName) {
-      if (entry->subnodeNameUntouched.size() > kSubnodeNameUntouchedMax) return std::nullopt;
-      return entry->subnodeNameUntouched;
-    }
-  }
-  return std::nullopt;
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  auto match = findBySubnode(subnodeName, [&](const samplesListEntry& entry) {
+    return entry._subnodeStatus >= 1 && entry._tableName == tableName;
+  });
+  if (match == ring_.end()) return std::nullopt;
+  if ((*match)->subnodeNameUntouched.size() > kSubnodeNameUntouchedMax) return std::nullopt;
+  return (*match)->subnodeNameUntouched;
 }
 
 bool samplesList::isSubnodeOnline(const std::string& subnodeName, const std::string& tableName) {

@@ -233,6 +233,16 @@ class samplesList {
   // `entry` (when given) receives the entry itself.
   Ring::iterator findByTable(const std::string& applKey, const std::string& tableName,
                              const std::string& sourceName, samplesListEntry** entry = nullptr);
+  // The first entry of the walk with (application key, attribute group, source name), or end().
+  Ring::iterator findByGroup(const std::string& applKey, const std::string& attrGroup,
+                             const std::string& sourceName);
+  // The first entry of the walk with this subnode name that `matches` accepts, or end().
+  template <class Matches>
+  Ring::iterator findBySubnode(const std::string& subnodeName, Matches matches);
+  // Calls `visit` with every entry of this subnode name (in no particular order) until it
+  // returns true.
+  template <class Visit>
+  void forEachOfSubnode(const std::string& subnodeName, Visit visit);
   std::shared_ptr<samplesListEntry> newEntry(const std::string& applKey,
                                              const std::string& tableName,
                                              const std::string& sourceName);
@@ -245,7 +255,9 @@ class samplesList {
   mutable std::shared_mutex lock_;
   Ring ring_;
   // The walk order as ranks (the position of an entry at once) and the entries by (table name,
-  // application key, source name), so that the frequent look-ups do not walk the ring.
+  // application key, source name), by (application key, attribute group, source name) and by
+  // subnode name (which an entry keeps while it is in the ring), so that the frequent look-ups
+  // do not walk the ring.
   OrderTree order_;
   int64_t frontKey_ = 1;
   int64_t backKey_ = 0;
@@ -253,7 +265,15 @@ class samplesList {
     Ring::iterator place;
     samplesListEntry* entry;
   };
-  std::unordered_multimap<uint64_t, IndexSlot> byTable_;  // by tableKey()
+  using IndexMap = std::unordered_multimap<uint64_t, IndexSlot>;
+  static void eraseSlot(IndexMap& index, uint64_t key, Ring::iterator place);
+  // The first entry of the walk among those of `index` under `key` that `matches` accepts.
+  template <class Matches>
+  Ring::iterator firstIndexed(const IndexMap& index, uint64_t key, Matches matches,
+                              samplesListEntry** entry);
+  IndexMap byTable_;  // by nameKey(table, key, source)
+  IndexMap byGroup_;  // by nameKey(key, group, source)
+  IndexMap bySubnode_;  // by nameKey(subnode, "", "")
   int16_t moveCounter_ = 0;
   int16_t _setHeadOfListThreshold = 20;
 };

@@ -91,6 +91,46 @@ TEST_F(SamplesListTest, PlaceholderThenOnlineRedrivesInSlotOrder) {
   EXPECT_EQ(list_.updateDataList("MYA", "OTHER", "host1", cache), 1);
 }
 
+// The look-ups by (application key, group, source) and by subnode among many entries: each
+// finds its own, a removed entry is gone from them, and one online again is found anew.
+TEST_F(SamplesListTest, LookupsAmongManyEntries) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(online("host" + std::to_string(i), "G" + std::to_string(i % 3)));
+  }
+  for (int i = 0; i < 300; i += 37) {
+    const std::string source = "host" + std::to_string(i), group = "G" + std::to_string(i % 3);
+    auto entry = list_.getSamplesListEntry("MYA", group, source);
+    ASSERT_TRUE(entry) << source;
+    EXPECT_EQ(entry->getSourceName(), source);
+    const std::string subnode = source + ":MYAPPL02";
+    std::string name;
+    EXPECT_EQ(list_.getSubnodeName("MYA", source, group, "02", &name), 0);
+    EXPECT_EQ(name, subnode);
+    EXPECT_FALSE(list_.getSamplesListEntry("MYA", "G" + std::to_string((i + 1) % 3), source));
+    EXPECT_TRUE(list_.isSubnodeOnline(subnode, "MYA1234502"));
+    EXPECT_FALSE(list_.isSubnodeOnline(subnode, "MYA9999902"));
+    EXPECT_EQ(list_.getSourceNameFromSubnodeName(subnode), source);
+    EXPECT_EQ(list_.getSubnodeStatus(subnode), 1);
+    EXPECT_EQ(list_.markSubnodeRegistered(subnode), 1);
+    EXPECT_EQ(list_.getSubnodeStatus(subnode), 3);
+  }
+  EXPECT_EQ(list_.removeEntry("MYA", "MYA1234502", "host7"), 1);
+  EXPECT_FALSE(list_.getSamplesListEntry("MYA", "G1", "host7"));
+  EXPECT_FALSE(list_.setDemandReportingOption("MYA", "G1", "host7", 1));
+  EXPECT_FALSE(list_.isSubnodeOnline("host7:MYAPPL02", "MYA1234502"));
+  EXPECT_EQ(list_.getSourceNameFromSubnodeName("host7:MYAPPL02"), std::nullopt);
+  // A sample that waits for it leaves a placeholder, which the source online again takes over.
+  redriver_.live = {21};
+  ASSERT_EQ(list_.requestDefer("MYA", "host7:MYAPPL02", 21, 0), 0);
+  EXPECT_FALSE(list_.isSubnodeOnline("host7:MYAPPL02", "MYA1234502"));
+  ASSERT_TRUE(online("host7", "G1"));
+  EXPECT_EQ(redriver_.requests.back(), "21 host7:MYAPPL02 MYA1234502 0");
+  EXPECT_TRUE(list_.isSubnodeOnline("host7:MYAPPL02", "MYA1234502"));
+  EXPECT_TRUE(list_.setDemandReportingOption("MYA", "G1", "host7", 1));
+  EXPECT_EQ(list_.getSamplesListEntry("MYA", "G1", "host7")->getDemandReportingOption(), 1);
+  EXPECT_EQ(list_.getNoOfElements(), 300u);
+}
+
 TEST_F(SamplesListTest, PlaceholderWithAShortenedSourceTakesTheRealName) {
   // The subnode name of a long source loses the source's first characters; online processing
   // brings the real name.

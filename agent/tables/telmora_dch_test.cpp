@@ -159,6 +159,45 @@ class TelmoraDchTest : public livetest::LiveServerTest, public AgentTablesFixtur
     return out;
   }
 
+  // The texts (first text column) that an event request of GE on prov1 is pushed: rows are
+  // sent until its watch sees one, then `sendRows` runs, whose last row must be "last"; the
+  // texts pushed after those first rows.
+  template <typename SendRows>
+  std::vector<std::string> pushedAfterReady(const std::string& situation, SendRows sendRows) {
+    uint32_t handle = open(spec("GE", {subnode("prov1")}, IntfSampleType_event, situation));
+    std::mutex mutex;
+    std::vector<std::string> pushed;
+    auto texts = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return pushed;
+    };
+    auto watcher = std::async(std::launch::async, [&] {
+      size_t delivered = 0;
+      return control().watch(handle, 100, 30s,
+                             [&](const std::string& kind, const std::string& row) {
+                               if (kind != "push") return true;
+                               const std::string text = trimmed(row.substr(32, 32));
+                               std::lock_guard<std::mutex> lock(mutex);
+                               pushed.push_back(text);
+                               return text != "last";
+                             },
+                             &delivered);
+    });
+    int n = 0;
+    EXPECT_TRUE(waitUntil([&] {
+      send("GE@prov1|ready" + std::to_string(++n));
+      return waitUntil([&] { return !texts().empty(); }, 200ms);
+    }));
+    sendRows();
+    EXPECT_TRUE(watcher.get().ok());
+    // The ready rows in flight when the watch began, then the rows of sendRows.
+    std::vector<std::string> rows = texts();
+    auto tail = std::find_if(rows.begin(), rows.end(),
+                             [](const std::string& text) { return text.rfind("ready", 0) != 0; });
+    EXPECT_NE(rows.begin(), tail);
+    return std::vector<std::string>(tail, rows.end());
+  }
+
   AgentDchServices services_;
   fs::path work_, oldDir_;
   std::unique_ptr<coretest::ProviderProcess> provider_;
@@ -276,55 +315,44 @@ TEST_F(TelmoraDchTest, EventsReachEveryOpenEventRequest) {
 TEST_F(TelmoraDchTest, EventRowsTheCacheRefusesAreNotPushed) {
   activate({});
   prime();
-  uint32_t handle = open(spec("GE", {subnode("prov1")}, IntfSampleType_event, "EVR"));
-  std::mutex mutex;
-  std::vector<std::string> pushed;
-  auto texts = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pushed;
-  };
-  auto watcher = std::async(std::launch::async, [&] {
-    size_t delivered = 0;
-    return control().watch(handle, 100, 30s,
-                           [&](const std::string& kind, const std::string& row) {
-                             if (kind != "push") return true;
-                             const std::string text = trimmed(row.substr(32, 32));
-                             std::lock_guard<std::mutex> lock(mutex);
-                             pushed.push_back(text);
-                             return text != "last";
-                           },
-                           &delivered);
-  });
-  // Rows until the watcher sees one.
-  int n = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    send("GE@prov1|ready" + std::to_string(++n));
-    return waitUntil([&] { return !texts().empty(); }, 200ms);
-  }));
-  // A row the cache takes, then each control field followed by another row the cache takes.
-  send("GE@prov1|begin");
   const std::vector<std::string> controlFields = {
       "99",  // unknown
       "DD",  // a key delete, in a table without keys
       "00",  // a row of a set never begun
       "FF",  // the end of a set
   };
-  for (const std::string& field : controlFields) {
-    send("@" + field + " GE@prov1|refused" + field);
-    send("GE@prov1|after" + field);
-  }
-  send("GE@prov1|last");
-  ASSERT_TRUE(watcher.get().ok());
-
-  std::vector<std::string> rows = texts();
-  // The ready rows in flight when the watcher began, then exactly one push per row taken.
-  auto tail = std::find_if(rows.begin(), rows.end(),
-                           [](const std::string& text) { return text.rfind("ready", 0) != 0; });
-  ASSERT_NE(rows.begin(), tail);
+  // A row the cache takes, then each control field followed by another row the cache takes.
+  std::vector<std::string> pushed = pushedAfterReady("EVR", [&] {
+    send("GE@prov1|begin");
+    for (const std::string& field : controlFields) {
+      send("@" + field + " GE@prov1|refused" + field);
+      send("GE@prov1|after" + field);
+    }
+    send("GE@prov1|last");
+  });
   std::vector<std::string> expected = {"begin"};
   for (const std::string& field : controlFields) expected.push_back("after" + field);
   expected.push_back("last");
-  EXPECT_EQ(expected, std::vector<std::string>(tail, rows.end()));
+  EXPECT_EQ(expected, pushed);
+}
+
+// An event table fed with sample sets pushes each set row as itself, whether or not a single
+// row came before.
+TEST_F(TelmoraDchTest, EventSetRowsArePushedAsThemselves) {
+  activate({});
+  prime();
+  std::vector<std::string> pushed = pushedAfterReady("EVS", [&] {
+    // A set on a cache that holds no single row (the ready rows emptied), then after one.
+    cache("GE", "prov1")->emptyList();
+    for (const char* line :
+         {"@01 GE@prov1|first1", "@10 GE@prov1|first2", "GE@prov1|single", "@01 GE@prov1|set1",
+          "@00 GE@prov1|set2", "@10 GE@prov1|set3", "GE@prov1|last"}) {
+      send(line);
+    }
+  });
+  const std::vector<std::string> expected = {"first1", "first2", "single", "set1",
+                                             "set2",   "set3",   "last"};
+  EXPECT_EQ(expected, pushed);
 }
 
 // A situation's rule start reaches the waiting provider with its filters; its rule stop when

@@ -158,16 +158,15 @@ int zox_telmora_manager::AddDataToEvent(TableManager* manager, char* row, int ro
 zox_telmora_base::zox_telmora_base(RequestDetail* detail, ContextInfo* context,
                                    zox_telmora_manager* manager)
     : qvagx(detail, context, manager), _tblMgr(manager) {
-  _coInfo = manager != nullptr ? manager->getUserDataInfo() : nullptr;
+  _coInfo = definition();
   SetRowSize(_coInfo ? _coInfo->rowSize() : 0);
   SetAllocationDefault(10);
 }
 
 zox_telmora_base::~zox_telmora_base() = default;
 
-std::shared_ptr<userDataInfo> zox_telmora_base::definition() {
-  _coInfo = _tblMgr != nullptr ? _tblMgr->getUserDataInfo() : nullptr;
-  return _coInfo;
+std::shared_ptr<userDataInfo> zox_telmora_base::definition() const {
+  return _tblMgr != nullptr ? _tblMgr->getUserDataInfo() : nullptr;
 }
 
 void zox_telmora_base::PrintSelf() {
@@ -318,7 +317,7 @@ zox_telmora_agent::zox_telmora_agent(RequestDetail* detail, ContextInfo* context
     slot.applKey = ZOXA_GetApplKeyFromSubNodeName(slot.subnodeName.c_str());
     if (slotOnlineInRegistry(slot)) {
       slot.subNodeStatus.store(2);
-      definition();
+      _coInfo = definition();
       if (_sampletype == IntfSampleType_exception) {
         processRuleStart(numOfSubNodes_ - 1);
         slot.ruleStarted = true;
@@ -387,7 +386,7 @@ int zox_telmora_agent::emitCached(distInfo& slot, uint32_t sinceTime) {
 
 void zox_telmora_agent::TakeSample() {
   if (failed_) return;
-  definition();
+  _coInfo = definition();
   ClearCount();
   samplesList* registry = getSamplesList();
   const uint32_t sampleTime = nowSeconds();

@@ -11,9 +11,13 @@
 // offline.
 //
 // Threads: construction, TakeSample and destruction run on the framework's threads (one sample
-// of a request at a time); event rows come on the data-arrival thread of the table under the row
-// cache's lock; redriveRequest comes from the registry of sources on any thread. A slot's status
-// is atomic; everything else of a request belongs to the thread running its sample.
+// of a request at a time); NumColumns and GetColumnInfo on any framework thread, also during a
+// sample; event rows come on the data-arrival thread of the table under the row cache's lock and
+// reach AddData and the filter (ColumnIsException) while a sample may run; redriveRequest comes
+// from the registry of sources on any thread. What those other threads read is fixed at
+// construction or taken afresh from the manager (definition(), which writes nothing); a slot's
+// status is atomic. Everything else of a request, _coInfo included, belongs to the thread
+// running its construction, samples and destruction.
 #pragma once
 
 #include <array>
@@ -95,10 +99,14 @@ class zox_telmora_base : public qvagx, public RowConsumer {
   int AddData(char* row, int rowSize) override;
 
  protected:
-  // The manager's definition, taken again at each use.
-  std::shared_ptr<userDataInfo> definition();
+  // The manager's definition, taken again at each use; changes nothing of the request, so any
+  // thread may ask.
+  std::shared_ptr<userDataInfo> definition() const;
 
-  zox_telmora_manager* _tblMgr;
+  zox_telmora_manager* const _tblMgr;
+  // The definition the running sample works on: taken at construction and at the start of each
+  // sample, and read by that sample's rule starts, demand requests and filter texts, on the
+  // sampling thread only.
   std::shared_ptr<userDataInfo> _coInfo;
 };
 

@@ -4,9 +4,11 @@
 // texts of rule starts and demand requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/user_data.h"
@@ -419,6 +421,34 @@ TEST_F(TelmoraTest, EventRowsReachEveryOpenRequest) {
   }));
   EXPECT_EQ(1u, watchers[0].get());
   EXPECT_EQ(1u, watchers[1].get());
+}
+
+// A filtered request on a table that receives event rows: the data-arrival thread reaches the
+// request's definition through the filter (AddData, CheckForException, ColumnIsException) while
+// the framework's threads sample it and read its columns. Run under ThreadSanitizer by
+// `make tsan`, which fails on any unguarded write of what both sides read.
+TEST_F(TelmoraTest, EventRowsWhileTheRequestIsSampledAndDescribed) {
+  auto* manager = dynamic_cast<zox_telmora_manager*>(entry_->getUserDataInfo()->tableManager());
+  ASSERT_NE(nullptr, manager);
+  zil::OpenSpec open = spec({}, IntfSampleType_exception, "EVFILTER");
+  open.filters = {triplet("XO1", zil::kCompareEQ, 460, "event")};
+  const uint32_t handle = this->open(open);
+  std::atomic<bool> done{false};
+  std::thread arrivals([&] {
+    std::vector<char> row = makeRow("event", 9);
+    std::memcpy(row.data(), "src1:APP00", 10);
+    while (!done.load()) manager->EventArrived(row.data(), kRowSize);
+  });
+  for (int round = 0; round < 50; ++round) {
+    sample(handle);
+    withRequest(handle, [](zox_telmora_agent& request) {
+      ColumnInfo info;
+      EXPECT_EQ(3, request.NumColumns());
+      EXPECT_EQ(0, request.GetColumnInfo(&info, 1));
+    });
+  }
+  done.store(true);
+  arrivals.join();
 }
 
 }  // namespace

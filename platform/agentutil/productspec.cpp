@@ -279,3 +279,8 @@ std::string productSpecFilePath() {
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.filePath;
 }
+
+bool isPersonalityMode() {
+  constexpr int kPersonalityItem = 0;
+  return ZOX0_QueryProductSpec(kPersonalityItem).has_value();
+}

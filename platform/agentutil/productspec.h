@@ -46,6 +46,10 @@ int ZOX0_InitializeProductSpec(const char* instanceName, int reserved);
 // initialised yet. An item can be set to the empty text, which is not the same as unset.
 std::optional<std::string> ZOX0_QueryProductSpec(int item);
 
+// Personality mode: product-specification item 0 is set (to any text, the empty one included).
+// The one test of it for every part of the agent.
+bool isPersonalityMode();
+
 // Sets `item` to `text` (nullptr removes the item) and writes the file. Returns non-zero on
 // success; 0 when not initialised, the item is out of range, the text is longer than
 // kProductSpecMaxText, or the file cannot be written (the directory is created when missing).

@@ -74,6 +74,16 @@ TEST_F(ProductSpec, UpdatedItemsAreQueriedAndSurviveAReload) {
   expectState();
 }
 
+TEST_F(ProductSpec, PersonalityModeIsItemZeroSetToAnyText) {
+  EXPECT_FALSE(isPersonalityMode());
+  ASSERT_NE(ZOX0_UpdateProductSpec(0, ""), 0);
+  EXPECT_TRUE(isPersonalityMode());
+  ASSERT_NE(ZOX0_UpdateProductSpec(0, "Y"), 0);
+  EXPECT_TRUE(isPersonalityMode());
+  ASSERT_NE(ZOX0_UpdateProductSpec(0, nullptr), 0);
+  EXPECT_FALSE(isPersonalityMode());
+}
+
 TEST_F(ProductSpec, InstancesKeepSeparateFiles) {
   ASSERT_NE(ZOX0_UpdateProductSpec(3, "default product"), 0);
   ASSERT_NE(ZOX0_InitializeProductSpec("INST1", 0), 0);

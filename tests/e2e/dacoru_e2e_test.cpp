@@ -210,6 +210,23 @@ TEST_F(DacoruE2E, SigtermGivesAnOrderlyShutdown) {
   EXPECT_EQ(log.find("Calling AGX framework..."), std::string::npos) << log;  // a flow line
 }
 
+TEST_F(DacoruE2E, AnEmptyProductNameGivesTheDefaultNameInStartupAndShutdownLines) {
+  std::map<int, std::string> items = e2e::kAgentProductSpec;
+  items[3] = "";
+  writeProductSpec(items);
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  ASSERT_TRUE(logged("Vorlan startup complete.")) << output();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 0);
+  pid = 0;
+  const std::string log = "\n" + output();
+  EXPECT_NE(log.find("\nVorlan shutdown in progress"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nVorlan shutdown complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n startup"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n shutdown"), std::string::npos) << log;
+}
+
 TEST_F(DacoruE2E, ARestartWithAChangedAttributeLengthGivesRelease01) {
   start({"TEST", "NODP"});
   ASSERT_TRUE(running()) << output();

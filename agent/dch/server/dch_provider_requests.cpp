@@ -100,8 +100,7 @@ bool isActionLogGroup(const std::string& applName, const std::string& attrGroup)
 }  // namespace
 
 std::optional<std::string> handler::nodeType() {
-  if (!ZOX0_QueryProductSpec(kProductSpecPersonality) ||
-      !ZOX0_QueryProductSpec(kProductSpecNodeTypeEnabled)) {
+  if (!isPersonalityMode() || !ZOX0_QueryProductSpec(kProductSpecNodeTypeEnabled)) {
     return std::nullopt;
   }
   auto type = ZOX0_QueryProductSpec(kProductSpecNodeType);
@@ -250,7 +249,7 @@ int registerApplication(DchRequestContext& context, const uint8_t* message, size
     if (result == 1) {
       duplicate = true;
       if (applName != kAgentApplName) {
-        if (ZOX0_QueryProductSpec(kProductSpecPersonality)) {
+        if (isPersonalityMode()) {
           LOQ1_TRACE(loq1::kFlow, "Warning: Duplicate application space. applName: <%s> attrGroup: <%s>\n",
                      applName.c_str(), group.name.c_str());
         } else {

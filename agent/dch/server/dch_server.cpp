@@ -618,7 +618,7 @@ DchRequestContext DCHserver::requestContext(const Requester& requester) {
   context.maxApplications = _maxApplications;
   context.maxGroupsPerApplication = options_.maxGroupsPerApplication;
   context.instanceName = ZOX0_QueryProductSpec(kProductSpecInstanceName).value_or("");
-  context.actionLogCondition = !ZOX0_QueryProductSpec(kProductSpecPersonality).has_value() ||
+  context.actionLogCondition = !isPersonalityMode() ||
                                ZOX0_QueryProductSpec(kProductSpecNodeTypeEnabled).has_value();
   context.trapEmit = trapEmit_;
   context.send = [this](const void* data, size_t length, const void* clientAddr,
