@@ -1,0 +1,29 @@
+// Names compared without regard to case: the one place where the system's case-insensitive file
+// names (version files, agent files, "InstallYTR") are looked up, and the ASCII case changes of
+// product codes and file names. Only ASCII letters change case; every other byte (UTF-8 included)
+// is kept and compared as it is.
+#pragma once
+
+#include <string>
+
+namespace fileaccess {
+
+std::string lowerCase(std::string text);
+std::string upperCase(std::string text);
+
+// Compares with ASCII letters taken as upper case (the order of the system's directory listings):
+// below 0, 0 or above 0. Names that differ only in case compare equal.
+int compareIgnoringCase(const std::string& a, const std::string& b);
+
+// The path of the entry of `directory` (ending with "/" or empty for the working directory)
+// whose name equals `name` without regard to case: the exact name when it exists, else the first
+// such entry in byte order; when none exists, directory + name as given (so that a new file is
+// created with the name as built).
+std::string findEntryIgnoringCase(const std::string& directory, const std::string& name);
+
+// `base` (a directory, with or without a closing "/") joined with the "/"-separated `relative`,
+// each component of `relative` looked up with findEntryIgnoringCase in the directory found so
+// far. A component with no match keeps its spelling, and so do the ones after it.
+std::string findPathIgnoringCase(const std::string& base, const std::string& relative);
+
+}  // namespace fileaccess

@@ -1,0 +1,103 @@
+#include "platform/fileaccess/checked_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fileaccess {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int FileDescriptor::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// 0 when the status fits the kind, else the errno that says why not.
+int kindError(const struct stat& status, Kind kind) {
+  bool regular = S_ISREG(status.st_mode);
+  bool directory = S_ISDIR(status.st_mode);
+  switch (kind) {
+    case Kind::kRegularFile:
+      return regular ? 0 : directory ? EISDIR : EINVAL;
+    case Kind::kDirectory:
+      return directory ? 0 : ENOTDIR;
+    case Kind::kRegularFileOrDirectory:
+      return regular || directory ? 0 : EINVAL;
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
+                const OpenOptions& options) {
+  fd->reset();
+  if (path.empty()) return ENOENT;
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | options.extraFlags;
+  if (!options.followLinks) flags |= O_NOFOLLOW;
+  FileDescriptor opened;
+  do {
+    opened.reset(::open(path.c_str(), flags));
+  } while (!opened.valid() && errno == EINTR);
+  if (!opened.valid()) return errno;
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0) return errno;
+  if (int error = kindError(status, kind)) return error;
+  if (S_ISREG(status.st_mode)) {
+    int current = ::fcntl(opened.get(), F_GETFL);
+    if (current < 0 || ::fcntl(opened.get(), F_SETFL, current & ~O_NONBLOCK) != 0) return errno;
+  }
+  *fd = std::move(opened);
+  return 0;
+}
+
+int readBoundedDescriptor(int fd, size_t maxSize, std::string* contents) {
+  contents->clear();
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  if (static_cast<unsigned long long>(status.st_size) > maxSize) return EFBIG;
+  std::string text;
+  text.reserve(static_cast<size_t>(status.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t count = ::read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) break;
+    // The file grew while it was read.
+    if (text.size() + static_cast<size_t>(count) > maxSize) return EFBIG;
+    text.append(chunk, static_cast<size_t>(count));
+  }
+  *contents = std::move(text);
+  return 0;
+}
+
+int readBoundedFile(const std::string& path, size_t maxSize, std::string* contents,
+                    const OpenOptions& options) {
+  contents->clear();
+  FileDescriptor fd;
+  if (int error = openChecked(path, Kind::kRegularFile, &fd, options)) return error;
+  return readBoundedDescriptor(fd.get(), maxSize, contents);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace fileaccess

@@ -1,0 +1,118 @@
+#include "platform/fileaccess/checked_open.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace fileaccess {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckedOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/checked_open_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::ofstream(root_ / "file") << "twelve bytes";
+    fs::create_directory(root_ / "directory");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(root_ / "file", root_ / "link_to_file");
+    fs::create_directory_symlink(root_ / "directory", root_ / "link_to_directory");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path(const char* name) const { return (root_ / name).string(); }
+
+  fs::path root_;
+};
+
+// A FIFO without a writer would block a plain open for ever; every case here must come back.
+TEST_F(CheckedOpenTest, GivesTheKindAskedForAndRefusesTheRestWithoutWaiting) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool followLinks;
+    int expected;
+  } cases[] = {
+      {"file", Kind::kRegularFile, true, 0},
+      {"file", Kind::kDirectory, true, ENOTDIR},
+      {"file", Kind::kRegularFileOrDirectory, true, 0},
+      {"directory", Kind::kRegularFile, true, EISDIR},
+      {"directory", Kind::kDirectory, true, 0},
+      {"directory", Kind::kRegularFileOrDirectory, true, 0},
+      {"fifo", Kind::kRegularFile, true, EINVAL},
+      {"fifo", Kind::kDirectory, true, ENOTDIR},
+      {"fifo", Kind::kRegularFileOrDirectory, true, EINVAL},
+      {"link_to_file", Kind::kRegularFile, true, 0},
+      {"link_to_file", Kind::kRegularFile, false, ELOOP},
+      {"link_to_directory", Kind::kDirectory, true, 0},
+      {"link_to_directory", Kind::kDirectory, false, ELOOP},
+      {"missing", Kind::kRegularFile, true, ENOENT},
+      {"", Kind::kRegularFile, true, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(static_cast<int>(c.kind)));
+    FileDescriptor fd;
+    OpenOptions options;
+    options.followLinks = c.followLinks;
+    std::string target = *c.name == '\0' ? std::string() : path(c.name);
+    EXPECT_EQ(openChecked(target, c.kind, &fd, options), c.expected);
+    EXPECT_EQ(fd.valid(), c.expected == 0);
+  }
+}
+
+TEST_F(CheckedOpenTest, ARegularFileComesBackBlocking) {
+  FileDescriptor fd;
+  ASSERT_EQ(openChecked(path("file"), Kind::kRegularFile, &fd), 0);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(CheckedOpenTest, ASocketIsNoFile) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socketPath = path("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string contents;
+  EXPECT_NE(readBoundedFile(socketPath, 100, &contents), 0);
+  ::close(listener);
+}
+
+TEST_F(CheckedOpenTest, ReadsUpToTheBoundAndRefusesMore) {
+  std::string contents = "left over";
+  EXPECT_EQ(readBoundedFile(path("file"), 12, &contents), 0);
+  EXPECT_EQ(contents, "twelve bytes");
+  contents = "left over";
+  EXPECT_EQ(readBoundedFile(path("file"), 11, &contents), EFBIG);
+  EXPECT_TRUE(contents.empty());
+  EXPECT_EQ(readBoundedFile(path("fifo"), 100, &contents), EINVAL);
+  EXPECT_EQ(readBoundedFile(path("directory"), 100, &contents), EISDIR);
+  EXPECT_EQ(readBoundedFile(path("missing"), 100, &contents), ENOENT);
+}
+
+TEST_F(CheckedOpenTest, ADirectoryIsAskedAboutThePlaceALinkLeadsTo) {
+  EXPECT_TRUE(isDirectory(path("directory")));
+  EXPECT_TRUE(isDirectory(path("link_to_directory")));
+  EXPECT_FALSE(isDirectory(path("file")));
+  EXPECT_FALSE(isDirectory(path("link_to_file")));
+  EXPECT_FALSE(isDirectory(path("missing")));
+  EXPECT_FALSE(isDirectory(""));
+}
+
+}  // namespace
+}  // namespace fileaccess
