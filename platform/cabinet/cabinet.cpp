@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <cstring>
 
+#include "platform/fileaccess/checked_open.h"
+
 namespace cabinet {
 
 namespace {
@@ -92,18 +94,14 @@ mspack_file* openFile(mspack_system* system, const char* name, int mode) {
   if (context->memory != nullptr) {
     return reinterpret_cast<mspack_file*>(new Handle{context, -1, 0});
   }
-  int fd = ::open(context->sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    context->lastError = errno;
+  // A FIFO or device named as the cabinet is refused without waiting in its open.
+  fileaccess::FileDescriptor source;
+  int error = fileaccess::openChecked(context->sourcePath, fileaccess::Kind::kRegularFile, &source);
+  if (error != 0) {
+    context->lastError = error == EISDIR ? EINVAL : error;
     return nullptr;
   }
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    context->lastError = EINVAL;
-    ::close(fd);
-    return nullptr;
-  }
-  return reinterpret_cast<mspack_file*>(new Handle{context, fd, 0});
+  return reinterpret_cast<mspack_file*>(new Handle{context, source.release(), 0});
 }
 
 void closeFile(mspack_file* file) {
