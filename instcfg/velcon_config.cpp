@@ -52,14 +52,18 @@ class CipherText {
 template <typename Convert>
 bool convertValues(ZEM::AgentConfig& config, const char* prefix, const char* traceText,
                    Convert convert) {
+  const ZEM::String prefixText(prefix);
   ZEM::Array<ZEM::String> instances = config.getInstanceNames();
   for (const ZEM::String& instanceName : instances) {
     ZEM::InstanceConfig* instance = config.getInstance(instanceName);
     for (int i = 0; instance != nullptr && i < instance->getNumSections(); ++i) {
       ZEM::ConfigSection* section = instance->getSection(i);
-      for (const ZEM::String& entry : section->getEntryNames()) {
+      std::vector<ZEM::String> matching;
+      for (const auto& [entry, value] : section->getEntries())
+        if (value.startsWith(prefixText)) matching.push_back(entry);
+      for (const ZEM::String& entry : matching) {
         ZEM::String value;
-        if (!section->getEntryValue(entry, value) || !value.startsWith(prefix)) continue;
+        section->getEntryValue(entry, value);
         LOQ1_TRACE(loq1::kDetail, "%s: %s", traceText, entry.c_str());
         std::string converted;
         if (!convert(value.toUtf8(), converted)) {

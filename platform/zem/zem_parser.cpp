@@ -39,14 +39,7 @@ const ConfigSection* onlySection(AgentConfig& config, const char* name) {
   return section->getName() == String(name) ? section : nullptr;
 }
 
-void copyEntries(const ConfigSection& from, ConfigSection* to) {
-  Array<String> names = from.getEntryNames();
-  for (const String& name : names) {
-    String value;
-    from.getEntryValue(name, value);
-    to->writeEntry(name, value);
-  }
-}
+void copyEntries(const ConfigSection& from, ConfigSection* to) { to->mergeEntries(from); }
 
 }  // namespace
 
@@ -59,7 +52,11 @@ bool ConfigParser::parseConfigFromBytes(std::string_view bytes, AgentConfig* con
     if (error != nullptr) *error = reason;
     return false;
   }
-  AgentConfig::updateConfiguration(*config, parsed);
+  if (config->getNumInstances() == 0) {
+    *config = std::move(parsed);
+  } else {
+    AgentConfig::updateConfiguration(*config, parsed);
+  }
   return true;
 }
 
@@ -125,12 +122,7 @@ bool ConfigParser::readSettings(const String& path, StrStrMap& settings, std::st
     LOQ1_TRACE(loq1::kError, "Error: %s is not a settings file", path.c_str());
     return false;
   }
-  Array<String> names = section->getEntryNames();
-  for (const String& name : names) {
-    String value;
-    section->getEntryValue(name, value);
-    settings.put(name, value);
-  }
+  for (const auto& [name, value] : section->getEntries()) settings.put(name, value);
   return true;
 }
 
