@@ -97,11 +97,8 @@ bool checkInstanceNames(const ZEM::AgentConfig& config) {
 
 // The stored configuration file of the instance exists (exactly as the library names it).
 bool storedConfigExists(const std::string& productCode, const ZEM::String& instance) {
-  ZEM::String directory;
-  if (!ZEM::Util::getBriskConfigDir(directory)) return false;
-  std::string path = directory.toUtf8() + ZEM::Util::getHostName().toUtf8() + "_" + productCode +
-                     "_" + instance.toUtf8() + ".cfg";
-  return ZEM::Util::pathExists(path);
+  std::string path;
+  return ZEM::instanceConfigPath(productCode, instance, &path) && ZEM::Util::pathExists(path);
 }
 
 // Reads the stored configuration of one instance (steps 3 to 5 of getConfig).
@@ -189,6 +186,21 @@ int readGetPutArguments(int argc, char** argv, std::string* productCode, Msn* ms
   if (argc == 5) *msn = argv[2];
   if (!checkProductCode(*productCode)) return kBadMsn;
   return kSuccess;
+}
+
+// A value a stream brings in the stored (key-file) form is stored only when it decrypts: one that
+// does not would make every later -g of the instance fail.
+bool checkStoredFormPasswords(ZEM::AgentConfig& config) {
+  return convertValues(config, kCryKeyFilePrefix, "Checking stored-form field",
+                       [](const std::string& value, std::string& converted) {
+                         CipherText plain;
+                         if (CRY_Decrypt(value.data(), value.size(), plain.data(),
+                                         plain.length()) != 0) {
+                           return false;
+                         }
+                         converted = value;
+                         return true;
+                       });
 }
 
 }  // namespace
@@ -405,7 +417,7 @@ int getFullConfig(const std::string& productCode, const Msn& msn, ZEM::AgentConf
     VELCON_ERROR("Error parsing config stream");
     return kStreamError;
   }
-  if (!convertScrambledPasswords(update)) return kStreamError;
+  if (!checkStoredFormPasswords(update) || !convertScrambledPasswords(update)) return kStreamError;
   std::string_view marker = ZEM::kFullConfigMarker;
   if (text.compare(0, marker.size(), marker) == 0) {
     LOQ1_TRACE(loq1::kDetail, "FULL_CONFIG passed, nothing to merge");
@@ -438,7 +450,9 @@ int getFullConfig(const std::string& productCode, const Msn& msn, ZEM::AgentConf
           VELCON_ERROR("Error parsing corrected config stream");
           return kStreamError;
         }
-        if (!convertScrambledPasswords(update)) return kStreamError;
+        if (!checkStoredFormPasswords(update) || !convertScrambledPasswords(update)) {
+          return kStreamError;
+        }
       }
     }
   }

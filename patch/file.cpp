@@ -12,6 +12,7 @@
 
 #include "patch/log.h"
 #include "patch/util.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -47,7 +48,7 @@ std::string withoutClosingSlash(const std::string& path) {
 
 bool nameLess(const File& a, const File& b) {
   std::string nameA = a.getName(), nameB = b.getName();
-  int order = Util::compareIgnoringCase(nameA, nameB);
+  int order = fileaccess::compareIgnoringCase(nameA, nameB);
   return order != 0 ? order < 0 : nameA < nameB;
 }
 

@@ -130,10 +130,8 @@ bool DCFPackageProcessor::isApplicable(const std::string& home, const File& file
   }
   const std::string& target = patchName.getTarget();
   const std::string& product = patchName.getProduct();
-  const std::string versions = Util::findEntryIgnoringCase(
-      Util::findEntryIgnoringCase(home, "InstallYTR") + "/", "ver") + "/";
   auto supported = [&](const char* suffix, const char* missingTrace) {
-    if (Util::pathExists(Util::findEntryIgnoringCase(versions, product + suffix))) return true;
+    if (Util::pathExists(Util::versionFilePath(home, product + suffix))) return true;
     PATCH_LOG_TRACE(missingTrace, product.c_str());
     return false;
   };

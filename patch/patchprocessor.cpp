@@ -17,15 +17,9 @@
 #include "patch/util.h"
 #include "patch/version.h"
 #include "platform/cabinet/cabinet.h"
+#include "platform/fileaccess/case_names.h"
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string withClosingSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
@@ -114,7 +108,7 @@ const YTRComponentRegistry& PatchProcessor::registry() const {
 }
 
 std::string PatchProcessor::archiveProduct() const {
-  std::string product = lowerCase(PatchFileName(lastComponent(patchFile_)).getProduct());
+  std::string product = fileaccess::lowerCase(PatchFileName(lastComponent(patchFile_)).getProduct());
   return Util::isLettersAndDigits(product) ? product : std::string();
 }
 
@@ -330,15 +324,15 @@ bool PatchProcessor::checkForActivePrograms(ErrorInfo* error) {
 // ---- file steps ----
 
 std::string PatchProcessor::sourceTree() const {
-  return Util::findEntryIgnoringCase(getTempDirectory(), "updated_files");
+  return fileaccess::findEntryIgnoringCase(getTempDirectory(), "updated_files");
 }
 
 std::string PatchProcessor::agentsDirectory() const {
-  return Util::findEntryIgnoringCase(home_, "vopytr6");
+  return fileaccess::findEntryIgnoringCase(home_, "vopytr6");
 }
 
 std::string PatchProcessor::productExePath() const {
-  return Util::findEntryIgnoringCase(agentsDirectory() + "/", patchDescriptor_->getProductEXE());
+  return fileaccess::findEntryIgnoringCase(agentsDirectory() + "/", patchDescriptor_->getProductEXE());
 }
 
 std::string PatchProcessor::targetBelowHome(const File& entry) const {
@@ -449,7 +443,7 @@ bool PatchProcessor::listFile(File& entry) {
 bool PatchProcessor::findProductEXEFiles(std::vector<File>* list, ErrorInfo* /*error*/) {
   PATCH_LOG_SCOPE("PatchProcessor::findProductEXEFiles");
   if (patchDescriptor_ == nullptr || patchDescriptor_->getProductEXE().empty()) return true;
-  const std::string productExe = lowerCase(patchDescriptor_->getProductEXE());
+  const std::string productExe = fileaccess::lowerCase(patchDescriptor_->getProductEXE());
   PATCH_LOG_TRACE("ProductEXE = %s", patchDescriptor_->getProductEXE().c_str());
   std::string stem, extension;
   splitAtFirstDot(productExe, &stem, &extension);
@@ -469,7 +463,7 @@ bool PatchProcessor::findProductEXEFiles(std::vector<File>* list, ErrorInfo* /*e
   // them), so "zxagent.exe" is no copy of "zx.exe".
   const std::string prefix = stem + "_";
   for (const File& file : directory.getFiles()) {
-    std::string name = lowerCase(file.getName());
+    std::string name = fileaccess::lowerCase(file.getName());
     std::string nameStem, nameExtension;
     splitAtFirstDot(name, &nameStem, &nameExtension);
     if (name == productExe || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -591,7 +585,5 @@ std::string verFilePath(const PatchDescriptor& descriptor, const std::string& ho
                      : target == "qolu" ? code + "WIQAF.ver"
                      : target == "qire" ? std::string("ZEWWICLI.ver")
                                         : code + "WIQOT.ver";
-  std::string installDirectory = Util::findEntryIgnoringCase(withClosingSlash(home), "InstallYTR");
-  std::string versionDirectory = Util::findEntryIgnoringCase(installDirectory + "/", "ver");
-  return Util::findEntryIgnoringCase(versionDirectory + "/", name);
+  return Util::versionFilePath(withClosingSlash(home), name);
 }

@@ -34,7 +34,18 @@ int compareIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-std::string findEntryIgnoringCase(const std::string& directory, const std::string& name) {
+bool equalIgnoringCase(const std::string& a, const std::string& b, size_t exactFrom,
+                       size_t exactLength) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool exact = i >= exactFrom && i - exactFrom < exactLength;
+    if (exact ? a[i] != b[i] : upperAscii(a[i]) != upperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string findEntryIgnoringCase(const std::string& directory, const std::string& name,
+                                  size_t exactFrom, size_t exactLength) {
   struct stat status;
   if (name.empty() || name == "." || name == ".." ||
       ::lstat((directory + name).c_str(), &status) == 0) {
@@ -44,7 +55,8 @@ std::string findEntryIgnoringCase(const std::string& directory, const std::strin
   if (DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       std::string candidate = entry->d_name;
-      if (compareIgnoringCase(candidate, name) == 0 && (found.empty() || candidate < found)) {
+      if (equalIgnoringCase(candidate, name, exactFrom, exactLength) &&
+          (found.empty() || candidate < found)) {
         found = candidate;
       }
     }

@@ -15,11 +15,18 @@ std::string upperCase(std::string text);
 // below 0, 0 or above 0. Names that differ only in case compare equal.
 int compareIgnoringCase(const std::string& a, const std::string& b);
 
+// The names are equal without regard to case, except the `exactLength` bytes from `exactFrom`
+// on, which must be equal as written.
+bool equalIgnoringCase(const std::string& a, const std::string& b, size_t exactFrom = 0,
+                       size_t exactLength = 0);
+
 // The path of the entry of `directory` (ending with "/" or empty for the working directory)
 // whose name equals `name` without regard to case: the exact name when it exists, else the first
 // such entry in byte order; when none exists, directory + name as given (so that a new file is
-// created with the name as built).
-std::string findEntryIgnoringCase(const std::string& directory, const std::string& name);
+// created with the name as built). The `exactLength` bytes of `name` from `exactFrom` on are
+// compared exactly (an instance name inside a name built from a product code).
+std::string findEntryIgnoringCase(const std::string& directory, const std::string& name,
+                                  size_t exactFrom = 0, size_t exactLength = 0);
 
 // `base` (a directory, with or without a closing "/") joined with the "/"-separated `relative`,
 // each component of `relative` looked up with findEntryIgnoringCase in the directory found so

@@ -20,9 +20,9 @@ TEST(CaseNamesTest, ChangesOnlyAsciiLetters) {
 
 TEST(CaseNamesTest, ComparesLettersAsUpperCase) {
   EXPECT_EQ(compareIgnoringCase("ZehWIQOT.ver", "zehwiqot.VER"), 0);
-  // "_" lies between the upper- and lower-case letters: as upper case it sorts after "A".
-  EXPECT_LT(compareIgnoringCase("a", "_"), 0);
-  EXPECT_LT(compareIgnoringCase("ab", "abc"), 0);
+  EXPECT_LT(compareIgnoringCase("ab", "ABC"), 0);
+  // Letters sort as upper case, so every letter comes before "_".
+  EXPECT_LT(compareIgnoringCase("aZ", "a_"), 0);
   EXPECT_GT(compareIgnoringCase("b", "A"), 0);
 }
 
@@ -35,8 +35,10 @@ class CaseLookupTest : public ::testing::Test {
     fs::create_directories(root_ + "InstallYTR/VER");
     std::ofstream(root_ + "InstallYTR/VER/ZEHWIQOT.ver") << "x";
     std::ofstream(root_ + "InstallYTR/VER/zehwiqot.VER") << "y";
-    std::ofstream(root_ + "exact.ver") << "x";
-    std::ofstream(root_ + "EXACT.ver") << "y";
+    fs::create_directories(root_ + "ver");
+    fs::create_directories(root_ + "Sub");
+    for (const char* name : {"ver/zehWIQOT.ver", "ver/KEEP.ver", "ver/keep.ver"})
+      std::ofstream(root_ + name) << name;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -44,9 +46,31 @@ class CaseLookupTest : public ::testing::Test {
 };
 
 TEST_F(CaseLookupTest, FindsTheExactNameFirstThenTheFirstInByteOrder) {
-  EXPECT_EQ(findEntryIgnoringCase(root_, "exact.ver"), root_ + "exact.ver");
-  EXPECT_EQ(findEntryIgnoringCase(root_, "Exact.ver"), root_ + "EXACT.ver");
-  EXPECT_EQ(findEntryIgnoringCase(root_, "new.ver"), root_ + "new.ver");
+  struct Case {
+    const char* directory;
+    const char* name;
+    const char* found;
+  } cases[] = {
+      {"ver/", "ZEHWIQOT.ver", "ver/zehWIQOT.ver"},  // built name, other case on disk
+      {"ver/", "zehWIQOT.ver", "ver/zehWIQOT.ver"},
+      {"ver/", "keep.ver", "ver/keep.ver"},  // the exact name wins
+      {"ver/", "Keep.ver", "ver/KEEP.ver"},  // else the first in byte order
+      {"ver/", "zeyWIVHX.ver", "ver/zeyWIVHX.ver"},  // missing: the name as built
+      {"", "sub", "Sub"},
+      {"missing/", "x.ver", "missing/x.ver"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(findEntryIgnoringCase(root_ + c.directory, c.name), root_ + c.found) << c.name;
+}
+
+TEST_F(CaseLookupTest, APartComparedExactlyMustMatchAsWritten) {
+  // "KEEP" or "keep" as the exact part: only the entry with that spelling of it is found.
+  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "Keep.ver", 0, 4), root_ + "ver/Keep.ver");
+  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "keep.VER", 0, 4), root_ + "ver/keep.ver");
+  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "ZEHWIQOT.ver", 3, 5), root_ + "ver/zehWIQOT.ver");
+  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "ZEHwiqot.ver", 3, 5), root_ + "ver/ZEHwiqot.ver");
+  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "ZEHWIQOT.ver", 0, 3), root_ + "ver/ZEHWIQOT.ver");
+  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "zehWIQOT.VER", 0, 3), root_ + "ver/zehWIQOT.ver");
 }
 
 TEST_F(CaseLookupTest, LooksUpEveryComponentOfAPath) {
