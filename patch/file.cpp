@@ -136,17 +136,19 @@ bool removeTree(File& directory) {
 
 }  // namespace
 
-File::File(const std::string& path) : path_(path) { stat(); }
+File::File(const std::string& path) : path_(path) { stat(true); }
 
 File::File(const File& directory, const std::string& name) : path_(directory.getPath() + name) {
-  stat();
+  stat(false);
 }
 
-void File::stat() {
+void File::stat(bool followLink) {
+  followsLink_ = followLink;
   exists_ = isFile_ = isDirectory_ = false;
   modificationTime_ = size_ = 0;
   struct stat status;
-  if (::lstat(withoutClosingSlash(path_).c_str(), &status) != 0) {
+  std::string path = withoutClosingSlash(path_);
+  if ((followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
     int error = errno;
     if (error != ENOENT && error != ENOTDIR) {
       PATCH_LOG_ERROR("Unable to determine file/directory for path: %s. %s", path_.c_str(),
@@ -205,8 +207,9 @@ void File::loadDir() {
   directories_.clear();
   loaded_ = true;
   if (exists_ && isDirectory_) {
-    // Not through a link that replaced the directory since it was examined.
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // An entry of a tree is never read through a link that replaced it since it was examined.
+    int fd = ::open(path_.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followsLink_ ? 0 : O_NOFOLLOW));
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (dir == nullptr && fd >= 0) ::close(fd);
     while (dir != nullptr) {
@@ -335,7 +338,10 @@ bool File::mkdir() {
 
 bool File::rmdir() {
   PATCH_LOG_TRACE("File::rmdir %s", "entry");
-  if (!exists_ || !isDirectory_) {
+  struct stat status;
+  bool isLink = ::lstat(withoutClosingSlash(path_).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  // Removing through a link would empty the directory it points to, outside the tree.
+  if (!exists_ || !isDirectory_ || isLink) {
     PATCH_LOG_TRACE("%s is not a directory", path_.c_str());
     PATCH_LOG_TRACE("File::rmdir =%d", 0);
     return false;
