@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "patch/log.h"
 #include "patch/messages.h"
@@ -17,6 +19,7 @@
 #include "patch/util.h"
 #include "patch/version.h"
 #include "platform/cabinet/cabinet.h"
+#include "platform/agentutil/setting_number.h"
 #include "platform/fileaccess/case_names.h"
 
 namespace {
@@ -142,11 +145,6 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
     return refuse(EINVAL);
   }
   const std::string destination = getTempDirectory();
-  File directory(destination);
-  if (!directory.mkdir()) {
-    PATCH_REPORT_ERROR(error, kErrorExtract, formatMessage("ERROR_PP_MAKE_DIR", destination));
-    return false;
-  }
 
   int errorNumber = 0;
   std::unique_ptr<cabinet::Cabinet> archive = cabinet::Cabinet::open(patchFile_, &errorNumber);
@@ -154,7 +152,9 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
 
   // Every entry is checked before anything is written, so a refused archive leaves nothing.
   std::vector<std::string> targets;
+  uint64_t unpackedBytes = 0;
   for (const cabinet::Entry& entry : archive->entries()) {
+    if (!iniOnly || entry.name == "patch.ini") unpackedBytes += entry.size;
     std::string target = destination + entry.name;
     if (!isPlainRelativeName(entry.name) || !liesBelow(target, destination)) {
       PATCH_LOG_TRACE("Refusing archive entry: %s", entry.name.c_str());
@@ -165,6 +165,13 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
       return refuse(ENAMETOOLONG);
     }
     targets.push_back(target);
+  }
+  if (int refusal = checkExtractSpace(unpackedBytes, destination)) return refuse(refusal);
+
+  File directory(destination);
+  if (!directory.mkdir()) {
+    PATCH_REPORT_ERROR(error, kErrorExtract, formatMessage("ERROR_PP_MAKE_DIR", destination));
+    return false;
   }
 
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -183,6 +190,50 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
     PATCH_LOG_INFO("Extracted %s", target.c_str());
   }
   return true;
+}
+
+uint64_t extractLimit(uint64_t archiveBytes) {
+  int32_t ratio = kDefaultExtractRatio;
+  const char* setting = std::getenv(kExtractRatioSetting);
+  if (setting != nullptr) {
+    if (std::optional<int32_t> value = zox::readSettingNumberInRange(setting, 1, 100000)) {
+      ratio = *value;
+    } else {
+      PATCH_LOG_ERROR("%s=%s is not a whole number from 1 to 100000; using %d",
+                      kExtractRatioSetting, setting, kDefaultExtractRatio);
+    }
+  }
+  return std::max(archiveBytes * static_cast<uint64_t>(ratio), kMinExtractLimit);
+}
+
+int PatchProcessor::checkExtractSpace(uint64_t unpackedBytes, const std::string& destination) {
+  struct stat archiveStatus;
+  uint64_t archiveBytes =
+      ::stat(patchFile_.c_str(), &archiveStatus) == 0 ? static_cast<uint64_t>(archiveStatus.st_size) : 0;
+  uint64_t limit = extractLimit(archiveBytes);
+  if (unpackedBytes > limit) {
+    PATCH_LOG_ERROR("%s unpacks to %llu bytes, above the extraction limit of %llu bytes (%s)",
+                    patchFile_.c_str(), static_cast<unsigned long long>(unpackedBytes),
+                    static_cast<unsigned long long>(limit), kExtractRatioSetting);
+    return EFBIG;
+  }
+  // The free space of the file system the destination is (or will be) on.
+  std::string existing = destination;
+  struct statvfs space;
+  while (::statvfs(existing.c_str(), &space) != 0) {
+    size_t slash = existing.size() > 1 ? existing.find_last_of('/', existing.size() - 2)
+                                       : std::string::npos;
+    if (slash == std::string::npos) return 0;  // nothing to measure: the writes will tell
+    existing = existing.substr(0, slash + 1);
+  }
+  uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+  if (unpackedBytes > available) {
+    PATCH_LOG_ERROR("%s unpacks to %llu bytes, more than the %llu bytes free below %s",
+                    patchFile_.c_str(), static_cast<unsigned long long>(unpackedBytes),
+                    static_cast<unsigned long long>(available), existing.c_str());
+    return ENOSPC;
+  }
+  return 0;
 }
 
 bool PatchProcessor::parsePatchDescriptor(ErrorInfo* error) {

@@ -39,6 +39,7 @@ struct Cabinet::Context {
   const unsigned char* memory = nullptr;
   size_t memorySize = 0;
   std::string allowedTarget;       // the one path extract may write, empty between extracts
+  uint64_t targetSize = 0;         // the size the entry declares: never more is written
   mode_t targetMode = 0644;
   int lastError = 0;               // errno of the last failing callback
   mscab_decompressor* decompressor = nullptr;
@@ -52,6 +53,7 @@ struct Handle {
   Cabinet::Context* context;
   int fd;       // -1 for memory input
   off_t position;  // memory input only
+  uint64_t written = 0;  // the target only
 };
 
 Cabinet::Context* contextOf(mspack_system* system) {
@@ -142,6 +144,12 @@ int readFile(mspack_file* file, void* buffer, int bytes) {
 int writeFile(mspack_file* file, void* buffer, int bytes) {
   Handle* handle = reinterpret_cast<Handle*>(file);
   if (handle->fd < 0 || bytes < 0) return -1;
+  // Data beyond the size the entry declares is refused, so the declared sizes bound the output.
+  if (handle->written + static_cast<uint64_t>(bytes) > handle->context->targetSize) {
+    handle->context->lastError = EFBIG;
+    return -1;
+  }
+  handle->written += static_cast<uint64_t>(bytes);
   int total = 0;
   while (total < bytes) {
     ssize_t count = ::write(handle->fd, static_cast<const char*>(buffer) + total,
@@ -322,6 +330,7 @@ int Cabinet::extract(size_t index, const std::string& targetPath) {
   if (index >= context_->files.size() || targetPath.empty()) return EINVAL;
   Context& context = *context_;
   context.allowedTarget = targetPath;
+  context.targetSize = entries_[index].size;
   context.targetMode = (entries_[index].attributes & kAttributeExecutable) != 0 ? 0755 : 0644;
   context.lastError = 0;
   int result = context.decompressor->extract(context.decompressor, context.files[index],
