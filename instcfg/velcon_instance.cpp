@@ -9,6 +9,7 @@
 
 #include "instcfg/velcon.h"
 #include "platform/fileaccess/case_names.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_records.h"
 #include "platform/trace/trace.h"
@@ -23,7 +24,7 @@ constexpr char kDefaultZufVrml[] = "060100000";
 
 // Writes `text` to `path`, created or truncated; false when it cannot be written whole.
 bool writeTextFile(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "w");
+  FILE* file = fileaccess::openWritableStream(path, false);
   if (file == nullptr) return false;
   bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   return std::fclose(file) == 0 && written;

@@ -13,6 +13,7 @@
 #include "patch/log.h"
 #include "patch/util.h"
 #include "platform/fileaccess/case_names.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -76,11 +77,14 @@ bool copyContents(int from, int to) {
 
 // Copies `from` to a new temporary file beside `to` and renames it into place; 0 or an errno.
 int copyThroughTemporary(const std::string& from, const std::string& to, bool failIfExists) {
-  int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return errno;
+  fileaccess::FileDescriptor opened;
+  if (int error = fileaccess::openChecked(from, fileaccess::Kind::kRegularFile, &opened)) {
+    return error;
+  }
+  int source = opened.release();
   struct stat status;
-  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
-    int error = errno != 0 ? errno : EINVAL;
+  if (::fstat(source, &status) != 0) {
+    int error = errno;
     ::close(source);
     return error;
   }

@@ -65,6 +65,45 @@ int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
   return 0;
 }
 
+int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd) {
+  fd->reset();
+  if (path.empty()) return ENOENT;
+  FileDescriptor opened;
+  do {
+    // O_TRUNC waits until the kind is known: a FIFO or device is never truncated.
+    opened.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC |
+                                          (append ? O_APPEND : 0),
+                        static_cast<mode_t>(mode)));
+  } while (!opened.valid() && errno == EINTR);
+  if (!opened.valid()) return errno;
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  int flags = ::fcntl(opened.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (append ? ::lseek(opened.get(), 0, SEEK_END) < 0 : ::ftruncate(opened.get(), 0) != 0)
+    return errno;
+  *fd = std::move(opened);
+  return 0;
+}
+
+std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
+  FileDescriptor fd;
+  if (int error = openForWriting(path, append, mode, &fd)) {
+    errno = error;
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fd.get(), append ? "a" : "w");
+  if (stream == nullptr) {
+    int error = errno;
+    fd.reset();
+    errno = error;
+    return nullptr;
+  }
+  fd.release();
+  return stream;
+}
+
 int readBoundedDescriptor(int fd, size_t maxSize, std::string* contents) {
   contents->clear();
   struct stat status {};

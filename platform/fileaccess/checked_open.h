@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace fileaccess {
@@ -56,6 +57,17 @@ struct OpenOptions {
 // errno value (above) with *fd empty.
 int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
                 const OpenOptions& options = OpenOptions());
+
+// Opens `path` for writing without waiting (a FIFO without a reader gives ENXIO at once, never a
+// blocked open) and checks on the descriptor that it is a regular file (EINVAL otherwise); it is
+// created with `mode` (less the umask) when missing. `append`: writes go to the end, and the
+// position starts there; else the file is emptied. 0 and the descriptor in blocking mode, or an
+// errno value.
+int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd);
+
+// openForWriting as a stdio stream ("a" or "w" behaviour; ftell tells the size when appending);
+// null with errno set when it cannot be opened. The caller closes it with fclose.
+std::FILE* openWritableStream(const std::string& path, bool append, int mode = 0666);
 
 // Reads the whole regular file at `path` into *contents when it holds at most `maxSize` bytes:
 // 0, or an errno value (EFBIG above the bound, also when it grows while read) with *contents

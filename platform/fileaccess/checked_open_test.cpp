@@ -105,6 +105,38 @@ TEST_F(CheckedOpenTest, ReadsUpToTheBoundAndRefusesMore) {
   EXPECT_EQ(readBoundedFile(path("missing"), 100, &contents), ENOENT);
 }
 
+// A FIFO without a reader would block a plain open for writing for ever.
+TEST_F(CheckedOpenTest, OpensForWritingOnlyRegularFilesWithoutWaiting) {
+  FileDescriptor fd;
+  EXPECT_EQ(openForWriting(path("fifo"), true, 0600, &fd), ENXIO);
+  EXPECT_EQ(openForWriting(path("directory"), false, 0600, &fd), EISDIR);
+  EXPECT_FALSE(fd.valid());
+  EXPECT_EQ(openWritableStream(path("fifo"), false), nullptr);
+  EXPECT_EQ(errno, ENXIO);
+
+  std::FILE* appended = openWritableStream(path("file"), true);
+  ASSERT_NE(appended, nullptr);
+  EXPECT_EQ(std::ftell(appended), 12) << "appending starts at the end";
+  std::fputs(" more", appended);
+  ASSERT_EQ(std::fclose(appended), 0);
+  std::string contents;
+  ASSERT_EQ(readBoundedFile(path("file"), 100, &contents), 0);
+  EXPECT_EQ(contents, "twelve bytes more");
+
+  std::FILE* replaced = openWritableStream(path("file"), false);
+  ASSERT_NE(replaced, nullptr);
+  std::fputs("new", replaced);
+  ASSERT_EQ(std::fclose(replaced), 0);
+  ASSERT_EQ(readBoundedFile(path("file"), 100, &contents), 0);
+  EXPECT_EQ(contents, "new");
+
+  std::FILE* created = openWritableStream(path("created"), true, 0600);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(std::ftell(created), 0);
+  std::fclose(created);
+  EXPECT_EQ(fs::status(path("created")).permissions() & fs::perms::group_all, fs::perms::none);
+}
+
 TEST_F(CheckedOpenTest, ADirectoryIsAskedAboutThePlaceALinkLeadsTo) {
   EXPECT_TRUE(isDirectory(path("directory")));
   EXPECT_TRUE(isDirectory(path("link_to_directory")));
