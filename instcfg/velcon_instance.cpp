@@ -64,7 +64,8 @@ std::string instanceSubKey(const std::string& parent, const std::string& prefix,
                            const std::string& instance) {
   registry::Key key;
   std::vector<std::string> names;
-  if (registry::openKey(registry::RootKey::kLocalMachine, parent, &key) != registry::ERROR_SUCCESS ||
+  if (registry::openKey(registry::RootKey::kLocalMachine, parent, &key) !=
+          registry::ERROR_SUCCESS ||
       registry::enumKeys(key, &names) != registry::ERROR_SUCCESS) {
     return std::string();
   }

@@ -32,7 +32,8 @@ YTRComponent::YTRComponent(const std::string& home, const std::string& productCo
                            const std::string& architecture, int type,
                            const std::string& componentInfoOutput)
     : home_(home),
-      productCode_(fileaccess::lowerCase(productCode.size() == 2 ? "z" + productCode : productCode)),
+      productCode_(
+          fileaccess::lowerCase(productCode.size() == 2 ? "z" + productCode : productCode)),
       description_(description),
       architecture_(architecture),
       type_(type),

@@ -343,7 +343,8 @@ bool File::mkdir() {
 bool File::rmdir() {
   PATCH_LOG_TRACE("File::rmdir %s", "entry");
   struct stat status;
-  bool isLink = ::lstat(withoutClosingSlash(path_).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  bool isLink =
+      ::lstat(withoutClosingSlash(path_).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
   // Removing through a link would empty the directory it points to, outside the tree.
   if (!exists_ || !isDirectory_ || isLink) {
     PATCH_LOG_TRACE("%s is not a directory", path_.c_str());

@@ -6,8 +6,9 @@
 // getDirectories) are taken with lstat: inside a tree a link is a file whatever it points to, so
 // walks that move or delete never follow one, deleting it removes the link, and rmdir never
 // removes through a link, neither inside the tree nor at its top. A File reflects the file system
-// when it was made; only moveFile, mkdir and rmdir update it. Failures answer false and write TRACE lines (an unexpected status failure an
-// ERROR line); nothing here ends the program. One thread.
+// when it was made; only moveFile, mkdir and rmdir update it. Failures answer false and write
+// TRACE lines (an unexpected status failure an ERROR line); nothing here ends the program. One
+// thread.
 #pragma once
 
 #include <cstdint>

@@ -111,7 +111,8 @@ const YTRComponentRegistry& PatchProcessor::registry() const {
 }
 
 std::string PatchProcessor::archiveProduct() const {
-  std::string product = fileaccess::lowerCase(PatchFileName(lastComponent(patchFile_)).getProduct());
+  std::string product =
+      fileaccess::lowerCase(PatchFileName(lastComponent(patchFile_)).getProduct());
   return Util::isLettersAndDigits(product) ? product : std::string();
 }
 
@@ -208,8 +209,9 @@ uint64_t extractLimit(uint64_t archiveBytes) {
 
 int PatchProcessor::checkExtractSpace(uint64_t unpackedBytes, const std::string& destination) {
   struct stat archiveStatus;
-  uint64_t archiveBytes =
-      ::stat(patchFile_.c_str(), &archiveStatus) == 0 ? static_cast<uint64_t>(archiveStatus.st_size) : 0;
+  uint64_t archiveBytes = ::stat(patchFile_.c_str(), &archiveStatus) == 0
+                              ? static_cast<uint64_t>(archiveStatus.st_size)
+                              : 0;
   uint64_t limit = extractLimit(archiveBytes);
   if (unpackedBytes > limit) {
     PATCH_LOG_ERROR("%s unpacks to %llu bytes, above the extraction limit of %llu bytes (%s)",

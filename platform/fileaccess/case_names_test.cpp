@@ -64,13 +64,21 @@ TEST_F(CaseLookupTest, FindsTheExactNameFirstThenTheFirstInByteOrder) {
 }
 
 TEST_F(CaseLookupTest, APartComparedExactlyMustMatchAsWritten) {
-  // "KEEP" or "keep" as the exact part: only the entry with that spelling of it is found.
-  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "Keep.ver", 0, 4), root_ + "ver/Keep.ver");
-  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "keep.VER", 0, 4), root_ + "ver/keep.ver");
-  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "ZEHWIQOT.ver", 3, 5), root_ + "ver/zehWIQOT.ver");
-  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "ZEHwiqot.ver", 3, 5), root_ + "ver/ZEHwiqot.ver");
-  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "ZEHWIQOT.ver", 0, 3), root_ + "ver/ZEHWIQOT.ver");
-  EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", "zehWIQOT.VER", 0, 3), root_ + "ver/zehWIQOT.ver");
+  // Only an entry with the exact part spelled as asked is found; else the name as given.
+  struct Case {
+    const char* name;
+    size_t exactFrom, exactLength;
+    const char* found;
+  } cases[] = {
+      {"Keep.ver", 0, 4, "Keep.ver"},         {"keep.VER", 0, 4, "keep.ver"},
+      {"ZEHWIQOT.ver", 3, 5, "zehWIQOT.ver"}, {"ZEHwiqot.ver", 3, 5, "ZEHwiqot.ver"},
+      {"ZEHWIQOT.ver", 0, 3, "ZEHWIQOT.ver"}, {"zehWIQOT.VER", 0, 3, "zehWIQOT.ver"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(findEntryIgnoringCase(root_ + "ver/", c.name, c.exactFrom, c.exactLength),
+              root_ + "ver/" + c.found)
+        << c.name;
+  }
 }
 
 TEST_F(CaseLookupTest, LooksUpEveryComponentOfAPath) {

@@ -134,9 +134,4 @@ int readBoundedFile(const std::string& path, size_t maxSize, std::string* conten
   return readBoundedDescriptor(fd.get(), maxSize, contents);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat status {};
-  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 }  // namespace fileaccess

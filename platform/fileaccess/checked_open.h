@@ -78,9 +78,4 @@ int readBoundedFile(const std::string& path, size_t maxSize, std::string* conten
 // The same from an open descriptor, read from its current position.
 int readBoundedDescriptor(int fd, size_t maxSize, std::string* contents);
 
-// Whether `path` is a directory, following a link at the path: the question asked about a place
-// ("is the home's agents directory there?"). Walks that move or delete entries inside a tree
-// look at each entry with lstat instead and never follow a link.
-bool isDirectory(const std::string& path);
-
 }  // namespace fileaccess

@@ -137,14 +137,5 @@ TEST_F(CheckedOpenTest, OpensForWritingOnlyRegularFilesWithoutWaiting) {
   EXPECT_EQ(fs::status(path("created")).permissions() & fs::perms::group_all, fs::perms::none);
 }
 
-TEST_F(CheckedOpenTest, ADirectoryIsAskedAboutThePlaceALinkLeadsTo) {
-  EXPECT_TRUE(isDirectory(path("directory")));
-  EXPECT_TRUE(isDirectory(path("link_to_directory")));
-  EXPECT_FALSE(isDirectory(path("file")));
-  EXPECT_FALSE(isDirectory(path("link_to_file")));
-  EXPECT_FALSE(isDirectory(path("missing")));
-  EXPECT_FALSE(isDirectory(""));
-}
-
 }  // namespace
 }  // namespace fileaccess

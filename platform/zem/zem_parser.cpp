@@ -39,8 +39,6 @@ const ConfigSection* onlySection(AgentConfig& config, const char* name) {
   return section->getName() == String(name) ? section : nullptr;
 }
 
-void copyEntries(const ConfigSection& from, ConfigSection* to) { to->mergeEntries(from); }
-
 }  // namespace
 
 bool ConfigParser::parseConfigFromBytes(std::string_view bytes, AgentConfig* config,
@@ -103,7 +101,7 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
     LOQ1_TRACE(loq1::kError, "Error: %s holds more than the section [basic]", path.c_str());
     return false;
   }
-  copyEntries(*basic, section);
+  section->mergeEntries(*basic);
   return true;
 }
 
