@@ -69,7 +69,11 @@ bool DCFPackageProcessor::load(ErrorInfo* error) {
   bool result = true;
   if (path.isDirectory()) {
     PATCH_LOG_INFO("%s", formatMessage("DCFPP_PROCESS_DIR", path.getName()).c_str());
-    const std::vector<File>& files = path.getFiles();
+    // A listed link is a file of the listing; one that leads to a directory is a subdirectory
+    // of the package, ignored like the others.
+    std::vector<File> files;
+    for (const File& file : path.getFiles())
+      if (!File(file.getPath()).isDirectory()) files.push_back(file);
     if (files.empty()) {
       PATCH_REPORT_ERROR(error, kErrorNoFiles, formatMessage("ERROR_DCFPP_NO_FILES", path_));
       return false;
