@@ -45,8 +45,10 @@ class ExtractScratch {
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(world)) {
       const fs::path& path = entry.path();
       if (path == world / "home" || path == temp || path == destination) continue;
-      std::string below = fs::relative(path, destination).string();
-      if (below.empty() || below.compare(0, 2, "..") == 0) std::abort();
+      // Below the destination by components, as the extractor decides: "..TCH.INI" is a name of
+      // its own, only a ".." component leaves.
+      fs::path below = fs::relative(path, destination);
+      if (below.empty() || *below.begin() == "..") std::abort();
     }
     std::error_code ignored;
     fs::remove_all(temp, ignored);

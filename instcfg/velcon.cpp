@@ -98,29 +98,10 @@ void checkEnvironmentVariables() {
   }
 }
 
-bool isValidProductCode(const std::string& productCode) {
-  if (productCode.size() != 2) return false;
-  for (char c : productCode) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
 bool checkProductCode(const std::string& productCode) {
   if (isValidProductCode(productCode)) return true;
   VELCON_ERROR("Invalid product code: %s.", productCode.c_str());
   return false;
-}
-
-bool isValidInstanceName(const std::string& instance) {
-  if (instance.empty()) return true;
-  if (instance.size() > 64 || instance[0] == '.') return false;
-  for (char c : instance) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '-' || c == '.';
-    if (!allowed) return false;
-  }
-  return true;
 }
 
 bool getInstanceName(const std::string& msn, ZEM::String& instance) {

@@ -4,10 +4,10 @@
 // nothing here ends the process. Errors go to standard error as "Error line(N): message" (the
 // source line of the report) and to the error level of the trace.
 //
-// Names that reach files, registry keys, service names or argument vectors are checked first: a
-// product code is two ASCII letters or digits; an instance name (from an MSN or from "INSTANCE="
-// in a stream) is empty or ASCII letters, digits, "_", "-" and "." (not first), at most 64
-// characters. Outside programs always get an argument vector, never a shell line.
+// Names that reach files, registry keys, service names or argument vectors are checked first, by
+// the configuration library's one rule for each kind (ZEM::isValidProductCode,
+// ZEM::isValidInstanceName); an instance name is found exactly as written by every action.
+// Outside programs always get an argument vector, never a shell line.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/zem/zem.h"
+#include "platform/zem/zem_storage.h"
 
 namespace velcon {
 
@@ -58,8 +59,8 @@ int velconMain(int argc, char** argv);
 void printUsage();
 void checkEnvironmentVariables();
 
-bool isValidProductCode(const std::string& productCode);
-bool isValidInstanceName(const std::string& instance);
+using ZEM::isValidInstanceName;
+using ZEM::isValidProductCode;
 // False, with a report, for a product code that is not valid.
 bool checkProductCode(const std::string& productCode);
 
@@ -138,8 +139,8 @@ int removeInstanceWin32(const std::string& productCode, const std::string& insta
 // Deletes the key below the local machine with every subkey, depth first.
 bool deleteRegistryTree(const std::string& path);
 bool deleteService(const std::string& name);
-// The instance's configuration file as it is on disk (found without regard to case), or as built
-// when there is none.
+// The instance's configuration file, as the configuration library names it: the file -g and -p
+// read and write, so that -r finds an instance by the same rule.
 bool generateFileName(const std::string& productCode, const std::string& instance,
                       std::string& path);
 

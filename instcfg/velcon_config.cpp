@@ -52,14 +52,18 @@ class CipherText {
 template <typename Convert>
 bool convertValues(ZEM::AgentConfig& config, const char* prefix, const char* traceText,
                    Convert convert) {
+  const ZEM::String prefixText(prefix);
   ZEM::Array<ZEM::String> instances = config.getInstanceNames();
   for (const ZEM::String& instanceName : instances) {
     ZEM::InstanceConfig* instance = config.getInstance(instanceName);
     for (int i = 0; instance != nullptr && i < instance->getNumSections(); ++i) {
       ZEM::ConfigSection* section = instance->getSection(i);
-      for (const ZEM::String& entry : section->getEntryNames()) {
+      std::vector<ZEM::String> matching;
+      for (const auto& [entry, value] : section->getEntries())
+        if (value.startsWith(prefixText)) matching.push_back(entry);
+      for (const ZEM::String& entry : matching) {
         ZEM::String value;
-        if (!section->getEntryValue(entry, value) || !value.startsWith(prefix)) continue;
+        section->getEntryValue(entry, value);
         LOQ1_TRACE(loq1::kDetail, "%s: %s", traceText, entry.c_str());
         std::string converted;
         if (!convert(value.toUtf8(), converted)) {
@@ -93,11 +97,8 @@ bool checkInstanceNames(const ZEM::AgentConfig& config) {
 
 // The stored configuration file of the instance exists (exactly as the library names it).
 bool storedConfigExists(const std::string& productCode, const ZEM::String& instance) {
-  ZEM::String directory;
-  if (!ZEM::Util::getBriskConfigDir(directory)) return false;
-  std::string path = directory.toUtf8() + ZEM::Util::getHostName().toUtf8() + "_" + productCode +
-                     "_" + instance.toUtf8() + ".cfg";
-  return ZEM::Util::pathExists(path);
+  std::string path;
+  return ZEM::instanceConfigPath(productCode, instance, &path) && ZEM::Util::pathExists(path);
 }
 
 // Reads the stored configuration of one instance (steps 3 to 5 of getConfig).
@@ -185,6 +186,21 @@ int readGetPutArguments(int argc, char** argv, std::string* productCode, Msn* ms
   if (argc == 5) *msn = argv[2];
   if (!checkProductCode(*productCode)) return kBadMsn;
   return kSuccess;
+}
+
+// A value a stream brings in the stored (key-file) form is stored only when it decrypts: one that
+// does not would make every later -g of the instance fail.
+bool checkStoredFormPasswords(ZEM::AgentConfig& config) {
+  return convertValues(config, kCryKeyFilePrefix, "Checking stored-form field",
+                       [](const std::string& value, std::string& converted) {
+                         CipherText plain;
+                         if (CRY_Decrypt(value.data(), value.size(), plain.data(),
+                                         plain.length()) != 0) {
+                           return false;
+                         }
+                         converted = value;
+                         return true;
+                       });
 }
 
 }  // namespace
@@ -401,7 +417,7 @@ int getFullConfig(const std::string& productCode, const Msn& msn, ZEM::AgentConf
     VELCON_ERROR("Error parsing config stream");
     return kStreamError;
   }
-  if (!convertScrambledPasswords(update)) return kStreamError;
+  if (!checkStoredFormPasswords(update) || !convertScrambledPasswords(update)) return kStreamError;
   std::string_view marker = ZEM::kFullConfigMarker;
   if (text.compare(0, marker.size(), marker) == 0) {
     LOQ1_TRACE(loq1::kDetail, "FULL_CONFIG passed, nothing to merge");
@@ -434,7 +450,9 @@ int getFullConfig(const std::string& productCode, const Msn& msn, ZEM::AgentConf
           VELCON_ERROR("Error parsing corrected config stream");
           return kStreamError;
         }
-        if (!convertScrambledPasswords(update)) return kStreamError;
+        if (!checkStoredFormPasswords(update) || !convertScrambledPasswords(update)) {
+          return kStreamError;
+        }
       }
     }
   }

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "instcfg/velcon.h"
-#include "patch/util.h"
+#include "platform/fileaccess/case_names.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_records.h"
 #include "platform/trace/trace.h"
@@ -20,36 +22,57 @@ constexpr char kDefaultVokVers[] = "Ver610";
 constexpr char kDefaultZufVers[] = "V610";
 constexpr char kDefaultZufVrml[] = "060100000";
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 // Writes `text` to `path`, created or truncated; false when it cannot be written whole.
 bool writeTextFile(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "w");
+  FILE* file = fileaccess::openWritableStream(path, false);
   if (file == nullptr) return false;
   bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   return std::fclose(file) == 0 && written;
 }
 
-// Deletes the file when it is there (found without regard to case); false with errno otherwise.
-bool deleteFoundFile(const std::string& directory, const std::string& name, std::string& path) {
-  path = Util::findEntryIgnoringCase(directory, name);
+// The artefact `prefix` + instance + `suffix` of the directory: the parts built from the product
+// code found without regard to case, the instance name exactly as written (the rule of -g and -p).
+std::string instanceArtefact(const std::string& directory, const std::string& prefix,
+                             const std::string& instance, const std::string& suffix) {
+  return fileaccess::findEntryIgnoringCase(directory, prefix + instance + suffix, prefix.size(),
+                                           instance.size());
+}
+
+// Deletes the instance's artefact when it is there; false with errno otherwise.
+bool deleteArtefact(const std::string& directory, const std::string& prefix,
+                    const std::string& instance, const std::string& suffix, std::string& path) {
+  path = instanceArtefact(directory, prefix, instance, suffix);
   return ZEM::Util::deleteFile(path);
 }
 
 // VokVers of the product ini file, or its default.
 std::string readVokVers(const std::string& agents, const std::string& productCode) {
-  std::string path = Util::findEntryIgnoringCase(agents, "z" + productCode + "qot.ini");
+  std::string path = fileaccess::findEntryIgnoringCase(agents, "z" + productCode + "qot.ini");
   std::string text;
   if (ZEM::Util::readFile(path, text) != 0) {
     VELCON_ERROR("unable to read product's ini file[%s], defaulting version numbers", path.c_str());
     return kDefaultVokVers;
   }
   return getProperty(text, "VokVers", kDefaultVokVers);
+}
+
+// The subkey of `parent` (below the local machine) that is `prefix` + instance, the prefix found
+// without regard to case and the instance name exactly: the registry finds names without regard
+// to case, so without this "-r PROD:..." would remove the keys of the instance "prod". Empty when
+// there is none.
+std::string instanceSubKey(const std::string& parent, const std::string& prefix,
+                           const std::string& instance) {
+  registry::Key key;
+  std::vector<std::string> names;
+  if (registry::openKey(registry::RootKey::kLocalMachine, parent, &key) !=
+          registry::ERROR_SUCCESS ||
+      registry::enumKeys(key, &names) != registry::ERROR_SUCCESS) {
+    return std::string();
+  }
+  for (const std::string& name : names)
+    if (fileaccess::equalIgnoringCase(name, prefix + instance, prefix.size(), instance.size()))
+      return name;
+  return std::string();
 }
 
 bool deleteTree(const registry::Key& parent, const std::string& path, int depth) {
@@ -84,8 +107,8 @@ std::string getProperty(const std::string& text, const std::string& key,
 
 bool createENVFile(const std::string& directory, const std::string& productCode,
                    const std::string& instance) {
-  std::string pcu = upper(productCode);
-  std::string source = Util::findEntryIgnoringCase(directory, "Z" + pcu + "ENV");
+  std::string pcu = fileaccess::upperCase(productCode);
+  std::string source = fileaccess::findEntryIgnoringCase(directory, "Z" + pcu + "ENV");
   std::string text;
   int error = ZEM::Util::readFile(source, text);
   if (error != 0) {
@@ -135,7 +158,7 @@ std::string instanceIniText(const std::string& description, const std::string& p
                             const std::string& vokVers, const std::string& zufVers,
                             const std::string& zufVrml) {
   const std::string pc = productCode;
-  const std::string pcu = upper(productCode);
+  const std::string pcu = fileaccess::upperCase(productCode);
   const std::string rule = ";" + std::string(69, '-');
   const std::string frame = ";-" + std::string(67, ' ') + "-";
   std::string text;
@@ -225,7 +248,7 @@ int createAgentINIFile(const std::string& directory, const std::string& productC
   std::string vokVers = kDefaultVokVers;
   std::string zufVers = kDefaultZufVers;
   std::string zufVrml = kDefaultZufVrml;
-  std::string path = Util::findEntryIgnoringCase(directory, "z" + productCode + "qot.ini");
+  std::string path = fileaccess::findEntryIgnoringCase(directory, "z" + productCode + "qot.ini");
   std::string ini;
   if (ZEM::Util::readFile(path, ini) == 0) {
     vokVers = getProperty(ini, "VokVers", kDefaultVokVers);
@@ -251,8 +274,8 @@ int runZufConfgCI(const std::string& productCode, const std::string& instance) {
     VELCON_ERROR("Unable to run zufconfg to create agent instance");
     return kWriteError;
   }
-  std::string tools = Util::findEntryIgnoringCase(home.toUtf8(), "installYTR") + "/";
-  std::string program = Util::findEntryIgnoringCase(tools, "zufconfg");
+  std::string tools = fileaccess::findEntryIgnoringCase(home.toUtf8(), "installYTR") + "/";
+  std::string program = fileaccess::findEntryIgnoringCase(tools, "zufconfg");
   std::string ini = agents + "z" + productCode + "qot_" + instance + ".ini";
   std::vector<ZEM::String> command = {program,
                                       "-ciZ" + productCode + "~" + ini + "~" + instance,
@@ -279,9 +302,9 @@ int createWin32AgentInstance(const std::string& productCode, const std::string& 
     VELCON_ERROR("%s is not defined", "BRISK_HOME");
     return kWriteError;
   }
-  std::string qot = Util::findEntryIgnoringCase(agents, "z" + productCode + "qot.exe");
+  std::string qot = fileaccess::findEntryIgnoringCase(agents, "z" + productCode + "qot.exe");
   if (ZEM::Util::copyFile(qot, agents, "z" + productCode + "qot_" + instance + ".exe") != 0) {
-    std::string agent = Util::findEntryIgnoringCase(agents, "z" + productCode + "agent.exe");
+    std::string agent = fileaccess::findEntryIgnoringCase(agents, "z" + productCode + "agent.exe");
     int error = ZEM::Util::copyFile(agent, agents, "z" + productCode + "agent_" + instance + ".exe");
     if (error != 0) {
       VELCON_ERROR("Unable to make copy of: %s or %s. Error = %d", qot.c_str(), agent.c_str(),
@@ -306,13 +329,10 @@ bool deleteService(const std::string& name) {
 
 bool generateFileName(const std::string& productCode, const std::string& instance,
                       std::string& path) {
-  std::string agents;
-  if (!getAgentsDirectory(agents)) {
+  if (!ZEM::instanceConfigPath(productCode, instance, &path)) {
     VELCON_ERROR("%s is not defined", "BRISK_HOME");
     return false;
   }
-  path = Util::findEntryIgnoringCase(
-      agents, ZEM::Util::getHostName().toUtf8() + "_" + productCode + "_" + instance + ".cfg");
   return true;
 }
 
@@ -321,29 +341,33 @@ int removeInstanceWin32(const std::string& productCode, const std::string& insta
   std::string agents;
   if (!getAgentsDirectory(agents)) return kSuccess;
   std::string path;
-  if (!deleteFoundFile(agents, "z" + productCode + "qot_" + instance + ".ini", path)) {
+  if (!deleteArtefact(agents, "z" + productCode + "qot_", instance, ".ini", path)) {
     VELCON_ERROR("Unable to delete file: %s", path.c_str());
   }
-  if (!deleteFoundFile(agents, "Z" + productCode + "ENV_" + instance, path)) {
+  if (!deleteArtefact(agents, "Z" + productCode + "ENV_", instance, "", path)) {
     VELCON_ERROR("Unable to delete file: %s", path.c_str());
   }
   // The executable copy is "zPCqot_INST.exe", or "zPCagent_INST.exe" where that one was made.
   std::string agentCopy;
   bool agentCopyDeleted =
-      deleteFoundFile(agents, "z" + productCode + "agent_" + instance + ".exe", agentCopy);
-  if (!deleteFoundFile(agents, "Z" + productCode + "QOT_" + instance + ".exe", path) &&
+      deleteArtefact(agents, "z" + productCode + "agent_", instance, ".exe", agentCopy);
+  if (!deleteArtefact(agents, "Z" + productCode + "QOT_", instance, ".exe", path) &&
       !(errno == ENOENT && agentCopyDeleted)) {
     VELCON_ERROR("Unable to delete file: %s", path.c_str());
   }
   std::string vokVers = readVokVers(agents, productCode);
-  std::string key = "SOFTWARE\\Brisk\\Z" + productCode + "\\" + vokVers + "\\" + instance;
+  std::string versionKey = "SOFTWARE\\Brisk\\Z" + productCode + "\\" + vokVers;
+  std::string key = versionKey + "\\" + instance;
   if (!isValidInstanceName(vokVers) || vokVers.empty()) {
     VELCON_ERROR("Invalid VokVers in the product's ini file: %s", vokVers.c_str());
-  } else if (!deleteRegistryTree(key)) {
+  } else if (instanceSubKey(versionKey, "", instance).empty() || !deleteRegistryTree(key)) {
     VELCON_ERROR("Unable to delete registry key: %s", key.c_str());
   }
-  std::string service = "z" + productCode + "qot_" + instance;
-  if (!deleteService(service)) VELCON_ERROR("Unable to delete service: %s", service.c_str());
+  // A service of another spelling of the instance is another instance's: no failure, untouched.
+  std::string service = instanceSubKey(svc::kServicesKey, "z" + productCode + "qot_", instance);
+  if (!service.empty() && !deleteService(service)) {
+    VELCON_ERROR("Unable to delete service: %s", service.c_str());
+  }
   return kSuccess;
 }
 

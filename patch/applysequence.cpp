@@ -13,6 +13,7 @@
 #include "patch/messages.h"
 #include "patch/patchfilename.h"
 #include "patch/patchprocessor.h"
+#include "platform/fileaccess/checked_open.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ bool PatchProcessor::startOSAgentIfNeeded(int32_t code, ErrorInfo* error) {
   auto stopped = stoppedAgents_.find("zej");
   if (stopped == stoppedAgents_.end() || stopped->second.empty()) return true;
   const std::string path = agentsDirectory() + "/agentdepot/rc.txt";
-  if (FILE* file = std::fopen(path.c_str(), "w")) {
+  if (FILE* file = fileaccess::openWritableStream(path, false)) {
     std::fprintf(file, "%d", static_cast<int>(code));
     std::fclose(file);
     PATCH_LOG_TRACE("Writing out: %s", path.c_str());
@@ -346,7 +347,7 @@ bool PatchProcessor::printDependentsList(ErrorInfo* error) {
 void PatchProcessor::updatePatchRegistry(bool passed) {
   PATCH_LOG_SCOPE("PatchProcessor::updatePatchRegistry");
   const std::string path = home_ + "patchlogs/patches.hist";
-  FILE* file = std::fopen(path.c_str(), "a");
+  FILE* file = fileaccess::openWritableStream(path, true);
   if (file == nullptr) {
     PATCH_LOG_ERROR("%s",
                     formatMessage("ERROR_PP_UPDATE_HIST", path, std::strerror(errno)).c_str());

@@ -1,27 +1,13 @@
 #include "patch/component.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "patch/file.h"
 #include "patch/inifile.h"
 #include "patch/log.h"
 #include "patch/messages.h"
 #include "patch/util.h"
+#include "platform/fileaccess/case_names.h"
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string upperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 bool isServerWithOneInstance(const std::string& productCode) {
   return productCode == "zey" || productCode == "zag";
@@ -46,7 +32,8 @@ YTRComponent::YTRComponent(const std::string& home, const std::string& productCo
                            const std::string& architecture, int type,
                            const std::string& componentInfoOutput)
     : home_(home),
-      productCode_(lowerCase(productCode.size() == 2 ? "z" + productCode : productCode)),
+      productCode_(
+          fileaccess::lowerCase(productCode.size() == 2 ? "z" + productCode : productCode)),
       description_(description),
       architecture_(architecture),
       type_(type),
@@ -60,7 +47,7 @@ YTRComponent::YTRComponent(const std::string& home, const std::string& productCo
 void YTRComponent::initialize() {
   PATCH_LOG_TRACE("YTRComponent::intialize %s", "entry");
   if (!componentInfoOutput_.empty() && productCode_.size() > 1) {
-    std::string sought = upperCase(productCode_.substr(1));
+    std::string sought = fileaccess::upperCase(productCode_.substr(1));
     if (sought == "AG") sought = "OD";
     std::vector<std::string> lines = Util::tokenize(componentInfoOutput_, "\n");
     constexpr size_t kHeaderLines = 6;
@@ -188,7 +175,7 @@ void YTRComponentRegistry::buildComponents() {
   std::string output = getCInfo_Running(home_);
   hasComponents_ = !output.empty();
   if (!hasComponents_) return;
-  File versionDirectory(home_ + "InstallYTR/ver");
+  File versionDirectory(Util::versionFilePath(home_, ""));
   for (const File& file : versionDirectory.getFiles()) {
     std::string name = file.getName();
     if (endsWith(name, ".ver") && name.find("QAY.ver") == std::string::npos) {

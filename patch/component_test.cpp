@@ -154,6 +154,18 @@ TEST_F(ComponentRegistryTest, BuildsOneComponentPerUsableVersionFile) {
   EXPECT_EQ(tools_.calls(), (Calls{{"ZufCInfo", "-r"}}));
 }
 
+// Version files are found without regard to case, the directories above them included.
+TEST_F(ComponentRegistryTest, VersionDirectoryInAnotherCaseIsRead) {
+  tools_.addInstance("EH", "", true);
+  tools_.writeVersionFile("zehwiqot.ver", "EH", "Agent EH", "06200100", "ZEHWIQOT");
+  fs::rename(tools_.versionDirectory(), dir_.home() + "InstallYTR/VER");
+  YTRComponentRegistry registry;
+  ASSERT_NE(registry.getComponents(), nullptr);
+  YTRComponent* agent = registry.getInstalledComponent("zeh", kComponentAgent);
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->getVersion().getVersionString(), "06200100");
+}
+
 TEST_F(ComponentRegistryTest, ComponentInfoToolMissingOrSilentGivesAnEmptyRegistry) {
   tools_.writeVersionFile("zejwinnt.ver", "EJ", "Agent EJ", "06200100", "ZEJWINNT");
   {

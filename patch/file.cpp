@@ -12,6 +12,8 @@
 
 #include "patch/log.h"
 #include "patch/util.h"
+#include "platform/fileaccess/case_names.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -47,7 +49,7 @@ std::string withoutClosingSlash(const std::string& path) {
 
 bool nameLess(const File& a, const File& b) {
   std::string nameA = a.getName(), nameB = b.getName();
-  int order = Util::compareIgnoringCase(nameA, nameB);
+  int order = fileaccess::compareIgnoringCase(nameA, nameB);
   return order != 0 ? order < 0 : nameA < nameB;
 }
 
@@ -75,11 +77,14 @@ bool copyContents(int from, int to) {
 
 // Copies `from` to a new temporary file beside `to` and renames it into place; 0 or an errno.
 int copyThroughTemporary(const std::string& from, const std::string& to, bool failIfExists) {
-  int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return errno;
+  fileaccess::FileDescriptor opened;
+  if (int error = fileaccess::openChecked(from, fileaccess::Kind::kRegularFile, &opened)) {
+    return error;
+  }
+  int source = opened.release();
   struct stat status;
-  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
-    int error = errno != 0 ? errno : EINVAL;
+  if (::fstat(source, &status) != 0) {
+    int error = errno;
     ::close(source);
     return error;
   }
@@ -135,17 +140,19 @@ bool removeTree(File& directory) {
 
 }  // namespace
 
-File::File(const std::string& path) : path_(path) { stat(); }
+File::File(const std::string& path) : path_(path) { stat(true); }
 
 File::File(const File& directory, const std::string& name) : path_(directory.getPath() + name) {
-  stat();
+  stat(false);
 }
 
-void File::stat() {
+void File::stat(bool followLink) {
+  followsLink_ = followLink;
   exists_ = isFile_ = isDirectory_ = false;
   modificationTime_ = size_ = 0;
   struct stat status;
-  if (::lstat(withoutClosingSlash(path_).c_str(), &status) != 0) {
+  std::string path = withoutClosingSlash(path_);
+  if ((followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
     int error = errno;
     if (error != ENOENT && error != ENOTDIR) {
       PATCH_LOG_ERROR("Unable to determine file/directory for path: %s. %s", path_.c_str(),
@@ -204,8 +211,9 @@ void File::loadDir() {
   directories_.clear();
   loaded_ = true;
   if (exists_ && isDirectory_) {
-    // Not through a link that replaced the directory since it was examined.
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // An entry of a tree is never read through a link that replaced it since it was examined.
+    int fd = ::open(path_.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followsLink_ ? 0 : O_NOFOLLOW));
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (dir == nullptr && fd >= 0) ::close(fd);
     while (dir != nullptr) {
@@ -334,7 +342,11 @@ bool File::mkdir() {
 
 bool File::rmdir() {
   PATCH_LOG_TRACE("File::rmdir %s", "entry");
-  if (!exists_ || !isDirectory_) {
+  struct stat status;
+  bool isLink =
+      ::lstat(withoutClosingSlash(path_).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  // Removing through a link would empty the directory it points to, outside the tree.
+  if (!exists_ || !isDirectory_ || isLink) {
     PATCH_LOG_TRACE("%s is not a directory", path_.c_str());
     PATCH_LOG_TRACE("File::rmdir =%d", 0);
     return false;

@@ -1,10 +1,14 @@
 // File: the installer's view of one path, and the changes it makes to the file system.
 //
-// Paths use "/"; a path known to be a directory ends with "/". The status is taken with lstat, so
-// a symbolic link is a file (whatever it points to): deleting it removes the link, and rmdir
-// never follows one. A File reflects the file system when it was made; only moveFile, mkdir and
-// rmdir update it. Failures answer false and write TRACE lines (an unexpected status failure an
-// ERROR line); nothing here ends the program. One thread.
+// Paths use "/"; a path known to be a directory ends with "/". A File made from a path answers
+// about the place the path names, so a symbolic link to a directory is a directory (the home's
+// "vopytr6", a package directory given as a link). The entries of a listing (getFiles,
+// getDirectories) are taken with lstat: inside a tree a link is a file whatever it points to, so
+// walks that move or delete never follow one, deleting it removes the link, and rmdir never
+// removes through a link, neither inside the tree nor at its top. A File reflects the file system
+// when it was made; only moveFile, mkdir and rmdir update it. Failures answer false and write
+// TRACE lines (an unexpected status failure an ERROR line); nothing here ends the program. One
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +18,9 @@
 
 class File {
  public:
+  // The place `path` names (a link followed).
   explicit File(const std::string& path);
-  // directory.getPath() + name.
+  // The entry directory.getPath() + name of a listing (a link not followed).
   File(const File& directory, const std::string& name);
   File(const File& other) = default;
   File& operator=(const File& other) = default;
@@ -77,12 +82,14 @@ class File {
   static DeleteHook setDeleteHook(DeleteHook hook);
 
  private:
-  void stat();
+  void stat(bool followLink);
   void loadIfNeeded();
   // True for an existing file; else a TRACE line says it is not one.
   bool isExistingFile() const;
 
   std::string path_;
+  // The status was taken through a link at the path (a File made from a path).
+  bool followsLink_ = false;
   bool exists_ = false;
   bool isFile_ = false;
   bool isDirectory_ = false;

@@ -331,6 +331,26 @@ TEST_F(FileTest, RmdirRemovesLinksAsLinks) {
   EXPECT_TRUE(fs::is_directory(path("outside/deeper")));
 }
 
+// A path that is a link to a directory names a directory (the question is about the place);
+// removing it as a tree never empties the directory it points to.
+TEST_F(FileTest, APathThatIsALinkToADirectoryIsThatDirectory) {
+  write("real/agent.exe", "exe");
+  fs::create_directories(path("real/sub"));
+  fs::create_directory_symlink(path("real"), path("linkdir"));
+  File link(path("linkdir"));
+  EXPECT_TRUE(link.exists());
+  EXPECT_TRUE(link.isDirectory());
+  EXPECT_FALSE(link.isFile());
+  EXPECT_EQ(link.getPath(), path("linkdir") + "/");
+  ASSERT_EQ(link.getFiles().size(), 1u);
+  EXPECT_EQ(link.getFiles()[0].getName(), "agent.exe");
+  ASSERT_EQ(link.getDirectories().size(), 1u);
+  EXPECT_FALSE(link.rmdir());
+  EXPECT_EQ(contents(path("real/agent.exe")), "exe");
+  EXPECT_TRUE(fs::is_directory(path("real/sub")));
+  EXPECT_TRUE(fs::is_symlink(path("linkdir")));
+}
+
 TEST_F(FileTest, QueueFileDeleteWritesPlainEntriesWithinTheLimit) {
   File::queueFileDelete(path("first.dlx"));
   File::queueFileDelete(path("with blank/lib.dlx"));

@@ -11,6 +11,7 @@
 
 #include "patch/messages.h"
 #include "patch/util.h"
+#include "platform/fileaccess/checked_open.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ void emit(const std::string& text) {
     std::fflush(stdout);
     return;
   }
-  FILE* file = s.path.empty() ? nullptr : std::fopen(s.path.c_str(), "a");
+  // Never waits on a FIFO put where the log belongs.
+  FILE* file = s.path.empty() ? nullptr : fileaccess::openWritableStream(s.path, true);
   if (file == nullptr) {
     cantWrite();
     return;

@@ -1,6 +1,7 @@
 #include "patch/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +103,23 @@ TEST(LogTest, UnwritableLogGoesToStandardErrorAndTheRunGoesOn) {
   PATCH_LOG_ERROR("lost line");
   std::string err = testing::internal::GetCapturedStderr();
   std::string cantWrite = "Unable to write to log file: " + notADirectory + "/patchlogs/mendrix.log\n";
+  EXPECT_EQ(err, cantWrite + cantWrite);  // the header and the line
+}
+
+// A FIFO where the log belongs: no reader ever comes, and the run must not wait for one.
+TEST(LogTest, AFifoInPlaceOfTheLogIsUnwritableNotAHang) {
+  RealLogDestination realLog;
+  TempDir dir;
+  ScopedEnv debug("PATCH_DEBUG", std::nullopt);
+  fs::create_directories(dir.path() / "patchlogs");
+  std::string log = dir.home() + "patchlogs/mendrix.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  ScopedEnv home("BRISK_HOME", dir.home());
+  testing::internal::CaptureStderr();
+  initLog();
+  PATCH_LOG_ERROR("lost line");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string cantWrite = "Unable to write to log file: " + log + "\n";
   EXPECT_EQ(err, cantWrite + cantWrite);  // the header and the line
 }
 

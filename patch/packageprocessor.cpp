@@ -69,7 +69,11 @@ bool DCFPackageProcessor::load(ErrorInfo* error) {
   bool result = true;
   if (path.isDirectory()) {
     PATCH_LOG_INFO("%s", formatMessage("DCFPP_PROCESS_DIR", path.getName()).c_str());
-    const std::vector<File>& files = path.getFiles();
+    // A listed link is a file of the listing; one that leads to a directory is a subdirectory
+    // of the package, ignored like the others.
+    std::vector<File> files;
+    for (const File& file : path.getFiles())
+      if (!File(file.getPath()).isDirectory()) files.push_back(file);
     if (files.empty()) {
       PATCH_REPORT_ERROR(error, kErrorNoFiles, formatMessage("ERROR_DCFPP_NO_FILES", path_));
       return false;
@@ -130,10 +134,8 @@ bool DCFPackageProcessor::isApplicable(const std::string& home, const File& file
   }
   const std::string& target = patchName.getTarget();
   const std::string& product = patchName.getProduct();
-  const std::string versions = Util::findEntryIgnoringCase(
-      Util::findEntryIgnoringCase(home, "InstallYTR") + "/", "ver") + "/";
   auto supported = [&](const char* suffix, const char* missingTrace) {
-    if (Util::pathExists(Util::findEntryIgnoringCase(versions, product + suffix))) return true;
+    if (Util::pathExists(Util::versionFilePath(home, product + suffix))) return true;
     PATCH_LOG_TRACE(missingTrace, product.c_str());
     return false;
   };

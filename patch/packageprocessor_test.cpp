@@ -128,6 +128,25 @@ TEST_F(PackageProcessorTest, PatchesAreSortedByTargetKeepingTheListingOrder) {
                        "zaa_winnt_pexa_fp0001.cab", "zex_winnt_pexa_fp0001.cab"}));
 }
 
+// A link to a directory inside the package directory is a subdirectory, ignored like one, even
+// when it is named like an archive.
+TEST_F(PackageProcessorTest, ALinkToADirectoryInThePackageIsIgnoredLikeASubdirectory) {
+  versionFile("ZEXWIQOT.ver", "EX", "ZEXWIQOT");
+  fs::create_directories(dir_.home() + "elsewhere");
+  fs::create_directory_symlink(dir_.home() + "elsewhere", packages_ + "zex_winnt_pexa_fp0001.cab");
+  YTRComponentRegistry registry;
+  ErrorInfo error;
+  EXPECT_EQ(DCFPackageProcessor::createProcessor(packages_, &error, &registry), nullptr);
+  EXPECT_EQ(error.code, kErrorNoFiles);
+
+  archive("zex_winnt_pexa_fp0002.cab", "zex");
+  error = ErrorInfo();
+  std::unique_ptr<DCFPackageProcessor> package =
+      DCFPackageProcessor::createProcessor(packages_, &error, &registry);
+  ASSERT_NE(package, nullptr) << error.message;
+  EXPECT_EQ(error.code, 0);
+}
+
 TEST_F(PackageProcessorTest, UnreadableArchiveInADirectoryEndsTheWalkWithNoApplicable) {
   versionFile("ZEXWIQOT.ver", "EX", "ZEXWIQOT");
   writeBytes(packages_ + "zex_winnt_pexa_fp0001.cab", "not a cabinet");

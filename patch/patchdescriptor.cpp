@@ -3,20 +3,14 @@
 #include "patch/log.h"
 #include "patch/messages.h"
 #include "patch/util.h"
+#include "platform/fileaccess/case_names.h"
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // A component code as the installer keeps it: lower case, and three characters where two were
 // written.
 std::string componentCode(const std::string& written) {
-  std::string code = lowerCase(written);
+  std::string code = fileaccess::lowerCase(written);
   return code.size() == 2 ? "z" + code : code;
 }
 
@@ -97,7 +91,7 @@ bool PatchDescriptor::buildInfoSection(const IniSection& section, ErrorInfo* err
     productCode_.clear();
     fail("productCode");
   }
-  productCode_ = lowerCase(productCode_);
+  productCode_ = fileaccess::lowerCase(productCode_);
   if (productCode_.size() == 2) {
     productCode_ = componentCode(productCode_);
     PATCH_LOG_TRACE("2 letter product code, prepending the letter z, result: %s",

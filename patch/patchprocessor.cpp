@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "patch/log.h"
 #include "patch/messages.h"
@@ -17,15 +19,10 @@
 #include "patch/util.h"
 #include "patch/version.h"
 #include "platform/cabinet/cabinet.h"
+#include "platform/agentutil/setting_number.h"
+#include "platform/fileaccess/case_names.h"
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string withClosingSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
@@ -114,7 +111,8 @@ const YTRComponentRegistry& PatchProcessor::registry() const {
 }
 
 std::string PatchProcessor::archiveProduct() const {
-  std::string product = lowerCase(PatchFileName(lastComponent(patchFile_)).getProduct());
+  std::string product =
+      fileaccess::lowerCase(PatchFileName(lastComponent(patchFile_)).getProduct());
   return Util::isLettersAndDigits(product) ? product : std::string();
 }
 
@@ -148,11 +146,6 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
     return refuse(EINVAL);
   }
   const std::string destination = getTempDirectory();
-  File directory(destination);
-  if (!directory.mkdir()) {
-    PATCH_REPORT_ERROR(error, kErrorExtract, formatMessage("ERROR_PP_MAKE_DIR", destination));
-    return false;
-  }
 
   int errorNumber = 0;
   std::unique_ptr<cabinet::Cabinet> archive = cabinet::Cabinet::open(patchFile_, &errorNumber);
@@ -160,7 +153,9 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
 
   // Every entry is checked before anything is written, so a refused archive leaves nothing.
   std::vector<std::string> targets;
+  uint64_t unpackedBytes = 0;
   for (const cabinet::Entry& entry : archive->entries()) {
+    if (!iniOnly || entry.name == "patch.ini") unpackedBytes += entry.size;
     std::string target = destination + entry.name;
     if (!isPlainRelativeName(entry.name) || !liesBelow(target, destination)) {
       PATCH_LOG_TRACE("Refusing archive entry: %s", entry.name.c_str());
@@ -171,6 +166,13 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
       return refuse(ENAMETOOLONG);
     }
     targets.push_back(target);
+  }
+  if (int refusal = checkExtractSpace(unpackedBytes, destination)) return refuse(refusal);
+
+  File directory(destination);
+  if (!directory.mkdir()) {
+    PATCH_REPORT_ERROR(error, kErrorExtract, formatMessage("ERROR_PP_MAKE_DIR", destination));
+    return false;
   }
 
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -189,6 +191,51 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
     PATCH_LOG_INFO("Extracted %s", target.c_str());
   }
   return true;
+}
+
+uint64_t extractLimit(uint64_t archiveBytes) {
+  int32_t ratio = kDefaultExtractRatio;
+  const char* setting = std::getenv(kExtractRatioSetting);
+  if (setting != nullptr) {
+    if (std::optional<int32_t> value = zox::readSettingNumberInRange(setting, 1, 100000)) {
+      ratio = *value;
+    } else {
+      PATCH_LOG_ERROR("%s=%s is not a whole number from 1 to 100000; using %d",
+                      kExtractRatioSetting, setting, kDefaultExtractRatio);
+    }
+  }
+  return std::max(archiveBytes * static_cast<uint64_t>(ratio), kMinExtractLimit);
+}
+
+int PatchProcessor::checkExtractSpace(uint64_t unpackedBytes, const std::string& destination) {
+  struct stat archiveStatus;
+  uint64_t archiveBytes = ::stat(patchFile_.c_str(), &archiveStatus) == 0
+                              ? static_cast<uint64_t>(archiveStatus.st_size)
+                              : 0;
+  uint64_t limit = extractLimit(archiveBytes);
+  if (unpackedBytes > limit) {
+    PATCH_LOG_ERROR("%s unpacks to %llu bytes, above the extraction limit of %llu bytes (%s)",
+                    patchFile_.c_str(), static_cast<unsigned long long>(unpackedBytes),
+                    static_cast<unsigned long long>(limit), kExtractRatioSetting);
+    return EFBIG;
+  }
+  // The free space of the file system the destination is (or will be) on.
+  std::string existing = destination;
+  struct statvfs space;
+  while (::statvfs(existing.c_str(), &space) != 0) {
+    size_t slash = existing.size() > 1 ? existing.find_last_of('/', existing.size() - 2)
+                                       : std::string::npos;
+    if (slash == std::string::npos) return 0;  // nothing to measure: the writes will tell
+    existing = existing.substr(0, slash + 1);
+  }
+  uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+  if (unpackedBytes > available) {
+    PATCH_LOG_ERROR("%s unpacks to %llu bytes, more than the %llu bytes free below %s",
+                    patchFile_.c_str(), static_cast<unsigned long long>(unpackedBytes),
+                    static_cast<unsigned long long>(available), existing.c_str());
+    return ENOSPC;
+  }
+  return 0;
 }
 
 bool PatchProcessor::parsePatchDescriptor(ErrorInfo* error) {
@@ -330,15 +377,15 @@ bool PatchProcessor::checkForActivePrograms(ErrorInfo* error) {
 // ---- file steps ----
 
 std::string PatchProcessor::sourceTree() const {
-  return Util::findEntryIgnoringCase(getTempDirectory(), "updated_files");
+  return fileaccess::findEntryIgnoringCase(getTempDirectory(), "updated_files");
 }
 
 std::string PatchProcessor::agentsDirectory() const {
-  return Util::findEntryIgnoringCase(home_, "vopytr6");
+  return fileaccess::findEntryIgnoringCase(home_, "vopytr6");
 }
 
 std::string PatchProcessor::productExePath() const {
-  return Util::findEntryIgnoringCase(agentsDirectory() + "/", patchDescriptor_->getProductEXE());
+  return fileaccess::findEntryIgnoringCase(agentsDirectory() + "/", patchDescriptor_->getProductEXE());
 }
 
 std::string PatchProcessor::targetBelowHome(const File& entry) const {
@@ -449,7 +496,7 @@ bool PatchProcessor::listFile(File& entry) {
 bool PatchProcessor::findProductEXEFiles(std::vector<File>* list, ErrorInfo* /*error*/) {
   PATCH_LOG_SCOPE("PatchProcessor::findProductEXEFiles");
   if (patchDescriptor_ == nullptr || patchDescriptor_->getProductEXE().empty()) return true;
-  const std::string productExe = lowerCase(patchDescriptor_->getProductEXE());
+  const std::string productExe = fileaccess::lowerCase(patchDescriptor_->getProductEXE());
   PATCH_LOG_TRACE("ProductEXE = %s", patchDescriptor_->getProductEXE().c_str());
   std::string stem, extension;
   splitAtFirstDot(productExe, &stem, &extension);
@@ -469,7 +516,7 @@ bool PatchProcessor::findProductEXEFiles(std::vector<File>* list, ErrorInfo* /*e
   // them), so "zxagent.exe" is no copy of "zx.exe".
   const std::string prefix = stem + "_";
   for (const File& file : directory.getFiles()) {
-    std::string name = lowerCase(file.getName());
+    std::string name = fileaccess::lowerCase(file.getName());
     std::string nameStem, nameExtension;
     splitAtFirstDot(name, &nameStem, &nameExtension);
     if (name == productExe || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -591,7 +638,5 @@ std::string verFilePath(const PatchDescriptor& descriptor, const std::string& ho
                      : target == "qolu" ? code + "WIQAF.ver"
                      : target == "qire" ? std::string("ZEWWICLI.ver")
                                         : code + "WIQOT.ver";
-  std::string installDirectory = Util::findEntryIgnoringCase(withClosingSlash(home), "InstallYTR");
-  std::string versionDirectory = Util::findEntryIgnoringCase(installDirectory + "/", "ver");
-  return Util::findEntryIgnoringCase(versionDirectory + "/", name);
+  return Util::versionFilePath(withClosingSlash(home), name);
 }

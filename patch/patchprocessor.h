@@ -8,7 +8,9 @@
 // case, for every step. Entries of the archive land below it only: an archive with an entry whose
 // name is empty, absolute, has a drive letter, holds an empty, "." or ".." component, or whose
 // target would be longer than kMaxTargetPathLength characters, is refused as a whole before
-// anything is written (code 3).
+// anything is written (code 3). So is an archive whose entries unpack to more than the extraction
+// limit (EFBIG) or than the free space below the home (ENOSPC); the temporary directory is then
+// not even made.
 //
 // Every failure is reported as a catalogue text: an ERROR line in the log and, when the record is
 // given, its code and text there. Every operation writes entry and exit TRACE lines. One thread;
@@ -51,6 +53,16 @@ constexpr int32_t kErrorConfigConsoleRunning = 37;  // ERROR_MQOVA_RUNNING
 
 // Longest target path of an extracted entry, in characters.
 constexpr size_t kMaxTargetPathLength = 259;
+
+// The extraction limit: the entries to extract may together hold at most the archive's size
+// times the setting PATCH_EXTRACT_RATIO (a whole number from 1 to 100000; the default when unset
+// or outside that range), and never less than kMinExtractLimit bytes, so a small archive of a
+// few short files always fits.
+inline constexpr char kExtractRatioSetting[] = "PATCH_EXTRACT_RATIO";
+constexpr int32_t kDefaultExtractRatio = 100;
+constexpr uint64_t kMinExtractLimit = 1024 * 1024;
+// The extraction limit for an archive of `archiveBytes` with the current setting.
+uint64_t extractLimit(uint64_t archiveBytes);
 
 // The pause after agents were stopped, so that they have ended before their files are replaced.
 constexpr std::chrono::milliseconds kAgentStopPause{10000};
@@ -185,6 +197,9 @@ class PatchProcessor {
   std::string archiveProduct() const;
   std::string archiveTarget() const;
   bool extractEntries(bool iniOnly, ErrorInfo* error);
+  // 0 when `unpackedBytes` fit the extraction limit and the free space where `destination` is
+  // made; else EFBIG or ENOSPC, with an ERROR line that says which.
+  int checkExtractSpace(uint64_t unpackedBytes, const std::string& destination);
   bool reportRunning(const char* what, const char* messageId, int32_t code, ErrorInfo* error);
   bool moveFile(File& entry, ErrorInfo* error);
   bool listFile(File& entry);

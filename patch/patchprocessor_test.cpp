@@ -196,6 +196,47 @@ TEST_F(PatchProcessorTest, DamagedArchivesGiveCode3) {
             "Unable to extract CAB file " + archives_ + kArchiveName + ": " + std::to_string(ENOENT));
 }
 
+// A small archive that unpacks to far more than its size is refused before anything is written;
+// the setting raises the limit.
+TEST_F(PatchProcessorTest, ExtractionIsBoundedByAMultipleOfTheArchive) {
+  const size_t large = 8u << 20;
+  std::string archive =
+      gcabArchive({{"patch.ini", "ini"}, {"updated_files/zeros.bin", std::string(large, '\0')}});
+  const uint64_t limit = extractLimit(fs::file_size(archive));
+  ASSERT_LT(limit, large) << "the archive compresses well enough";
+  const std::string why = archive + " unpacks to " + std::to_string(large + 3) +
+                          " bytes, above the extraction limit of " + std::to_string(limit) +
+                          " bytes (PATCH_EXTRACT_RATIO)";
+  const std::map<std::string, std::string> before = treeOf(world_.path());
+  for (const char* setting : {static_cast<const char*>(nullptr), "lots", "0"}) {
+    SCOPED_TRACE(setting == nullptr ? "unset" : setting);
+    ScopedEnv ratio(kExtractRatioSetting,
+                    setting == nullptr ? std::nullopt : std::optional<std::string>(setting));
+    LogCapture log;
+    ErrorInfo error;
+    EXPECT_FALSE(processor()->extract(&error));
+    EXPECT_EQ(error.code, kErrorExtract);
+    EXPECT_EQ(error.message,
+              "Unable to extract CAB file " + archive + ": " + std::to_string(EFBIG));
+    EXPECT_TRUE(log.has(why)) << "the log says why";
+    EXPECT_EQ(treeOf(world_.path()), before) << "not even the temporary directory is made";
+  }
+  ErrorInfo error;
+  EXPECT_TRUE(processor()->extractINI(&error)) << "patch.ini alone fits";
+  ScopedEnv ratio(kExtractRatioSetting, "100000");
+  ASSERT_TRUE(processor()->extract(&error)) << error.message;
+  EXPECT_EQ(fs::file_size(home_ + "temp/zeh/updated_files/zeros.bin"), large);
+}
+
+TEST(ExtractLimitTest, AMultipleOfTheArchiveAndNeverBelowTheFloor) {
+  ScopedEnv unset(kExtractRatioSetting, std::nullopt);
+  EXPECT_EQ(extractLimit(0), kMinExtractLimit);
+  EXPECT_EQ(extractLimit(100), kMinExtractLimit);
+  EXPECT_EQ(extractLimit(1u << 20), uint64_t{kDefaultExtractRatio} << 20);
+  ScopedEnv ratio(kExtractRatioSetting, " 3 ");
+  EXPECT_EQ(extractLimit(1u << 20), uint64_t{3} << 20);
+}
+
 TEST_F(PatchProcessorTest, InitializeReadsTheDescriptorOfTheArchive) {
   gcabArchive({{"patch.ini", patchIni("EH", "06100500", "productEXE=zx.exe\n")}});
   std::unique_ptr<PatchProcessor> p = processor();

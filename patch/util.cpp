@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <strings.h>
 
 #include "patch/log.h"
+#include "platform/fileaccess/case_names.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/process/process.h"
 
 std::string getHome() {
@@ -120,47 +121,27 @@ int readFile(const std::string& path, std::string* contents, size_t maxSize) {
     PATCH_LOG_ERROR("filename omitted");
     return finish(EINVAL);
   }
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) {
-    int error = errno != 0 ? errno : EINVAL;
-    PATCH_LOG_ERROR("unable to stat file: %s", path.c_str());
-    return finish(error);
+  int error = fileaccess::readBoundedFile(path, maxSize, contents);
+  switch (error) {
+    case 0:
+      return finish(0);
+    case EISDIR:
+      PATCH_LOG_TRACE("Directory specified instead of a file: %s", path.c_str());
+      return finish(EINVAL);
+    case EINVAL:  // a pipe or device could block or never end
+      PATCH_LOG_TRACE("Not a regular file: %s", path.c_str());
+      return finish(EINVAL);
+    case EACCES:
+    case EPERM:
+      PATCH_LOG_ERROR("unable to open file: %s", path.c_str());
+      return finish(EINVAL);
+    case EFBIG:
+      PATCH_LOG_ERROR("file larger than %zu bytes: %s", maxSize, path.c_str());
+      return finish(EFBIG);
+    default:
+      PATCH_LOG_ERROR("unable to stat file: %s", path.c_str());
+      return finish(error);
   }
-  if (S_ISDIR(status.st_mode)) {
-    PATCH_LOG_TRACE("Directory specified instead of a file: %s", path.c_str());
-    return finish(EINVAL);
-  }
-  // A pipe or device could block or never end.
-  if (!S_ISREG(status.st_mode)) {
-    PATCH_LOG_TRACE("Not a regular file: %s", path.c_str());
-    return finish(EINVAL);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    PATCH_LOG_ERROR("unable to open file: %s", path.c_str());
-    return finish(EINVAL);
-  }
-  // Read at most one byte beyond the limit, so that a file that grows meanwhile is caught too.
-  if (static_cast<unsigned long long>(status.st_size) > maxSize) {
-    PATCH_LOG_ERROR("file larger than %zu bytes: %s", maxSize, path.c_str());
-    return finish(EFBIG);
-  }
-  std::string text;
-  char chunk[65536];
-  while (in && text.size() <= maxSize) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    PATCH_LOG_ERROR("unable to read file: %s", path.c_str());
-    return finish(EIO);
-  }
-  if (text.size() > maxSize) {
-    PATCH_LOG_ERROR("file larger than %zu bytes: %s", maxSize, path.c_str());
-    return finish(EFBIG);
-  }
-  *contents = std::move(text);
-  return finish(0);
 }
 
 int readFileByLines(const std::string& path, std::vector<std::string>* lines) {
@@ -210,9 +191,7 @@ std::string getUserName() {
 
 namespace {
 
-bool versionFileExists(const char* name) {
-  return pathExists(findEntryIgnoringCase(getHome() + "InstallYTR/ver/", name));
-}
+bool versionFileExists(const char* name) { return pathExists(versionFilePath(getHome(), name)); }
 
 }  // namespace
 
@@ -235,31 +214,8 @@ std::string stripDotSegment(const std::string& path) {
   return result;
 }
 
-int compareIgnoringCase(const std::string& a, const std::string& b) {
-  auto upper = [](char c) {
-    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  };
-  size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; ++i) {
-    if (upper(a[i]) != upper(b[i])) return upper(a[i]) < upper(b[i]) ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-std::string findEntryIgnoringCase(const std::string& directory, const std::string& name) {
-  struct stat status;
-  if (name.empty() || ::lstat((directory + name).c_str(), &status) == 0) return directory + name;
-  std::string found;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string candidate = entry->d_name;
-      if (compareIgnoringCase(candidate, name) == 0 && (found.empty() || candidate < found)) {
-        found = candidate;
-      }
-    }
-    ::closedir(dir);
-  }
-  return directory + (found.empty() ? name : found);
+std::string versionFilePath(const std::string& home, const std::string& name) {
+  return fileaccess::findPathIgnoringCase(home, "InstallYTR/ver/" + name);
 }
 
 }  // namespace Util

@@ -44,9 +44,9 @@ std::vector<std::string> tokenize(const std::string& text, const std::string& de
 bool pathExists(const std::string& path);
 
 // 0 and the whole file in *contents, or an error number: 22 (EINVAL) for an empty path, a
-// directory or anything else that is not a regular file, or a file that cannot be opened; the
-// stat error number when the path cannot be examined; EFBIG when the file is larger than
-// `maxSize` bytes.
+// directory or anything else that is not a regular file (a FIFO is refused without waiting), or a
+// file that cannot be opened; the error number when the path cannot be examined; EFBIG when the
+// file is larger than `maxSize` bytes. Read with platform/fileaccess's bounded reader.
 int readFile(const std::string& path, std::string* contents, size_t maxSize = kMaxReadFileSize);
 
 // readFile, then the lines: a line ends at "\r\n" or "\n" (a lone "\r" stays in the line); empty
@@ -79,14 +79,9 @@ bool isLettersAndDigits(const std::string& text);
 // The path with its first "/./" replaced by "/".
 std::string stripDotSegment(const std::string& path);
 
-// Compares ASCII letters as upper case (the order of the system's directory listings): below 0,
-// 0 or above 0. Names that differ only in case compare equal.
-int compareIgnoringCase(const std::string& a, const std::string& b);
-
-// The path of the entry of `directory` (ending with "/") whose name equals `name` without regard
-// to case: the exact name when it exists, else the first such entry in byte order; when none
-// exists, directory + name as given (so that a new file is created with the name as built). For
-// names built from product codes ("zeh" + "WIQOT.ver").
-std::string findEntryIgnoringCase(const std::string& directory, const std::string& name);
+// The path of the version file `name` of the home: home + "InstallYTR/ver/" + name, every
+// component found without regard to case (platform/fileaccess). The one way every reader of the
+// version files finds them.
+std::string versionFilePath(const std::string& home, const std::string& name);
 
 }  // namespace Util

@@ -217,36 +217,6 @@ TEST(UtilTest, DirectoriesAndInstalledServers) {
   ASSERT_TRUE(Util::changeDirectory(before));
 }
 
-TEST(UtilTest, EntriesFoundWithoutRegardToCase) {
-  TempDir dir;
-  std::string home = dir.home();
-  dir.write("ver/zehWIQOT.ver", "");
-  dir.write("ver/KEEP.ver", "");
-  dir.write("ver/keep.ver", "");
-  std::filesystem::create_directory(dir.path() / "Sub");
-  struct Case {
-    const char* directory;
-    const char* name;
-    const char* found;
-  } cases[] = {
-      {"ver/", "ZEHWIQOT.ver", "ver/zehWIQOT.ver"},  // built name, other case on disk
-      {"ver/", "zehWIQOT.ver", "ver/zehWIQOT.ver"},
-      {"ver/", "keep.ver", "ver/keep.ver"},  // the exact name wins
-      {"ver/", "Keep.ver", "ver/KEEP.ver"},  // else the first in byte order
-      {"ver/", "zeyWIVHX.ver", "ver/zeyWIVHX.ver"},  // missing: the name as built
-      {"", "sub", "Sub"},
-      {"missing/", "x.ver", "missing/x.ver"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Util::findEntryIgnoringCase(home + c.directory, c.name), home + c.found) << c.name;
-  }
-  EXPECT_EQ(Util::compareIgnoringCase("abc", "ABC"), 0);
-  EXPECT_LT(Util::compareIgnoringCase("ab", "ABC"), 0);
-  // Letters sort as upper case, so every letter comes before "_".
-  EXPECT_LT(Util::compareIgnoringCase("aZ", "a_"), 0);
-  EXPECT_GT(Util::compareIgnoringCase("b", "A"), 0);
-}
-
 TEST(UtilTest, ComputerAndUserNames) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <cstring>
 
+#include "platform/fileaccess/checked_open.h"
+
 namespace cabinet {
 
 namespace {
@@ -37,6 +39,7 @@ struct Cabinet::Context {
   const unsigned char* memory = nullptr;
   size_t memorySize = 0;
   std::string allowedTarget;       // the one path extract may write, empty between extracts
+  uint64_t targetSize = 0;         // the size the entry declares: never more is written
   mode_t targetMode = 0644;
   int lastError = 0;               // errno of the last failing callback
   mscab_decompressor* decompressor = nullptr;
@@ -50,6 +53,7 @@ struct Handle {
   Cabinet::Context* context;
   int fd;       // -1 for memory input
   off_t position;  // memory input only
+  uint64_t written = 0;  // the target only
 };
 
 Cabinet::Context* contextOf(mspack_system* system) {
@@ -92,18 +96,14 @@ mspack_file* openFile(mspack_system* system, const char* name, int mode) {
   if (context->memory != nullptr) {
     return reinterpret_cast<mspack_file*>(new Handle{context, -1, 0});
   }
-  int fd = ::open(context->sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    context->lastError = errno;
+  // A FIFO or device named as the cabinet is refused without waiting in its open.
+  fileaccess::FileDescriptor source;
+  int error = fileaccess::openChecked(context->sourcePath, fileaccess::Kind::kRegularFile, &source);
+  if (error != 0) {
+    context->lastError = error == EISDIR ? EINVAL : error;
     return nullptr;
   }
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    context->lastError = EINVAL;
-    ::close(fd);
-    return nullptr;
-  }
-  return reinterpret_cast<mspack_file*>(new Handle{context, fd, 0});
+  return reinterpret_cast<mspack_file*>(new Handle{context, source.release(), 0});
 }
 
 void closeFile(mspack_file* file) {
@@ -144,6 +144,12 @@ int readFile(mspack_file* file, void* buffer, int bytes) {
 int writeFile(mspack_file* file, void* buffer, int bytes) {
   Handle* handle = reinterpret_cast<Handle*>(file);
   if (handle->fd < 0 || bytes < 0) return -1;
+  // Data beyond the size the entry declares is refused, so the declared sizes bound the output.
+  if (handle->written + static_cast<uint64_t>(bytes) > handle->context->targetSize) {
+    handle->context->lastError = EFBIG;
+    return -1;
+  }
+  handle->written += static_cast<uint64_t>(bytes);
   int total = 0;
   while (total < bytes) {
     ssize_t count = ::write(handle->fd, static_cast<const char*>(buffer) + total,
@@ -324,6 +330,7 @@ int Cabinet::extract(size_t index, const std::string& targetPath) {
   if (index >= context_->files.size() || targetPath.empty()) return EINVAL;
   Context& context = *context_;
   context.allowedTarget = targetPath;
+  context.targetSize = entries_[index].size;
   context.targetMode = (entries_[index].attributes & kAttributeExecutable) != 0 ? 0755 : 0644;
   context.lastError = 0;
   int result = context.decompressor->extract(context.decompressor, context.files[index],

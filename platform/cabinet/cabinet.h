@@ -54,8 +54,9 @@ class Cabinet {
   // The cabinet names a previous or a next cabinet of a set.
   bool isPartOfSet() const { return partOfSet_; }
 
-  // Writes entry `index` to `targetPath`: 0, or an errno value. A failure may leave a partly
-  // written target.
+  // Writes entry `index` to `targetPath`: 0, or an errno value. Never more than the entry's
+  // declared size is written (EFBIG), so the sizes of entries() bound what extracting them
+  // writes. A failure may leave a partly written target.
   int extract(size_t index, const std::string& targetPath);
 
   struct Context;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,25 @@ TEST_F(CabinetTest, BadInputGivesAnErrorNumber) {
   EXPECT_EQ(Cabinet::open(path("nothing.cab"), &error), nullptr);
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(Cabinet::open(dir_.string(), &error), nullptr);
+  EXPECT_EQ(error, EINVAL);
+}
+
+// A FIFO named as the cabinet: a blocking open would wait for a writer that never comes.
+TEST_F(CabinetTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(path("zux_winnt_pexa_fp0001.cab").c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] {
+    int error = 0;
+    bool opened = Cabinet::open(path("zux_winnt_pexa_fp0001.cab"), &error) != nullptr;
+    return std::make_pair(opened, error);
+  });
+  if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the stuck open go, so that the test ends and reports.
+    int writer = ::open(path("zux_winnt_pexa_fp0001.cab").c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "the open waited on the FIFO";
+    if (writer >= 0) ::close(writer);
+  }
+  auto [opened, error] = opening.get();
+  EXPECT_FALSE(opened);
   EXPECT_EQ(error, EINVAL);
 }
 

@@ -1,13 +1,14 @@
 #include "platform/zem/zem_agent.h"
 
-#include <dirent.h>
 #include <expat.h>
-#include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "platform/fileaccess/case_names.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 #include "platform/zem/zem_util.h"
 
@@ -194,21 +195,14 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
                                     String& name) {
   std::string wanted = "z" + productCode.toUtf8() + "qot.xml";
   if (!Util::isPlainFileName(String(wanted))) return false;
-  struct CloseDirectory {
-    void operator()(DIR* listing) const { closedir(listing); }
-  };
-  std::unique_ptr<DIR, CloseDirectory> listing(opendir(directory.c_str()));
-  if (!listing) return false;
-  std::string found;
-  while (dirent* entry = readdir(listing.get())) {
-    if (strcasecmp(entry->d_name, wanted.c_str()) != 0) continue;
-    // The exact spelling first, else the first in byte order, so the choice never depends on
-    // the order of the directory.
-    if (found.empty() || wanted == entry->d_name || (found != wanted && entry->d_name < found))
-      found = entry->d_name;
-  }
-  if (found.empty()) return false;
-  name = String(found);
+  std::string folder = directory.toUtf8();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  // The exact spelling first, else the first in byte order, so the choice never depends on the
+  // order of the directory.
+  std::string path = fileaccess::findEntryIgnoringCase(folder, wanted);
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return false;
+  name = String(path.substr(folder.size()));
   return true;
 }
 
@@ -219,8 +213,7 @@ int AgentFactory::buildAgentFromText(std::string_view text, Agent& agent, std::s
 
 int AgentFactory::buildAgent(const String& path, Agent& agent, std::string* error) {
   std::string bytes;
-  int result = Util::readFile(path, bytes);
-  if (result == 0 && bytes.size() > kMaxDescriptorBytes) result = EFBIG;
+  int result = fileaccess::readBoundedFile(path.toUtf8(), kMaxDescriptorBytes, &bytes);
   if (result != 0) {
     DescriptorReader reset(agent);
     std::string why = path.toUtf8() + ": " + std::strerror(result);

@@ -6,23 +6,25 @@ namespace ZEM {
 
 namespace {
 
-// The element of `items` (sections or instances) named `name`, or null.
+// The element of `items` named `name` through `index` (name to position), or null.
 template <typename Items>
-auto findNamed(Items& items, const String& name) -> decltype(&items.front()) {
-  for (auto& item : items)
-    if (item.getName() == name) return &item;
-  return nullptr;
+auto findIndexed(Items& items, const std::unordered_map<std::u16string, size_t>& index,
+                 const String& name) -> decltype(&items.front()) {
+  auto found = index.find(name.text());
+  return found == index.end() ? nullptr : &items[found->second];
 }
 
-template <typename Items>
-bool removeNamed(Items& items, const String& name) {
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (it->getName() == name) {
-      items.erase(it);
-      return true;
-    }
-  }
-  return false;
+// Removes the element named `name`; the positions after it move down by one.
+template <typename Items, typename NameOf>
+bool removeIndexed(Items& items, std::unordered_map<std::u16string, size_t>& index,
+                   const String& name, NameOf nameOf) {
+  auto found = index.find(name.text());
+  if (found == index.end()) return false;
+  size_t position = found->second;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
+  index.erase(found);
+  for (size_t i = position; i < items.size(); ++i) index[nameOf(items[i]).text()] = i;
+  return true;
 }
 
 }  // namespace
@@ -38,40 +40,41 @@ Array<String> ConfigSection::getEntryNames() const {
 }
 
 bool ConfigSection::getEntryValue(const String& name, String& value) const {
-  for (const auto& entry : entries_) {
-    if (entry.first == name) {
-      value = entry.second;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ConfigSection::hasEntry(const String& name) const {
-  for (const auto& entry : entries_)
-    if (entry.first == name) return true;
-  return false;
-}
-
-bool ConfigSection::writeEntry(const String& name, const String& value) {
-  for (auto& entry : entries_) {
-    if (entry.first == name) {
-      entry.second = value;
-      return true;
-    }
-  }
-  entries_.emplace_back(name, value);
+  auto found = index_.find(name.text());
+  if (found == index_.end()) return false;
+  value = entries_[found->second].second;
   return true;
 }
 
-bool ConfigSection::removeEntry(const String& name) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == name) {
-      entries_.erase(it);
-      return true;
-    }
+bool ConfigSection::hasEntry(const String& name) const {
+  return index_.find(name.text()) != index_.end();
+}
+
+bool ConfigSection::writeEntry(const String& name, const String& value) {
+  auto [found, added] = index_.try_emplace(name.text(), entries_.size());
+  if (added) {
+    entries_.emplace_back(name, value);
+  } else {
+    entries_[found->second].second = value;
   }
-  return false;
+  return true;
+}
+
+void ConfigSection::mergeEntries(const ConfigSection& other) {
+  if (entries_.empty()) {
+    entries_ = other.entries_;
+    index_ = other.index_;
+    return;
+  }
+  index_.reserve(index_.size() + other.entries_.size());
+  for (const auto& [name, value] : other.entries_) writeEntry(name, value);
+}
+
+bool ConfigSection::removeEntry(const String& name) {
+  return removeIndexed(entries_, index_, name,
+                       [](const std::pair<String, String>& entry) -> const String& {
+                         return entry.first;
+                       });
 }
 
 ConfigSection* InstanceConfig::getSection(int index) {
@@ -84,7 +87,7 @@ const ConfigSection* InstanceConfig::getSection(int index) const {
 }
 
 ConfigSection* InstanceConfig::findSection(const String& name) {
-  return findNamed(sections_, name);
+  return findIndexed(sections_, index_, name);
 }
 
 const ConfigSection* InstanceConfig::findSection(const String& name) const {
@@ -92,12 +95,28 @@ const ConfigSection* InstanceConfig::findSection(const String& name) const {
 }
 
 ConfigSection* InstanceConfig::addSection(const String& name) {
-  if (ConfigSection* existing = findSection(name)) return existing;
-  sections_.emplace_back(name);
-  return &sections_.back();
+  auto [found, added] = index_.try_emplace(name.text(), sections_.size());
+  if (added) sections_.emplace_back(name);
+  return &sections_[found->second];
 }
 
-bool InstanceConfig::removeSection(const String& name) { return removeNamed(sections_, name); }
+void InstanceConfig::mergeSections(const InstanceConfig& other) {
+  for (const ConfigSection& section : other.sections_) {
+    auto [found, added] = index_.try_emplace(section.getName().text(), sections_.size());
+    if (added) {
+      sections_.push_back(section);
+    } else {
+      sections_[found->second].mergeEntries(section);
+    }
+  }
+}
+
+bool InstanceConfig::removeSection(const String& name) {
+  return removeIndexed(sections_, index_, name,
+                       [](const ConfigSection& section) -> const String& {
+                         return section.getName();
+                       });
+}
 
 Array<String> AgentConfig::getInstanceNames() const {
   Array<String> names;
@@ -106,7 +125,7 @@ Array<String> AgentConfig::getInstanceNames() const {
 }
 
 InstanceConfig* AgentConfig::getInstance(const String& name) {
-  return findNamed(instances_, name);
+  return findIndexed(instances_, index_, name);
 }
 
 const InstanceConfig* AgentConfig::getInstance(const String& name) const {
@@ -114,25 +133,14 @@ const InstanceConfig* AgentConfig::getInstance(const String& name) const {
 }
 
 InstanceConfig* AgentConfig::createInstance(const String& name) {
-  if (InstanceConfig* existing = getInstance(name)) return existing;
-  instances_.emplace_back(name);
-  return &instances_.back();
+  auto [found, added] = index_.try_emplace(name.text(), instances_.size());
+  if (added) instances_.emplace_back(name);
+  return &instances_[found->second];
 }
 
 void AgentConfig::updateConfiguration(AgentConfig& current, const AgentConfig& update) {
-  for (const InstanceConfig& instance : update.instances_) {
-    InstanceConfig* target = current.createInstance(instance.getName());
-    for (int i = 0; i < instance.getNumSections(); ++i) {
-      const ConfigSection* section = instance.getSection(i);
-      ConfigSection* into = target->addSection(section->getName());
-      Array<String> names = section->getEntryNames();
-      for (const String& name : names) {
-        String value;
-        section->getEntryValue(name, value);
-        into->writeEntry(name, value);
-      }
-    }
-  }
+  for (const InstanceConfig& instance : update.instances_)
+    current.createInstance(instance.getName())->mergeSections(instance);
 }
 
 }  // namespace ZEM

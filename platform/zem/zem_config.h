@@ -3,9 +3,14 @@
 // holding named sections (ConfigSection) of named entries. Names are compared exactly; instances,
 // sections and entries keep the order in which they were first added. Pointers handed out stay
 // valid until the owning object is assigned, cleared or destroyed (adding never moves an element).
+// Every look-up by name goes through an index kept beside the ordered list, so a stream of many
+// entries, sections or instances is read, merged and written in time that grows with its size, not
+// with its square.
 #pragma once
 
 #include <deque>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +28,8 @@ class ConfigSection {
 
   const String& getName() const { return name_; }
   Array<String> getEntryNames() const;
+  // The entries (name, value) in their order; valid until the section changes.
+  const std::vector<std::pair<String, String>>& getEntries() const { return entries_; }
   int getNumEntries() const { return static_cast<int>(entries_.size()); }
   // False (value untouched) when the entry is absent.
   bool getEntryValue(const String& name, String& value) const;
@@ -30,10 +37,14 @@ class ConfigSection {
   // Sets the entry, adding it at the end when new. Always true.
   bool writeEntry(const String& name, const String& value);
   bool removeEntry(const String& name);
+  // Writes every entry of `other` into this section, in its order.
+  void mergeEntries(const ConfigSection& other);
 
  private:
   String name_;
   std::vector<std::pair<String, String>> entries_;
+  // Entry name to its position in entries_.
+  std::unordered_map<std::u16string, size_t> index_;
 };
 
 class ConfigBase {
@@ -59,12 +70,17 @@ class InstanceConfig : public ConfigBase {
   // The section of that name, added at the end when absent.
   ConfigSection* addSection(const String& name);
   bool removeSection(const String& name);
+  // Merges every section of `other` into this instance, in its order (a section this one lacks
+  // is copied whole).
+  void mergeSections(const InstanceConfig& other);
   // The section "basic" / "_WIN32_STARTUP_", or null.
   ConfigSection* getBasicSection() { return findSection(kBasicSectionName); }
   ConfigSection* getStartUpSection() { return findSection(kStartUpSectionName); }
 
  private:
   std::deque<ConfigSection> sections_;
+  // Section name to its position in sections_.
+  std::unordered_map<std::u16string, size_t> index_;
 };
 
 class AgentConfig {
@@ -76,7 +92,10 @@ class AgentConfig {
   const InstanceConfig* getInstance(const String& name) const;
   // The instance of that name, added at the end when absent.
   InstanceConfig* createInstance(const String& name);
-  void clear() { instances_.clear(); }
+  void clear() {
+    instances_.clear();
+    index_.clear();
+  }
 
   // Merges `update` into `current`: instances, sections and entries that `current` lacks are
   // added, entries that both hold take the value of `update`; nothing is removed.
@@ -84,6 +103,8 @@ class AgentConfig {
 
  private:
   std::deque<InstanceConfig> instances_;
+  // Instance name to its position in instances_.
+  std::unordered_map<std::u16string, size_t> index_;
 };
 
 }  // namespace ZEM

@@ -204,6 +204,46 @@ TEST(ZemConfig, SectionsAndEntries) {
   EXPECT_FALSE(basic->getEntryValue("c", value));
 }
 
+// Entries, sections and instances keep the order they were first added in, and are found by
+// name, also after one was removed from the middle and names were written again.
+TEST(ZemConfig, OrderAndLookUpSurviveRemovalAndRewrites) {
+  AgentConfig config;
+  ZEM::InstanceConfig* instance = config.createInstance("i");
+  ConfigSection* section = instance->addSection("s");
+  for (int i = 0; i < 1000; ++i) section->writeEntry("k" + std::to_string(i), std::to_string(i));
+  EXPECT_TRUE(section->removeEntry("k10"));
+  EXPECT_FALSE(section->removeEntry("k10"));
+  section->writeEntry("k500", "rewritten");
+  section->writeEntry("k10", "back");
+  ZEM::Array<String> names = section->getEntryNames();
+  ASSERT_EQ(names.getSize(), 1000);
+  EXPECT_EQ(names[9], String("k9"));
+  EXPECT_EQ(names[10], String("k11")) << "the entries after the removed one moved up";
+  EXPECT_EQ(names[999], String("k10")) << "a removed entry written again comes last";
+  for (int i = 0; i < names.getSize(); ++i) {
+    String value;
+    ASSERT_TRUE(section->getEntryValue(names[i], value)) << names[i];
+    std::string expected = names[i] == String("k500")  ? "rewritten"
+                           : names[i] == String("k10") ? "back"
+                                                       : names[i].toUtf8().substr(1);
+    EXPECT_EQ(value, String(expected)) << names[i];
+  }
+
+  instance->addSection("t");
+  instance->addSection("u");
+  EXPECT_TRUE(instance->removeSection("s"));
+  EXPECT_EQ(instance->findSection("s"), nullptr);
+  ASSERT_EQ(instance->getNumSections(), 2);
+  EXPECT_EQ(instance->findSection("u"), instance->getSection(1));
+  EXPECT_EQ(instance->addSection("t"), instance->getSection(0));
+
+  config.createInstance("j");
+  AgentConfig copy = config;
+  ASSERT_NE(copy.getInstance("j"), nullptr);
+  EXPECT_NE(copy.getInstance("j"), config.getInstance("j")) << "a copy finds its own instances";
+  EXPECT_EQ(copy.getInstance("i")->findSection("u"), copy.getInstance("i")->getSection(1));
+}
+
 // A BRISK_HOME with its configuration directory, and KEYFILE_DIR.
 class ZemStorage : public ::testing::Test {
  protected:

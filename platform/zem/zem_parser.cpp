@@ -39,15 +39,6 @@ const ConfigSection* onlySection(AgentConfig& config, const char* name) {
   return section->getName() == String(name) ? section : nullptr;
 }
 
-void copyEntries(const ConfigSection& from, ConfigSection* to) {
-  Array<String> names = from.getEntryNames();
-  for (const String& name : names) {
-    String value;
-    from.getEntryValue(name, value);
-    to->writeEntry(name, value);
-  }
-}
-
 }  // namespace
 
 bool ConfigParser::parseConfigFromBytes(std::string_view bytes, AgentConfig* config,
@@ -59,7 +50,11 @@ bool ConfigParser::parseConfigFromBytes(std::string_view bytes, AgentConfig* con
     if (error != nullptr) *error = reason;
     return false;
   }
-  AgentConfig::updateConfiguration(*config, parsed);
+  if (config->getNumInstances() == 0) {
+    *config = std::move(parsed);
+  } else {
+    AgentConfig::updateConfiguration(*config, parsed);
+  }
   return true;
 }
 
@@ -106,7 +101,7 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
     LOQ1_TRACE(loq1::kError, "Error: %s holds more than the section [basic]", path.c_str());
     return false;
   }
-  copyEntries(*basic, section);
+  section->mergeEntries(*basic);
   return true;
 }
 
@@ -125,12 +120,7 @@ bool ConfigParser::readSettings(const String& path, StrStrMap& settings, std::st
     LOQ1_TRACE(loq1::kError, "Error: %s is not a settings file", path.c_str());
     return false;
   }
-  Array<String> names = section->getEntryNames();
-  for (const String& name : names) {
-    String value;
-    section->getEntryValue(name, value);
-    settings.put(name, value);
-  }
+  for (const auto& [name, value] : section->getEntries()) settings.put(name, value);
   return true;
 }
 

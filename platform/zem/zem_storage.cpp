@@ -29,17 +29,26 @@ bool productPath(const String& productCode, const std::string& tail, std::string
 
 }  // namespace
 
+namespace {
+
+bool isLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
 bool isValidProductCode(const String& productCode) {
   std::string text = productCode.toUtf8();
-  if (text.empty() || text.size() > 8) return false;
-  for (char c : text)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  return true;
+  return text.size() == 2 && isLetterOrDigit(text[0]) && isLetterOrDigit(text[1]);
 }
 
 bool isValidInstanceName(const String& instance) {
-  return instance.isEmpty() ||
-         (Util::isPlainFileName(instance) && instance.toUtf8().size() <= 64);
+  std::string text = instance.toUtf8();
+  if (text.empty()) return true;
+  if (text.size() > 64 || text[0] == '.') return false;
+  for (char c : text)
+    if (!(isLetterOrDigit(c) || c == '_' || c == '-' || c == '.')) return false;
+  return true;
 }
 
 bool instanceConfigPath(const String& productCode, const String& instance, std::string* path) {

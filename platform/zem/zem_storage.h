@@ -8,9 +8,11 @@
 
 namespace ZEM {
 
-// A product code: 1 to 8 ASCII letters and digits.
+// The one rule for each kind of name that reaches file names, registry keys, service names and
+// argument vectors. A product code: two ASCII letters or digits.
 bool isValidProductCode(const String& productCode);
-// An instance name: empty, or a plain file-name component of at most 64 bytes.
+// An instance name: empty, or ASCII letters, digits, "_", "-" and "." (not first), at most 64
+// characters. Compared exactly wherever an instance is found (case matters).
 bool isValidInstanceName(const String& instance);
 
 // "<config dir><host>_<PC>_<INST>.cfg". False (with a trace) when the configuration directory is

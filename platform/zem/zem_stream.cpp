@@ -112,10 +112,7 @@ bool formatSection(const ConfigSection& section, std::string* text, std::string*
   if (sectionName.empty() || !writable(sectionName))
     return fail(error, 0, "a section name empty or holding a line break");
   std::string body = "[" + sectionName + "]\n";
-  Array<String> keys = section.getEntryNames();
-  for (const String& key : keys) {
-    String value;
-    section.getEntryValue(key, value);
+  for (const auto& [key, value] : section.getEntries()) {
     std::string keyText = key.toUtf8(), valueText = value.toUtf8();
     if (keyText.empty() || !writable(keyText) || keyText.find('=') != std::string::npos ||
         keyText[0] == '[' || keyText == "INSTANCE")

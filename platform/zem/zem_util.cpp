@@ -11,6 +11,7 @@
 
 #include "platform/agentutil/atomic_file.h"
 #include "platform/agentutil/sockets.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/process/process.h"
 #include "platform/trace/trace.h"
 
@@ -75,37 +76,9 @@ int Util::copyFile(const String& source, const String& directory, const String& 
 }
 
 int Util::readFile(const String& path, std::string& bytes) {
-  bytes.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat info {};
-  int result = 0;
-  if (::fstat(fd, &info) != 0) {
-    result = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    result = EISDIR;
-  } else if (static_cast<size_t>(info.st_size) > kMaxReadFile) {
-    result = EFBIG;
-  } else {
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = errno;
-        break;
-      }
-      if (n == 0) break;
-      if (bytes.size() + static_cast<size_t>(n) > kMaxReadFile) {
-        result = EFBIG;  // grew while being read
-        break;
-      }
-      bytes.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (result != 0) bytes.clear();
-  return result;
+  int result = fileaccess::readBoundedFile(path.toUtf8(), kMaxReadFile, &bytes);
+  // Anything but a regular file (a FIFO is refused without waiting in its open).
+  return result == EINVAL ? EISDIR : result;
 }
 
 int Util::readFile(const String& path, char** buffer) {

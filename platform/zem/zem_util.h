@@ -29,7 +29,9 @@ class Util {
   // bits): 0, or an error number. `name` must be a plain file name (EINVAL otherwise).
   static int copyFile(const String& source, const String& directory, const String& name);
   // Reads a whole file: 0 and a zero-terminated buffer that the caller releases with free(), or
-  // an error number (EFBIG above kMaxReadFile) with *buffer null.
+  // an error number (EFBIG above kMaxReadFile, EISDIR for anything but a regular file: a FIFO is
+  // refused without waiting in its open) with *buffer null. The bounded reader of
+  // platform/fileaccess.
   static int readFile(const String& path, char** buffer);
   static int readFile(const String& path, std::string& bytes);
   // The local host name; empty when the system cannot tell.

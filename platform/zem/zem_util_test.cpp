@@ -56,6 +56,9 @@ TEST_F(ZemUtil, ReadCopyDeleteFiles) {
   EXPECT_EQ(Util::readFile(String((root_ / "missing").string()), &buffer), ENOENT);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(Util::readFile(String(root_.string()), &buffer), EISDIR);
+  // A FIFO named as a product's file: refused at once, never waited on for a writer.
+  ASSERT_EQ(::mkfifo((root_ / "ZUDENV").c_str(), 0600), 0);
+  EXPECT_EQ(Util::readFile(String((root_ / "ZUDENV").string()), &buffer), EISDIR);
 
   String directory(root_.string() + "/");
   ASSERT_EQ(Util::copyFile(String((root_ / "zudqot.exe").string()), directory, "zudqot_i1.exe"), 0);

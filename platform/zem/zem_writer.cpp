@@ -23,11 +23,9 @@ bool failWith(std::string* error, const std::string& reason) {
 
 // Scrambled passwords never reach a stored file.
 bool storable(const ConfigSection& section, std::string* error) {
-  Array<String> names = section.getEntryNames();
-  for (const String& name : names) {
-    String value;
-    section.getEntryValue(name, value);
-    if (value.startsWith(String(kCryScrambledPrefix)))
+  const String scrambled(kCryScrambledPrefix);
+  for (const auto& [name, value] : section.getEntries()) {
+    if (value.startsWith(scrambled))
       return failWith(error, "the value of " + name.toUtf8() + " in section [" +
                                  section.getName().toUtf8() +
                                  "] is a scrambled password, which is not stored");

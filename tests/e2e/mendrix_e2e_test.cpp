@@ -1,6 +1,7 @@
 // The real mendrix program against a temporary home: gcab-made patch archives, the fake
 // installer tools (ZufCInfo, zufcli) and version files.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -82,9 +83,10 @@ class MendrixTest : public ::testing::Test {
     fs::create_directories(home_ + "vopytr6/agentdepot");
   }
 
-  // mendrix with `words`, in an environment without the home or the debug switch.
+  // mendrix with `words`, in an environment without the home or the debug switch. Ended (exit
+  // code 137) when it runs longer than a minute, so a run that hangs fails instead of waiting.
   Outcome mendrix(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {MENDRIX_PATH};
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "60", MENDRIX_PATH};
     argv.insert(argv.end(), words.begin(), words.end());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -359,6 +361,47 @@ TEST_F(MendrixTest, RefusedPackagesGiveTheirCodes) {
   EXPECT_EQ(treeOf(world_.path(), {"home"}), outside);
   EXPECT_FALSE(fs::exists(home_ + "vopytr6/zex.exe"));
   EXPECT_FALSE(fs::exists(home_ + "patchlogs/patches.hist"));
+}
+
+// The home's agents directory, and the package directory, given as links to directories.
+TEST_F(MendrixTest, FoldersThatAreLinksToDirectoriesAreUsedAsDirectories) {
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EX", "inst1", true);
+  fs::remove_all(home_ + "vopytr6");
+  const std::string agents = world_.home() + "agents/";
+  fs::create_directories(agents + "agentdepot");
+  fs::create_directory_symlink(agents, home_ + "vopytr6");
+  writeBytes(agents + "zex.exe", "exe old");
+  writeBytes(agents + "zex_inst1.exe", "exe old");
+  archive("zex_winnt_pexa_fp0001.cab",
+          {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
+           {"updated_files/vopytr6/zex.exe", "exe new"}});
+  fs::create_directory_symlink(archives_, world_.home() + "linkdir");
+
+  Outcome report = mendrix({"-h", home_, "-t", world_.home() + "linkdir"});
+  EXPECT_EQ(report.exitCode, 0) << report.err;
+  EXPECT_NE(report.out.find("    " + home_ + "vopytr6/zex_inst1.exe\n"), std::string::npos)
+      << "the instance copy is listed: " << report.out;
+
+  Outcome install = mendrix({"-h", home_, "-i", world_.home() + "linkdir"});
+  EXPECT_EQ(install.exitCode, 0) << install.err;
+  EXPECT_EQ(readBytes(agents + "zex.exe"), "exe new");
+  EXPECT_EQ(readBytes(agents + "zex_inst1.exe"), "exe new") << "the instance copy is refreshed";
+  EXPECT_TRUE(fs::is_symlink(home_ + "vopytr6"));
+  EXPECT_EQ(log().find("Could not locate"), std::string::npos);
+}
+
+// A FIFO named like an archive: refused at once, never waited on for a writer.
+TEST_F(MendrixTest, AFifoNamedLikeAnArchiveIsRefusedWithoutWaiting) {
+  tools_.writeVersionFile("ZUXWIQOT.ver", "UX", "Agent UX", "06100000", "ZUXWIQOT");
+  const std::string fifo = archives_ + "zux_winnt_pexa_fp0001.cab";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* job : {"-t", "-i"}) {
+    SCOPED_TRACE(job);
+    Outcome run = mendrix({"-h", home_, job, fifo});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_NE(run.err.find("Unable to extract CAB file"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(MendrixTest, ReportPrintsWhatAnInstallWouldDoAndChangesNothing) {

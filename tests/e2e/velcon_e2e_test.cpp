@@ -541,16 +541,42 @@ TEST_F(VelconE2eTest, RemoveDeletesEveryArtefact) {
       << second.err;
 }
 
-TEST_F(VelconE2eTest, RemoveFindsNamesWrittenInAnotherCase) {
+TEST_F(VelconE2eTest, RemoveFindsProductCodePartsWrittenInAnotherCase) {
   createInst1();
-  fs::rename(agents() / "zuxqot_inst1.exe", agents() / "ZUXQOT_INST1.EXE");
+  fs::rename(agents() / "zuxqot_inst1.exe", agents() / "ZUXQOT_inst1.EXE");
   fs::rename(agents() / "ZUXENV_inst1", agents() / "zuxenv_inst1");
-  fs::rename(storedConfig("ux", "inst1"), agents() / (host_ + "_UX_INST1.cfg"));
   VelconRun remove = velcon({"-r", "inst1:h:UX", "-pc", "ux"});
   EXPECT_EQ(remove.exitCode, 0) << remove.err;
-  EXPECT_FALSE(fs::exists(agents() / "ZUXQOT_INST1.EXE"));
+  EXPECT_FALSE(fs::exists(agents() / "ZUXQOT_inst1.EXE"));
   EXPECT_FALSE(fs::exists(agents() / "zuxenv_inst1"));
-  EXPECT_FALSE(fs::exists(agents() / (host_ + "_UX_INST1.cfg")));
+  EXPECT_FALSE(fs::exists(storedConfig("ux", "inst1")));
+}
+
+// -g and -p find an instance by its name as written; -r must find the same one, or none.
+TEST_F(VelconE2eTest, RemoveFindsAnInstanceByTheNameGetAndPutUse) {
+  createInst1();
+  auto before = snapshot();
+  VelconRun remove = velcon({"-r", "INST1:h:UX", "-pc", "ux"});
+  EXPECT_EQ(remove.exitCode, 3) << remove.err;
+  EXPECT_EQ(snapshot(), before) << "nothing of the instance inst1 is removed";
+  svc::ServiceRecord record;
+  EXPECT_EQ(svc::openServiceRecord("zuxqot_inst1", &record), 0);
+  VelconRun get = velcon({"-g", "inst1:h:UX", "-pc", "ux"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(valueOf(get.out, "DbName"), "sales");
+}
+
+// A password in the stored form that does not decrypt is refused before anything is stored.
+TEST_F(VelconE2eTest, PutRefusesAStoredFormPasswordThatDoesNotDecrypt) {
+  createInst1();
+  auto before = snapshot();
+  VelconRun put = velcon({"-p", "inst1:h:UX", "-pc", "ux"},
+                         "INSTANCE=inst1\n[database]\nPassword={AES256:keyfile:a}AAAA\n");
+  EXPECT_EQ(put.exitCode, 4);
+  EXPECT_EQ(snapshot(), before);
+  VelconRun get = velcon({"-g", "inst1:h:UX", "-pc", "ux"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(unscramble(valueOf(get.out, "Password")), kPlainPassword);
 }
 
 TEST_F(VelconE2eTest, SetVhxCopiesTheOsAgentSettings) {
