@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/datahub/testsupport/raw_http.h"
 #include "platform/soapclient/testsupport/stub_http_server.h"
@@ -27,7 +30,14 @@ struct Seen {
 struct Service {
   Script script;
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<Seen> seen;
+
+  // Waits until `count` requests have been served.
+  bool waitServed(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+  }
 };
 
 int serviceCallback(ZAQ1_Request* request) {
@@ -43,6 +53,7 @@ int serviceCallback(ZAQ1_Request* request) {
     std::lock_guard<std::mutex> lock(service->mutex);
     service->seen.push_back(seen);
   }
+  service->changed.notify_all();
   return status;
 }
 
@@ -61,7 +72,10 @@ class Listening {
     EXPECT_EQ(ZAQ1_New(&handle_, name, serviceCallback, service, 0, 0), kZaq1Ok);
     EXPECT_EQ(ZAQ1_PublishService(handle_, 0, 0, "title", 0, "point_vhx", 0), kZaq1Ok);
     EXPECT_TRUE(ZAQ1_BoundAddress(handle_, &address_));
-    thread_ = std::thread([this] { listenStatus_ = ZAQ1_Listen(handle_, 0); });
+    thread_ = std::thread([this] {
+      listenStatus_ = ZAQ1_Listen(handle_, 0);
+      ended_.set_value();
+    });
   }
   ~Listening() { stop(); }
   void stop() {
@@ -69,6 +83,14 @@ class Listening {
       EXPECT_EQ(ZAQ1_Delete(handle_), kZaq1Ok);
       thread_.join();
     }
+  }
+  // Deletes the listener and tells whether ZAQ1_Listen returned within `bound`; the thread is
+  // joined in any case.
+  bool stopWithin(std::chrono::seconds bound) {
+    EXPECT_EQ(ZAQ1_Delete(handle_), kZaq1Ok);
+    bool ended = ended_.get_future().wait_for(bound) == std::future_status::ready;
+    thread_.join();
+    return ended;
   }
   int port() const { return address_.port; }
   const ZAQ1_Address& address() const { return address_; }
@@ -82,7 +104,47 @@ class Listening {
   uint32_t handle_ = 0;
   ZAQ1_Address address_;
   std::thread thread_;
+  std::promise<void> ended_;
   uint32_t listenStatus_ = 1;
+};
+
+// Open connections that never send a byte, and others that send a header line every `pause`
+// without ever ending their request, until stopped.
+class SlowClients {
+ public:
+  SlowClients(int port, int idle, int dripping, std::chrono::milliseconds pause) {
+    for (int i = 0; i < idle; ++i) idle_.push_back(rawConnect(port));
+    for (int i = 0; i < dripping; ++i) {
+      int fd = rawConnect(port);
+      dripping_.push_back(fd);
+      rawSend(fd, "GET /drip HTTP/1.1\r\nHost: x\r\n");
+    }
+    thread_ = std::thread([this, pause] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (int line = 0; !stop_; ++line) {
+        if (changed_.wait_for(lock, pause, [this] { return stop_; })) break;
+        for (int fd : dripping_) rawSend(fd, "X-Drip" + std::to_string(line) + ": y\r\n");
+      }
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (int fd : idle_) ::close(fd);
+    for (int fd : dripping_) ::close(fd);
+  }
+  const std::vector<int>& dripping() const { return dripping_; }
+
+ private:
+  std::vector<int> idle_, dripping_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // GETs `path` and expects that status and body.
@@ -265,6 +327,71 @@ TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
   expectReply(client, "/still", 200, "<p>/still</p>");
 }
 
+TEST(DataHub, IdleAndDrippingConnectionsHoldNoWorker) {
+  Service service;
+  service.script = answerHtml;
+  ZAQ1_Settings settings;
+  settings.workers = 2;
+  settings.readTimeoutSeconds = 30;
+  settings.idleTimeoutSeconds = 30;
+  ZAQ1_SetSettings(settings);
+  Listening listening(&service);
+  ZAQ1_ClearSettings();
+  // Four times as many slow connections as workers, each of them kept alive for the whole test.
+  SlowClients slow(listening.port(), 4, 4, std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client client("127.0.0.1", listening.port());
+    client.set_read_timeout(5, 0);
+    expectReply(client, "/prompt", 200, "<p>/prompt</p>");
+  }
+  // A form-encoded body above 8 KiB is bounded by the body limit only.
+  httplib::Client client("127.0.0.1", listening.port());
+  client.set_read_timeout(5, 0);
+  auto form = client.Post("/form", "a=" + std::string(20000, 'b'),
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+}
+
+TEST(DataHub, ARequestMustArriveWholeWithinTheReadTimeout) {
+  Service service;
+  service.script = answerHtml;
+  ZAQ1_Settings settings;
+  settings.readTimeoutSeconds = 1;
+  ZAQ1_SetSettings(settings);
+  Listening listening(&service);
+  ZAQ1_ClearSettings();
+  // Each line comes well within the read time-out, the request never ends: the connection is
+  // closed although the client keeps sending.
+  SlowClients slow(listening.port(), 0, 1, std::chrono::milliseconds(200));
+  int fd = slow.dripping()[0];
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  errno = 0;
+  ssize_t n = ::recv(fd, &byte, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "recv " << n << " errno " << errno;
+}
+
+TEST(DataHub, DeleteEndsListenWhateverTheClientsDo) {
+  Service service;
+  const std::string big(8 << 20, 'z');
+  service.script = [&big](ZAQ1_Request* request) {
+    ZAQ1_Response(request->handle, 0, 0, nullptr);
+    ZAQ1_CreateEntity(request->handle, kZaq1EntityTextPlain, 0);
+    ZAQ1_Put(request->handle, big.data(), static_cast<uint32_t>(big.size()));
+    return 0;
+  };
+  Listening listening(&service);  // read and write time-outs of 30 s
+  SlowClients slow(listening.port(), 2, 2, std::chrono::milliseconds(200));
+  // A client that asks for a large reply and never reads it.
+  int reader = rawConnect(listening.port());
+  ASSERT_TRUE(rawSend(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(service.waitServed(1));
+  EXPECT_TRUE(listening.stopWithin(std::chrono::seconds(8)));
+  ::close(reader);
+}
+
 TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
   Service service;
   service.script = answerHtml;
@@ -293,9 +420,14 @@ TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
   ZAQ1_Settings settings;
   settings.listen = "secure=127.0.0.1:0,cert=" + (dir / "server.pem").string() +
                     ",key=" + (dir / "server.key").string();
+  settings.workers = 1;
   ZAQ1_SetSettings(settings);
   {
     Listening listening(&service, "secure");
+    // Connections that never begin their handshake, or stop in its middle, hold no worker.
+    SlowClients slow(listening.port(), 2, 0, std::chrono::milliseconds(200));
+    int halfway = rawConnect(listening.port());
+    rawSend(halfway, std::string("\x16\x03\x01\x00\x80", 5));
     EXPECT_TRUE(listening.address().https);
     ZAQ1_Address waited;
     ASSERT_TRUE(ZAQ1_WaitPublished("secure", std::chrono::seconds(5), &waited));
@@ -307,6 +439,10 @@ TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
     auto reply = client.Get("/tls");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "<p>/tls</p>");
+    auto again = client.Get("/kept");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "<p>/kept</p>");
+    ::close(halfway);
   }
   settings.listen = "secure=127.0.0.1:0,cert=/nonexistent.pem,key=/nonexistent.key";
   ZAQ1_SetSettings(settings);
