@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cli/xml_escape.h"
 #include "framework/base/agx_text.h"
+#include "platform/agentutil/setting_number.h"
 #include "platform/trace/trace.h"
 #include "platform/xmlparser/xml1_parser.h"
 
@@ -137,6 +140,42 @@ int ZAF_DOMNode::addAttribute(const char* name, const char* value) {
 
 ZAF_DOMNode* const ZAF_XML::kAnyParent = reinterpret_cast<ZAF_DOMNode*>(intptr_t{-1});
 
+namespace {
+
+std::mutex limitsMutex;
+std::optional<ZAF_XMLLimits> limitsSet;
+
+size_t limitFromEnvironment(const char* name, int32_t high, size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  std::optional<int32_t> value = zox::readSettingNumberInRange(text, 1, high);
+  if (!value) {
+    LOQ1_TRACE(loq1::kError, "Warning: %s <%s> is not a number from 1 to %d; %zu is used", name,
+               text, high, fallback);
+    return fallback;
+  }
+  return static_cast<size_t>(*value);
+}
+
+}  // namespace
+
+void ZAF_XML_SetLimits(const ZAF_XMLLimits& limits) {
+  std::lock_guard<std::mutex> hold(limitsMutex);
+  limitsSet = limits;
+}
+
+ZAF_XMLLimits ZAF_XML_GetLimits() {
+  std::lock_guard<std::mutex> hold(limitsMutex);
+  if (!limitsSet) {
+    ZAF_XMLLimits limits;
+    limits.maxElements = limitFromEnvironment("ZAF_XML_MAX_ELEMENTS", 10000000, limits.maxElements);
+    limits.maxText = limitFromEnvironment("ZAF_XML_MAX_TEXT", 1 << 30, limits.maxText);
+    limits.maxExpanded = limitFromEnvironment("ZAF_XML_MAX_EXPANDED", 1 << 30, limits.maxExpanded);
+    limitsSet = limits;
+  }
+  return *limitsSet;
+}
+
 ZAF_XML::ZAF_XML()
     : results_(nullptr, nullptr),
       fragments_(nullptr, &deleteDocument),
@@ -156,6 +195,15 @@ void ZAF_XML::onStartElement(void* userData, const char* name, const char** attr
     document->fail(Failure::kTooDeep);
     return;
   }
+  if (++document->elements_ > document->limits_.maxElements) {
+    document->fail(Failure::kTooManyElements);
+    return;
+  }
+  size_t bytes = std::strlen(name);
+  for (size_t i = 0; attributes != nullptr && attributes[i] != nullptr; ++i) {
+    bytes += std::strlen(attributes[i]);
+  }
+  if (!document->countExpanded(bytes)) return;
   if (!document->startElement(name, attributes)) document->fail(Failure::kNoMemory);
 }
 
@@ -174,11 +222,24 @@ void ZAF_XML::onCharacterData(void* userData, const char* data, int length) {
   if (document->failure_ != Failure::kNone) return;
   // The parser splits a text at line ends and references; the run is gathered whole and handed
   // to the node at the next element event, so that blanks and line breaks inside it survive.
+  if (!document->countExpanded(static_cast<size_t>(length))) return;
+  document->text_ += static_cast<size_t>(length);
+  if (document->text_ > document->limits_.maxText) {
+    document->fail(Failure::kTooMuchText);
+    return;
+  }
   try {
     document->pendingText_.append(data, static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
     document->fail(Failure::kNoMemory);
   }
+}
+
+bool ZAF_XML::countExpanded(size_t bytes) {
+  expanded_ += bytes;
+  if (expanded_ <= limits_.maxExpanded) return true;
+  fail(Failure::kTooLarge);
+  return false;
 }
 
 void ZAF_XML::fail(Failure failure) {
@@ -264,6 +325,10 @@ int ZAF_XML::parseMessage(const char* text, size_t length) {
   }
   parser_ = parser.get();
   depth_ = 0;
+  elements_ = 0;
+  text_ = 0;
+  expanded_ = 0;
+  limits_ = ZAF_XML_GetLimits();
   failure_ = Failure::kNone;
   pendingText_.clear();
   XML1_SetElementHandler(parser_, &onStartElement, &onEndElement);
@@ -291,6 +356,18 @@ int ZAF_XML::parseMessage(const char* text, size_t length) {
     if (failure_ == Failure::kTooDeep) {
       char reason[80];
       std::snprintf(reason, sizeof reason, "elements nested deeper than %zu", kZafXmlMaxDepth);
+      setParseError(reason);
+      result = ZAF_XML_PARSE_ERROR;
+    } else if (failure_ == Failure::kTooManyElements || failure_ == Failure::kTooMuchText ||
+               failure_ == Failure::kTooLarge) {
+      const char* what = failure_ == Failure::kTooManyElements ? "elements"
+                         : failure_ == Failure::kTooMuchText   ? "bytes of text"
+                                                               : "bytes once expanded";
+      size_t limit = failure_ == Failure::kTooManyElements ? limits_.maxElements
+                     : failure_ == Failure::kTooMuchText   ? limits_.maxText
+                                                           : limits_.maxExpanded;
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "document holds more than %zu %s", limit, what);
       setParseError(reason);
       result = ZAF_XML_PARSE_ERROR;
     } else if (failure_ == Failure::kNoMemory) {

@@ -40,6 +40,21 @@ enum : int {
 // Deepest element nesting that parsing accepts; deeper documents are a parse error.
 constexpr size_t kZafXmlMaxDepth = 256;
 
+// What one parse may build, so that a document (a request of a client not yet known, say) is
+// refused before it takes the memory: elements, bytes of element text, and the bytes the parser
+// hands over in all (tags, attribute names and values, text, with entity references expanded).
+// A document past one of them is a parse error (6) whose error text names the limit.
+struct ZAF_XMLLimits {
+  size_t maxElements = 100000;
+  size_t maxText = 8u << 20;
+  size_t maxExpanded = 16u << 20;
+};
+// The limits of every later parse. Until set, they come from the environment at the first parse:
+// ZAF_XML_MAX_ELEMENTS (1 to 10000000), ZAF_XML_MAX_TEXT and ZAF_XML_MAX_EXPANDED (bytes, 1 to
+// 1 GiB); a value that is not a whole number in range leaves the default.
+void ZAF_XML_SetLimits(const ZAF_XMLLimits& limits);
+ZAF_XMLLimits ZAF_XML_GetLimits();
+
 class ZAF_XMLAttribute {
  public:
   // Copies both texts.
@@ -201,7 +216,7 @@ class ZAF_XML {
   ZAF_DOMNode* getCurrentNode() const { return currentNode_; }
 
  private:
-  enum class Failure { kNone, kTooDeep, kNoMemory };
+  enum class Failure { kNone, kTooDeep, kNoMemory, kTooManyElements, kTooMuchText, kTooLarge };
 
   static void onStartElement(void* userData, const char* name, const char** attributes);
   static void onEndElement(void* userData, const char* name);
@@ -215,6 +230,8 @@ class ZAF_XML {
   bool copySubtree(ZAF_DOMNode* node);
   // Stops the running parse with this failure.
   void fail(Failure failure);
+  // Counts `bytes` more handed over by the parser; false (and the parse stopped) past the limit.
+  bool countExpanded(size_t bytes);
   void setParseError(const char* reason);
   void traceDocument(const char* what, ZAF_DOMNode* node) const;
   // Writes the subtree of node; with hidePasswords the value of a password element is "xxxxxxx".
@@ -238,6 +255,10 @@ class ZAF_XML {
   // Parse state.
   XML1_ParserStruct* parser_ = nullptr;
   size_t depth_ = 0;
+  size_t elements_ = 0;
+  size_t text_ = 0;
+  size_t expanded_ = 0;
+  ZAF_XMLLimits limits_;
   std::string pendingText_;
   Failure failure_ = Failure::kNone;
 };
