@@ -251,7 +251,7 @@ struct Connection {
 };
 
 struct ConnectionServer::Impl {
-  int listenSocket;
+  const int listenSocket;  // shut down by halt(), closed with the server
   SSL_CTX* tls;
   ConnectionLimits limits;
   RequestHandler handler;
@@ -287,23 +287,26 @@ struct ConnectionServer::Impl {
   void halt() {
     if (halted.exchange(true)) return;
     haltedAt.store(Clock::now().time_since_epoch().count());
+    // New connections are refused from here on.
+    ::shutdown(listenSocket, SHUT_RDWR);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(haltFd, &one, sizeof one);
     wake();
   }
 
-  // The end of a write that should end at `deadline`, cut to the grace after a halt.
-  Clock::time_point writeEnd(Clock::time_point deadline) const {
+  // The end of a reply begun at `started` that should end at `deadline`: after a halt, at most
+  // the grace from the halt or from its beginning, whichever is later.
+  Clock::time_point writeEnd(Clock::time_point started, Clock::time_point deadline) const {
     if (!halted.load()) return deadline;
     Clock::time_point stop{Clock::duration(haltedAt.load())};
-    return std::min(deadline, stop + kStopGrace);
+    return std::min(deadline, std::max(stop, started) + kStopGrace);
   }
 
   // Waits until `fd` is ready for `events` or the write's end passes; false at the end.
-  bool waitFor(int fd, short events, Clock::time_point deadline) {
+  bool waitFor(int fd, short events, Clock::time_point started, Clock::time_point deadline) {
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(writeEnd(deadline) -
-                                                                        Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          writeEnd(started, deadline) - Clock::now());
       if (left.count() <= 0) return false;
       pollfd fds[2] = {{fd, events, 0}, {haltFd, POLLIN, 0}};
       int count = ::poll(fds, halted.load() ? 1 : 2, static_cast<int>(left.count()) + 1);
@@ -312,9 +315,10 @@ struct ConnectionServer::Impl {
     }
   }
 
-  // Writes all of `data` before `deadline`; false when the peer went away or time ran out.
+  // Writes all of `data` of a reply begun at `started` before `deadline`; false when the peer
+  // went away or time ran out.
   bool writeAll(Connection& connection, const char* data, size_t length,
-                Clock::time_point deadline) {
+                Clock::time_point started, Clock::time_point deadline) {
     size_t written = 0;
     while (written < length) {
       if (connection.ssl != nullptr) {
@@ -328,7 +332,7 @@ struct ConnectionServer::Impl {
         short events = error == SSL_ERROR_WANT_READ    ? POLLIN
                        : error == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                        : 0;
-        if (events == 0 || !waitFor(connection.fd, events, deadline)) return false;
+        if (events == 0 || !waitFor(connection.fd, events, started, deadline)) return false;
       } else {
         ssize_t n = ::send(connection.fd, data + written, length - written, MSG_NOSIGNAL);
         if (n > 0) {
@@ -337,7 +341,7 @@ struct ConnectionServer::Impl {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (!waitFor(connection.fd, POLLOUT, deadline)) return false;
+          if (!waitFor(connection.fd, POLLOUT, started, deadline)) return false;
           continue;
         }
         return false;
@@ -389,9 +393,10 @@ class RequestStream : public httplib::Stream {
     if (broken_) return -1;
     if (!started_) {
       started_ = true;
-      deadline_ = Clock::now() + server_.limits.writeTimeout;
+      start_ = Clock::now();
+      deadline_ = start_ + server_.limits.writeTimeout;
     }
-    if (!server_.writeAll(connection_, data, size, deadline_)) {
+    if (!server_.writeAll(connection_, data, size, start_, deadline_)) {
       broken_ = true;
       return -1;
     }
@@ -414,7 +419,7 @@ class RequestStream : public httplib::Stream {
   size_t position_ = 0;
   bool started_ = false;
   bool broken_ = false;
-  Clock::time_point deadline_;
+  Clock::time_point start_, deadline_;
 };
 
 }  // namespace
@@ -592,10 +597,27 @@ void ConnectionServer::Impl::pollLoop() {
     }
     work.notify_one();
   };
-  while (!halted.load()) {
+  bool stopping = false;
+  while (true) {
+    if (halted.load() && !stopping) {
+      // A request on its way gets the grace to arrive whole; the other connections go now.
+      stopping = true;
+      auto end = Clock::now() + kStopGrace;
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        Connection& connection = *it->second;
+        if (connection.state != Connection::kWaiting || connection.idle ||
+            connection.input.empty()) {
+          it = waiting.erase(it);
+        } else {
+          connection.deadline = std::min(connection.deadline, end);
+          ++it;
+        }
+      }
+    }
+    if (stopping && waiting.empty()) break;
     fds.clear();
     fds.push_back({wakeFd, POLLIN, 0});
-    bool room = waiting.size() + serving < kMaxConnections || !waiting.empty();
+    bool room = !stopping && (waiting.size() + serving < kMaxConnections || !waiting.empty());
     fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
     auto now = Clock::now();
     auto next = now + std::chrono::hours(1);
@@ -609,7 +631,6 @@ void ConnectionServer::Impl::pollLoop() {
       LOQ1_TRACE(loq1::kError, "Error: the listener's poll failed (errno %d)", errno);
       break;
     }
-    if (halted.load()) break;
     if (fds[0].revents != 0) {
       uint64_t value = 0;
       [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
@@ -619,7 +640,7 @@ void ConnectionServer::Impl::pollLoop() {
       }
       for (auto& connection : back) {
         --serving;
-        if (connection->close) continue;  // destroyed here, on the poll thread
+        if (connection->close || stopping) continue;  // destroyed here, on the poll thread
         startWaiting(*connection, true);
         int fd = connection->fd;
         Next next = examine(*connection);
@@ -646,7 +667,7 @@ void ConnectionServer::Impl::pollLoop() {
         waiting.erase(found);
       }
     }
-    if (fds[1].revents != 0) {
+    if (!stopping && fds[1].revents != 0) {
       while (waiting.size() + serving < kMaxConnections || !waiting.empty()) {
         if (waiting.size() + serving >= kMaxConnections) {
           // Room for the newcomer: the connection that has waited longest for its request goes.

@@ -9,9 +9,10 @@
 //          handshake included) or, on a kept-alive connection, from the first byte of the request;
 //   idle:  a kept-alive connection may wait that long for the first byte of its next request;
 //   write: a reply must have left within it, counted from its first byte.
-// A connection past its time-out is closed. After halt() the connections that wait for a request
-// are closed at once, requests not yet begun are dropped, and replies being written get at most
-// kStopGrace more.
+// A connection past its time-out is closed. After halt() new connections are refused, those that
+// wait for a request without a byte of it are closed at once, a request on its way gets at most
+// kStopGrace to arrive whole, whole requests not yet begun by a worker are dropped, and a reply
+// gets at most kStopGrace from the halt or from its first byte, whichever is later.
 //
 // Limits: a request line of at most 8192 bytes (longer: 414), header lines of at most 8192 bytes
 // and a head of at most 64 KiB or 100 header fields (else 431), a body (by Content-Length or
