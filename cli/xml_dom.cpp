@@ -27,8 +27,6 @@ char* dupString(const char* text, size_t n) {
 
 namespace {
 
-void deleteAttribute(void* value) { delete static_cast<ZAF_XMLAttribute*>(value); }
-void deleteNode(void* value) { delete static_cast<ZAF_DOMNode*>(value); }
 void deleteDocument(void* value) { delete static_cast<ZAF_XML*>(value); }
 
 bool isBlank(const char* data, size_t length) {
@@ -39,13 +37,12 @@ bool isBlank(const char* data, size_t length) {
   return true;
 }
 
-// Calls visit(value) for each value of the list in order, with an iterator of its own so that a
-// node's own child or attribute iteration is left alone. Stops (false) when visit answers false.
-template <typename T, typename Visit>
-bool forEachValue(LinkedList* list, Visit visit) {
-  LinkedListIter iterator(list);
-  while (void* value = iterator.Next()) {
-    if (!visit(static_cast<T*>(value))) return false;
+// Appends the children of parent with this tag to results; false when no list element was had.
+bool collectChildren(const ZAF_DOMNode* parent, const char* tag, LinkedList* results) {
+  for (ZAF_DOMNode* child : parent->children()) {
+    if (std::strcmp(child->getTagName(), tag) == 0 && results->AppendEntry(child) != 0) {
+      return false;
+    }
   }
   return true;
 }
@@ -61,31 +58,26 @@ bool isPasswordTag(const char* tag) {
 // ---------------------------------------------------------------------------------------------
 // ZAF_DOMNode
 
-ZAF_DOMNode::ZAF_DOMNode(const char* tag)
-    : tag_(tag),
-      children_(nullptr, nullptr),
-      attributes_(nullptr, &deleteAttribute),
-      childIterator_(std::make_unique<LinkedListIter>(&children_)),
-      attributeIterator_(std::make_unique<LinkedListIter>(&attributes_)) {}
+ZAF_DOMNode::ZAF_DOMNode(const char* tag) : tag_(tag) {}
 
-ZAF_DOMNode::~ZAF_DOMNode() {
-  // Iterators go before their lists.
-  childIterator_.reset();
-  attributeIterator_.reset();
-}
+ZAF_DOMNode::~ZAF_DOMNode() = default;
 
 ZAF_DOMNode* ZAF_DOMNode::getFirstChild() {
-  childIterator_->Reset();
-  return static_cast<ZAF_DOMNode*>(childIterator_->Next());
+  nextChild_ = 0;
+  return getNextChild();
 }
 
-ZAF_DOMNode* ZAF_DOMNode::getNextChild() { return static_cast<ZAF_DOMNode*>(childIterator_->Next()); }
+ZAF_DOMNode* ZAF_DOMNode::getNextChild() {
+  if (nextChild_ >= children_.size()) {
+    nextChild_ = 0;
+    return nullptr;
+  }
+  return children_[nextChild_++];
+}
 
 int ZAF_DOMNode::getAttribute(const char* name, const char** value) {
   if (name == nullptr) return ZAF_XML_NOT_FOUND;
-  LinkedListIter iterator(&attributes_);
-  while (void* entry = iterator.Next()) {
-    auto* attribute = static_cast<ZAF_XMLAttribute*>(entry);
+  for (const auto& attribute : attributes_) {
     if (std::strcmp(attribute->getName(), name) == 0) {
       if (value != nullptr) *value = attribute->getValue();
       return ZAF_XML_OK;
@@ -95,16 +87,19 @@ int ZAF_DOMNode::getAttribute(const char* name, const char** value) {
 }
 
 int ZAF_DOMNode::getNextAttribute(const char** name, const char** value) {
-  auto* attribute = static_cast<ZAF_XMLAttribute*>(attributeIterator_->Next());
-  if (attribute == nullptr) return ZAF_XML_NOT_FOUND;
+  if (nextAttribute_ >= attributes_.size()) {
+    nextAttribute_ = 0;
+    return ZAF_XML_NOT_FOUND;
+  }
+  const ZAF_XMLAttribute* attribute = attributes_[nextAttribute_++].get();
   if (name != nullptr) *name = attribute->getName();
   if (value != nullptr) *value = attribute->getValue();
   return ZAF_XML_OK;
 }
 
 bool ZAF_DOMNode::restartAttributes() {
-  if (attributes_.size() == 0) return false;
-  attributeIterator_->Reset();
+  if (attributes_.empty()) return false;
+  nextAttribute_ = 0;
   return true;
 }
 
@@ -120,16 +115,19 @@ bool ZAF_DOMNode::setValue(const char* data, size_t length) {
 }
 
 int ZAF_DOMNode::addChild(ZAF_DOMNode* child) {
-  if (children_.AppendEntry(child) != 0) return ZAF_XML_NO_MEMORY;
+  try {
+    children_.push_back(child);
+  } catch (const std::bad_alloc&) {
+    return ZAF_XML_NO_MEMORY;
+  }
   child->parent_ = this;
   return ZAF_XML_OK;
 }
 
 int ZAF_DOMNode::addAttribute(const char* name, const char* value) {
-  auto* attribute = new (std::nothrow) ZAF_XMLAttribute(name, value);
-  if (attribute == nullptr) return ZAF_XML_NO_MEMORY;
-  if (attributes_.AppendEntry(attribute) != 0) {
-    delete attribute;
+  try {
+    attributes_.push_back(std::make_unique<ZAF_XMLAttribute>(name, value));
+  } catch (const std::bad_alloc&) {
     return ZAF_XML_NO_MEMORY;
   }
   return ZAF_XML_OK;
@@ -179,7 +177,6 @@ ZAF_XMLLimits ZAF_XML_GetLimits() {
 ZAF_XML::ZAF_XML()
     : results_(nullptr, nullptr),
       fragments_(nullptr, &deleteDocument),
-      nodes_(nullptr, &deleteNode),
       resultIterator_(std::make_unique<LinkedListIter>(&results_)) {}
 
 ZAF_XML::~ZAF_XML() {
@@ -263,16 +260,13 @@ bool ZAF_XML::startElement(const char* tag, const char* const* attributes) {
   }
   ZAF_DOMNode* node = nullptr;
   try {
-    node = new ZAF_DOMNode(tag);
+    nodes_.push_back(std::make_unique<ZAF_DOMNode>(tag));
+    node = nodes_.back().get();
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (nodes_.AppendEntry(node) != 0) {
-    delete node;
-    return false;
-  }
   if (openElement_ != nullptr && openElement_->addChild(node) != ZAF_XML_OK) {
-    nodes_.RemoveEntry(node);  // the deleter destroys it: no node without its place in the tree
+    nodes_.pop_back();  // no node without its place in the tree
     return false;
   }
   lastNode_ = node;
@@ -419,12 +413,12 @@ int ZAF_XML::getElementValue(const char* tag, const char** value, size_t* length
                              const char** tagOut, ZAF_DOMNode* parent) {
   if (tag == nullptr) return ZAF_XML_NOT_FOUND;
   ZAF_DOMNode* found = nullptr;
-  forEachValue<ZAF_DOMNode>(&nodes_, [&](ZAF_DOMNode* node) {
-    if (parent != kAnyParent && node->getParent() != parent) return true;
-    if (std::strcmp(node->getTagName(), tag) != 0) return true;
-    found = node;
-    return false;
-  });
+  for (const auto& node : nodes_) {
+    if (parent != kAnyParent && node->getParent() != parent) continue;
+    if (std::strcmp(node->getTagName(), tag) != 0) continue;
+    found = node.get();
+    break;
+  }
   if (found == nullptr) return ZAF_XML_NOT_FOUND;
   if (tagOut != nullptr) *tagOut = found->getTagName();
   if (value == nullptr) {
@@ -463,11 +457,12 @@ int ZAF_XML::getArray(const char* tag, size_t* count) {
   if (tag == nullptr) return ZAF_XML_NOT_FOUND;
 
   ZAF_DOMNode* first = nullptr;
-  forEachValue<ZAF_DOMNode>(&nodes_, [&](ZAF_DOMNode* node) {
-    if (std::strcmp(node->getTagName(), tag) != 0) return true;
-    first = node;
-    return false;
-  });
+  for (const auto& node : nodes_) {
+    if (std::strcmp(node->getTagName(), tag) == 0) {
+      first = node.get();
+      break;
+    }
+  }
   if (first == nullptr) return ZAF_XML_NOT_FOUND;
 
   arrayParent_ = first->getParent();
@@ -477,9 +472,7 @@ int ZAF_XML::getArray(const char* tag, size_t* count) {
     // The root has no siblings: it is collected alone.
     complete = results_.AppendEntry(first) == 0;
   } else {
-    complete = forEachValue<ZAF_DOMNode>(arrayParent_->children(), [&](ZAF_DOMNode* child) {
-      return std::strcmp(child->getTagName(), tag) != 0 || results_.AppendEntry(child) == 0;
-    });
+    complete = collectChildren(arrayParent_, tag, &results_);
   }
   if (!complete) {
     results_.Clear();
@@ -502,9 +495,7 @@ int ZAF_XML::getArrayImmediate(const char* tag, size_t* count, ZAF_DOMNode* pare
   if (parent == nullptr || tag == nullptr) return ZAF_XML_NOT_FOUND;
 
   arrayParent_ = parent;
-  bool complete = forEachValue<ZAF_DOMNode>(parent->children(), [&](ZAF_DOMNode* child) {
-    return std::strcmp(child->getTagName(), tag) != 0 || results_.AppendEntry(child) == 0;
-  });
+  bool complete = collectChildren(parent, tag, &results_);
   if (!complete) results_.Clear();
   if (results_.size() == 0) return ZAF_XML_NOT_FOUND;
   currentNode_ = static_cast<ZAF_DOMNode*>(resultIterator_->Next());
@@ -548,11 +539,10 @@ int ZAF_XML::getParent() {
 bool ZAF_XML::copySubtree(ZAF_DOMNode* node) {
   std::vector<const char*> pairs;
   try {
-    forEachValue<ZAF_XMLAttribute>(node->attributes(), [&](ZAF_XMLAttribute* attribute) {
+    for (const auto& attribute : node->attributes()) {
       pairs.push_back(attribute->getName());
       pairs.push_back(attribute->getValue());
-      return true;
-    });
+    }
     pairs.push_back(nullptr);
   } catch (const std::bad_alloc&) {
     return false;
@@ -593,14 +583,13 @@ ZAF_XML* ZAF_XML::createFragment(ZAF_DOMNode* node) {
 void ZAF_XML::serialise(std::string& out, ZAF_DOMNode* node, bool hidePasswords) {
   out += '<';
   out += node->getTagName();
-  forEachValue<ZAF_XMLAttribute>(node->attributes(), [&](ZAF_XMLAttribute* attribute) {
+  for (const auto& attribute : node->attributes()) {
     out += ' ';
     out += attribute->getName();
     out += "=\"";
     appendXmlAttributeValue(out, attribute->getValue());
     out += '"';
-    return true;
-  });
+  }
   out += '>';
   if (node->getValue() != nullptr) {
     if (hidePasswords && isPasswordTag(node->getTagName())) {
@@ -609,10 +598,7 @@ void ZAF_XML::serialise(std::string& out, ZAF_DOMNode* node, bool hidePasswords)
       appendXmlText(out, std::string_view(node->getValue(), node->getValueLength()));
     }
   }
-  forEachValue<ZAF_DOMNode>(node->children(), [&](ZAF_DOMNode* child) {
-    serialise(out, child, hidePasswords);
-    return true;
-  });
+  for (ZAF_DOMNode* child : node->children()) serialise(out, child, hidePasswords);
   out += "</";
   out += node->getTagName();
   out += '>';

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/base/linked_list.h"
 
@@ -86,6 +87,10 @@ class ZAF_DOMNode {
   size_t getValueLength() const { return value_.size(); }
   size_t getNumChildren() { return children_.size(); }
   ZAF_DOMNode* getParent() const { return parent_; }
+  // The children and attributes in document order, for walks that leave the iterations of
+  // getNextChild and getNextAttribute alone.
+  const std::vector<ZAF_DOMNode*>& children() const { return children_; }
+  const std::vector<std::unique_ptr<ZAF_XMLAttribute>>& attributes() const { return attributes_; }
 
   // Restarts the child iteration and returns the first child (null when none).
   ZAF_DOMNode* getFirstChild();
@@ -111,17 +116,18 @@ class ZAF_DOMNode {
   // 0, or 7 when no list element could be had.
   int addChild(ZAF_DOMNode* child);
   int addAttribute(const char* name, const char* value);
-  LinkedList* children() { return &children_; }
-  LinkedList* attributes() { return &attributes_; }
+
 
   std::string tag_;
   std::string value_;
   bool hasValue_ = false;
   ZAF_DOMNode* parent_ = nullptr;
-  LinkedList children_;    // in document order, not owned
-  LinkedList attributes_;  // owned: the deleter deletes each ZAF_XMLAttribute
-  std::unique_ptr<LinkedListIter> childIterator_;
-  std::unique_ptr<LinkedListIter> attributeIterator_;
+  // Plain vectors, not lists from the process-wide list-element pool, which never shrinks: what
+  // a document takes goes back to the heap when it ends.
+  std::vector<ZAF_DOMNode*> children_;  // in document order, not owned
+  std::vector<std::unique_ptr<ZAF_XMLAttribute>> attributes_;
+  size_t nextChild_ = 0;      // of getNextChild
+  size_t nextAttribute_ = 0;  // of getNextAttribute
 };
 
 class ZAF_XML {
@@ -246,7 +252,7 @@ class ZAF_XML {
   std::string rootTag_;
   LinkedList results_;     // not owned: the nodes of the last search
   LinkedList fragments_;   // owned ZAF_XML
-  LinkedList nodes_;       // owned ZAF_DOMNode, in creation order
+  std::vector<std::unique_ptr<ZAF_DOMNode>> nodes_;  // in creation order
   std::unique_ptr<LinkedListIter> resultIterator_;
   std::string serialisation_;
   std::string errorText_;

@@ -541,17 +541,20 @@ class XmlNoMemoryTest : public testing::Test {
   void TearDown() override { agx::setResourceRefusal(nullptr); }
 };
 
-TEST_F(XmlNoMemoryTest, RefusedListElementsGiveSevenAndACleanTree) {
+TEST_F(XmlNoMemoryTest, ParsingTakesNothingFromTheListPoolAndRefusedSearchesGiveSeven) {
+  // The process-wide list-element pool never shrinks: a document's nodes, children and attributes
+  // are not drawn from it, so a parse succeeds with every list element refused.
   const std::string text = "<r><a x=\"1\">t</a><b><c/></b><a/></r>";
-  for (int grants = 0; grants < 10; ++grants) {
+  {
+    ZAF_XML reference;
+    ASSERT_EQ(parse(reference, text), 0);
     ZAF_XML document;
-    grantsLeft = grants;
+    grantsLeft = 0;
     agx::setResourceRefusal(&refuseAfterGrants);
     int result = parse(document, text);
     agx::setResourceRefusal(nullptr);
-    EXPECT_EQ(result, 7) << grants;
-    EXPECT_TRUE(std::regex_search(document.getErrorText(), std::regex(R"(^\d+:\d+: out of memory\n$)")));
-    dump(document.getRoot());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(dump(document.getRoot()), dump(reference.getRoot()));
   }
   ZAF_XML document;
   ASSERT_EQ(parse(document, text), 0);
@@ -559,7 +562,7 @@ TEST_F(XmlNoMemoryTest, RefusedListElementsGiveSevenAndACleanTree) {
   grantsLeft = 1;
   agx::setResourceRefusal(&refuseAfterGrants);
   EXPECT_EQ(document.getArray("a", &count), 7);
-  grantsLeft = 3;
+  grantsLeft = 0;
   EXPECT_EQ(document.createFragment(document.getRoot()), nullptr);
   agx::setResourceRefusal(nullptr);
   EXPECT_EQ(document.nextNode(), 5);
