@@ -46,9 +46,9 @@ constexpr size_t kZafXmlMaxDepth = 256;
 // hands over in all (tags, attribute names and values, text, with entity references expanded).
 // A document past one of them is a parse error (6) whose error text names the limit.
 struct ZAF_XMLLimits {
-  size_t maxElements = 100000;
-  size_t maxText = 8u << 20;
-  size_t maxExpanded = 16u << 20;
+  size_t maxElements = 50000;
+  size_t maxText = 4u << 20;
+  size_t maxExpanded = 8u << 20;
 };
 // The limits of every later parse. Until set, they come from the environment at the first parse:
 // ZAF_XML_MAX_ELEMENTS (1 to 10000000), ZAF_XML_MAX_TEXT and ZAF_XML_MAX_EXPANDED (bytes, 1 to

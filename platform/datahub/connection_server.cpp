@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +42,7 @@ constexpr size_t kMaxChunkLine = 1024;
 // How long a refused connection is still read (and what it sends dropped) after its answer, so
 // that closing it with unread bytes does not reset the answer away before the client reads it.
 constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kLargeRequest = 1u << 20;
 
 Framing refused(int status) {
   Framing framing;
@@ -453,7 +455,11 @@ void ConnectionServer::Impl::workerLoop() {
       connection = std::move(ready.front());
       ready.pop_front();
     }
+    size_t length = connection->requestLength;
     serveOne(*connection);
+    // The heap keeps what a large request freed for its next use (and the threshold above which it
+    // maps large blocks apart grows with them): given back, so that memory settles after a burst.
+    if (length >= kLargeRequest) ::malloc_trim(0);
     {
       std::lock_guard<std::mutex> lock(mutex);
       returned.push_back(std::move(connection));
