@@ -140,8 +140,10 @@ int zafstart(WSQL_Anchor* anchor) {
     unsigned error = 0;
     int started = dispatcher ? dispatcher(&error) : WSQL_RunService(&error);
     if (started == 0) {
+      // Without parameters parm[0] is empty: the message names the service instead.
       LOQ1_TRACE(loq1::kError, "*** Error *** Failed to start %s as a system service; RC = <%d>",
-                 anchor->parm0.c_str(), static_cast<int>(error));
+                 anchor->parm0.empty() ? kWebServiceName : anchor->parm0.c_str(),
+                 static_cast<int>(error));
     }
     return 0;
   }

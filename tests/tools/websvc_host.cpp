@@ -12,7 +12,8 @@
 // The description file holds "key=value" lines (blank lines and lines beginning "#" are skipped):
 //   alias=LOCAL  name=HUB_LOCAL  version=...  secondVersion=...  flags=0x110  nodes=NODE1,NODE2
 // Exit codes: 0 after the server ended; 1 when the service could not start (outside a service
-// manager); 2 for a usage error or a bad description file.
+// manager); 2 for a usage error (a first word other than "test" or "START", any case, included;
+// the library traces it as an unsupported parameter) or a bad description file.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     });
     zafstart(&anchor);
     if (failed != 0) {
-      std::fprintf(stderr, "websvc_host: not started by a service manager (error %u)\n", failed);
+      std::fprintf(stderr, "websvc_host: %s not started by a service manager (error %u)\n",
+                   kWebServiceName, failed);
       return 1;
     }
     return 0;
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
   int first = 2;
   WSQL_LocalHubDescription description;
   bool hosted = strcasecmp(mode.c_str(), "START") == 0;
+  bool known = hosted || strcasecmp(mode.c_str(), "test") == 0;
   if (hosted) {
     if (argc < 3) return usage("START needs a description file");
     if (!readDescription(argv[2], &description)) return 2;
@@ -202,5 +205,5 @@ int main(int argc, char** argv) {
   if (!stopAsked) zafstart(&anchor);
   watcher.stop();
   LOQ1_SetSink(nullptr);
-  return 0;
+  return known ? 0 : 2;
 }
