@@ -43,6 +43,7 @@ constexpr size_t kMaxChunkLine = 1024;
 // that closing it with unread bytes does not reset the answer away before the client reads it.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr size_t kLargeRequest = 1u << 20;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 Framing refused(int status) {
   Framing framing;
@@ -267,6 +268,7 @@ struct ConnectionServer::Impl {
   std::deque<std::unique_ptr<Connection>> ready;     // whole requests for the workers
   std::vector<std::unique_ptr<Connection>> returned; // back from the workers
   bool workersEnd = false;
+  bool descriptorsExhausted = false;  // poll thread only: the last accept found no descriptor
 
   Impl(int socket, SSL_CTX* context, ConnectionLimits l, RequestHandler h)
       : listenSocket(socket), tls(context), limits(l), handler(std::move(h)) {
@@ -365,7 +367,8 @@ struct ConnectionServer::Impl {
   void serveOne(Connection& connection);
   void workerLoop();
   void pollLoop();
-  bool accept(std::map<int, std::unique_ptr<Connection>>& waiting);
+  // A new connection from the listen queue, or null when none is there (or it failed).
+  std::unique_ptr<Connection> accept(bool* none);
   // Reads what the connection has; false when it is to be closed.
   bool readAvailable(Connection& connection);
   // After new bytes: hands a whole request over (true) or keeps waiting (false, unless closed).
@@ -476,7 +479,8 @@ void ConnectionServer::Impl::startWaiting(Connection& connection, bool keptAlive
   connection.deadline = now + (connection.idle ? limits.idleTimeout : limits.readTimeout);
 }
 
-bool ConnectionServer::Impl::accept(std::map<int, std::unique_ptr<Connection>>& waiting) {
+std::unique_ptr<Connection> ConnectionServer::Impl::accept(bool* none) {
+  *none = false;
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
   int fd = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -485,7 +489,9 @@ bool ConnectionServer::Impl::accept(std::map<int, std::unique_ptr<Connection>>& 
     if (errno == EMFILE || errno == ENFILE) {
       LOQ1_TRACE(loq1::kError, "Error: no descriptor for a new connection (errno %d)", errno);
     }
-    return false;
+    *none = errno != ECONNABORTED && errno != EINTR;
+    if (errno == EMFILE || errno == ENFILE) descriptorsExhausted = true;
+    return nullptr;
   }
   auto connection = std::make_unique<Connection>();
   connection->fd = fd;
@@ -499,13 +505,12 @@ bool ConnectionServer::Impl::accept(std::map<int, std::unique_ptr<Connection>>& 
   }
   if (tls != nullptr) {
     connection->ssl = SSL_new(tls);
-    if (connection->ssl == nullptr || SSL_set_fd(connection->ssl, fd) != 1) return true;
+    if (connection->ssl == nullptr || SSL_set_fd(connection->ssl, fd) != 1) return nullptr;
     SSL_set_accept_state(connection->ssl);
   }
   startWaiting(*connection, false);
   if (tls != nullptr) connection->state = Connection::kHandshake;
-  waiting[fd] = std::move(connection);
-  return true;
+  return connection;
 }
 
 bool ConnectionServer::Impl::readAvailable(Connection& connection) {
@@ -604,6 +609,9 @@ void ConnectionServer::Impl::pollLoop() {
     work.notify_one();
   };
   bool stopping = false;
+  // While no descriptor is left, new connections wait in the listen queue for a while instead of
+  // waking the poll thread again and again.
+  Clock::time_point acceptPausedUntil;
   while (true) {
     if (halted.load() && !stopping) {
       // A request on its way gets the grace to arrive whole; the other connections go now.
@@ -623,10 +631,16 @@ void ConnectionServer::Impl::pollLoop() {
     if (stopping && waiting.empty()) break;
     fds.clear();
     fds.push_back({wakeFd, POLLIN, 0});
-    bool room = !stopping && (waiting.size() + serving < kMaxConnections || !waiting.empty());
-    fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
     auto now = Clock::now();
+    if (descriptorsExhausted) {
+      descriptorsExhausted = false;
+      acceptPausedUntil = now + kAcceptPause;
+    }
+    bool room = !stopping && now >= acceptPausedUntil &&
+                (waiting.size() + serving < kMaxConnections || !waiting.empty());
+    fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
     auto next = now + std::chrono::hours(1);
+    if (now < acceptPausedUntil) next = acceptPausedUntil;
     for (auto& [fd, connection] : waiting) {
       fds.push_back({fd, static_cast<short>(POLLIN | (connection->wantWrite ? POLLOUT : 0)), 0});
       next = std::min(next, connection->deadline);
@@ -675,6 +689,10 @@ void ConnectionServer::Impl::pollLoop() {
     }
     if (!stopping && fds[1].revents != 0) {
       while (waiting.size() + serving < kMaxConnections || !waiting.empty()) {
+        bool none = false;
+        std::unique_ptr<Connection> connection = accept(&none);
+        if (none) break;
+        if (connection == nullptr) continue;
         if (waiting.size() + serving >= kMaxConnections) {
           // Room for the newcomer: the connection that has waited longest for its request goes.
           auto oldest = std::min_element(waiting.begin(), waiting.end(), [](auto& a, auto& b) {
@@ -684,7 +702,8 @@ void ConnectionServer::Impl::pollLoop() {
                      oldest->second->remoteIp.c_str());
           waiting.erase(oldest);
         }
-        if (!accept(waiting)) break;
+        int fd = connection->fd;
+        waiting[fd] = std::move(connection);
       }
     }
     now = Clock::now();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/datahub/connection_server.h"
 #include "platform/datahub/testsupport/raw_http.h"
 #include "platform/soapclient/testsupport/stub_http_server.h"
 
@@ -351,6 +352,23 @@ TEST(DataHub, IdleAndDrippingConnectionsHoldNoWorker) {
                           "application/x-www-form-urlencoded");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->status, 200);
+}
+
+TEST(DataHub, WhenEveryConnectionSlotIsTakenTheLongestWaitingGoes) {
+  Service service;
+  service.script = answerHtml;
+  ZAQ1_Settings settings;
+  settings.workers = 1;
+  ZAQ1_SetSettings(settings);
+  Listening listening(&service);
+  ZAQ1_ClearSettings();
+  SlowClients slow(listening.port(), static_cast<int>(datahub::kMaxConnections), 0,
+                   std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client client("127.0.0.1", listening.port());
+    client.set_read_timeout(5, 0);
+    expectReply(client, "/room", 200, "<p>/room</p>");
+  }
 }
 
 TEST(DataHub, ARequestMustArriveWholeWithinTheReadTimeout) {
