@@ -513,6 +513,18 @@ std::unique_ptr<Connection> ConnectionServer::Impl::accept(bool* none) {
   return connection;
 }
 
+namespace {
+
+// After a TLS call that did not complete: true when it only waits for the socket (to read, or to
+// write: then wantWrite is set), false when the connection failed or ended.
+bool tlsWaits(Connection& connection, int result) {
+  int error = SSL_get_error(connection.ssl, result);
+  connection.wantWrite = error == SSL_ERROR_WANT_WRITE;
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
+}  // namespace
+
 bool ConnectionServer::Impl::readAvailable(Connection& connection) {
   connection.wantWrite = false;
   char buffer[16384];
@@ -522,31 +534,15 @@ bool ConnectionServer::Impl::readAvailable(Connection& connection) {
     if (connection.ssl != nullptr) {
       if (connection.state == Connection::kHandshake) {
         int n = SSL_do_handshake(connection.ssl);
-        if (n != 1) {
-          int error = SSL_get_error(connection.ssl, n);
-          if (error == SSL_ERROR_WANT_READ) return true;
-          if (error == SSL_ERROR_WANT_WRITE) {
-            connection.wantWrite = true;
-            return true;
-          }
-          return false;
-        }
+        if (n != 1) return tlsWaits(connection, n);
         connection.state = Connection::kWaiting;
       }
       int n = SSL_read(connection.ssl, buffer, sizeof buffer);
-      if (n > 0) {
-        if (connection.state != Connection::kDraining) {
-          connection.input.append(buffer, static_cast<size_t>(n));
-        }
-        continue;
+      if (n <= 0) return tlsWaits(connection, n);
+      if (connection.state != Connection::kDraining) {
+        connection.input.append(buffer, static_cast<size_t>(n));
       }
-      int error = SSL_get_error(connection.ssl, n);
-      if (error == SSL_ERROR_WANT_READ) return true;
-      if (error == SSL_ERROR_WANT_WRITE) {
-        connection.wantWrite = true;
-        return true;
-      }
-      return false;
+      continue;
     }
     ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (n > 0) {

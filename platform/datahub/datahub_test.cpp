@@ -69,7 +69,14 @@ int answerHtml(ZAQ1_Request* request) {
 
 class Listening {
  public:
-  explicit Listening(Service* service, const char* name = "svc") {
+  // Listens with the settings `settings` (the environment's when absent).
+  Listening(Service* service, const ZAQ1_Settings& settings, const char* name = "svc") {
+    ZAQ1_SetSettings(settings);
+    start(service, name);
+    ZAQ1_ClearSettings();
+  }
+  explicit Listening(Service* service, const char* name = "svc") { start(service, name); }
+  void start(Service* service, const char* name) {
     EXPECT_EQ(ZAQ1_New(&handle_, name, serviceCallback, service, 0, 0), kZaq1Ok);
     EXPECT_EQ(ZAQ1_PublishService(handle_, 0, 0, "title", 0, "point_vhx", 0), kZaq1Ok);
     EXPECT_TRUE(ZAQ1_BoundAddress(handle_, &address_));
@@ -107,45 +114,6 @@ class Listening {
   std::thread thread_;
   std::promise<void> ended_;
   uint32_t listenStatus_ = 1;
-};
-
-// Open connections that never send a byte, and others that send a header line every `pause`
-// without ever ending their request, until stopped.
-class SlowClients {
- public:
-  SlowClients(int port, int idle, int dripping, std::chrono::milliseconds pause) {
-    for (int i = 0; i < idle; ++i) idle_.push_back(rawConnect(port));
-    for (int i = 0; i < dripping; ++i) {
-      int fd = rawConnect(port);
-      dripping_.push_back(fd);
-      rawSend(fd, "GET /drip HTTP/1.1\r\nHost: x\r\n");
-    }
-    thread_ = std::thread([this, pause] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (int line = 0; !stop_; ++line) {
-        if (changed_.wait_for(lock, pause, [this] { return stop_; })) break;
-        for (int fd : dripping_) rawSend(fd, "X-Drip" + std::to_string(line) + ": y\r\n");
-      }
-    });
-  }
-  ~SlowClients() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    for (int fd : idle_) ::close(fd);
-    for (int fd : dripping_) ::close(fd);
-  }
-  const std::vector<int>& dripping() const { return dripping_; }
-
- private:
-  std::vector<int> idle_, dripping_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 // GETs `path` and expects that status and body.
@@ -289,9 +257,7 @@ TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
   ZAQ1_Settings settings;
   settings.maxBody = 1024;
   settings.readTimeoutSeconds = 1;
-  ZAQ1_SetSettings(settings);
-  Listening listening(&service);
-  ZAQ1_ClearSettings();
+  Listening listening(&service, settings);
   auto client = listening.client();
 
   auto big = client.Post("/p", std::string(2000, 'b'), "text/plain");
@@ -328,47 +294,47 @@ TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
   expectReply(client, "/still", 200, "<p>/still</p>");
 }
 
-TEST(DataHub, IdleAndDrippingConnectionsHoldNoWorker) {
-  Service service;
-  service.script = answerHtml;
-  ZAQ1_Settings settings;
-  settings.workers = 2;
-  settings.readTimeoutSeconds = 30;
-  settings.idleTimeoutSeconds = 30;
-  ZAQ1_SetSettings(settings);
-  Listening listening(&service);
-  ZAQ1_ClearSettings();
-  // Four times as many slow connections as workers, each of them kept alive for the whole test.
-  SlowClients slow(listening.port(), 4, 4, std::chrono::milliseconds(200));
-  for (int i = 0; i < 3; ++i) {
-    httplib::Client client("127.0.0.1", listening.port());
-    client.set_read_timeout(5, 0);
-    expectReply(client, "/prompt", 200, "<p>/prompt</p>");
+TEST(DataHub, SlowConnectionsHoldNoWorker) {
+  struct Case {
+    const char* what;
+    int workers, idle, dripping;
+  } cases[] = {
+      {"four times as many slow connections as workers", 2, 4, 4},
+      {"every connection slot taken: the one waiting longest goes", 1,
+       static_cast<int>(datahub::kMaxConnections), 0},
+  };
+  for (const Case& c : cases) {
+    Service service;
+    service.script = answerHtml;
+    ZAQ1_Settings settings;
+    settings.workers = c.workers;
+    settings.idleTimeoutSeconds = 30;  // the read time-out is 30 s as well
+    Listening listening(&service, settings);
+    SlowClients slow(listening.port(), c.idle, c.dripping, std::chrono::milliseconds(200));
+    for (int i = 0; i < 3; ++i) {
+      httplib::Client client("127.0.0.1", listening.port());
+      client.set_read_timeout(5, 0);
+      auto reply = client.Get("/prompt");
+      ASSERT_TRUE(reply) << c.what;
+      EXPECT_EQ(reply->body, "<p>/prompt</p>") << c.what;
+    }
   }
-  // A form-encoded body above 8 KiB is bounded by the body limit only.
-  httplib::Client client("127.0.0.1", listening.port());
-  client.set_read_timeout(5, 0);
-  auto form = client.Post("/form", "a=" + std::string(20000, 'b'),
-                          "application/x-www-form-urlencoded");
-  ASSERT_TRUE(form);
-  EXPECT_EQ(form->status, 200);
 }
 
-TEST(DataHub, WhenEveryConnectionSlotIsTakenTheLongestWaitingGoes) {
+TEST(DataHub, FormBodiesAreBoundedByTheBodyLimitOnly) {
   Service service;
   service.script = answerHtml;
   ZAQ1_Settings settings;
-  settings.workers = 1;
-  ZAQ1_SetSettings(settings);
-  Listening listening(&service);
-  ZAQ1_ClearSettings();
-  SlowClients slow(listening.port(), static_cast<int>(datahub::kMaxConnections), 0,
-                   std::chrono::milliseconds(200));
-  for (int i = 0; i < 3; ++i) {
-    httplib::Client client("127.0.0.1", listening.port());
-    client.set_read_timeout(5, 0);
-    expectReply(client, "/room", 200, "<p>/room</p>");
-  }
+  settings.maxBody = 64 * 1024;
+  Listening listening(&service, settings);
+  auto client = listening.client();
+  const char* form = "application/x-www-form-urlencoded";
+  auto within = client.Post("/form", "a=" + std::string(20000, 'b'), form);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->status, 200);
+  auto beyond = client.Post("/form", "a=" + std::string(70000, 'b'), form);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 413);
 }
 
 TEST(DataHub, ARequestMustArriveWholeWithinTheReadTimeout) {
@@ -376,9 +342,7 @@ TEST(DataHub, ARequestMustArriveWholeWithinTheReadTimeout) {
   service.script = answerHtml;
   ZAQ1_Settings settings;
   settings.readTimeoutSeconds = 1;
-  ZAQ1_SetSettings(settings);
-  Listening listening(&service);
-  ZAQ1_ClearSettings();
+  Listening listening(&service, settings);
   // Each line comes well within the read time-out, the request never ends: the connection is
   // closed although the client keeps sending.
   SlowClients slow(listening.port(), 0, 1, std::chrono::milliseconds(200));
@@ -439,9 +403,8 @@ TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
   settings.listen = "secure=127.0.0.1:0,cert=" + (dir / "server.pem").string() +
                     ",key=" + (dir / "server.key").string();
   settings.workers = 1;
-  ZAQ1_SetSettings(settings);
   {
-    Listening listening(&service, "secure");
+    Listening listening(&service, settings, "secure");
     // Connections that never begin their handshake, or stop in its middle, hold no worker.
     SlowClients slow(listening.port(), 2, 0, std::chrono::milliseconds(200));
     int halfway = rawConnect(listening.port());

@@ -12,13 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -198,50 +196,13 @@ TEST_F(WebServerProcess, BadCommandLinesAndDescriptions) {
       << host->errors();
 }
 
-// Slow clients of one port: connections that never send a byte, and others that send one header
-// line every 200 ms and never end their request, until the object goes.
-class SlowClients {
- public:
-  SlowClients(int port, int idle, int dripping) {
-    for (int i = 0; i < idle; ++i) fds_.push_back(connectTo(port));
-    for (int i = 0; i < dripping; ++i) {
-      int fd = connectTo(port);
-      if (fd >= 0) rawSend(fd, "GET /svca/index.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-      dripping_.push_back(fd);
-    }
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (int line = 0; !changed_.wait_for(lock, 200ms, [this] { return stop_; }); ++line) {
-        for (int fd : dripping_) rawSend(fd, "X-Slow-" + std::to_string(line) + ": y\r\n");
-      }
-    });
-  }
-  ~SlowClients() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    for (int fd : fds_) ::close(fd);
-    for (int fd : dripping_) ::close(fd);
-  }
-
- private:
-  std::vector<int> fds_, dripping_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 TEST_F(WebServerProcess, SlowClientsNeitherStallAHubNorHoldTheStop) {
   writeHubs({"A"});
   start({"test"});  // 8 workers, read time-out 30 s: the defaults
   std::vector<int> listening = ports({"svca"});
   ASSERT_EQ(listening.size(), 1u);
   int port = listening[0];
-  SlowClients slow(port, 12, 12);
+  SlowClients slow(port, 12, 12, 200ms, "GET /svca/index.htm HTTP/1.1");
   // Far within the read time-out, while the slow connections outnumber the workers.
   for (int i = 0; i < 3; ++i) {
     std::string reply = rawExchange(

@@ -8,7 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 // A connected TCP socket to a loopback port, or -1.
 inline int rawConnect(int port) {
@@ -64,3 +69,46 @@ inline std::string rawExchange(int port, const std::string& bytes, int timeoutSe
   ::close(fd);
   return reply;
 }
+
+// Slow clients of one loopback port: connections that never send a byte, and others that send
+// `requestLine` and then one header line every `pause`, never ending their request, until the
+// object goes.
+class SlowClients {
+ public:
+  SlowClients(int port, int idle, int dripping, std::chrono::milliseconds pause,
+              const std::string& requestLine = "GET /drip HTTP/1.1") {
+    for (int i = 0; i < idle; ++i) idle_.push_back(rawConnect(port));
+    for (int i = 0; i < dripping; ++i) {
+      int fd = rawConnect(port);
+      rawSend(fd, requestLine + "\r\nHost: 127.0.0.1\r\n");
+      dripping_.push_back(fd);
+    }
+    thread_ = std::thread([this, pause] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (int line = 0; !changed_.wait_for(lock, pause, [this] { return stop_; }); ++line) {
+        for (int fd : dripping_) rawSend(fd, "X-Slow-" + std::to_string(line) + ": y\r\n");
+      }
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (int fd : idle_) ::close(fd);
+    for (int fd : dripping_) ::close(fd);
+  }
+  SlowClients(const SlowClients&) = delete;
+  SlowClients& operator=(const SlowClients&) = delete;
+
+  const std::vector<int>& dripping() const { return dripping_; }
+
+ private:
+  std::vector<int> idle_, dripping_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
