@@ -44,6 +44,7 @@ constexpr size_t kMaxChunkLine = 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr size_t kLargeRequest = 1u << 20;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kMinInputBudget = 16u << 20;
 
 Framing refused(int status) {
   Framing framing;
@@ -239,6 +240,7 @@ struct Connection {
   bool continueSent = false;
   bool wantWrite = false;        // the TLS layer waits for the socket to take bytes
   bool close = false;            // set by a worker: end the connection
+  size_t dispatched = 0;         // the input's size when it went to the workers
   bool idle = false;             // kept alive, no byte of its next request yet
   Clock::time_point since;       // when it began to wait for its request
   Clock::time_point deadline;    // when waiting ends
@@ -369,8 +371,9 @@ struct ConnectionServer::Impl {
   void pollLoop();
   // A new connection from the listen queue, or null when none is there (or it failed).
   std::unique_ptr<Connection> accept(bool* none);
-  // Reads what the connection has; false when it is to be closed.
-  bool readAvailable(Connection& connection);
+  // Reads what the connection has, its input growing by at most `allowance` bytes; false when it
+  // is to be closed.
+  bool readAvailable(Connection& connection, size_t allowance);
   // After new bytes: hands a whole request over (true) or keeps waiting (false, unless closed).
   enum class Next { kWait, kServe, kClose };
   Next examine(Connection& connection);
@@ -444,6 +447,8 @@ void ConnectionServer::Impl::serveOne(Connection& connection) {
     return;
   }
   connection.input.erase(0, connection.requestLength);
+  // A kept-alive connection does not keep the room of a large request it no longer needs.
+  if (connection.input.capacity() > kMaxHead) connection.input.shrink_to_fit();
   connection.requestLength = 0;
   connection.continueSent = false;
 }
@@ -525,11 +530,11 @@ bool tlsWaits(Connection& connection, int result) {
 
 }  // namespace
 
-bool ConnectionServer::Impl::readAvailable(Connection& connection) {
+bool ConnectionServer::Impl::readAvailable(Connection& connection, size_t allowance) {
   connection.wantWrite = false;
   char buffer[16384];
   // Never more than one request and a head beyond it is kept before the request is served.
-  size_t cap = limits.maxBody + 2 * kMaxHead;
+  size_t cap = std::min(limits.maxBody + 2 * kMaxHead, connection.input.size() + allowance);
   while (connection.input.size() < cap) {
     if (connection.ssl != nullptr) {
       if (connection.state == Connection::kHandshake) {
@@ -595,9 +600,15 @@ void ConnectionServer::Impl::pollLoop() {
   std::map<int, std::unique_ptr<Connection>> waiting;
   size_t serving = 0;
   std::vector<pollfd> fds;
+  std::vector<bool> mayRead;  // for each waiting connection in fds, from fds[2] on
   std::vector<std::unique_ptr<Connection>> back;
+  const size_t inputBudget =
+      std::max(2 * static_cast<size_t>(limits.workers) * limits.maxBody, kMinInputBudget);
+  size_t inFlight = 0;  // input bytes of the connections with the workers
   auto dispatch = [&](std::unique_ptr<Connection> connection) {
     ++serving;
+    connection->dispatched = connection->input.size();
+    inFlight += connection->dispatched;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ready.push_back(std::move(connection));
@@ -637,11 +648,25 @@ void ConnectionServer::Impl::pollLoop() {
     fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
     auto next = now + std::chrono::hours(1);
     if (now < acceptPausedUntil) next = acceptPausedUntil;
+    // Bodies on their way are read only while what all of them hold stays within the budget;
+    // heads, handshakes and refused connections are read always.
+    size_t buffered = inFlight;
+    for (auto& entry : waiting) buffered += entry.second->input.size();
+    mayRead.clear();
+    bool tlsPending = false;
     for (auto& [fd, connection] : waiting) {
-      fds.push_back({fd, static_cast<short>(POLLIN | (connection->wantWrite ? POLLOUT : 0)), 0});
+      bool reads = buffered < inputBudget || connection->state != Connection::kWaiting ||
+                   connection->input.size() < kMaxHead;
+      mayRead.push_back(reads);
+      // What the TLS layer has already taken off the socket is not seen by poll.
+      tlsPending |= reads && connection->ssl != nullptr && SSL_pending(connection->ssl) > 0;
+      fds.push_back({fd, static_cast<short>((reads ? POLLIN : 0) |
+                                            (connection->wantWrite ? POLLOUT : 0)), 0});
       next = std::min(next, connection->deadline);
     }
+    if (tlsPending) next = now;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    if (tlsPending) wait = 0;
     int count = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
     if (count < 0 && errno != EINTR) {
       LOQ1_TRACE(loq1::kError, "Error: the listener's poll failed (errno %d)", errno);
@@ -656,6 +681,7 @@ void ConnectionServer::Impl::pollLoop() {
       }
       for (auto& connection : back) {
         --serving;
+        inFlight -= connection->dispatched;
         if (connection->close || stopping) continue;  // destroyed here, on the poll thread
         startWaiting(*connection, true);
         int fd = connection->fd;
@@ -669,11 +695,16 @@ void ConnectionServer::Impl::pollLoop() {
       back.clear();
     }
     for (size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
       auto found = waiting.find(fds[i].fd);
       if (found == waiting.end()) continue;
       Connection& connection = *found->second;
-      bool alive = readAvailable(connection);
+      bool pending = mayRead[i - 2] && connection.ssl != nullptr && SSL_pending(connection.ssl) > 0;
+      if (fds[i].revents == 0 && !pending) continue;
+      size_t left = buffered < inputBudget ? inputBudget - buffered : 0;
+      size_t before = connection.input.size();
+      size_t head = before < kMaxHead ? kMaxHead - before : 0;
+      bool alive = readAvailable(connection, std::max(left, head));
+      buffered += connection.input.size() > before ? connection.input.size() - before : 0;
       Next next = alive ? examine(connection) : Next::kClose;
       if (next == Next::kServe) {
         std::unique_ptr<Connection> taken = std::move(found->second);
@@ -716,10 +747,9 @@ void ConnectionServer::Impl::pollLoop() {
     }
   }
   waiting.clear();
-  std::deque<std::unique_ptr<Connection>> notBegun;
+  // The workers end once they have served the whole requests handed to them.
   {
     std::lock_guard<std::mutex> lock(mutex);
-    notBegun.swap(ready);
     workersEnd = true;
   }
   work.notify_all();

@@ -11,13 +11,15 @@
 //   write: a reply must have left within it, counted from its first byte.
 // A connection past its time-out is closed. After halt() new connections are refused, those that
 // wait for a request without a byte of it are closed at once, a request on its way gets at most
-// kStopGrace to arrive whole, whole requests not yet begun by a worker are dropped, and a reply
-// gets at most kStopGrace from the halt or from its first byte, whichever is later.
+// kStopGrace to arrive whole, the whole requests are served (each then closes its connection),
+// and a reply gets at most kStopGrace from the halt or from its first byte, whichever is later.
 //
 // Limits: a request line of at most 8192 bytes (longer: 414), header lines of at most 8192 bytes
 // and a head of at most 64 KiB or 100 header fields (else 431), a body (by Content-Length or
 // chunked) of at most limits.maxBody (else 413), a malformed length or chunk 400; each such answer
-// closes the connection. At most kMaxConnections connections per listener: when all are taken,
+// closes the connection. The bodies on their way together are read only while they hold less than
+// twice the workers' count of largest bodies (at least 16 MiB); beyond that the rest of a body
+// waits in its socket, within its read time-out. At most kMaxConnections connections per listener: when all are taken,
 // the one that has waited longest for its request is closed to make room; when every one is being
 // served, new connections wait in the listen queue.
 //
