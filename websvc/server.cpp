@@ -148,9 +148,11 @@ int zafstart(WSQL_Anchor* anchor) {
     return 0;
   }
   const char* mode = anchor->parm0.c_str();
-  if (AGX_CaseCompare(mode, "test") == 0) {
+  if (!WSQL_SupportedMode(mode)) {
+    LOQ1_TRACE(loq1::kError, "*** Error *** Unsupported parm '%s'", mode);
+  } else if (AGX_CaseCompare(mode, "test") == 0) {
     startServer(anchor);
-  } else if (AGX_CaseCompare(mode, "START") == 0) {
+  } else {  // "START"
     WSQL_HostServices host;
     {
       std::lock_guard<std::mutex> hold(hostMutex);
@@ -173,10 +175,13 @@ int zafstart(WSQL_Anchor* anchor) {
       anchor->completionFlag = 0;
     }
     startServer(anchor);
-  } else {
-    LOQ1_TRACE(loq1::kError, "*** Error *** Unsupported parm '%s'", mode);
   }
   return 0;
+}
+
+bool WSQL_SupportedMode(const char* parm0) {
+  return parm0 != nullptr &&
+         (AGX_CaseCompare(parm0, "test") == 0 || AGX_CaseCompare(parm0, "START") == 0);
 }
 
 int zafstop(WSQL_Anchor* anchor) {

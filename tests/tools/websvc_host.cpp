@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   int first = 2;
   WSQL_LocalHubDescription description;
   bool hosted = strcasecmp(mode.c_str(), "START") == 0;
-  bool known = hosted || strcasecmp(mode.c_str(), "test") == 0;
+  bool known = WSQL_SupportedMode(mode.c_str());
   if (hosted) {
     if (argc < 3) return usage("START needs a description file");
     if (!readDescription(argv[2], &description)) return 2;
