@@ -3,6 +3,7 @@
 #include "platform/datahub/datahub.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -405,10 +406,19 @@ TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
   settings.workers = 1;
   {
     Listening listening(&service, settings, "secure");
-    // Connections that never begin their handshake, or stop in its middle, hold no worker.
+    // Connections that never begin their handshake, stop in its middle, or send half a request
+    // after it hold no worker.
     SlowClients slow(listening.port(), 2, 0, std::chrono::milliseconds(200));
     int halfway = rawConnect(listening.port());
     rawSend(halfway, std::string("\x16\x03\x01\x00\x80", 5));
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    int halfRequest = rawConnect(listening.port());
+    SSL* tls = SSL_new(context);
+    SSL_set_fd(tls, halfRequest);
+    ASSERT_EQ(SSL_connect(tls), 1);
+    const char kPart[] = "GET /part HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(SSL_write(tls, kPart, sizeof kPart - 1), static_cast<int>(sizeof kPart - 1));
     EXPECT_TRUE(listening.address().https);
     ZAQ1_Address waited;
     ASSERT_TRUE(ZAQ1_WaitPublished("secure", std::chrono::seconds(5), &waited));
@@ -424,6 +434,9 @@ TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "<p>/kept</p>");
     ::close(halfway);
+    SSL_free(tls);
+    ::close(halfRequest);
+    SSL_CTX_free(context);
   }
   settings.listen = "secure=127.0.0.1:0,cert=/nonexistent.pem,key=/nonexistent.key";
   ZAQ1_SetSettings(settings);
