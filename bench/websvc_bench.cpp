@@ -18,8 +18,19 @@
 // Output, one line per thread count (1 and 8):
 //   websvc_bench QV_Get threads=<n> server=<rate>/s bare=<rate>/s ratio=<server/bare>
 // Options: --seconds S, --threads N (only that count). Exit 1 when a reply was wrong.
+//
+// Then the memory that hostile requests of no known user take: three bodies of 4 MiB posted at
+// once, two with one 280-character entity referenced over a million times, one of a million
+// empty elements, in three rounds; each must be answered with the fault "XML parse error". The
+// line gives the resident set before, its peak while they are served, and after each round (the
+// heap trimmed, so that the clients' freed buffers do not count):
+//   websvc_bench hostile bodies=3x4MiB rounds=3 rss_before=<MB> peak=<MB> after=<MB>,<MB>,<MB>
+// Exit 1 when the peak reaches 256 MB or a reply is no parse fault.
 #include <httplib.h>
+#include <malloc.h>
 #include <stdlib.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +98,67 @@ Outcome drive(int port, int threads, double seconds, size_t replyLength) {
   for (auto& client : clients) client.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   return {static_cast<double>(done.load()) / elapsed, good.load()};
+}
+
+// A line "<key>: <n> kB" of /proc/self/status, in MB; -1 when not there.
+double statusMegabytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key) + 1) / 1024.0;
+  }
+  return -1;
+}
+
+// A body of about 4 MiB that no request of a client would hold.
+std::string hostileBody(bool amplified) {
+  const size_t size = 4170364;
+  std::string body;
+  body.reserve(size + 256);
+  if (amplified) {
+    body = "<!DOCTYPE t [<!ENTITY e \"" + std::string(280, 'e') + "\">]>";
+  }
+  body += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+          "<SOAP-ENV:Body><QV_Get><table>";
+  const std::string tail = "</table></QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const std::string piece = amplified ? "&e;" : "<a/>";
+  while (body.size() + piece.size() + tail.size() <= size) body += piece;
+  return body + tail;
+}
+
+// Posts three hostile bodies at once, three rounds, and prints the resident set before, its peak,
+// and after each round; false when the peak reaches 256 MB or a reply is no parse fault.
+bool hostileBodies(int port) {
+  double before = statusMegabytes("VmRSS:");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // restarts the peak (VmHWM) from now
+  std::atomic<bool> good{true};
+  std::string afterRounds;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> clients;
+    for (bool amplified : {true, true, false}) {
+      clients.emplace_back([&good, port, amplified] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        auto reply = client.Post("//vhx/soap", hostileBody(amplified), "text/xml");
+        if (!reply || reply->body.find("XML parse error") == std::string::npos) good = false;
+      });
+    }
+    for (auto& client : clients) client.join();
+    // The clients' own buffers of this process go back too: what stays is what is still held.
+    ::malloc_trim(0);
+    char after[32];
+    std::snprintf(after, sizeof after, "%s%.0fMB", round == 0 ? "" : ",",
+                  statusMegabytes("VmRSS:"));
+    afterRounds += after;
+  }
+  double peak = statusMegabytes("VmHWM:");
+  std::printf("websvc_bench hostile bodies=3x4MiB rounds=3 rss_before=%.0fMB peak=%.0fMB "
+              "after=%s\n",
+              before, peak, afterRounds.c_str());
+  std::fflush(stdout);
+  if (!good) std::fprintf(stderr, "websvc_bench: a hostile body got no parse fault\n");
+  if (peak >= 256) std::fprintf(stderr, "websvc_bench: hostile bodies took 256 MB or more\n");
+  return good && peak < 256;
 }
 
 // The bare baseline: the same library and worker count, one handler answering `reply`.
@@ -175,6 +247,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  if (status == 0 && !hostileBodies(address.port)) status = 1;
 
   WSQL_ZAQ_StopServer();
   if (hub.listenerThread().joinable()) hub.listenerThread().join();

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cli/xml_escape.h"
 #include "framework/base/agx_text.h"
+#include "platform/agentutil/setting_number.h"
 #include "platform/trace/trace.h"
 #include "platform/xmlparser/xml1_parser.h"
 
@@ -24,8 +27,6 @@ char* dupString(const char* text, size_t n) {
 
 namespace {
 
-void deleteAttribute(void* value) { delete static_cast<ZAF_XMLAttribute*>(value); }
-void deleteNode(void* value) { delete static_cast<ZAF_DOMNode*>(value); }
 void deleteDocument(void* value) { delete static_cast<ZAF_XML*>(value); }
 
 bool isBlank(const char* data, size_t length) {
@@ -36,13 +37,12 @@ bool isBlank(const char* data, size_t length) {
   return true;
 }
 
-// Calls visit(value) for each value of the list in order, with an iterator of its own so that a
-// node's own child or attribute iteration is left alone. Stops (false) when visit answers false.
-template <typename T, typename Visit>
-bool forEachValue(LinkedList* list, Visit visit) {
-  LinkedListIter iterator(list);
-  while (void* value = iterator.Next()) {
-    if (!visit(static_cast<T*>(value))) return false;
+// Appends the children of parent with this tag to results; false when no list element was had.
+bool collectChildren(const ZAF_DOMNode* parent, const char* tag, LinkedList* results) {
+  for (ZAF_DOMNode* child : parent->children()) {
+    if (std::strcmp(child->getTagName(), tag) == 0 && results->AppendEntry(child) != 0) {
+      return false;
+    }
   }
   return true;
 }
@@ -58,31 +58,26 @@ bool isPasswordTag(const char* tag) {
 // ---------------------------------------------------------------------------------------------
 // ZAF_DOMNode
 
-ZAF_DOMNode::ZAF_DOMNode(const char* tag)
-    : tag_(tag),
-      children_(nullptr, nullptr),
-      attributes_(nullptr, &deleteAttribute),
-      childIterator_(std::make_unique<LinkedListIter>(&children_)),
-      attributeIterator_(std::make_unique<LinkedListIter>(&attributes_)) {}
+ZAF_DOMNode::ZAF_DOMNode(const char* tag) : tag_(tag) {}
 
-ZAF_DOMNode::~ZAF_DOMNode() {
-  // Iterators go before their lists.
-  childIterator_.reset();
-  attributeIterator_.reset();
-}
+ZAF_DOMNode::~ZAF_DOMNode() = default;
 
 ZAF_DOMNode* ZAF_DOMNode::getFirstChild() {
-  childIterator_->Reset();
-  return static_cast<ZAF_DOMNode*>(childIterator_->Next());
+  nextChild_ = 0;
+  return getNextChild();
 }
 
-ZAF_DOMNode* ZAF_DOMNode::getNextChild() { return static_cast<ZAF_DOMNode*>(childIterator_->Next()); }
+ZAF_DOMNode* ZAF_DOMNode::getNextChild() {
+  if (nextChild_ >= children_.size()) {
+    nextChild_ = 0;
+    return nullptr;
+  }
+  return children_[nextChild_++];
+}
 
 int ZAF_DOMNode::getAttribute(const char* name, const char** value) {
   if (name == nullptr) return ZAF_XML_NOT_FOUND;
-  LinkedListIter iterator(&attributes_);
-  while (void* entry = iterator.Next()) {
-    auto* attribute = static_cast<ZAF_XMLAttribute*>(entry);
+  for (const auto& attribute : attributes_) {
     if (std::strcmp(attribute->getName(), name) == 0) {
       if (value != nullptr) *value = attribute->getValue();
       return ZAF_XML_OK;
@@ -92,16 +87,19 @@ int ZAF_DOMNode::getAttribute(const char* name, const char** value) {
 }
 
 int ZAF_DOMNode::getNextAttribute(const char** name, const char** value) {
-  auto* attribute = static_cast<ZAF_XMLAttribute*>(attributeIterator_->Next());
-  if (attribute == nullptr) return ZAF_XML_NOT_FOUND;
+  if (nextAttribute_ >= attributes_.size()) {
+    nextAttribute_ = 0;
+    return ZAF_XML_NOT_FOUND;
+  }
+  const ZAF_XMLAttribute* attribute = attributes_[nextAttribute_++].get();
   if (name != nullptr) *name = attribute->getName();
   if (value != nullptr) *value = attribute->getValue();
   return ZAF_XML_OK;
 }
 
 bool ZAF_DOMNode::restartAttributes() {
-  if (attributes_.size() == 0) return false;
-  attributeIterator_->Reset();
+  if (attributes_.empty()) return false;
+  nextAttribute_ = 0;
   return true;
 }
 
@@ -117,16 +115,19 @@ bool ZAF_DOMNode::setValue(const char* data, size_t length) {
 }
 
 int ZAF_DOMNode::addChild(ZAF_DOMNode* child) {
-  if (children_.AppendEntry(child) != 0) return ZAF_XML_NO_MEMORY;
+  try {
+    children_.push_back(child);
+  } catch (const std::bad_alloc&) {
+    return ZAF_XML_NO_MEMORY;
+  }
   child->parent_ = this;
   return ZAF_XML_OK;
 }
 
 int ZAF_DOMNode::addAttribute(const char* name, const char* value) {
-  auto* attribute = new (std::nothrow) ZAF_XMLAttribute(name, value);
-  if (attribute == nullptr) return ZAF_XML_NO_MEMORY;
-  if (attributes_.AppendEntry(attribute) != 0) {
-    delete attribute;
+  try {
+    attributes_.push_back(std::make_unique<ZAF_XMLAttribute>(name, value));
+  } catch (const std::bad_alloc&) {
     return ZAF_XML_NO_MEMORY;
   }
   return ZAF_XML_OK;
@@ -137,10 +138,45 @@ int ZAF_DOMNode::addAttribute(const char* name, const char* value) {
 
 ZAF_DOMNode* const ZAF_XML::kAnyParent = reinterpret_cast<ZAF_DOMNode*>(intptr_t{-1});
 
+namespace {
+
+std::mutex limitsMutex;
+std::optional<ZAF_XMLLimits> limitsSet;
+
+size_t limitFromEnvironment(const char* name, int32_t high, size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  std::optional<int32_t> value = zox::readSettingNumberInRange(text, 1, high);
+  if (!value) {
+    LOQ1_TRACE(loq1::kError, "Warning: %s <%s> is not a number from 1 to %d; %zu is used", name,
+               text, high, fallback);
+    return fallback;
+  }
+  return static_cast<size_t>(*value);
+}
+
+}  // namespace
+
+void ZAF_XML_SetLimits(const ZAF_XMLLimits& limits) {
+  std::lock_guard<std::mutex> hold(limitsMutex);
+  limitsSet = limits;
+}
+
+ZAF_XMLLimits ZAF_XML_GetLimits() {
+  std::lock_guard<std::mutex> hold(limitsMutex);
+  if (!limitsSet) {
+    ZAF_XMLLimits limits;
+    limits.maxElements = limitFromEnvironment("ZAF_XML_MAX_ELEMENTS", 10000000, limits.maxElements);
+    limits.maxText = limitFromEnvironment("ZAF_XML_MAX_TEXT", 1 << 30, limits.maxText);
+    limits.maxExpanded = limitFromEnvironment("ZAF_XML_MAX_EXPANDED", 1 << 30, limits.maxExpanded);
+    limitsSet = limits;
+  }
+  return *limitsSet;
+}
+
 ZAF_XML::ZAF_XML()
     : results_(nullptr, nullptr),
       fragments_(nullptr, &deleteDocument),
-      nodes_(nullptr, &deleteNode),
       resultIterator_(std::make_unique<LinkedListIter>(&results_)) {}
 
 ZAF_XML::~ZAF_XML() {
@@ -156,6 +192,15 @@ void ZAF_XML::onStartElement(void* userData, const char* name, const char** attr
     document->fail(Failure::kTooDeep);
     return;
   }
+  if (++document->elements_ > document->limits_.maxElements) {
+    document->fail(Failure::kTooManyElements);
+    return;
+  }
+  size_t bytes = std::strlen(name);
+  for (size_t i = 0; attributes != nullptr && attributes[i] != nullptr; ++i) {
+    bytes += std::strlen(attributes[i]);
+  }
+  if (!document->countExpanded(bytes)) return;
   if (!document->startElement(name, attributes)) document->fail(Failure::kNoMemory);
 }
 
@@ -174,11 +219,24 @@ void ZAF_XML::onCharacterData(void* userData, const char* data, int length) {
   if (document->failure_ != Failure::kNone) return;
   // The parser splits a text at line ends and references; the run is gathered whole and handed
   // to the node at the next element event, so that blanks and line breaks inside it survive.
+  if (!document->countExpanded(static_cast<size_t>(length))) return;
+  document->text_ += static_cast<size_t>(length);
+  if (document->text_ > document->limits_.maxText) {
+    document->fail(Failure::kTooMuchText);
+    return;
+  }
   try {
     document->pendingText_.append(data, static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
     document->fail(Failure::kNoMemory);
   }
+}
+
+bool ZAF_XML::countExpanded(size_t bytes) {
+  expanded_ += bytes;
+  if (expanded_ <= limits_.maxExpanded) return true;
+  fail(Failure::kTooLarge);
+  return false;
 }
 
 void ZAF_XML::fail(Failure failure) {
@@ -202,16 +260,13 @@ bool ZAF_XML::startElement(const char* tag, const char* const* attributes) {
   }
   ZAF_DOMNode* node = nullptr;
   try {
-    node = new ZAF_DOMNode(tag);
+    nodes_.push_back(std::make_unique<ZAF_DOMNode>(tag));
+    node = nodes_.back().get();
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (nodes_.AppendEntry(node) != 0) {
-    delete node;
-    return false;
-  }
   if (openElement_ != nullptr && openElement_->addChild(node) != ZAF_XML_OK) {
-    nodes_.RemoveEntry(node);  // the deleter destroys it: no node without its place in the tree
+    nodes_.pop_back();  // no node without its place in the tree
     return false;
   }
   lastNode_ = node;
@@ -264,6 +319,10 @@ int ZAF_XML::parseMessage(const char* text, size_t length) {
   }
   parser_ = parser.get();
   depth_ = 0;
+  elements_ = 0;
+  text_ = 0;
+  expanded_ = 0;
+  limits_ = ZAF_XML_GetLimits();
   failure_ = Failure::kNone;
   pendingText_.clear();
   XML1_SetElementHandler(parser_, &onStartElement, &onEndElement);
@@ -291,6 +350,18 @@ int ZAF_XML::parseMessage(const char* text, size_t length) {
     if (failure_ == Failure::kTooDeep) {
       char reason[80];
       std::snprintf(reason, sizeof reason, "elements nested deeper than %zu", kZafXmlMaxDepth);
+      setParseError(reason);
+      result = ZAF_XML_PARSE_ERROR;
+    } else if (failure_ == Failure::kTooManyElements || failure_ == Failure::kTooMuchText ||
+               failure_ == Failure::kTooLarge) {
+      const char* what = failure_ == Failure::kTooManyElements ? "elements"
+                         : failure_ == Failure::kTooMuchText   ? "bytes of text"
+                                                               : "bytes once expanded";
+      size_t limit = failure_ == Failure::kTooManyElements ? limits_.maxElements
+                     : failure_ == Failure::kTooMuchText   ? limits_.maxText
+                                                           : limits_.maxExpanded;
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "document holds more than %zu %s", limit, what);
       setParseError(reason);
       result = ZAF_XML_PARSE_ERROR;
     } else if (failure_ == Failure::kNoMemory) {
@@ -342,12 +413,12 @@ int ZAF_XML::getElementValue(const char* tag, const char** value, size_t* length
                              const char** tagOut, ZAF_DOMNode* parent) {
   if (tag == nullptr) return ZAF_XML_NOT_FOUND;
   ZAF_DOMNode* found = nullptr;
-  forEachValue<ZAF_DOMNode>(&nodes_, [&](ZAF_DOMNode* node) {
-    if (parent != kAnyParent && node->getParent() != parent) return true;
-    if (std::strcmp(node->getTagName(), tag) != 0) return true;
-    found = node;
-    return false;
-  });
+  for (const auto& node : nodes_) {
+    if (parent != kAnyParent && node->getParent() != parent) continue;
+    if (std::strcmp(node->getTagName(), tag) != 0) continue;
+    found = node.get();
+    break;
+  }
   if (found == nullptr) return ZAF_XML_NOT_FOUND;
   if (tagOut != nullptr) *tagOut = found->getTagName();
   if (value == nullptr) {
@@ -386,11 +457,12 @@ int ZAF_XML::getArray(const char* tag, size_t* count) {
   if (tag == nullptr) return ZAF_XML_NOT_FOUND;
 
   ZAF_DOMNode* first = nullptr;
-  forEachValue<ZAF_DOMNode>(&nodes_, [&](ZAF_DOMNode* node) {
-    if (std::strcmp(node->getTagName(), tag) != 0) return true;
-    first = node;
-    return false;
-  });
+  for (const auto& node : nodes_) {
+    if (std::strcmp(node->getTagName(), tag) == 0) {
+      first = node.get();
+      break;
+    }
+  }
   if (first == nullptr) return ZAF_XML_NOT_FOUND;
 
   arrayParent_ = first->getParent();
@@ -400,9 +472,7 @@ int ZAF_XML::getArray(const char* tag, size_t* count) {
     // The root has no siblings: it is collected alone.
     complete = results_.AppendEntry(first) == 0;
   } else {
-    complete = forEachValue<ZAF_DOMNode>(arrayParent_->children(), [&](ZAF_DOMNode* child) {
-      return std::strcmp(child->getTagName(), tag) != 0 || results_.AppendEntry(child) == 0;
-    });
+    complete = collectChildren(arrayParent_, tag, &results_);
   }
   if (!complete) {
     results_.Clear();
@@ -425,9 +495,7 @@ int ZAF_XML::getArrayImmediate(const char* tag, size_t* count, ZAF_DOMNode* pare
   if (parent == nullptr || tag == nullptr) return ZAF_XML_NOT_FOUND;
 
   arrayParent_ = parent;
-  bool complete = forEachValue<ZAF_DOMNode>(parent->children(), [&](ZAF_DOMNode* child) {
-    return std::strcmp(child->getTagName(), tag) != 0 || results_.AppendEntry(child) == 0;
-  });
+  bool complete = collectChildren(parent, tag, &results_);
   if (!complete) results_.Clear();
   if (results_.size() == 0) return ZAF_XML_NOT_FOUND;
   currentNode_ = static_cast<ZAF_DOMNode*>(resultIterator_->Next());
@@ -471,11 +539,10 @@ int ZAF_XML::getParent() {
 bool ZAF_XML::copySubtree(ZAF_DOMNode* node) {
   std::vector<const char*> pairs;
   try {
-    forEachValue<ZAF_XMLAttribute>(node->attributes(), [&](ZAF_XMLAttribute* attribute) {
+    for (const auto& attribute : node->attributes()) {
       pairs.push_back(attribute->getName());
       pairs.push_back(attribute->getValue());
-      return true;
-    });
+    }
     pairs.push_back(nullptr);
   } catch (const std::bad_alloc&) {
     return false;
@@ -516,14 +583,13 @@ ZAF_XML* ZAF_XML::createFragment(ZAF_DOMNode* node) {
 void ZAF_XML::serialise(std::string& out, ZAF_DOMNode* node, bool hidePasswords) {
   out += '<';
   out += node->getTagName();
-  forEachValue<ZAF_XMLAttribute>(node->attributes(), [&](ZAF_XMLAttribute* attribute) {
+  for (const auto& attribute : node->attributes()) {
     out += ' ';
     out += attribute->getName();
     out += "=\"";
     appendXmlAttributeValue(out, attribute->getValue());
     out += '"';
-    return true;
-  });
+  }
   out += '>';
   if (node->getValue() != nullptr) {
     if (hidePasswords && isPasswordTag(node->getTagName())) {
@@ -532,10 +598,7 @@ void ZAF_XML::serialise(std::string& out, ZAF_DOMNode* node, bool hidePasswords)
       appendXmlText(out, std::string_view(node->getValue(), node->getValueLength()));
     }
   }
-  forEachValue<ZAF_DOMNode>(node->children(), [&](ZAF_DOMNode* child) {
-    serialise(out, child, hidePasswords);
-    return true;
-  });
+  for (ZAF_DOMNode* child : node->children()) serialise(out, child, hidePasswords);
   out += "</";
   out += node->getTagName();
   out += '>';

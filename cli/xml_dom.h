@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/base/linked_list.h"
 
@@ -39,6 +40,21 @@ enum : int {
 
 // Deepest element nesting that parsing accepts; deeper documents are a parse error.
 constexpr size_t kZafXmlMaxDepth = 256;
+
+// What one parse may build, so that a document (a request of a client not yet known, say) is
+// refused before it takes the memory: elements, bytes of element text, and the bytes the parser
+// hands over in all (tags, attribute names and values, text, with entity references expanded).
+// A document past one of them is a parse error (6) whose error text names the limit.
+struct ZAF_XMLLimits {
+  size_t maxElements = 50000;
+  size_t maxText = 4u << 20;
+  size_t maxExpanded = 8u << 20;
+};
+// The limits of every later parse. Until set, they come from the environment at the first parse:
+// ZAF_XML_MAX_ELEMENTS (1 to 10000000), ZAF_XML_MAX_TEXT and ZAF_XML_MAX_EXPANDED (bytes, 1 to
+// 1 GiB); a value that is not a whole number in range leaves the default.
+void ZAF_XML_SetLimits(const ZAF_XMLLimits& limits);
+ZAF_XMLLimits ZAF_XML_GetLimits();
 
 class ZAF_XMLAttribute {
  public:
@@ -71,6 +87,10 @@ class ZAF_DOMNode {
   size_t getValueLength() const { return value_.size(); }
   size_t getNumChildren() { return children_.size(); }
   ZAF_DOMNode* getParent() const { return parent_; }
+  // The children and attributes in document order, for walks that leave the iterations of
+  // getNextChild and getNextAttribute alone.
+  const std::vector<ZAF_DOMNode*>& children() const { return children_; }
+  const std::vector<std::unique_ptr<ZAF_XMLAttribute>>& attributes() const { return attributes_; }
 
   // Restarts the child iteration and returns the first child (null when none).
   ZAF_DOMNode* getFirstChild();
@@ -96,17 +116,18 @@ class ZAF_DOMNode {
   // 0, or 7 when no list element could be had.
   int addChild(ZAF_DOMNode* child);
   int addAttribute(const char* name, const char* value);
-  LinkedList* children() { return &children_; }
-  LinkedList* attributes() { return &attributes_; }
+
 
   std::string tag_;
   std::string value_;
   bool hasValue_ = false;
   ZAF_DOMNode* parent_ = nullptr;
-  LinkedList children_;    // in document order, not owned
-  LinkedList attributes_;  // owned: the deleter deletes each ZAF_XMLAttribute
-  std::unique_ptr<LinkedListIter> childIterator_;
-  std::unique_ptr<LinkedListIter> attributeIterator_;
+  // Plain vectors, not lists from the process-wide list-element pool, which never shrinks: what
+  // a document takes goes back to the heap when it ends.
+  std::vector<ZAF_DOMNode*> children_;  // in document order, not owned
+  std::vector<std::unique_ptr<ZAF_XMLAttribute>> attributes_;
+  size_t nextChild_ = 0;      // of getNextChild
+  size_t nextAttribute_ = 0;  // of getNextAttribute
 };
 
 class ZAF_XML {
@@ -201,7 +222,7 @@ class ZAF_XML {
   ZAF_DOMNode* getCurrentNode() const { return currentNode_; }
 
  private:
-  enum class Failure { kNone, kTooDeep, kNoMemory };
+  enum class Failure { kNone, kTooDeep, kNoMemory, kTooManyElements, kTooMuchText, kTooLarge };
 
   static void onStartElement(void* userData, const char* name, const char** attributes);
   static void onEndElement(void* userData, const char* name);
@@ -215,6 +236,8 @@ class ZAF_XML {
   bool copySubtree(ZAF_DOMNode* node);
   // Stops the running parse with this failure.
   void fail(Failure failure);
+  // Counts `bytes` more handed over by the parser; false (and the parse stopped) past the limit.
+  bool countExpanded(size_t bytes);
   void setParseError(const char* reason);
   void traceDocument(const char* what, ZAF_DOMNode* node) const;
   // Writes the subtree of node; with hidePasswords the value of a password element is "xxxxxxx".
@@ -229,7 +252,7 @@ class ZAF_XML {
   std::string rootTag_;
   LinkedList results_;     // not owned: the nodes of the last search
   LinkedList fragments_;   // owned ZAF_XML
-  LinkedList nodes_;       // owned ZAF_DOMNode, in creation order
+  std::vector<std::unique_ptr<ZAF_DOMNode>> nodes_;  // in creation order
   std::unique_ptr<LinkedListIter> resultIterator_;
   std::string serialisation_;
   std::string errorText_;
@@ -238,6 +261,10 @@ class ZAF_XML {
   // Parse state.
   XML1_ParserStruct* parser_ = nullptr;
   size_t depth_ = 0;
+  size_t elements_ = 0;
+  size_t text_ = 0;
+  size_t expanded_ = 0;
+  ZAF_XMLLimits limits_;
   std::string pendingText_;
   Failure failure_ = Failure::kNone;
 };

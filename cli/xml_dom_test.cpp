@@ -168,6 +168,10 @@ TEST(XmlParse, LargeTextAndManySiblings) {
     EXPECT_EQ(std::string(document.getRoot()->getValue()), value);
   }
   {
+    ZAF_XMLLimits limits = ZAF_XML_GetLimits();
+    ZAF_XMLLimits more = limits;
+    more.maxElements = 100001;
+    ZAF_XML_SetLimits(more);
     std::string text = "<r>";
     for (int i = 0; i < 100000; ++i) text += "<s>" + std::to_string(i) + "</s>";
     ZAF_XML document;
@@ -188,7 +192,48 @@ TEST(XmlParse, LargeTextAndManySiblings) {
     ZAF_XML partial;
     EXPECT_EQ(partial.parseMessage(text.data(), text.size() / 2), 6);
     EXPECT_GT(partial.getRoot()->getNumChildren(), 1000u);
+    ZAF_XML_SetLimits(limits);
   }
+}
+
+// A document past a limit is refused as it is read, with an error text that names the limit; the
+// partial tree stays safe to walk and destroy.
+TEST(XmlParse, DocumentsPastTheLimitsAreRefused) {
+  const ZAF_XMLLimits defaults = ZAF_XML_GetLimits();
+  std::string entity(280, 'e');
+  std::string amplified = "<!DOCTYPE t [<!ENTITY e \"" + entity + "\">]><table>";
+  for (int i = 0; i < 60000; ++i) amplified += "&e;";
+  amplified += "</table>";
+  std::string empties = "<r>";
+  for (size_t i = 0; i <= defaults.maxElements; ++i) empties += "<a/>";
+  empties += "</r>";
+  struct Case {
+    const char* name;
+    std::string text;
+    ZAF_XMLLimits limits;
+    const char* reason;
+  } cases[] = {
+      {"amplified entity", amplified, defaults, "bytes of text"},
+      {"empty elements", empties, defaults, "elements"},
+      {"long text", "<a>" + std::string(2000, 't') + "</a>", {10, 1000, 100000}, "bytes of text"},
+      {"long attribute", "<a v=\"" + std::string(2000, 'v') + "\"/>", {10, 100000, 1000},
+       "bytes once expanded"},
+      {"eleventh element", "<a><b/><b/><b/><b/><b/><b/><b/><b/><b/><b/></a>", {10, 1000, 1000},
+       "more than 10 elements"},
+  };
+  for (const Case& c : cases) {
+    ZAF_XML_SetLimits(c.limits);
+    ZAF_XML document;
+    EXPECT_EQ(parse(document, c.text), 6) << c.name;
+    EXPECT_NE(std::string(document.getErrorText()).find(c.reason), std::string::npos)
+        << c.name << ": " << document.getErrorText();
+    dump(document.getRoot());
+  }
+  // Within the limits the same shapes parse.
+  ZAF_XML_SetLimits({10, 1000, 1000});
+  ZAF_XML fits;
+  EXPECT_EQ(parse(fits, "<a v=\"x\"><b>" + std::string(900, 't') + "</b><b/></a>"), 0);
+  ZAF_XML_SetLimits(defaults);
 }
 
 // Documents for the cursor tests.
@@ -496,17 +541,20 @@ class XmlNoMemoryTest : public testing::Test {
   void TearDown() override { agx::setResourceRefusal(nullptr); }
 };
 
-TEST_F(XmlNoMemoryTest, RefusedListElementsGiveSevenAndACleanTree) {
+TEST_F(XmlNoMemoryTest, ParsingTakesNothingFromTheListPoolAndRefusedSearchesGiveSeven) {
+  // The process-wide list-element pool never shrinks: a document's nodes, children and attributes
+  // are not drawn from it, so a parse succeeds with every list element refused.
   const std::string text = "<r><a x=\"1\">t</a><b><c/></b><a/></r>";
-  for (int grants = 0; grants < 10; ++grants) {
+  {
+    ZAF_XML reference;
+    ASSERT_EQ(parse(reference, text), 0);
     ZAF_XML document;
-    grantsLeft = grants;
+    grantsLeft = 0;
     agx::setResourceRefusal(&refuseAfterGrants);
     int result = parse(document, text);
     agx::setResourceRefusal(nullptr);
-    EXPECT_EQ(result, 7) << grants;
-    EXPECT_TRUE(std::regex_search(document.getErrorText(), std::regex(R"(^\d+:\d+: out of memory\n$)")));
-    dump(document.getRoot());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(dump(document.getRoot()), dump(reference.getRoot()));
   }
   ZAF_XML document;
   ASSERT_EQ(parse(document, text), 0);
@@ -514,7 +562,7 @@ TEST_F(XmlNoMemoryTest, RefusedListElementsGiveSevenAndACleanTree) {
   grantsLeft = 1;
   agx::setResourceRefusal(&refuseAfterGrants);
   EXPECT_EQ(document.getArray("a", &count), 7);
-  grantsLeft = 3;
+  grantsLeft = 0;
   EXPECT_EQ(document.createFragment(document.getRoot()), nullptr);
   agx::setResourceRefusal(nullptr);
   EXPECT_EQ(document.nextNode(), 5);

@@ -140,15 +140,19 @@ int zafstart(WSQL_Anchor* anchor) {
     unsigned error = 0;
     int started = dispatcher ? dispatcher(&error) : WSQL_RunService(&error);
     if (started == 0) {
+      // Without parameters parm[0] is empty: the message names the service instead.
       LOQ1_TRACE(loq1::kError, "*** Error *** Failed to start %s as a system service; RC = <%d>",
-                 anchor->parm0.c_str(), static_cast<int>(error));
+                 anchor->parm0.empty() ? kWebServiceName : anchor->parm0.c_str(),
+                 static_cast<int>(error));
     }
     return 0;
   }
   const char* mode = anchor->parm0.c_str();
-  if (AGX_CaseCompare(mode, "test") == 0) {
+  if (!WSQL_SupportedMode(mode)) {
+    LOQ1_TRACE(loq1::kError, "*** Error *** Unsupported parm '%s'", mode);
+  } else if (AGX_CaseCompare(mode, "test") == 0) {
     startServer(anchor);
-  } else if (AGX_CaseCompare(mode, "START") == 0) {
+  } else {  // "START"
     WSQL_HostServices host;
     {
       std::lock_guard<std::mutex> hold(hostMutex);
@@ -171,10 +175,13 @@ int zafstart(WSQL_Anchor* anchor) {
       anchor->completionFlag = 0;
     }
     startServer(anchor);
-  } else {
-    LOQ1_TRACE(loq1::kError, "*** Error *** Unsupported parm '%s'", mode);
   }
   return 0;
+}
+
+bool WSQL_SupportedMode(const char* parm0) {
+  return parm0 != nullptr &&
+         (AGX_CaseCompare(parm0, "test") == 0 || AGX_CaseCompare(parm0, "START") == 0);
 }
 
 int zafstop(WSQL_Anchor* anchor) {

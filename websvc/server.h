@@ -37,6 +37,9 @@ void WSQL_SetServiceDispatcher(std::function<int(unsigned* error)> dispatcher);
 
 // Always 0; in "test" and "START" after the server has ended.
 int zafstart(WSQL_Anchor* anchor);
+// True for the first parameters with which zafstart runs the server: "test" and "START", in any
+// case. zafstart traces any other as unsupported.
+bool WSQL_SupportedMode(const char* parm0);
 // Always 0: stopServer(anchor).
 int zafstop(WSQL_Anchor* anchor);
 

@@ -82,7 +82,8 @@ TEST_F(ServerTest, Modes) {
     const char* trace;
   };
   const std::vector<Case> cases = {
-      {false, "", true, false, "*** Error *** Failed to start  as a system service; RC = <1063>"},
+      {false, "", true, false,
+       "*** Error *** Failed to start BriskWebServer as a system service; RC = <1063>"},
       {true, "Test", false, true, "main thread is terminating"},
       {true, "TEST", false, true, "main thread is terminating"},
       {true, "start", false, true, "main thread is terminating"},

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,13 +18,20 @@
 #include <vector>
 
 #include "platform/agentutil/setting_number.h"
+#include "platform/datahub/connection_server.h"
 #include "platform/trace/trace.h"
 
 namespace {
 
-// Header lines a request may carry; beyond it the request is answered 431.
-constexpr size_t kMaxRequestHeaders = 100;
+#if defined(__SANITIZE_THREAD__)
+#define DATAHUB_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DATAHUB_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
 
+#if defined(DATAHUB_UNDER_THREAD_SANITIZER)
 // httplib's own stop does nothing before its accept loop has begun, which would leave a listener
 // deleted between ZAQ1_New and ZAQ1_Listen serving for ever; taking the socket away works in
 // every state: the loop never starts, or its accept fails and it ends.
@@ -39,17 +48,7 @@ class HaltableServer : public Base {
   }
 };
 using PlainServer = HaltableServer<httplib::Server>;
-using TlsServer = HaltableServer<httplib::SSLServer>;
 
-#if defined(__SANITIZE_THREAD__)
-#define DATAHUB_UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DATAHUB_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-
-#if defined(DATAHUB_UNDER_THREAD_SANITIZER)
 // Serves the first connection on the accepting thread and then ends the server; ends it as well
 // when no connection comes within the idle interval.
 class FirstConnectionOnly : public httplib::TaskQueue {
@@ -105,13 +104,21 @@ void buildParserStatics() {
 void buildParserStatics() {}
 #endif
 
+// httplib parses each request and writes its reply; the connections are ours (connection_server.h).
+class RequestParser : public httplib::Server {
+ public:
+  bool serveRequest(httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+    return process_request(stream, closeConnection, connectionClosed, nullptr);
+  }
+};
+
 struct Listener {
   uint32_t handle = 0;
   std::string serviceName;
   ZAQ1_Service callback = nullptr;
   void* context = nullptr;
-  std::unique_ptr<httplib::Server> server;
-  std::function<void()> halt;
+  RequestParser parser;
+  std::unique_ptr<datahub::ConnectionServer> connections;
   ZAQ1_Address address;
   std::string title;
   bool listenCalled = false;  // under the registry lock
@@ -123,7 +130,7 @@ struct RequestState {
   ZAQ1_HeaderTable table{};
   std::string method, path, query, client;
   std::string authorization, origin, referer, host;
-  const httplib::Request* request = nullptr;
+  const std::string* requestBody = nullptr;
   bool answered = false;
   uint32_t status = 0;
   httplib::Headers replyHeaders;
@@ -270,8 +277,8 @@ uint32_t requestCode(const std::string& method) {
   return kZaq1CodeOther;
 }
 
-uint32_t requestEntityType(const httplib::Request& request) {
-  if (request.body.empty()) return 0;
+uint32_t requestEntityType(const httplib::Request& request, const std::string& body) {
+  if (body.empty()) return 0;
   std::string type = request.get_header_value("Content-Type");
   if (type.find("xml") != std::string::npos) return kZaq1EntityXml;
   if (type.rfind("text/", 0) == 0) return kZaq1EntityTextPlain;
@@ -279,19 +286,15 @@ uint32_t requestEntityType(const httplib::Request& request) {
 }
 
 // Runs the listener's callback for one request and turns what it answered into the reply.
-void serveRequest(Listener& listener, const httplib::Request& request, httplib::Response& reply) {
+void serveRequest(Listener& listener, const httplib::Request& request, const std::string& body,
+                  httplib::Response& reply) {
   if (request.path.find('\0') != std::string::npos) {
     reply.status = 400;
     reply.set_content("Bad request: the path holds a zero byte.\n", "text/plain");
     return;
   }
-  if (request.headers.size() > kMaxRequestHeaders) {
-    reply.status = 431;
-    reply.set_content("Too many request header fields.\n", "text/plain");
-    return;
-  }
   RequestState state;
-  state.request = &request;
+  state.requestBody = &body;
   state.method = request.method;
   state.path = request.path;
   size_t question = request.target.find('?');
@@ -316,7 +319,7 @@ void serveRequest(Listener& listener, const httplib::Request& request, httplib::
   state.record.version = request.version == "HTTP/1.0" ? 0x10 : 0x11;
   state.record.path = state.path.c_str();
   state.record.pathLength = static_cast<uint32_t>(state.path.size());
-  state.record.entityType = requestEntityType(request);
+  state.record.entityType = requestEntityType(request, body);
   state.record.context = listener.context;
 
   Registry& r = registry();
@@ -351,36 +354,94 @@ void serveRequest(Listener& listener, const httplib::Request& request, httplib::
                     state.contentType.empty() ? "text/plain" : state.contentType.c_str());
 }
 
-template <class Server>
-void configure(Server& server, Listener* listener, const ZAQ1_Settings& settings) {
-  httplib::Server::Handler handler = [listener](const httplib::Request& request,
-                                                httplib::Response& reply) {
-    serveRequest(*listener, request, reply);
-  };
+void configure(RequestParser& parser, Listener* listener, const ZAQ1_Settings& settings) {
+  // The body is taken through a content reader: httplib's own reading of a form-encoded body
+  // refuses one above 8 KiB whatever the body limit says.
+  httplib::Server::HandlerWithContentReader handler =
+      [listener](const httplib::Request& request, httplib::Response& reply,
+                 const httplib::ContentReader& reader) {
+        std::string body;
+        auto append = [&body](const char* data, size_t length) {
+          body.append(data, length);
+          return true;
+        };
+        if (request.is_multipart_form_data()) {
+          // Its parts are not handed on; the callback sees an empty body, as for no body.
+          reader([](const httplib::MultipartFormData&) { return true; },
+                 [](const char*, size_t) { return true; });
+        } else {
+          reader(append);
+        }
+        serveRequest(*listener, request, body, reply);
+      };
   // Requests without a body are served before httplib's routing, which matches a pattern over
   // the whole path; the others (POST, PUT, PATCH, DELETE) need the routing to have their body read.
-  server.set_pre_routing_handler([listener](const httplib::Request& request,
+  parser.set_pre_routing_handler([listener](const httplib::Request& request,
                                             httplib::Response& reply) {
     const std::string& m = request.method;
     if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI") {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    serveRequest(*listener, request, reply);
+    serveRequest(*listener, request, request.body, reply);
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  int workers = settings.workers;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server.set_payload_max_length(settings.maxBody);
-  server.set_read_timeout(settings.readTimeoutSeconds, 0);
-  server.set_write_timeout(settings.writeTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(settings.idleTimeoutSeconds);
-  // httplib writes a reply's head and body apart; with Nagle's algorithm the body then waits for
-  // the client's delayed acknowledgement, some 40 ms for every request on a kept-alive connection.
-  server.set_tcp_nodelay(true);
+  parser.Post(".*", handler);
+  parser.Put(".*", handler);
+  parser.Patch(".*", handler);
+  parser.Delete(".*", handler);
+  parser.set_payload_max_length(settings.maxBody);
+}
+
+// A TLS context with the certificate chain and key of the files, or null.
+SSL_CTX* tlsContext(const std::string& certificate, const std::string& key) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context) != 1) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+// A listening socket bound to host and port (0: a free port), or -1; *bound gets the port.
+int bindListenSocket(const std::string& host, int port, int* bound) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
+    fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return -1;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return fd;
 }
 
 }  // namespace
@@ -430,36 +491,37 @@ uint32_t ZAQ1_New(uint32_t* listenerOut, const char* serviceName, ZAQ1_Service c
   listener->serviceName = serviceName;
   listener->callback = callback;
   listener->context = context;
-  if (where->certificate.empty()) {
-    auto server = std::make_unique<PlainServer>();
-    configure(*server, listener.get(), settings);
-    PlainServer* raw = server.get();
-    listener->halt = [raw] { raw->halt(); };
-    listener->server = std::move(server);
-  } else {
-    auto server = std::make_unique<TlsServer>(where->certificate.c_str(), where->key.c_str());
-    if (!server->is_valid()) {
+  configure(listener->parser, listener.get(), settings);
+  SSL_CTX* tls = nullptr;
+  if (!where->certificate.empty()) {
+    tls = tlsContext(where->certificate, where->key);
+    if (tls == nullptr) {
       LOQ1_TRACE(loq1::kError, "Error: certificate <%s> or key <%s> unusable for service <%s>",
                  where->certificate.c_str(), where->key.c_str(), serviceName);
       return kZaq1BadSetting;
     }
-    configure(*server, listener.get(), settings);
-    TlsServer* raw = server.get();
-    listener->halt = [raw] { raw->halt(); };
-    listener->server = std::move(server);
     listener->address.https = true;
   }
-  int port = where->port;
-  if (port == 0) {
-    port = listener->server->bind_to_any_port(where->host);
-  } else if (!listener->server->bind_to_port(where->host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
+  int port = 0;
+  int socket = bindListenSocket(where->host, where->port, &port);
+  if (socket < 0) {
+    if (tls != nullptr) SSL_CTX_free(tls);
     LOQ1_TRACE(loq1::kError, "Error: service <%s> cannot listen on <%s> port %d", serviceName,
                where->host.c_str(), where->port);
     return kZaq1BindFailed;
   }
+  datahub::ConnectionLimits limits;
+  limits.workers = settings.workers;
+  limits.maxBody = settings.maxBody;
+  limits.readTimeout = std::chrono::seconds(settings.readTimeoutSeconds);
+  limits.writeTimeout = std::chrono::seconds(settings.writeTimeoutSeconds);
+  limits.idleTimeout = std::chrono::seconds(settings.idleTimeoutSeconds);
+  RequestParser* parser = &listener->parser;
+  listener->connections = std::make_unique<datahub::ConnectionServer>(
+      socket, tls, limits, [parser](httplib::Stream& stream, bool close, bool& closed) {
+        return parser->serveRequest(stream, close, closed);
+      });
+  if (tls != nullptr) SSL_CTX_free(tls);  // the connection server holds its own reference
   listener->address.host = where->host;
   listener->address.port = port;
 
@@ -505,7 +567,7 @@ uint32_t ZAQ1_Listen(uint32_t handle, int) {
   }
   buildParserStatics();
   // Returns once halted and every worker has finished its request.
-  listener->server->listen_after_bind();
+  listener->connections->serve();
   return kZaq1Ok;
 }
 
@@ -519,7 +581,7 @@ uint32_t ZAQ1_Delete(uint32_t handle) {
     listener = it->second;
     r.listeners.erase(it);
   }
-  listener->halt();
+  listener->connections->halt();
   return kZaq1Ok;
 }
 
@@ -571,7 +633,7 @@ uint32_t ZAQ1_OpenEntity(uint32_t request, uint32_t* entity, uint32_t* length) {
   state->entityOpen = true;
   state->readPosition = 0;
   *entity = request;
-  *length = static_cast<uint32_t>(state->request->body.size());
+  *length = static_cast<uint32_t>(state->requestBody->size());
   return kZaq1Ok;
 }
 
@@ -581,7 +643,7 @@ uint32_t ZAQ1_Get(uint32_t request, void* buffer, uint32_t* count) {
   if (count == nullptr || (buffer == nullptr && *count > 0) || !state->entityOpen) {
     return kZaq1BadArgument;
   }
-  const std::string& body = state->request->body;
+  const std::string& body = *state->requestBody;
   size_t left = body.size() - state->readPosition;
   if (left == 0) {
     *count = 0;

@@ -3,14 +3,19 @@
 #include "platform/datahub/datahub.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "platform/datahub/connection_server.h"
 #include "platform/datahub/testsupport/raw_http.h"
 #include "platform/soapclient/testsupport/stub_http_server.h"
 
@@ -27,7 +32,14 @@ struct Seen {
 struct Service {
   Script script;
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<Seen> seen;
+
+  // Waits until `count` requests have been served.
+  bool waitServed(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+  }
 };
 
 int serviceCallback(ZAQ1_Request* request) {
@@ -43,6 +55,7 @@ int serviceCallback(ZAQ1_Request* request) {
     std::lock_guard<std::mutex> lock(service->mutex);
     service->seen.push_back(seen);
   }
+  service->changed.notify_all();
   return status;
 }
 
@@ -57,11 +70,21 @@ int answerHtml(ZAQ1_Request* request) {
 
 class Listening {
  public:
-  explicit Listening(Service* service, const char* name = "svc") {
+  // Listens with the settings `settings` (the environment's when absent).
+  Listening(Service* service, const ZAQ1_Settings& settings, const char* name = "svc") {
+    ZAQ1_SetSettings(settings);
+    start(service, name);
+    ZAQ1_ClearSettings();
+  }
+  explicit Listening(Service* service, const char* name = "svc") { start(service, name); }
+  void start(Service* service, const char* name) {
     EXPECT_EQ(ZAQ1_New(&handle_, name, serviceCallback, service, 0, 0), kZaq1Ok);
     EXPECT_EQ(ZAQ1_PublishService(handle_, 0, 0, "title", 0, "point_vhx", 0), kZaq1Ok);
     EXPECT_TRUE(ZAQ1_BoundAddress(handle_, &address_));
-    thread_ = std::thread([this] { listenStatus_ = ZAQ1_Listen(handle_, 0); });
+    thread_ = std::thread([this] {
+      listenStatus_ = ZAQ1_Listen(handle_, 0);
+      ended_.set_value();
+    });
   }
   ~Listening() { stop(); }
   void stop() {
@@ -69,6 +92,14 @@ class Listening {
       EXPECT_EQ(ZAQ1_Delete(handle_), kZaq1Ok);
       thread_.join();
     }
+  }
+  // Deletes the listener and tells whether ZAQ1_Listen returned within `bound`; the thread is
+  // joined in any case.
+  bool stopWithin(std::chrono::seconds bound) {
+    EXPECT_EQ(ZAQ1_Delete(handle_), kZaq1Ok);
+    bool ended = ended_.get_future().wait_for(bound) == std::future_status::ready;
+    thread_.join();
+    return ended;
   }
   int port() const { return address_.port; }
   const ZAQ1_Address& address() const { return address_; }
@@ -82,6 +113,7 @@ class Listening {
   uint32_t handle_ = 0;
   ZAQ1_Address address_;
   std::thread thread_;
+  std::promise<void> ended_;
   uint32_t listenStatus_ = 1;
 };
 
@@ -226,9 +258,7 @@ TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
   ZAQ1_Settings settings;
   settings.maxBody = 1024;
   settings.readTimeoutSeconds = 1;
-  ZAQ1_SetSettings(settings);
-  Listening listening(&service);
-  ZAQ1_ClearSettings();
+  Listening listening(&service, settings);
   auto client = listening.client();
 
   auto big = client.Post("/p", std::string(2000, 'b'), "text/plain");
@@ -265,6 +295,86 @@ TEST(DataHub, BadInputGetsAClearAnswerAndTheListenerServesOn) {
   expectReply(client, "/still", 200, "<p>/still</p>");
 }
 
+TEST(DataHub, SlowConnectionsHoldNoWorker) {
+  struct Case {
+    const char* what;
+    int workers, idle, dripping;
+  } cases[] = {
+      {"four times as many slow connections as workers", 2, 4, 4},
+      {"every connection slot taken: the one waiting longest goes", 1,
+       static_cast<int>(datahub::kMaxConnections), 0},
+  };
+  for (const Case& c : cases) {
+    Service service;
+    service.script = answerHtml;
+    ZAQ1_Settings settings;
+    settings.workers = c.workers;
+    settings.idleTimeoutSeconds = 30;  // the read time-out is 30 s as well
+    Listening listening(&service, settings);
+    SlowClients slow(listening.port(), c.idle, c.dripping, std::chrono::milliseconds(200));
+    for (int i = 0; i < 3; ++i) {
+      httplib::Client client("127.0.0.1", listening.port());
+      client.set_read_timeout(5, 0);
+      auto reply = client.Get("/prompt");
+      ASSERT_TRUE(reply) << c.what;
+      EXPECT_EQ(reply->body, "<p>/prompt</p>") << c.what;
+    }
+  }
+}
+
+TEST(DataHub, FormBodiesAreBoundedByTheBodyLimitOnly) {
+  Service service;
+  service.script = answerHtml;
+  ZAQ1_Settings settings;
+  settings.maxBody = 64 * 1024;
+  Listening listening(&service, settings);
+  auto client = listening.client();
+  const char* form = "application/x-www-form-urlencoded";
+  auto within = client.Post("/form", "a=" + std::string(20000, 'b'), form);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->status, 200);
+  auto beyond = client.Post("/form", "a=" + std::string(70000, 'b'), form);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 413);
+}
+
+TEST(DataHub, ARequestMustArriveWholeWithinTheReadTimeout) {
+  Service service;
+  service.script = answerHtml;
+  ZAQ1_Settings settings;
+  settings.readTimeoutSeconds = 1;
+  Listening listening(&service, settings);
+  // Each line comes well within the read time-out, the request never ends: the connection is
+  // closed although the client keeps sending.
+  SlowClients slow(listening.port(), 0, 1, std::chrono::milliseconds(200));
+  int fd = slow.dripping()[0];
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  errno = 0;
+  ssize_t n = ::recv(fd, &byte, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "recv " << n << " errno " << errno;
+}
+
+TEST(DataHub, DeleteEndsListenWhateverTheClientsDo) {
+  Service service;
+  const std::string big(8 << 20, 'z');
+  service.script = [&big](ZAQ1_Request* request) {
+    ZAQ1_Response(request->handle, 0, 0, nullptr);
+    ZAQ1_CreateEntity(request->handle, kZaq1EntityTextPlain, 0);
+    ZAQ1_Put(request->handle, big.data(), static_cast<uint32_t>(big.size()));
+    return 0;
+  };
+  Listening listening(&service);  // read and write time-outs of 30 s
+  SlowClients slow(listening.port(), 2, 2, std::chrono::milliseconds(200));
+  // A client that asks for a large reply and never reads it.
+  int reader = rawConnect(listening.port());
+  ASSERT_TRUE(rawSend(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(service.waitServed(1));
+  EXPECT_TRUE(listening.stopWithin(std::chrono::seconds(8)));
+  ::close(reader);
+}
+
 TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
   Service service;
   service.script = answerHtml;
@@ -293,9 +403,22 @@ TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
   ZAQ1_Settings settings;
   settings.listen = "secure=127.0.0.1:0,cert=" + (dir / "server.pem").string() +
                     ",key=" + (dir / "server.key").string();
-  ZAQ1_SetSettings(settings);
+  settings.workers = 1;
   {
-    Listening listening(&service, "secure");
+    Listening listening(&service, settings, "secure");
+    // Connections that never begin their handshake, stop in its middle, or send half a request
+    // after it hold no worker.
+    SlowClients slow(listening.port(), 2, 0, std::chrono::milliseconds(200));
+    int halfway = rawConnect(listening.port());
+    rawSend(halfway, std::string("\x16\x03\x01\x00\x80", 5));
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    int halfRequest = rawConnect(listening.port());
+    SSL* tls = SSL_new(context);
+    SSL_set_fd(tls, halfRequest);
+    ASSERT_EQ(SSL_connect(tls), 1);
+    const char kPart[] = "GET /part HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(SSL_write(tls, kPart, sizeof kPart - 1), static_cast<int>(sizeof kPart - 1));
     EXPECT_TRUE(listening.address().https);
     ZAQ1_Address waited;
     ASSERT_TRUE(ZAQ1_WaitPublished("secure", std::chrono::seconds(5), &waited));
@@ -307,6 +430,13 @@ TEST(DataHub, ListenAddressSettingAndHttpsWithCertificate) {
     auto reply = client.Get("/tls");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "<p>/tls</p>");
+    auto again = client.Get("/kept");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "<p>/kept</p>");
+    ::close(halfway);
+    SSL_free(tls);
+    ::close(halfRequest);
+    SSL_CTX_free(context);
   }
   settings.listen = "secure=127.0.0.1:0,cert=/nonexistent.pem,key=/nonexistent.key";
   ZAQ1_SetSettings(settings);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,7 +180,7 @@ TEST_F(WebServerProcess, BadCommandLinesAndDescriptions) {
       {{"START", "local.desc"}, "alias=LOCAL\nname=N\nversion=many\n", 2},
       {{"START", "local.desc"}, "alias=LOCAL\nname=N\ncolour=red\n", 2},
       {{"test", "VALIDATE"}, nullptr, 2},
-      {{"stop"}, nullptr, 0},  // the library traces the unsupported word and returns
+      {{"stop"}, nullptr, 2},  // the library traces the unsupported word, the host fails
   };
   for (const Case& c : cases) {
     if (c.description != nullptr) std::ofstream(dir / "local.desc") << c.description;
@@ -190,6 +191,63 @@ TEST_F(WebServerProcess, BadCommandLinesAndDescriptions) {
             std::string::npos);
   start({});  // the service, but no service manager
   EXPECT_EQ(waitExit(), 1);
+  EXPECT_NE(host->errors().find("Failed to start BriskWebServer as a system service"),
+            std::string::npos)
+      << host->errors();
+}
+
+TEST_F(WebServerProcess, SlowClientsNeitherStallAHubNorHoldTheStop) {
+  writeHubs({"A"});
+  start({"test"});  // 8 workers, read time-out 30 s: the defaults
+  std::vector<int> listening = ports({"svca"});
+  ASSERT_EQ(listening.size(), 1u);
+  int port = listening[0];
+  SlowClients slow(port, 12, 12, 200ms, "GET /svca/index.htm HTTP/1.1");
+  // Far within the read time-out, while the slow connections outnumber the workers.
+  for (int i = 0; i < 3; ++i) {
+    std::string reply = rawExchange(
+        port, "GET /svca/index.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5);
+    EXPECT_NE(reply.find("start page"), std::string::npos) << i << ": " << reply;
+  }
+  // The stop comes while they go on: the host ends within 10 s (5 of them the closing pause).
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(10s), 0);
+}
+
+// The soft limit of open descriptors in /proc/<pid>/limits; 0 when not found.
+unsigned long openFilesLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::stoul(line.substr(26));
+  }
+  return 0;
+}
+
+// Persisted requests at their bound (1024, three descriptors each) and a listener's connections
+// (256) fit the descriptor limit, started from the usual soft limit of 1024 or as the service.
+TEST_F(WebServerProcess, DescriptorLimitFitsPersistedRequestsAtTheirBound) {
+  const unsigned long needed = 1024 * 3 + 256 + 64;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < needed) {
+    GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max << " is below " << needed;
+  }
+  rlimit usual = saved;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  writeHubs({"A"});
+  start({"test"});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(ports({"svca"}).size(), 1u);
+  EXPECT_GE(openFilesLimit(pid), needed);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0);
+
+  std::string unit = readFile(WEBSVC_SERVICE_UNIT);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(unit, match, std::regex("\nLimitNOFILE=([0-9]+)\n"))) << unit;
+  EXPECT_GE(std::stoul(match[1]), needed);
 }
 
 // Plays systemd: a datagram socket as NOTIFY_SOCKET, SIGTERM as the stop.

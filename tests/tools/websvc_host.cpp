@@ -11,8 +11,12 @@
 //
 // The description file holds "key=value" lines (blank lines and lines beginning "#" are skipped):
 //   alias=LOCAL  name=HUB_LOCAL  version=...  secondVersion=...  flags=0x110  nodes=NODE1,NODE2
+// At its start the program raises its soft limit of open descriptors to 16384 (or the hard limit,
+// when lower): persisted requests and connections need more than the usual 1024.
 // Exit codes: 0 after the server ended; 1 when the service could not start (outside a service
-// manager); 2 for a usage error or a bad description file.
+// manager); 2 for a usage error (a first word other than "test" or "START", any case, included;
+// the library traces it as an unsupported parameter) or a bad description file.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <strings.h>
+#include <sys/resource.h>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -32,6 +37,27 @@
 #include "websvc/web_service.h"
 
 namespace {
+
+// Descriptors the server may need at its bounds: each persisted request keeps a hub path of its
+// own (three descriptors) until it expires, 1024 of them by default (ZAF_MAX_PERSISTED), and each
+// listener keeps up to 256 connections. The usual soft limit of 1024 is far too low for that.
+constexpr rlim_t kDescriptorsWanted = 16384;
+
+// Raises the soft limit of open descriptors towards kDescriptorsWanted, as far as the hard limit
+// allows; never lowers it.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kDescriptorsWanted
+                                                  : std::min(limit.rlim_max, kDescriptorsWanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::fprintf(stderr, "websvc_host: cannot raise the descriptor limit to %llu\n",
+                   static_cast<unsigned long long>(wanted));
+    }
+  }
+}
 
 constexpr size_t kMaxDescriptionBytes = 64 * 1024;
 constexpr size_t kMaxNodeNames = 1024;
@@ -141,6 +167,7 @@ void printListenerAddresses() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   if (argc == 1) {
     // The service: SIGTERM is the stop control, read by the dispatcher.
     svc::blockStopSignals(false);
@@ -154,7 +181,8 @@ int main(int argc, char** argv) {
     });
     zafstart(&anchor);
     if (failed != 0) {
-      std::fprintf(stderr, "websvc_host: not started by a service manager (error %u)\n", failed);
+      std::fprintf(stderr, "websvc_host: %s not started by a service manager (error %u)\n",
+                   kWebServiceName, failed);
       return 1;
     }
     return 0;
@@ -165,6 +193,7 @@ int main(int argc, char** argv) {
   int first = 2;
   WSQL_LocalHubDescription description;
   bool hosted = strcasecmp(mode.c_str(), "START") == 0;
+  bool known = WSQL_SupportedMode(mode.c_str());
   if (hosted) {
     if (argc < 3) return usage("START needs a description file");
     if (!readDescription(argv[2], &description)) return 2;
@@ -202,5 +231,5 @@ int main(int argc, char** argv) {
   if (!stopAsked) zafstart(&anchor);
   watcher.stop();
   LOQ1_SetSink(nullptr);
-  return 0;
+  return known ? 0 : 2;
 }

@@ -1,0 +1,796 @@
+#include "platform/datahub/connection_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/trace/trace.h"
+
+namespace datahub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxRequestLine = 8192;
+constexpr size_t kMaxHeaderLine = 8192;
+constexpr size_t kMaxHeaderFields = 100;
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxChunkLine = 1024;
+// How long a refused connection is still read (and what it sends dropped) after its answer, so
+// that closing it with unread bytes does not reset the answer away before the client reads it.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kLargeRequest = 1u << 20;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kMinInputBudget = 16u << 20;
+
+Framing refused(int status) {
+  Framing framing;
+  framing.kind = Framing::kRefused;
+  framing.status = status;
+  return framing;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+// The end of a chunked body that begins at `start`: kComplete with its end, kNeedMore, or refused.
+Framing frameChunkedBody(std::string_view bytes, size_t start, size_t maxBody) {
+  size_t position = start;
+  size_t total = 0;
+  while (true) {
+    size_t newline = bytes.find('\n', position);
+    if (newline == std::string_view::npos) {
+      return bytes.size() - position > kMaxChunkLine ? refused(400) : Framing{};
+    }
+    if (newline - position > kMaxChunkLine) return refused(400);
+    std::string_view line = bytes.substr(position, newline - position);
+    size_t size = 0;
+    size_t digits = 0;
+    for (char c : line) {
+      int value = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (value < 0) break;
+      if (size > (maxBody >> 4) + 1) return refused(413);
+      size = size * 16 + static_cast<size_t>(value);
+      ++digits;
+    }
+    if (digits == 0) return refused(400);
+    position = newline + 1;
+    if (size == 0) {
+      // Trailer lines up to an empty one.
+      while (true) {
+        size_t end = bytes.find('\n', position);
+        if (end == std::string_view::npos) {
+          return bytes.size() - position > kMaxHeaderLine ? refused(431) : Framing{};
+        }
+        std::string_view trailer = bytes.substr(position, end - position);
+        position = end + 1;
+        if (trailer.empty() || trailer == "\r") {
+          Framing framing;
+          framing.kind = Framing::kComplete;
+          framing.length = position;
+          return framing;
+        }
+        if (position - start > maxBody + kMaxHead) return refused(431);
+      }
+    }
+    total += size;
+    if (total > maxBody) return refused(413);
+    if (bytes.size() < position + size + 2) return Framing{};
+    if (bytes.compare(position + size, 2, "\r\n") != 0) return refused(400);
+    position += size + 2;
+  }
+}
+
+}  // namespace
+
+Framing frameRequest(std::string_view bytes, size_t maxBody) {
+  size_t position = 0;
+  size_t lines = 0;
+  bool chunked = false;
+  bool haveLength = false;
+  size_t contentLength = 0;
+  bool expectContinue = false;
+  size_t expectOffset = 0;
+  while (true) {
+    size_t newline = bytes.find('\n', position);
+    size_t limit = lines == 0 ? kMaxRequestLine : kMaxHeaderLine;
+    int tooLong = lines == 0 ? 414 : 431;
+    if (newline == std::string_view::npos) {
+      if (bytes.size() - position > limit) return refused(tooLong);
+      if (bytes.size() > kMaxHead) return refused(431);
+      return Framing{};
+    }
+    if (newline + 1 - position > limit) return refused(tooLong);
+    std::string_view line = bytes.substr(position, newline - position);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t lineStart = position;
+    position = newline + 1;
+    if (position > kMaxHead) return refused(431);
+    if (lines == 0) {
+      if (line.empty()) return refused(400);
+      ++lines;
+      continue;
+    }
+    if (line.empty()) break;
+    if (++lines > kMaxHeaderFields + 1) return refused(431);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;  // the request parser answers it
+    std::string_view name = trimmed(line.substr(0, colon));
+    std::string_view value = trimmed(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      if (value.empty() || value.size() > 19) return refused(400);
+      size_t length = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return refused(400);
+        length = length * 10 + static_cast<size_t>(c - '0');
+      }
+      if (haveLength && length != contentLength) return refused(400);
+      haveLength = true;
+      contentLength = length;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      chunked = containsIgnoringCase(value, "chunked");
+    } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
+      expectContinue = true;
+      expectOffset = lineStart;
+    }
+  }
+  Framing framing;
+  if (chunked) {
+    framing = frameChunkedBody(bytes, position, maxBody);
+  } else if (haveLength) {
+    if (contentLength > maxBody) return refused(413);
+    if (bytes.size() >= position + contentLength) {
+      framing.kind = Framing::kComplete;
+      framing.length = position + contentLength;
+    }
+  } else {
+    framing.kind = Framing::kComplete;
+    framing.length = position;
+  }
+  if (framing.kind == Framing::kNeedMore && expectContinue) {
+    framing.expectsContinue = true;
+    framing.expectOffset = expectOffset;
+  }
+  return framing;
+}
+
+namespace {
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string addressText(const sockaddr_storage& address, int* port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    *port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    *port = ntohs(v6->sin6_port);
+  } else {
+    *port = 0;
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Connection {
+  enum State { kHandshake, kWaiting, kDraining };
+  int fd = -1;
+  SSL* ssl = nullptr;
+  State state = kWaiting;
+  std::string input;
+  size_t requestLength = 0;      // of the whole request at the input's start, once framed
+  bool continueSent = false;
+  bool wantWrite = false;        // the TLS layer waits for the socket to take bytes
+  bool close = false;            // set by a worker: end the connection
+  size_t dispatched = 0;         // the input's size when it went to the workers
+  bool idle = false;             // kept alive, no byte of its next request yet
+  Clock::time_point since;       // when it began to wait for its request
+  Clock::time_point deadline;    // when waiting ends
+  std::string remoteIp, localIp;
+  int remotePort = 0, localPort = 0;
+
+  // No TLS close alert: every reply has its length, and the destructor may run on a thread that
+  // must not write to a peer that is gone.
+  ~Connection() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ConnectionServer::Impl {
+  const int listenSocket;  // shut down by halt(), closed with the server
+  SSL_CTX* tls;
+  ConnectionLimits limits;
+  RequestHandler handler;
+  int wakeFd = -1;   // written to wake the poll thread, read by it
+  int haltFd = -1;   // written once by halt() and never read: stays readable from then on
+  std::atomic<bool> halted{false};
+  std::atomic<int64_t> haltedAt{0};  // steady clock ticks
+
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<std::unique_ptr<Connection>> ready;     // whole requests for the workers
+  std::vector<std::unique_ptr<Connection>> returned; // back from the workers
+  bool workersEnd = false;
+  bool descriptorsExhausted = false;  // poll thread only: the last accept found no descriptor
+
+  Impl(int socket, SSL_CTX* context, ConnectionLimits l, RequestHandler h)
+      : listenSocket(socket), tls(context), limits(l), handler(std::move(h)) {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    haltFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (tls != nullptr) SSL_CTX_up_ref(tls);
+  }
+  ~Impl() {
+    if (listenSocket >= 0) ::close(listenSocket);
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (haltFd >= 0) ::close(haltFd);
+    if (tls != nullptr) SSL_CTX_free(tls);
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  void halt() {
+    if (halted.exchange(true)) return;
+    haltedAt.store(Clock::now().time_since_epoch().count());
+    // New connections are refused from here on.
+    ::shutdown(listenSocket, SHUT_RDWR);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(haltFd, &one, sizeof one);
+    wake();
+  }
+
+  // The end of a reply begun at `started` that should end at `deadline`: after a halt, at most
+  // the grace from the halt or from its beginning, whichever is later.
+  Clock::time_point writeEnd(Clock::time_point started, Clock::time_point deadline) const {
+    if (!halted.load()) return deadline;
+    Clock::time_point stop{Clock::duration(haltedAt.load())};
+    return std::min(deadline, std::max(stop, started) + kStopGrace);
+  }
+
+  // Waits until `fd` is ready for `events` or the write's end passes; false at the end.
+  bool waitFor(int fd, short events, Clock::time_point started, Clock::time_point deadline) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          writeEnd(started, deadline) - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{fd, events, 0}, {haltFd, POLLIN, 0}};
+      int count = ::poll(fds, halted.load() ? 1 : 2, static_cast<int>(left.count()) + 1);
+      if (count < 0 && errno != EINTR) return false;
+      if (count > 0 && fds[0].revents != 0) return true;
+    }
+  }
+
+  // Writes all of `data` of a reply begun at `started` before `deadline`; false when the peer
+  // went away or time ran out.
+  bool writeAll(Connection& connection, const char* data, size_t length,
+                Clock::time_point started, Clock::time_point deadline) {
+    size_t written = 0;
+    while (written < length) {
+      if (connection.ssl != nullptr) {
+        int chunk = static_cast<int>(std::min<size_t>(length - written, 1 << 20));
+        int n = SSL_write(connection.ssl, data + written, chunk);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+          continue;
+        }
+        int error = SSL_get_error(connection.ssl, n);
+        short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                       : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                       : 0;
+        if (events == 0 || !waitFor(connection.fd, events, started, deadline)) return false;
+      } else {
+        ssize_t n = ::send(connection.fd, data + written, length - written, MSG_NOSIGNAL);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (!waitFor(connection.fd, POLLOUT, started, deadline)) return false;
+          continue;
+        }
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A short answer written from the poll thread without waiting (it fits the socket's buffer).
+  void answerAtOnce(Connection& connection, const std::string& text) {
+    if (connection.ssl != nullptr) {
+      SSL_write(connection.ssl, text.data(), static_cast<int>(text.size()));
+    } else {
+      [[maybe_unused]] ssize_t n =
+          ::send(connection.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+
+  void serveOne(Connection& connection);
+  void workerLoop();
+  void pollLoop();
+  // A new connection from the listen queue, or null when none is there (or it failed).
+  std::unique_ptr<Connection> accept(bool* none);
+  // Reads what the connection has, its input growing by at most `allowance` bytes; false when it
+  // is to be closed.
+  bool readAvailable(Connection& connection, size_t allowance);
+  // After new bytes: hands a whole request over (true) or keeps waiting (false, unless closed).
+  enum class Next { kWait, kServe, kClose };
+  Next examine(Connection& connection);
+  void startWaiting(Connection& connection, bool keptAlive);
+};
+
+namespace {
+
+// One whole request in the connection's input as the request parser's stream; the reply goes
+// to the socket.
+class RequestStream : public httplib::Stream {
+ public:
+  RequestStream(ConnectionServer::Impl& server, Connection& connection)
+      : server_(server), connection_(connection) {}
+
+  bool is_readable() const override { return position_ < connection_.requestLength; }
+  bool is_writable() const override { return !broken_; }
+  ssize_t read(char* buffer, size_t size) override {
+    size_t n = std::min(size, connection_.requestLength - position_);
+    std::memcpy(buffer, connection_.input.data() + position_, n);
+    position_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* data, size_t size) override {
+    if (broken_) return -1;
+    if (!started_) {
+      started_ = true;
+      start_ = Clock::now();
+      deadline_ = start_ + server_.limits.writeTimeout;
+    }
+    if (!server_.writeAll(connection_, data, size, start_, deadline_)) {
+      broken_ = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = connection_.remoteIp;
+    port = connection_.remotePort;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = connection_.localIp;
+    port = connection_.localPort;
+  }
+  socket_t socket() const override { return connection_.fd; }
+  bool broken() const { return broken_; }
+
+ private:
+  ConnectionServer::Impl& server_;
+  Connection& connection_;
+  size_t position_ = 0;
+  bool started_ = false;
+  bool broken_ = false;
+  Clock::time_point start_, deadline_;
+};
+
+}  // namespace
+
+void ConnectionServer::Impl::serveOne(Connection& connection) {
+  RequestStream stream(*this, connection);
+  bool closed = false;
+  bool stopping = halted.load();
+  bool ok = false;
+  try {
+    ok = handler(stream, stopping, closed);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok || closed || stopping || stream.broken()) {
+    connection.close = true;
+    return;
+  }
+  connection.input.erase(0, connection.requestLength);
+  // A kept-alive connection does not keep the room of a large request it no longer needs.
+  if (connection.input.capacity() > kMaxHead) connection.input.shrink_to_fit();
+  connection.requestLength = 0;
+  connection.continueSent = false;
+}
+
+void ConnectionServer::Impl::workerLoop() {
+  while (true) {
+    std::unique_ptr<Connection> connection;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      work.wait(lock, [&] { return workersEnd || !ready.empty(); });
+      if (ready.empty()) return;
+      connection = std::move(ready.front());
+      ready.pop_front();
+    }
+    size_t length = connection->requestLength;
+    serveOne(*connection);
+    // The heap keeps what a large request freed for its next use (and the threshold above which it
+    // maps large blocks apart grows with them): given back, so that memory settles after a burst.
+    if (length >= kLargeRequest) ::malloc_trim(0);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      returned.push_back(std::move(connection));
+    }
+    wake();
+  }
+}
+
+void ConnectionServer::Impl::startWaiting(Connection& connection, bool keptAlive) {
+  auto now = Clock::now();
+  connection.since = now;
+  connection.state = Connection::kWaiting;
+  connection.idle = keptAlive && connection.input.empty();
+  connection.deadline = now + (connection.idle ? limits.idleTimeout : limits.readTimeout);
+}
+
+std::unique_ptr<Connection> ConnectionServer::Impl::accept(bool* none) {
+  *none = false;
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  int fd = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) {
+      LOQ1_TRACE(loq1::kError, "Error: no descriptor for a new connection (errno %d)", errno);
+    }
+    *none = errno != ECONNABORTED && errno != EINTR;
+    if (errno == EMFILE || errno == ENFILE) descriptorsExhausted = true;
+    return nullptr;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->fd = fd;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  connection->remoteIp = addressText(peer, &connection->remotePort);
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+    connection->localIp = addressText(local, &connection->localPort);
+  }
+  if (tls != nullptr) {
+    connection->ssl = SSL_new(tls);
+    if (connection->ssl == nullptr || SSL_set_fd(connection->ssl, fd) != 1) return nullptr;
+    SSL_set_accept_state(connection->ssl);
+  }
+  startWaiting(*connection, false);
+  if (tls != nullptr) connection->state = Connection::kHandshake;
+  return connection;
+}
+
+namespace {
+
+// After a TLS call that did not complete: true when it only waits for the socket (to read, or to
+// write: then wantWrite is set), false when the connection failed or ended.
+bool tlsWaits(Connection& connection, int result) {
+  int error = SSL_get_error(connection.ssl, result);
+  connection.wantWrite = error == SSL_ERROR_WANT_WRITE;
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
+}  // namespace
+
+bool ConnectionServer::Impl::readAvailable(Connection& connection, size_t allowance) {
+  connection.wantWrite = false;
+  char buffer[16384];
+  // Never more than one request and a head beyond it is kept before the request is served.
+  size_t cap = std::min(limits.maxBody + 2 * kMaxHead, connection.input.size() + allowance);
+  while (connection.input.size() < cap) {
+    if (connection.ssl != nullptr) {
+      if (connection.state == Connection::kHandshake) {
+        int n = SSL_do_handshake(connection.ssl);
+        if (n != 1) return tlsWaits(connection, n);
+        connection.state = Connection::kWaiting;
+      }
+      int n = SSL_read(connection.ssl, buffer, sizeof buffer);
+      if (n <= 0) return tlsWaits(connection, n);
+      if (connection.state != Connection::kDraining) {
+        connection.input.append(buffer, static_cast<size_t>(n));
+      }
+      continue;
+    }
+    ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (connection.state != Connection::kDraining) {
+        connection.input.append(buffer, static_cast<size_t>(n));
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+ConnectionServer::Impl::Next ConnectionServer::Impl::examine(Connection& connection) {
+  if (connection.state != Connection::kWaiting) return Next::kWait;
+  if (connection.input.empty()) return Next::kWait;
+  if (connection.idle) {
+    // The first byte of a kept-alive connection's next request: the read time-out starts.
+    connection.idle = false;
+    connection.since = Clock::now();
+    connection.deadline = connection.since + limits.readTimeout;
+  }
+  Framing framing = frameRequest(connection.input, limits.maxBody);
+  if (framing.kind == Framing::kComplete) {
+    connection.requestLength = framing.length;
+    return Next::kServe;
+  }
+  if (framing.kind == Framing::kRefused) {
+    answerAtOnce(connection, "HTTP/1.1 " + std::to_string(framing.status) + " " +
+                                 reasonOf(framing.status) +
+                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.state = Connection::kDraining;
+    connection.input.clear();
+    connection.deadline = Clock::now() + kDrainTime;
+    return Next::kWait;
+  }
+  if (framing.expectsContinue && !connection.continueSent) {
+    connection.continueSent = true;
+    answerAtOnce(connection, "HTTP/1.1 100 Continue\r\n\r\n");
+    // The request parser would answer it a second time: the header is renamed for it.
+    connection.input[framing.expectOffset] = 'X';
+  }
+  if (connection.input.size() >= limits.maxBody + 2 * kMaxHead) return Next::kClose;
+  return Next::kWait;
+}
+
+void ConnectionServer::Impl::pollLoop() {
+  std::map<int, std::unique_ptr<Connection>> waiting;
+  size_t serving = 0;
+  std::vector<pollfd> fds;
+  std::vector<bool> mayRead;  // for each waiting connection in fds, from fds[2] on
+  std::vector<std::unique_ptr<Connection>> back;
+  const size_t inputBudget =
+      std::max(2 * static_cast<size_t>(limits.workers) * limits.maxBody, kMinInputBudget);
+  size_t inFlight = 0;  // input bytes of the connections with the workers
+  auto dispatch = [&](std::unique_ptr<Connection> connection) {
+    ++serving;
+    connection->dispatched = connection->input.size();
+    inFlight += connection->dispatched;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ready.push_back(std::move(connection));
+    }
+    work.notify_one();
+  };
+  bool stopping = false;
+  // While no descriptor is left, new connections wait in the listen queue for a while instead of
+  // waking the poll thread again and again.
+  Clock::time_point acceptPausedUntil;
+  while (true) {
+    if (halted.load() && !stopping) {
+      // A request on its way gets the grace to arrive whole; the other connections go now.
+      stopping = true;
+      auto end = Clock::now() + kStopGrace;
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        Connection& connection = *it->second;
+        if (connection.state != Connection::kWaiting || connection.idle ||
+            connection.input.empty()) {
+          it = waiting.erase(it);
+        } else {
+          connection.deadline = std::min(connection.deadline, end);
+          ++it;
+        }
+      }
+    }
+    if (stopping && waiting.empty()) break;
+    fds.clear();
+    fds.push_back({wakeFd, POLLIN, 0});
+    auto now = Clock::now();
+    if (descriptorsExhausted) {
+      descriptorsExhausted = false;
+      acceptPausedUntil = now + kAcceptPause;
+    }
+    bool room = !stopping && now >= acceptPausedUntil &&
+                (waiting.size() + serving < kMaxConnections || !waiting.empty());
+    fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
+    auto next = now + std::chrono::hours(1);
+    if (now < acceptPausedUntil) next = acceptPausedUntil;
+    // Bodies on their way are read only while what all of them hold stays within the budget;
+    // heads, handshakes and refused connections are read always.
+    size_t buffered = inFlight;
+    for (auto& entry : waiting) buffered += entry.second->input.size();
+    mayRead.clear();
+    bool tlsPending = false;
+    for (auto& [fd, connection] : waiting) {
+      bool reads = buffered < inputBudget || connection->state != Connection::kWaiting ||
+                   connection->input.size() < kMaxHead;
+      mayRead.push_back(reads);
+      // What the TLS layer has already taken off the socket is not seen by poll.
+      tlsPending |= reads && connection->ssl != nullptr && SSL_pending(connection->ssl) > 0;
+      fds.push_back({fd, static_cast<short>((reads ? POLLIN : 0) |
+                                            (connection->wantWrite ? POLLOUT : 0)), 0});
+      next = std::min(next, connection->deadline);
+    }
+    if (tlsPending) next = now;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    if (tlsPending) wait = 0;
+    int count = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+    if (count < 0 && errno != EINTR) {
+      LOQ1_TRACE(loq1::kError, "Error: the listener's poll failed (errno %d)", errno);
+      break;
+    }
+    if (fds[0].revents != 0) {
+      uint64_t value = 0;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        back.swap(returned);
+      }
+      for (auto& connection : back) {
+        --serving;
+        inFlight -= connection->dispatched;
+        if (connection->close || stopping) continue;  // destroyed here, on the poll thread
+        startWaiting(*connection, true);
+        int fd = connection->fd;
+        Next next = examine(*connection);
+        if (next == Next::kServe) {
+          dispatch(std::move(connection));
+        } else if (next == Next::kWait) {
+          waiting[fd] = std::move(connection);
+        }
+      }
+      back.clear();
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      auto found = waiting.find(fds[i].fd);
+      if (found == waiting.end()) continue;
+      Connection& connection = *found->second;
+      bool pending = mayRead[i - 2] && connection.ssl != nullptr && SSL_pending(connection.ssl) > 0;
+      if (fds[i].revents == 0 && !pending) continue;
+      size_t left = buffered < inputBudget ? inputBudget - buffered : 0;
+      size_t before = connection.input.size();
+      size_t head = before < kMaxHead ? kMaxHead - before : 0;
+      bool alive = readAvailable(connection, std::max(left, head));
+      buffered += connection.input.size() > before ? connection.input.size() - before : 0;
+      Next next = alive ? examine(connection) : Next::kClose;
+      if (next == Next::kServe) {
+        std::unique_ptr<Connection> taken = std::move(found->second);
+        waiting.erase(found);
+        dispatch(std::move(taken));
+      } else if (next == Next::kClose) {
+        waiting.erase(found);
+      }
+    }
+    if (!stopping && fds[1].revents != 0) {
+      while (waiting.size() + serving < kMaxConnections || !waiting.empty()) {
+        bool none = false;
+        std::unique_ptr<Connection> connection = accept(&none);
+        if (none) break;
+        if (connection == nullptr) continue;
+        if (waiting.size() + serving >= kMaxConnections) {
+          // Room for the newcomer: the connection that has waited longest for its request goes.
+          auto oldest = std::min_element(waiting.begin(), waiting.end(), [](auto& a, auto& b) {
+            return a.second->since < b.second->since;
+          });
+          LOQ1_TRACE(loq1::kDetail, "Note: connection from %s closed for a new one",
+                     oldest->second->remoteIp.c_str());
+          waiting.erase(oldest);
+        }
+        int fd = connection->fd;
+        waiting[fd] = std::move(connection);
+      }
+    }
+    now = Clock::now();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->second->deadline <= now) {
+        if (it->second->state != Connection::kDraining) {
+          LOQ1_TRACE(loq1::kDetail, "Note: connection from %s:%d closed: no whole request in time",
+                     it->second->remoteIp.c_str(), it->second->remotePort);
+        }
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  waiting.clear();
+  // The workers end once they have served the whole requests handed to them.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    workersEnd = true;
+  }
+  work.notify_all();
+}
+
+ConnectionServer::ConnectionServer(int listenSocket, SSL_CTX* tls, ConnectionLimits limits,
+                                   RequestHandler handler)
+    : impl_(std::make_unique<Impl>(listenSocket, tls, limits, std::move(handler))) {
+  setNonBlocking(listenSocket);
+}
+
+ConnectionServer::~ConnectionServer() = default;
+
+void ConnectionServer::halt() { impl_->halt(); }
+
+void ConnectionServer::serve() {
+  if (impl_->halted.load()) return;
+  // The threads inherit the mask: a write to a peer that went away fails with EPIPE in them.
+  sigset_t pipe, previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 0; i < impl_->limits.workers; ++i) {
+      threads.emplace_back([this] { impl_->workerLoop(); });
+    }
+    threads.emplace_back([this] { impl_->pollLoop(); });
+  } catch (const std::system_error& e) {
+    LOQ1_TRACE(loq1::kError, "Error: cannot start the listener's threads (%s)", e.what());
+    impl_->halt();
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      impl_->workersEnd = true;
+    }
+    impl_->work.notify_all();
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  for (auto& thread : threads) thread.join();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->returned.clear();
+}
+
+}  // namespace datahub
