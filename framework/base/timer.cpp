@@ -18,6 +18,14 @@ double secondsOf(const QVIL_timeval& value) {
   return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) * 1e-6;
 }
 
+// Now has whole-second steps, so an interval below a second already fires once a second; an
+// interval of 0 would leave a fired timer due at once, and the thread would never sleep.
+constexpr double kSmallestInterval = 1.0;
+
+double intervalOf(const QVIL_timerspec& spec) {
+  return std::max(secondsOf(spec.interval), kSmallestInterval);
+}
+
 void deleteElement(void* value) { delete static_cast<QVIL_timer_elmt*>(value); }
 
 }  // namespace
@@ -310,7 +318,7 @@ void QVIL_timer_base::handlerPass() {
     if (it.Removed() == 0) {
       // An update made while the callback ran (by the callback itself or by another thread)
       // stands; otherwise the timer is due again one interval from this pass.
-      if (!updatedInCallback_) element->expiry = now + secondsOf(spec->interval);
+      if (!updatedInCallback_) element->expiry = now + intervalOf(*spec);
       next = std::min(next, element->expiry);
     }
     now = static_cast<double>(clock_.now());

@@ -269,6 +269,21 @@ TEST_F(TimerServiceTest, FractionalIntervalsWakeAtTheNextWholeSecond) {
   ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 3));  // expiry kStart + 2.5
 }
 
+TEST_F(TimerServiceTest, AZeroIntervalFiresOnceASecondInsteadOfSpinning) {
+  QVIL_timer_base service(clock_);
+  service.Enable();
+  CountingTimer timer(0, 0);
+  ASSERT_EQ(addNow(service, timer), 0);
+  ASSERT_TRUE(timer.waitFired(1));
+  // With the clock standing still the timer is not due again until the next second.
+  ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 1));
+  EXPECT_EQ(timer.fired.load(), 1);
+  clock_.advance(1);
+  ASSERT_TRUE(timer.waitFired(2));
+  ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 2));
+  EXPECT_EQ(timer.fired.load(), 2);
+}
+
 TEST_F(TimerServiceTest, WithoutTimersTheThreadSleepsAtMost6000Seconds) {
   QVIL_timer_base service(clock_);
   service.Enable();
