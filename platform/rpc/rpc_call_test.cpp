@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/rpc/rpc_settings.h"
 #include "platform/rpc/rpc_testing.h"
 #include "platform/rpc/rpc_toy.h"
+#include "platform/trace/trace_capture.h"
 
 extern char** environ;
 
@@ -556,6 +558,124 @@ TEST_F(RpcSettingsTest, BodiesBeyondTheBufferBudgetWaitTheirTurn) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(good.load(), 20);
+}
+
+// Sends every byte on a blocking socket; false when the connection failed.
+bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Closes with a reset instead of an orderly end of stream.
+void resetConnection(int fd) {
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+}
+
+// Peers that try to hold a server's listen threads or its request-body budget. Whatever they do,
+// the server goes on answering other callers promptly, and the connections it gives up stop
+// counting against its limits.
+TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
+  constexpr uint32_t kBig = 16u << 20;
+  struct Case {
+    const char* name;
+    uint32_t threads;
+    std::function<void(RpcSettings&)> adjust;
+    // Opens the hostile connections against the server's port; the fds stay open until the end.
+    std::function<std::vector<int>(uint16_t port)> attack;
+    uint32_t checkBodySize;  // the legitimate call made afterwards
+  };
+  const Case cases[] = {
+      {"callers waiting for budget room reset their connections", 2,
+       [](RpcSettings& s) {
+         s.maxBufferedBytes = 1u << 20;
+         s.maxConnections = 4;  // the holder and the three that wait: no room for anyone else
+       },
+       [](uint16_t port) {
+         std::vector<int> held;
+         std::vector<int> waiting;
+         {
+           TraceCapture trace("flow");
+           // Headers that announce bodies that never come: the first one holds the budget.
+           for (int i = 0; i < 4; ++i) {
+             int fd = connectRaw(port);
+             std::vector<uint8_t> header = requestFrame(toy::kEcho, {}, 900 * 1024);
+             EXPECT_TRUE(sendAll(fd, header));
+             (i == 0 ? held : waiting).push_back(fd);
+           }
+           EXPECT_TRUE(waitFor([&] { return trace.count("waits for buffer room") >= 3; }));
+         }
+         for (int fd : waiting) resetConnection(fd);
+         return held;
+       },
+       5},
+      {"callers that never read their answers", 3, [](RpcSettings&) {},
+       [](uint16_t port) {
+         std::vector<int> fds;
+         std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x33), kBig);
+         for (int i = 0; i < 3; ++i) {
+           fds.push_back(connectRaw(port));
+           EXPECT_TRUE(sendAll(fds.back(), frame));
+         }
+         return fds;
+       },
+       5},
+      {"a caller that sends call after call and never reads", 1, [](RpcSettings&) {},
+       [](uint16_t port) {
+         int fd = connectRaw(port);
+         std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(60 * 1024, 0x44), 60 * 1024);
+         // Until the connection takes no more (or 64 MiB went, which a server that stops
+         // reading never lets happen).
+         for (int i = 0; i < 1024; ++i) {
+           pollfd p{fd, POLLOUT, 0};
+           if (poll(&p, 1, 500) <= 0) break;
+           if (!sendAll(fd, frame)) break;
+         }
+         return std::vector<int>{fd};
+       },
+       5},
+      {"a caller that takes nothing of its answer for the read time-out", 1,
+       [](RpcSettings& s) {
+         s.readTimeout = 300ms;
+         s.maxBufferedBytes = kBig + kBig / 2;  // the check's body fits only once the answer is gone
+       },
+       [](uint16_t port) {
+         int fd = connectRaw(port);
+         EXPECT_TRUE(sendAll(fd, requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x55), kBig)));
+         return std::vector<int>{fd};
+       },
+       kBig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcSettings settings = saved_;
+    settings.callTimeout = 5s;
+    c.adjust(settings);
+    rpcSetSettings(settings);
+    {
+      InProcessServer server(c.threads);
+      std::vector<int> hostile = c.attack(server.address().port);
+      rpc_handle_t handle = bindTo(server.address());
+      std::vector<uint8_t> body(c.checkBodySize, 0x66);
+      // Generous: a server that is not held answers in milliseconds.
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      toy::Result r;
+      do {
+        r = toy::call(handle, toy::kEcho, body);
+      } while (r.status != 0 && std::chrono::steady_clock::now() < deadline);
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_TRUE(r.reply == body);
+      freeHandle(handle);
+      for (int fd : hostile) close(fd);
+    }
+    EXPECT_EQ(rpc__packets_in_use(), 0);
+  }
 }
 
 TEST(RpcServerTest, ListenerSetUpAndListenStates) {
