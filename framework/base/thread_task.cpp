@@ -31,20 +31,16 @@ void ThreadTask_InitializeClass() {
   VEN1_InitializeOnce(&taskClassOnce, initializeTaskClass, nullptr, kUnit, __LINE__);
 }
 
+namespace {
+constinit ClassPool taskClassPool([] { return taskPool.load(); }, ThreadTask_InitializeClass);
+}  // namespace
+
 void* ThreadTask::operator new(size_t size) noexcept {
   if (agx::resourceRefused(agx::Resource::kThreadTask)) return nullptr;
-  MemPool* pool = taskPool.load(std::memory_order_acquire);
-  if (pool == nullptr) {
-    if (HOP1_RunInFrame([] { ThreadTask_InitializeClass(); }) != 0) return nullptr;
-    pool = taskPool.load(std::memory_order_acquire);
-  }
-  if (size > pool->elementSize()) return nullptr;
-  return pool->alloc();
+  return taskClassPool.alloc(size);
 }
 
-void ThreadTask::operator delete(void* task) noexcept {
-  if (task != nullptr) taskPool.load(std::memory_order_acquire)->unalloc(task);
-}
+void ThreadTask::operator delete(void* task) noexcept { taskClassPool.unalloc(task); }
 
 ThreadTaskQueue::~ThreadTaskQueue() {
   while (ThreadTask* task = static_cast<ThreadTask*>(RemoveFirst())) delete task;
@@ -95,5 +91,16 @@ void runTaskInWorker(ThreadTask* task) {
   if (status != 0) {
     LOQ1_TRACE(loq1::kError, "Task %p raised status 0x%08x; the worker goes on.",
                static_cast<void*>(task), status);
+  }
+}
+
+void joinWorkersButSelf(const std::vector<pthread_t>& workers) {
+  pthread_t self = pthread_self();
+  for (pthread_t worker : workers) {
+    if (pthread_equal(worker, self)) {
+      pthread_detach(worker);
+    } else {
+      pthread_join(worker, nullptr);
+    }
   }
 }

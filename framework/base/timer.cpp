@@ -157,14 +157,13 @@ void QVIL_pthread_periodically::run() {
 
 // ---- elements ----
 
-void* QVIL_timer_elmt::operator new(size_t) noexcept {
-  MemPool* pool = AGX_TimerElementPool();
-  return pool != nullptr ? pool->alloc() : nullptr;
-}
+namespace {
+constinit ClassPool elementPool(AGX_TimerElementPool, [] { AGX_INITIALIZE_FRAMEWORK(); });
+}  // namespace
 
-void QVIL_timer_elmt::operator delete(void* element) noexcept {
-  if (element != nullptr) AGX_TimerElementPool()->unalloc(element);
-}
+void* QVIL_timer_elmt::operator new(size_t size) noexcept { return elementPool.alloc(size); }
+
+void QVIL_timer_elmt::operator delete(void* element) noexcept { elementPool.unalloc(element); }
 
 void QVIL_timer_elmt::PrintSelf() const {
   LOQ1_TRACE(loq1::kDetail,
