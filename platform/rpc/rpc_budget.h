@@ -27,6 +27,8 @@ class RequestBudget {
   class Claim {
    public:
     explicit Claim(std::function<void()> granted) : granted_(std::move(granted)) {}
+    Claim(const Claim&) = delete;  // the line points at it
+    Claim& operator=(const Claim&) = delete;
 
    private:
     friend class RequestBudget;
