@@ -578,6 +578,14 @@ void resetConnection(int fd) {
   close(fd);
 }
 
+// The connections of hostile peers, closed when the case ends.
+struct Hostile {
+  std::vector<int> fds;
+  ~Hostile() {
+    for (int fd : fds) close(fd);
+  }
+};
+
 // Peers that try to hold a server's listen threads or its request-body budget. Whatever they do,
 // the server goes on answering other callers promptly, and the connections it gives up stop
 // counting against its limits.
@@ -587,8 +595,8 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
     const char* name;
     uint32_t threads;
     std::function<void(RpcSettings&)> adjust;
-    // Opens the hostile connections against the server's port; the fds stay open until the end.
-    std::function<std::vector<int>(uint16_t port)> attack;
+    // Opens the hostile connections against the server's port; they stay open until the end.
+    std::function<void(uint16_t port, Hostile&)> attack;
     uint32_t checkBodySize;  // the legitimate call made afterwards
   };
   const Case cases[] = {
@@ -597,8 +605,7 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
          s.maxBufferedBytes = 1u << 20;
          s.maxConnections = 4;  // the holder and the three that wait: no room for anyone else
        },
-       [](uint16_t port) {
-         std::vector<int> held;
+       [](uint16_t port, Hostile& hostile) {
          std::vector<int> waiting;
          {
            TraceCapture trace("flow");
@@ -607,28 +614,26 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
              int fd = connectRaw(port);
              std::vector<uint8_t> header = requestFrame(toy::kEcho, {}, 900 * 1024);
              EXPECT_TRUE(sendAll(fd, header));
-             (i == 0 ? held : waiting).push_back(fd);
+             (i == 0 ? hostile.fds : waiting).push_back(fd);
            }
            EXPECT_TRUE(waitFor([&] { return trace.count("waits for buffer room") >= 3; }));
          }
          for (int fd : waiting) resetConnection(fd);
-         return held;
        },
        5},
       {"callers that never read their answers", 3, [](RpcSettings&) {},
-       [](uint16_t port) {
-         std::vector<int> fds;
+       [](uint16_t port, Hostile& hostile) {
          std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x33), kBig);
          for (int i = 0; i < 3; ++i) {
-           fds.push_back(connectRaw(port));
-           EXPECT_TRUE(sendAll(fds.back(), frame));
+           hostile.fds.push_back(connectRaw(port));
+           EXPECT_TRUE(sendAll(hostile.fds.back(), frame));
          }
-         return fds;
        },
        5},
       {"a caller that sends call after call and never reads", 1, [](RpcSettings&) {},
-       [](uint16_t port) {
+       [](uint16_t port, Hostile& hostile) {
          int fd = connectRaw(port);
+         hostile.fds.push_back(fd);
          std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(60 * 1024, 0x44), 60 * 1024);
          // Until the connection takes no more (or 64 MiB went, which a server that stops
          // reading never lets happen).
@@ -637,7 +642,6 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
            if (poll(&p, 1, 500) <= 0) break;
            if (!sendAll(fd, frame)) break;
          }
-         return std::vector<int>{fd};
        },
        5},
       {"a caller that takes nothing of its answer for the read time-out", 1,
@@ -645,10 +649,9 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
          s.readTimeout = 300ms;
          s.maxBufferedBytes = kBig + kBig / 2;  // the check's body fits only once the answer is gone
        },
-       [](uint16_t port) {
-         int fd = connectRaw(port);
-         EXPECT_TRUE(sendAll(fd, requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x55), kBig)));
-         return std::vector<int>{fd};
+       [](uint16_t port, Hostile& hostile) {
+         hostile.fds.push_back(connectRaw(port));
+         EXPECT_TRUE(sendAll(hostile.fds.back(), requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x55), kBig)));
        },
        kBig},
   };
@@ -660,7 +663,8 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
     rpcSetSettings(settings);
     {
       InProcessServer server(c.threads);
-      std::vector<int> hostile = c.attack(server.address().port);
+      Hostile hostile;
+      c.attack(server.address().port, hostile);
       rpc_handle_t handle = bindTo(server.address());
       std::vector<uint8_t> body(c.checkBodySize, 0x66);
       // Generous: a server that is not held answers in milliseconds.
@@ -672,7 +676,6 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
       EXPECT_EQ(r.status, 0u);
       EXPECT_TRUE(r.reply == body);
       freeHandle(handle);
-      for (int fd : hostile) close(fd);
     }
     EXPECT_EQ(rpc__packets_in_use(), 0);
   }
