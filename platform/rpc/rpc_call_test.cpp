@@ -586,6 +586,30 @@ struct Hostile {
   }
 };
 
+// Room for one of the 900 KiB bodies below, and connections for the holder and three waiting.
+void budgetForOneHolder(RpcSettings& s) {
+  s.maxBufferedBytes = 1u << 20;
+  s.maxConnections = 4;
+}
+
+// Four callers send headers that announce bodies that never come: the first one holds the budget,
+// the other three wait for room and then leave, with a reset or with a plain close.
+std::function<void(uint16_t, Hostile&)> waitForRoomThenLeave(bool reset) {
+  return [reset](uint16_t port, Hostile& hostile) {
+    std::vector<int> waiting;
+    {
+      TraceCapture trace("flow");
+      for (int i = 0; i < 4; ++i) {
+        int fd = connectRaw(port);
+        EXPECT_TRUE(sendAll(fd, requestFrame(toy::kEcho, {}, 900 * 1024)));
+        (i == 0 ? hostile.fds : waiting).push_back(fd);
+      }
+      EXPECT_TRUE(waitFor([&] { return trace.count("waits for buffer room") >= 3; }));
+    }
+    for (int fd : waiting) reset ? resetConnection(fd) : void(close(fd));
+  };
+}
+
 // Peers that try to hold a server's listen threads or its request-body budget. Whatever they do,
 // the server goes on answering other callers promptly, and the connections it gives up stop
 // counting against its limits.
@@ -600,27 +624,10 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
     uint32_t checkBodySize;  // the legitimate call made afterwards
   };
   const Case cases[] = {
-      {"callers waiting for budget room reset their connections", 2,
-       [](RpcSettings& s) {
-         s.maxBufferedBytes = 1u << 20;
-         s.maxConnections = 4;  // the holder and the three that wait: no room for anyone else
-       },
-       [](uint16_t port, Hostile& hostile) {
-         std::vector<int> waiting;
-         {
-           TraceCapture trace("flow");
-           // Headers that announce bodies that never come: the first one holds the budget.
-           for (int i = 0; i < 4; ++i) {
-             int fd = connectRaw(port);
-             std::vector<uint8_t> header = requestFrame(toy::kEcho, {}, 900 * 1024);
-             EXPECT_TRUE(sendAll(fd, header));
-             (i == 0 ? hostile.fds : waiting).push_back(fd);
-           }
-           EXPECT_TRUE(waitFor([&] { return trace.count("waits for buffer room") >= 3; }));
-         }
-         for (int fd : waiting) resetConnection(fd);
-       },
-       5},
+      {"callers waiting for budget room reset their connections", 2, budgetForOneHolder,
+       waitForRoomThenLeave(true), 5},
+      {"callers waiting for budget room close their connections", 2, budgetForOneHolder,
+       waitForRoomThenLeave(false), 5},
       {"callers that never read their answers", 3, [](RpcSettings&) {},
        [](uint16_t port, Hostile& hostile) {
          std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x33), kBig);

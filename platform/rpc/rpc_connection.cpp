@@ -1,5 +1,6 @@
 #include "platform/rpc/rpc_connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,12 @@ bool Connection::allocateBody() {
   if (!packet_) return false;
   std::memcpy(packet_, header_, kFrameHeaderSize);
   return true;
+}
+
+bool Connection::frameArrivedWhole() const {
+  int queued = 0;
+  if (ioctl(fd_, FIONREAD, &queued) != 0) return false;
+  return have_ + static_cast<size_t>(queued) >= kFrameHeaderSize + size_t{frame_.bodyLength};
 }
 
 bool Connection::roomGranted() {

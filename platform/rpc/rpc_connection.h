@@ -50,6 +50,9 @@ class Connection {
   // Reads what has arrived. kFrameReady: frame() and request() hold a whole frame. kDrop: the
   // connection must go; *rejectStatus is the status to answer with first, or 0.
   ReadResult read(Clock::time_point now, uint32_t* rejectStatus);
+  // While it waits for room, the caller has sent all it will send (end of stream): true when
+  // what has come still makes the whole frame.
+  bool frameArrivedWhole() const;
   // The budget made the room this connection waited for: reading goes on. False: no memory for
   // the body (answer kNoMemory and drop).
   bool roomGranted();

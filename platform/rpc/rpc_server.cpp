@@ -316,8 +316,15 @@ class Server {
     auto now = Clock::now();
     switch (c.phase()) {
       case Connection::Phase::kWaitingForRoom:
-        // Its interest is none, so only a failure or hang-up of the caller reports it.
-        if (events & (EPOLLERR | EPOLLHUP)) drop(loop, id);
+        // Only the caller's leaving reports it: a reset or failure ends it; an end of stream
+        // before the whole frame came makes it a truncated frame that will never be served.
+        if (events & (EPOLLERR | EPOLLHUP)) {
+          drop(loop, id);
+        } else if (!c.frameArrivedWhole()) {
+          dropWithReject(loop, id, rpc_status::kProtocolError);
+        } else {
+          setInterest(loop, id, c.fd(), 0);  // a half-closed caller whose frame is all here waits on
+        }
         return;
       case Connection::Phase::kAnswering:
         answered(loop, id, c, c.flush(now));
@@ -330,7 +337,7 @@ class Server {
       case Connection::ReadResult::kNeedMore:
         return;
       case Connection::ReadResult::kWaitForRoom:
-        setInterest(loop, id, c.fd(), 0);  // not read until the budget has made room
+        setInterest(loop, id, c.fd(), EPOLLRDHUP);  // not read until the budget has made room
         return;
       case Connection::ReadResult::kDrop:
         dropWithReject(loop, id, rejectStatus);
