@@ -94,13 +94,14 @@ void runTaskInWorker(ThreadTask* task) {
   }
 }
 
-void joinWorkersButSelf(const std::vector<pthread_t>& workers) {
-  pthread_t self = pthread_self();
-  for (pthread_t worker : workers) {
-    if (pthread_equal(worker, self)) {
-      pthread_detach(worker);
-    } else {
-      pthread_join(worker, nullptr);
-    }
+void joinUnlessSelf(pthread_t thread) {
+  if (pthread_equal(thread, pthread_self())) {
+    pthread_detach(thread);
+  } else {
+    pthread_join(thread, nullptr);
   }
+}
+
+void joinWorkersButSelf(const std::vector<pthread_t>& workers) {
+  for (pthread_t worker : workers) joinUnlessSelf(worker);
 }

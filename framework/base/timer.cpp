@@ -5,6 +5,7 @@
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/ffdc.h"
+#include "framework/base/thread_task.h"
 #include "platform/base/fault.h"
 #include "platform/threads/threads.h"
 #include "platform/trace/trace.h"
@@ -113,12 +114,7 @@ int QVIL_pthread_periodically::stop() {
   pthread_mutex_unlock(&mutex_);
   if (threadStarted_) {
     threadStarted_ = false;
-    if (pthread_equal(thread_, pthread_self())) {
-      // Stopped by its own callback: the thread ends after this turn and cannot join itself.
-      pthread_detach(thread_);
-    } else {
-      pthread_join(thread_, nullptr);
-    }
+    joinUnlessSelf(thread_);  // stopped by its own callback, the thread ends after this turn
   }
   return 0;
 }
