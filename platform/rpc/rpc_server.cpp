@@ -320,9 +320,9 @@ class Server {
         // before the whole frame came makes it a truncated frame that will never be served.
         if (events & (EPOLLERR | EPOLLHUP)) {
           drop(loop, id);
-        } else if (!c.frameArrivedWhole()) {
+        } else if ((events & EPOLLRDHUP) && !c.frameArrivedWhole()) {
           dropWithReject(loop, id, rpc_status::kProtocolError);
-        } else {
+        } else if (events & EPOLLRDHUP) {
           setInterest(loop, id, c.fd(), 0);  // a half-closed caller whose frame is all here waits on
         }
         return;
