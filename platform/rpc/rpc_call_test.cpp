@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -686,6 +688,61 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
     }
     EXPECT_EQ(rpc__packets_in_use(), 0);
   }
+}
+
+// CPU time of this process.
+std::chrono::nanoseconds processCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (int fd = 0; fd < 65536; ++fd) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+TEST(RpcServerTest, OutOfDescriptorsTheListenThreadsWaitInsteadOfSpinning) {
+  InProcessServer server(2);
+  rpc_handle_t handle = bindTo(server.address());
+  ASSERT_EQ(toy::call(handle, toy::kSmall, {}).status, 0u);  // its connection is made before the limit
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = openDescriptors() + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Callers connect until this process has no descriptor left: the server cannot accept the last
+  // ones, which stay ready in the listen queue.
+  std::vector<int> callers;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    callers.push_back(fd);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(server.address().port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  }
+  // Half a second of a full descriptor table costs the listen threads next to nothing; spinning
+  // on the ready listener would cost them most of it.
+  auto cpuBefore = processCpuTime();
+  auto wallBefore = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  auto cpu = processCpuTime() - cpuBefore;
+  auto wall = std::chrono::steady_clock::now() - wallBefore;
+  for (int fd : callers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(cpu, wall / 4);
+  // Once descriptors are free again, connections are accepted again.
+  EXPECT_TRUE(waitFor([&] {
+    rpc_handle_t fresh = bindTo(server.address());
+    uint32_t st = toy::call(fresh, toy::kSmall, {}).status;
+    freeHandle(fresh);
+    return st == 0;
+  }));
+  freeHandle(handle);
 }
 
 TEST(RpcServerTest, ListenerSetUpAndListenStates) {

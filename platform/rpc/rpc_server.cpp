@@ -148,12 +148,7 @@ class Server {
       std::lock_guard<std::mutex> lock(listenersMutex_);
       listeners_[listener.fd] = listener;
     }
-    for (auto& loop : loops_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-      ev.data.u64 = static_cast<uint64_t>(listener.fd) + 1;
-      epoll_ctl(loop->epoll, EPOLL_CTL_ADD, listener.fd, &ev);
-    }
+    for (auto& loop : loops_) watchListenerIn(*loop, listener.fd);
   }
 
   void stop() {
@@ -210,6 +205,9 @@ class Server {
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
     uint64_t nextId = kFirstConnectionId;
     Clock::time_point lastSweep = Clock::now();
+    // Listeners this loop stopped watching while the process had no descriptor to accept with,
+    // and when it watches them again.
+    std::vector<std::pair<int, Clock::time_point>> pausedListeners;
     rpc_internal::RegistrationCache registrations;
     uint32_t callSlot = 0;  // of rpc_internal::openCallBinding
     // Handed over by other threads, under `handoffMutex`: accepted sockets with their callers'
@@ -239,14 +237,21 @@ class Server {
           (void)r;
           takeHandoffs(loop);
         } else {
-          acceptAll(static_cast<int>(id - 1));
+          acceptAll(loop, static_cast<int>(id - 1));
         }
       }
       sweep(loop);
     }
   }
 
-  void acceptAll(int listenerFd) {
+  void watchListenerIn(Loop& loop, int listenerFd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = static_cast<uint64_t>(listenerFd) + 1;
+    epoll_ctl(loop.epoll, EPOLL_CTL_ADD, listenerFd, &ev);
+  }
+
+  void acceptAll(Loop& loop, int listenerFd) {
     uint16_t family;
     {
       std::lock_guard<std::mutex> lock(listenersMutex_);
@@ -261,7 +266,14 @@ class Server {
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors until a connection closes
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The waiting connection keeps the listener ready: watching it on would spin this
+          // thread until a descriptor is free.
+          LOQ1_TRACE(loq1::kError, "Error: no descriptor to accept a connection, errno <%d>; trying again shortly", errno);
+          epoll_ctl(loop.epoll, EPOLL_CTL_DEL, listenerFd, nullptr);
+          loop.pausedListeners.emplace_back(listenerFd, Clock::now() + kSweepEvery);
+        }
+        return;
       }
       if (connectionCount_.fetch_add(1) >= settings_.maxConnections) {
         connectionCount_.fetch_sub(1);
@@ -394,13 +406,14 @@ class Server {
     connectionCount_.fetch_sub(1);
   }
 
-  // Drops this loop's connections whose callers are silent or leave their answers untaken past
-  // their time-outs, and tells those that waited for room longer than a frame may take that the
-  // server is busy; at most every 100 ms.
+  // At most every 100 ms: watches paused listeners again, drops this loop's connections whose
+  // callers are silent or leave their answers untaken past their time-outs, and tells those that
+  // waited for room longer than a frame may take that the server is busy.
   void sweep(Loop& loop) {
     auto now = Clock::now();
     if (now - loop.lastSweep < kSweepEvery) return;
     loop.lastSweep = now;
+    resumeListeners(loop, now);
     std::vector<uint64_t> late;
     std::vector<uint64_t> waitedTooLong;
     for (auto& [id, c] : loop.connections) {
@@ -421,6 +434,15 @@ class Server {
                  loop.connections[id]->peer().port);
       dropWithReject(loop, id, rpc_status::kServerBusy);
     }
+  }
+
+  void resumeListeners(Loop& loop, Clock::time_point now) {
+    std::erase_if(loop.pausedListeners, [&](const std::pair<int, Clock::time_point>& paused) {
+      if (paused.second > now) return false;
+      std::lock_guard<std::mutex> lock(listenersMutex_);
+      if (listeners_.count(paused.first)) watchListenerIn(loop, paused.first);
+      return true;
+    });
   }
 
   const RpcSettings settings_;
