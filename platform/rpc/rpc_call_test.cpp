@@ -676,12 +676,15 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
       c.attack(server.address().port, hostile);
       rpc_handle_t handle = bindTo(server.address());
       std::vector<uint8_t> body(c.checkBodySize, 0x66);
-      // Generous: a server that is not held answers in milliseconds.
+      // Generous: a server that is not held answers in milliseconds. A busy answer costs a
+      // connection, so the attempts are spaced out.
       auto deadline = std::chrono::steady_clock::now() + 10s;
       toy::Result r;
-      do {
+      for (;;) {
         r = toy::call(handle, toy::kEcho, body);
-      } while (r.status != 0 && std::chrono::steady_clock::now() < deadline);
+        if (r.status == 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);
+      }
       EXPECT_EQ(r.status, 0u);
       EXPECT_TRUE(r.reply == body);
       freeHandle(handle);
