@@ -693,6 +693,30 @@ TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
   }
 }
 
+TEST_F(RpcSettingsTest, ARequestWaitingForRoomLongerThanAFrameMayTakeIsToldBusy) {
+  constexpr uint32_t kBig = 16u << 20;
+  RpcSettings tight = saved_;
+  tight.maxBufferedBytes = kBig + (1u << 20);
+  tight.frameTimeout = 1s;
+  rpcSetSettings(tight);
+  InProcessServer server(2);  // the waiting caller has a listen thread of its own
+  // The room goes to an answer too big for the socket buffers, which its caller never reads (it
+  // is held until the read time-out, 30 s).
+  Hostile hostile;
+  hostile.fds.push_back(connectRaw(server.address().port));
+  ASSERT_TRUE(sendAll(hostile.fds[0], requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 1), kBig)));
+  int waiting = connectRaw(server.address().port);
+  hostile.fds.push_back(waiting);
+  ASSERT_TRUE(sendAll(waiting, requestFrame(toy::kEcho, {}, kBig)));
+  std::vector<uint8_t> answer = readUpTo(waiting, kFrameHeaderSize);
+  ASSERT_EQ(answer.size(), kFrameHeaderSize);
+  FrameHeader h;
+  ASSERT_EQ(decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h), 0u);
+  EXPECT_EQ(h.kind, FrameKind::kReject);
+  EXPECT_EQ(h.status, rpc_status::kServerBusy);
+  EXPECT_EQ(h.callId, 77u);
+}
+
 // CPU time of this process.
 std::chrono::nanoseconds processCpuTime() {
   timespec t{};
