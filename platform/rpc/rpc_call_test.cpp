@@ -601,10 +601,14 @@ std::function<void(uint16_t, Hostile&)> waitForRoomThenLeave(bool reset) {
     std::vector<int> waiting;
     {
       TraceCapture trace("flow");
-      for (int i = 0; i < 4; ++i) {
-        int fd = connectRaw(port);
-        EXPECT_TRUE(sendAll(fd, requestFrame(toy::kEcho, {}, 900 * 1024)));
-        (i == 0 ? hostile.fds : waiting).push_back(fd);
+      // The holder's body packet shows that the server has given it the room.
+      long packets = rpc__packets_in_use();
+      hostile.fds.push_back(connectRaw(port));
+      EXPECT_TRUE(sendAll(hostile.fds[0], requestFrame(toy::kEcho, {}, 900 * 1024)));
+      EXPECT_TRUE(waitFor([&] { return rpc__packets_in_use() > packets; }));
+      for (int i = 0; i < 3; ++i) {
+        waiting.push_back(connectRaw(port));
+        EXPECT_TRUE(sendAll(waiting.back(), requestFrame(toy::kEcho, {}, 900 * 1024)));
       }
       EXPECT_TRUE(waitFor([&] { return trace.count("waits for buffer room") >= 3; }));
     }
