@@ -721,6 +721,38 @@ TEST_F(RpcSettingsTest, ARequestWaitingForRoomLongerThanAFrameMayTakeIsToldBusy)
   EXPECT_EQ(h.callId, 77u);
 }
 
+TEST_F(RpcSettingsTest, ARequestThatWaitedForRoomHasTheWholeFrameTimeAfterwards) {
+  constexpr uint32_t kBig = 16u << 20;
+  RpcSettings tight = saved_;
+  tight.maxBufferedBytes = kBig + (1u << 20);
+  tight.frameTimeout = 4s;
+  tight.readTimeout = 5s;
+  rpcSetSettings(tight);
+  InProcessServer server(2);
+  // The room is held by an answer the test takes only after 2 s.
+  Hostile hostile;
+  int holder = connectRaw(server.address().port);
+  hostile.fds.push_back(holder);
+  ASSERT_TRUE(sendAll(holder, requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 1), kBig)));
+  int waiting = connectRaw(server.address().port);
+  hostile.fds.push_back(waiting);
+  ASSERT_TRUE(sendAll(waiting, requestFrame(toy::kEcho, {}, kBig)));
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(readUpTo(holder, kFrameHeaderSize + kBig).size(), kFrameHeaderSize + kBig);
+  // Its body comes in two halves 3 s apart: the frame is whole 5 s after its header, past the
+  // frame time-out, but 3 s after the room was made.
+  std::vector<uint8_t> half(kBig / 2, 2);
+  ASSERT_TRUE(sendAll(waiting, half));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(sendAll(waiting, half));
+  std::vector<uint8_t> answer = readUpTo(waiting, kFrameHeaderSize);
+  ASSERT_EQ(answer.size(), kFrameHeaderSize);
+  FrameHeader h;
+  ASSERT_EQ(decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h), 0u);
+  EXPECT_EQ(h.kind, FrameKind::kReply);
+  EXPECT_EQ(h.bodyLength, kBig);
+}
+
 // CPU time of this process.
 std::chrono::nanoseconds processCpuTime() {
   timespec t{};

@@ -41,8 +41,10 @@ bool Connection::frameArrivedWhole() const {
   return have_ + static_cast<size_t>(queued) >= kFrameHeaderSize + size_t{frame_.bodyLength};
 }
 
-bool Connection::roomGranted() {
+bool Connection::roomGranted(Clock::time_point now) {
   phase_ = Phase::kReading;
+  // The wait was the server's: the caller's time for the frame counts from now.
+  frameStart_ = lastActivity_ = now;
   return allocateBody();
 }
 

@@ -53,9 +53,9 @@ class Connection {
   // While it waits for room, the caller has sent all it will send (end of stream): true when
   // what has come still makes the whole frame.
   bool frameArrivedWhole() const;
-  // The budget made the room this connection waited for: reading goes on. False: no memory for
-  // the body (answer kNoMemory and drop).
-  bool roomGranted();
+  // The budget made the room this connection waited for: reading goes on, and the time-outs of
+  // the frame count from `now`. False: no memory for the body (answer kNoMemory and drop).
+  bool roomGranted(Clock::time_point now);
   const FrameHeader& frame() const { return frame_; }
   uint8_t* request() { return packet_; }
   // The call id of the frame being read, for a reject (0 before it is known).

@@ -312,7 +312,7 @@ class Server {
     for (uint64_t id : granted) {
       auto it = loop.connections.find(id);
       if (it == loop.connections.end()) continue;  // dropped meanwhile, its claim given back
-      if (!it->second->roomGranted()) {
+      if (!it->second->roomGranted(Clock::now())) {
         dropWithReject(loop, id, rpc_status::kNoMemory);
         continue;
       }
