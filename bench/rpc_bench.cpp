@@ -12,6 +12,9 @@
 //   the local representation and byte-swapped, MiB per second against the runtime's call of the
 //   same body size in the same run:
 //   rpc_bench sample_16MiB <native|swapped> sample=<rate> rpc=<rate> MiB/s ratio=<sample/rpc>
+//   the latency of small calls on 16 client threads (a connection each, so every listen thread
+//   serves some) while 8 other callers have each sent a 16 MiB echo and never read the answer:
+//   rpc_bench small_call_latency non_readers=8 calls=<n> p50=<ms> p99=<ms> max=<ms> ms
 // Options: --seconds S, --case N (only the Nth case, from 0). One line per measurement:
 //   rpc_bench <case> threads=<n> rpc=<rate> plain=<rate> ratio=<rpc/plain>
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +297,69 @@ class SampleTarget {
   std::atomic<uint32_t> sink_{0};
 };
 
+// Small calls on `threads` threads for `seconds` while `nonReaders` raw connections have each
+// sent a 16 MiB echo request and read nothing; prints the latency line.
+void latencyWhileOthersRefuseToRead(const RpcSocketAddress& address, int threads, int nonReaders,
+                                    double seconds) {
+  constexpr uint32_t kBig = 16u << 20;
+  std::vector<uint8_t> frame(kFrameHeaderSize + kBig, 0x42);
+  FrameHeader h;
+  h.drep = ZOBR1_StaticData;
+  h.interfaceId = toy::spec().id;
+  h.interfaceVersion = toy::spec().version;
+  h.operation = toy::kEcho;
+  h.callId = 1;
+  h.bodyLength = kBig;
+  encodeFrameHeader(h, frame.data());
+  std::vector<int> silent;
+  for (int i = 0; i < nonReaders; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(address.port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || !writeFull(fd, frame.data(), frame.size())) {
+      std::fprintf(stderr, "rpc_bench: a non-reading caller could not send\n");
+      std::exit(1);
+    }
+    silent.push_back(fd);
+  }
+  std::mutex mutex;
+  std::vector<double> latencies;  // milliseconds
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      auto one = rpcWorker(address, 100)();
+      std::vector<double> mine;
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto start = Clock::now();
+        if (!one()) {
+          failed = true;
+          break;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& c : callers) c.join();
+  for (int fd : silent) close(fd);
+  if (failed || latencies.empty()) {
+    std::fprintf(stderr, "rpc_bench: a call failed\n");
+    std::exit(1);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  std::printf("rpc_bench small_call_latency non_readers=%d calls=%zu p50=%.3f p99=%.3f max=%.3f ms\n", nonReaders,
+              latencies.size(), at(0.5), at(0.99), latencies.back());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +415,9 @@ int main(int argc, char** argv) {
                   swapped ? "swapped" : "native", sample, rpc, sample / rpc);
       std::fflush(stdout);
     }
+  }
+  if (only < 0 || only == static_cast<int>(std::size(cases)) + 1) {
+    latencyWhileOthersRefuseToRead(address, 16, 8, seconds);
   }
   rpc__shutdown(&st);
   listener.join();

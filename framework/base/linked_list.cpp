@@ -22,32 +22,15 @@ LinkedListElem::~LinkedListElem() {
 }
 
 namespace {
-// The list-element pool, once it exists. It is never replaced or destroyed, so every element
-// holds it without asking the initialisation again.
-std::atomic<MemPool*> elementPool{nullptr};
+constinit ClassPool elementPool(AGX_ListElementPool, [] { AGX_INITIALIZE_FRAMEWORK(); });
 }  // namespace
 
 void* LinkedListElem::operator new(size_t size) noexcept {
   if (agx::resourceRefused(agx::Resource::kListElement)) return nullptr;
-  MemPool* pool = elementPool.load(std::memory_order_acquire);
-  if (pool == nullptr) {
-    pool = AGX_ListElementPool();
-    if (pool == nullptr) {
-      // The pool exists only after the initialisation; run it here rather than use a null pool.
-      if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
-      pool = AGX_ListElementPool();
-      if (pool == nullptr) return nullptr;
-    }
-    elementPool.store(pool, std::memory_order_release);
-  }
-  if (size > pool->elementSize()) return nullptr;
-  return pool->alloc();
+  return elementPool.alloc(size);
 }
 
-void LinkedListElem::operator delete(void* element) noexcept {
-  // An element came from the pool, so the pool is known by now.
-  if (element != nullptr) elementPool.load(std::memory_order_acquire)->unalloc(element);
-}
+void LinkedListElem::operator delete(void* element) noexcept { elementPool.unalloc(element); }
 
 LinkedList::LinkedList(Deleter deleter) : ownsLock_(true), lock_(nullptr), deleter_(deleter) {
   AGX_INITIALIZE_FRAMEWORK();

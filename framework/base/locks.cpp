@@ -18,17 +18,16 @@ void QVAGX_Lock::InitLock() {
 QVAGX_Lock::~QVAGX_Lock() { VEN1_DestroyLock(&lock_); }
 
 
+namespace {
+constinit ClassPool lockPool([] { return QVAGX_Lock::_pool; }, [] { AGX_INITIALIZE_FRAMEWORK(); });
+}  // namespace
+
 void* QVAGX_Lock::operator new(size_t size) noexcept {
   if (agx::resourceRefused(agx::Resource::kLock)) return nullptr;
-  // The pool exists only after the initialisation; run it here rather than use a null pool.
-  if (HOP1_RunInFrame([] { AGX_INITIALIZE_FRAMEWORK(); }) != 0) return nullptr;
-  if (_pool == nullptr || size > _pool->elementSize()) return nullptr;
-  return _pool->alloc();
+  return lockPool.alloc(size);
 }
 
-void QVAGX_Lock::operator delete(void* object) noexcept {
-  if (object != nullptr && _pool != nullptr) _pool->unalloc(object);
-}
+void QVAGX_Lock::operator delete(void* object) noexcept { lockPool.unalloc(object); }
 
 QVAGX_RWLock::QVAGX_RWLock(int type) {
   if (type == 1) {

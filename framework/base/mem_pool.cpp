@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/base/fault.h"
+
 MemPool::MemPool(unsigned long elementSize, unsigned long elementsPerBlock)
     : elementSize_(elementSizeFor(elementSize)), elementsPerBlock_(elementsPerBlock) {
   VEN1_InitializeLock(&lock_);
@@ -46,4 +48,21 @@ bool MemPool::grow() {
   freeList_ = base;
   blocks_.push_back(std::move(block));
   return true;
+}
+
+void* ClassPool::alloc(size_t size) noexcept {
+  MemPool* pool = pool_.load(std::memory_order_acquire);
+  if (pool == nullptr) {
+    if (HOP1_RunInFrame(initialise_) != 0) return nullptr;
+    pool = made_();
+    if (pool == nullptr) return nullptr;
+    pool_.store(pool, std::memory_order_release);
+  }
+  if (size > pool->elementSize()) return nullptr;
+  return pool->alloc();
+}
+
+void ClassPool::unalloc(void* element) noexcept {
+  // An element came from the pool, so the pool is known by now.
+  if (element != nullptr) pool_.load(std::memory_order_acquire)->unalloc(element);
 }

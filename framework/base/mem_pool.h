@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -74,3 +75,27 @@ inline void MemPool::unalloc(void* element) {
   freeList_ = element;
   VEN1_ReleaseLock(&lock_);
 }
+
+// The pool a class's operator new and delete use when the pool is made by an initialisation
+// (the framework's, or the class's own) that may raise and that an object can be asked for
+// before. Objects are never made from a null pool: when there is no pool yet, the initialisation
+// runs first, inside a fault frame. After that one atomic load finds the pool.
+class ClassPool {
+ public:
+  // `made` answers the pool once `initialise` has run (null before); `initialise` runs at most
+  // once per process by its own once-word and may raise.
+  constexpr ClassPool(MemPool* (*made)(), void (*initialise)()) : made_(made), initialise_(initialise) {}
+  ClassPool(const ClassPool&) = delete;
+  ClassPool& operator=(const ClassPool&) = delete;
+
+  // An element for an object of `size` bytes; null when the initialisation raised or made no
+  // pool, `size` does not fit one element, or the pool cannot grow.
+  void* alloc(size_t size) noexcept;
+  // Gives back an element of alloc (null does nothing).
+  void unalloc(void* element) noexcept;
+
+ private:
+  MemPool* (*made_)();
+  void (*initialise_)();
+  std::atomic<MemPool*> pool_{nullptr};
+};

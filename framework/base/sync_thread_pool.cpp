@@ -46,14 +46,7 @@ SyncThreadPool::~SyncThreadPool() {
   emptyQueuesLocked();
   pthread_cond_broadcast(&condition_);
   Unlock();
-  pthread_t self = pthread_self();
-  for (pthread_t thread : threads_) {
-    if (pthread_equal(thread, self)) {
-      pthread_detach(thread);  // the last worker deletes the pool and then ends
-    } else {
-      pthread_join(thread, nullptr);
-    }
-  }
+  joinWorkersButSelf(threads_);  // the last worker may be the one deleting the pool
   for (uint32_t i = 0; i < queues_; ++i) delete queueList_[i];
   queueList_.reset();
   pthread_cond_destroy(&condition_);

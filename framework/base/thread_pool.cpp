@@ -46,15 +46,7 @@ ThreadPool::ThreadPool(int threads) {
 
 ThreadPool::~ThreadPool() {
   Done();
-  pthread_t self = pthread_self();
-  for (pthread_t thread : threads_) {
-    if (pthread_equal(thread, self)) {
-      // A task of this pool is deleting it: its worker ends by itself after the task.
-      pthread_detach(thread);
-    } else {
-      pthread_join(thread, nullptr);
-    }
-  }
+  joinWorkersButSelf(threads_);
   pthread_mutex_lock(&state_->mutex);
   Clear();
   pthread_mutex_unlock(&state_->mutex);

@@ -31,20 +31,16 @@ void ThreadTask_InitializeClass() {
   VEN1_InitializeOnce(&taskClassOnce, initializeTaskClass, nullptr, kUnit, __LINE__);
 }
 
+namespace {
+constinit ClassPool taskClassPool([] { return taskPool.load(); }, ThreadTask_InitializeClass);
+}  // namespace
+
 void* ThreadTask::operator new(size_t size) noexcept {
   if (agx::resourceRefused(agx::Resource::kThreadTask)) return nullptr;
-  MemPool* pool = taskPool.load(std::memory_order_acquire);
-  if (pool == nullptr) {
-    if (HOP1_RunInFrame([] { ThreadTask_InitializeClass(); }) != 0) return nullptr;
-    pool = taskPool.load(std::memory_order_acquire);
-  }
-  if (size > pool->elementSize()) return nullptr;
-  return pool->alloc();
+  return taskClassPool.alloc(size);
 }
 
-void ThreadTask::operator delete(void* task) noexcept {
-  if (task != nullptr) taskPool.load(std::memory_order_acquire)->unalloc(task);
-}
+void ThreadTask::operator delete(void* task) noexcept { taskClassPool.unalloc(task); }
 
 ThreadTaskQueue::~ThreadTaskQueue() {
   while (ThreadTask* task = static_cast<ThreadTask*>(RemoveFirst())) delete task;
@@ -96,4 +92,16 @@ void runTaskInWorker(ThreadTask* task) {
     LOQ1_TRACE(loq1::kError, "Task %p raised status 0x%08x; the worker goes on.",
                static_cast<void*>(task), status);
   }
+}
+
+void joinUnlessSelf(pthread_t thread) {
+  if (pthread_equal(thread, pthread_self())) {
+    pthread_detach(thread);
+  } else {
+    pthread_join(thread, nullptr);
+  }
+}
+
+void joinWorkersButSelf(const std::vector<pthread_t>& workers) {
+  for (pthread_t worker : workers) joinUnlessSelf(worker);
 }

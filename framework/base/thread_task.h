@@ -77,4 +77,9 @@ int startWorkerThread(std::function<void()> body, pthread_t* thread);
 // Makes room for `threads` identifiers; false (traced: the pool goes to single-thread mode) when
 // the storage cannot be had.
 bool reserveThreadStorage(std::vector<pthread_t>& identifiers, int threads);
+// Joins `thread`, or detaches it when it is the calling thread, which cannot join itself: a task
+// or callback that ends its own pool or task lets its thread end by itself afterwards.
+void joinUnlessSelf(pthread_t thread);
+// joinUnlessSelf for every worker of a pool being destroyed.
+void joinWorkersButSelf(const std::vector<pthread_t>& workers);
 void runTaskInWorker(ThreadTask* task);

@@ -5,6 +5,7 @@
 
 #include "framework/base/condition_codes.h"
 #include "framework/base/ffdc.h"
+#include "framework/base/thread_task.h"
 #include "platform/base/fault.h"
 #include "platform/threads/threads.h"
 #include "platform/trace/trace.h"
@@ -16,6 +17,14 @@ constexpr double kLongestSleep = 6000.0;
 
 double secondsOf(const QVIL_timeval& value) {
   return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) * 1e-6;
+}
+
+// Now has whole-second steps, so an interval below a second already fires once a second; an
+// interval of 0 would leave a fired timer due at once, and the thread would never sleep.
+constexpr double kSmallestInterval = 1.0;
+
+double intervalOf(const QVIL_timerspec& spec) {
+  return std::max(secondsOf(spec.interval), kSmallestInterval);
 }
 
 void deleteElement(void* value) { delete static_cast<QVIL_timer_elmt*>(value); }
@@ -105,12 +114,7 @@ int QVIL_pthread_periodically::stop() {
   pthread_mutex_unlock(&mutex_);
   if (threadStarted_) {
     threadStarted_ = false;
-    if (pthread_equal(thread_, pthread_self())) {
-      // Stopped by its own callback: the thread ends after this turn and cannot join itself.
-      pthread_detach(thread_);
-    } else {
-      pthread_join(thread_, nullptr);
-    }
+    joinUnlessSelf(thread_);  // stopped by its own callback, the thread ends after this turn
   }
   return 0;
 }
@@ -149,14 +153,13 @@ void QVIL_pthread_periodically::run() {
 
 // ---- elements ----
 
-void* QVIL_timer_elmt::operator new(size_t) noexcept {
-  MemPool* pool = AGX_TimerElementPool();
-  return pool != nullptr ? pool->alloc() : nullptr;
-}
+namespace {
+constinit ClassPool elementPool(AGX_TimerElementPool, [] { AGX_INITIALIZE_FRAMEWORK(); });
+}  // namespace
 
-void QVIL_timer_elmt::operator delete(void* element) noexcept {
-  if (element != nullptr) AGX_TimerElementPool()->unalloc(element);
-}
+void* QVIL_timer_elmt::operator new(size_t size) noexcept { return elementPool.alloc(size); }
+
+void QVIL_timer_elmt::operator delete(void* element) noexcept { elementPool.unalloc(element); }
 
 void QVIL_timer_elmt::PrintSelf() const {
   LOQ1_TRACE(loq1::kDetail,
@@ -310,7 +313,7 @@ void QVIL_timer_base::handlerPass() {
     if (it.Removed() == 0) {
       // An update made while the callback ran (by the callback itself or by another thread)
       // stands; otherwise the timer is due again one interval from this pass.
-      if (!updatedInCallback_) element->expiry = now + secondsOf(spec->interval);
+      if (!updatedInCallback_) element->expiry = now + intervalOf(*spec);
       next = std::min(next, element->expiry);
     }
     now = static_cast<double>(clock_.now());

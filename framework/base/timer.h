@@ -35,7 +35,7 @@ using QVIL_timer_function = void (*)(QVIL_timerspec* spec);
 // The caller's record of one timer. The service keeps a pointer to it, never copies or frees it,
 // and knows the timer by that pointer: it must stay valid from QVIL_add_timer to QVIL_cancel_timer.
 struct QVIL_timerspec {
-  QVIL_timeval interval;              // the period
+  QVIL_timeval interval;              // the period; below one second (0 included) counts as one
   uint32_t reserved;                  // not used by the service
   QVIL_timer_function callback;       // called at each expiry; required
   QVIL_timer_function error_handler;  // called when the callback raises; may be null

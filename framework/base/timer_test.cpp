@@ -269,6 +269,25 @@ TEST_F(TimerServiceTest, FractionalIntervalsWakeAtTheNextWholeSecond) {
   ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 3));  // expiry kStart + 2.5
 }
 
+TEST(TimerIntervalTest, IntervalsBelowASecondFireOnceASecondAndZeroDoesNotSpin) {
+  const QVIL_timeval intervals[] = {{0, 0}, {0, 1}, {0, 500'000}};
+  for (const QVIL_timeval& interval : intervals) {
+    SCOPED_TRACE(testing::Message() << interval.tv_sec << " s " << interval.tv_usec << " us");
+    ManualTimerClock clock(kStart);
+    QVIL_timer_base service(clock);
+    service.Enable();
+    CountingTimer timer(interval.tv_sec, interval.tv_usec);
+    ASSERT_EQ(addNow(service, timer), 0);
+    for (int firing = 1; firing <= 2; ++firing) {
+      if (firing > 1) clock.advance(1);
+      ASSERT_TRUE(timer.waitFired(firing));
+      // With the clock standing still the timer is not due again until the next second.
+      ASSERT_TRUE(clock.waitForSleepUntil(kStart + firing));
+      EXPECT_EQ(timer.fired.load(), firing);
+    }
+  }
+}
+
 TEST_F(TimerServiceTest, WithoutTimersTheThreadSleepsAtMost6000Seconds) {
   QVIL_timer_base service(clock_);
   service.Enable();

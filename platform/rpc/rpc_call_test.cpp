@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "platform/rpc/rpc_settings.h"
 #include "platform/rpc/rpc_testing.h"
 #include "platform/rpc/rpc_toy.h"
+#include "platform/trace/trace_capture.h"
 
 extern char** environ;
 
@@ -556,6 +560,252 @@ TEST_F(RpcSettingsTest, BodiesBeyondTheBufferBudgetWaitTheirTurn) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(good.load(), 20);
+}
+
+// Sends every byte on a blocking socket; false when the connection failed.
+bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Closes with a reset instead of an orderly end of stream.
+void resetConnection(int fd) {
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+}
+
+// The connections of hostile peers, closed when the case ends.
+struct Hostile {
+  std::vector<int> fds;
+  ~Hostile() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// Room for one of the 900 KiB bodies below, and connections for the holder and three waiting.
+void budgetForOneHolder(RpcSettings& s) {
+  s.maxBufferedBytes = 1u << 20;
+  s.maxConnections = 4;
+}
+
+// Four callers send headers that announce bodies that never come: the first one holds the budget,
+// the other three wait for room and then leave, with a reset or with a plain close.
+std::function<void(uint16_t, Hostile&)> waitForRoomThenLeave(bool reset) {
+  return [reset](uint16_t port, Hostile& hostile) {
+    std::vector<int> waiting;
+    {
+      TraceCapture trace("flow");
+      // The holder's body packet shows that the server has given it the room.
+      long packets = rpc__packets_in_use();
+      hostile.fds.push_back(connectRaw(port));
+      EXPECT_TRUE(sendAll(hostile.fds[0], requestFrame(toy::kEcho, {}, 900 * 1024)));
+      EXPECT_TRUE(waitFor([&] { return rpc__packets_in_use() > packets; }));
+      for (int i = 0; i < 3; ++i) {
+        waiting.push_back(connectRaw(port));
+        EXPECT_TRUE(sendAll(waiting.back(), requestFrame(toy::kEcho, {}, 900 * 1024)));
+      }
+      EXPECT_TRUE(waitFor([&] { return trace.count("waits for buffer room") >= 3; }));
+    }
+    for (int fd : waiting) reset ? resetConnection(fd) : void(close(fd));
+  };
+}
+
+// Peers that try to hold a server's listen threads or its request-body budget. Whatever they do,
+// the server goes on answering other callers promptly, and the connections it gives up stop
+// counting against its limits.
+TEST_F(RpcSettingsTest, HostilePeersLeaveTheServerAnswering) {
+  constexpr uint32_t kBig = 16u << 20;
+  struct Case {
+    const char* name;
+    uint32_t threads;
+    std::function<void(RpcSettings&)> adjust;
+    // Opens the hostile connections against the server's port; they stay open until the end.
+    std::function<void(uint16_t port, Hostile&)> attack;
+    uint32_t checkBodySize;  // the legitimate call made afterwards
+  };
+  const Case cases[] = {
+      {"callers waiting for budget room reset their connections", 2, budgetForOneHolder,
+       waitForRoomThenLeave(true), 5},
+      {"callers waiting for budget room close their connections", 2, budgetForOneHolder,
+       waitForRoomThenLeave(false), 5},
+      {"callers that never read their answers", 3, [](RpcSettings&) {},
+       [](uint16_t port, Hostile& hostile) {
+         std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x33), kBig);
+         for (int i = 0; i < 3; ++i) {
+           hostile.fds.push_back(connectRaw(port));
+           EXPECT_TRUE(sendAll(hostile.fds.back(), frame));
+         }
+       },
+       5},
+      {"a caller that sends call after call and never reads", 1, [](RpcSettings&) {},
+       [](uint16_t port, Hostile& hostile) {
+         int fd = connectRaw(port);
+         hostile.fds.push_back(fd);
+         std::vector<uint8_t> frame = requestFrame(toy::kEcho, std::vector<uint8_t>(60 * 1024, 0x44), 60 * 1024);
+         // Until the connection takes no more (or 64 MiB went, which a server that stops
+         // reading never lets happen).
+         for (int i = 0; i < 1024; ++i) {
+           pollfd p{fd, POLLOUT, 0};
+           if (poll(&p, 1, 500) <= 0) break;
+           if (!sendAll(fd, frame)) break;
+         }
+       },
+       5},
+      {"a caller that takes nothing of its answer for the read time-out", 1,
+       [](RpcSettings& s) {
+         s.readTimeout = 300ms;
+         s.maxBufferedBytes = kBig + kBig / 2;  // the check's body fits only once the answer is gone
+       },
+       [](uint16_t port, Hostile& hostile) {
+         hostile.fds.push_back(connectRaw(port));
+         EXPECT_TRUE(sendAll(hostile.fds.back(), requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 0x55), kBig)));
+       },
+       kBig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcSettings settings = saved_;
+    settings.callTimeout = 5s;
+    c.adjust(settings);
+    rpcSetSettings(settings);
+    {
+      InProcessServer server(c.threads);
+      Hostile hostile;
+      c.attack(server.address().port, hostile);
+      rpc_handle_t handle = bindTo(server.address());
+      std::vector<uint8_t> body(c.checkBodySize, 0x66);
+      // Generous: a server that is not held answers in milliseconds. A busy answer costs a
+      // connection, so the attempts are spaced out.
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      toy::Result r;
+      for (;;) {
+        r = toy::call(handle, toy::kEcho, body);
+        if (r.status == 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_TRUE(r.reply == body);
+      freeHandle(handle);
+    }
+    EXPECT_EQ(rpc__packets_in_use(), 0);
+  }
+}
+
+TEST_F(RpcSettingsTest, ARequestWaitingForRoomLongerThanAFrameMayTakeIsToldBusy) {
+  constexpr uint32_t kBig = 16u << 20;
+  RpcSettings tight = saved_;
+  tight.maxBufferedBytes = kBig + (1u << 20);
+  tight.frameTimeout = 1s;
+  rpcSetSettings(tight);
+  InProcessServer server(2);  // the waiting caller has a listen thread of its own
+  // The room goes to an answer too big for the socket buffers, which its caller never reads (it
+  // is held until the read time-out, 30 s).
+  Hostile hostile;
+  hostile.fds.push_back(connectRaw(server.address().port));
+  ASSERT_TRUE(sendAll(hostile.fds[0], requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 1), kBig)));
+  int waiting = connectRaw(server.address().port);
+  hostile.fds.push_back(waiting);
+  ASSERT_TRUE(sendAll(waiting, requestFrame(toy::kEcho, {}, kBig)));
+  std::vector<uint8_t> answer = readUpTo(waiting, kFrameHeaderSize);
+  ASSERT_EQ(answer.size(), kFrameHeaderSize);
+  FrameHeader h;
+  ASSERT_EQ(decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h), 0u);
+  EXPECT_EQ(h.kind, FrameKind::kReject);
+  EXPECT_EQ(h.status, rpc_status::kServerBusy);
+  EXPECT_EQ(h.callId, 77u);
+}
+
+TEST_F(RpcSettingsTest, ARequestThatWaitedForRoomHasTheWholeFrameTimeAfterwards) {
+  constexpr uint32_t kBig = 16u << 20;
+  RpcSettings tight = saved_;
+  tight.maxBufferedBytes = kBig + (1u << 20);
+  tight.frameTimeout = 4s;
+  tight.readTimeout = 5s;
+  rpcSetSettings(tight);
+  InProcessServer server(2);
+  // The room is held by an answer the test takes only after 2 s.
+  Hostile hostile;
+  int holder = connectRaw(server.address().port);
+  hostile.fds.push_back(holder);
+  ASSERT_TRUE(sendAll(holder, requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 1), kBig)));
+  int waiting = connectRaw(server.address().port);
+  hostile.fds.push_back(waiting);
+  ASSERT_TRUE(sendAll(waiting, requestFrame(toy::kEcho, {}, kBig)));
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(readUpTo(holder, kFrameHeaderSize + kBig).size(), kFrameHeaderSize + kBig);
+  // Its body comes in two halves 3 s apart: the frame is whole 5 s after its header, past the
+  // frame time-out, but 3 s after the room was made.
+  std::vector<uint8_t> half(kBig / 2, 2);
+  ASSERT_TRUE(sendAll(waiting, half));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(sendAll(waiting, half));
+  std::vector<uint8_t> answer = readUpTo(waiting, kFrameHeaderSize);
+  ASSERT_EQ(answer.size(), kFrameHeaderSize);
+  FrameHeader h;
+  ASSERT_EQ(decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h), 0u);
+  EXPECT_EQ(h.kind, FrameKind::kReply);
+  EXPECT_EQ(h.bodyLength, kBig);
+}
+
+// CPU time of this process.
+std::chrono::nanoseconds processCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (int fd = 0; fd < 65536; ++fd) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+TEST(RpcServerTest, OutOfDescriptorsTheListenThreadsWaitInsteadOfSpinning) {
+  InProcessServer server(2);
+  rpc_handle_t handle = bindTo(server.address());
+  ASSERT_EQ(toy::call(handle, toy::kSmall, {}).status, 0u);  // its connection is made before the limit
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = openDescriptors() + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Callers connect until this process has no descriptor left: the server cannot accept the last
+  // ones, which stay ready in the listen queue.
+  std::vector<int> callers;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    callers.push_back(fd);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(server.address().port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  }
+  // Half a second of a full descriptor table costs the listen threads next to nothing; spinning
+  // on the ready listener would cost them most of it.
+  auto cpuBefore = processCpuTime();
+  auto wallBefore = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  auto cpu = processCpuTime() - cpuBefore;
+  auto wall = std::chrono::steady_clock::now() - wallBefore;
+  for (int fd : callers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(cpu, wall / 4);
+  // Once descriptors are free again, connections are accepted again.
+  EXPECT_TRUE(waitFor([&] {
+    rpc_handle_t fresh = bindTo(server.address());
+    uint32_t st = toy::call(fresh, toy::kSmall, {}).status;
+    freeHandle(fresh);
+    return st == 0;
+  }));
+  freeHandle(handle);
 }
 
 TEST(RpcServerTest, ListenerSetUpAndListenStates) {
