@@ -5,23 +5,35 @@
 // as the protocol does, while one consumer waits on every group and counts the data messages it
 // is sent. Then the same threads exchange messages of the same sizes over the same kind of
 // sockets with a plain forwarding thread in place of the server: that rate is the limit of this
-// protocol shape here. Prints one final line:
+// protocol shape here. Prints one line per run:
 //
 //   transport=<tcp|udp> providers=<N> rows_per_s=<n> p50_us=<n> p99_us=<n> lost=<n>
 //       baseline_per_s=<n> ratio=<x>
 //
+// each after a comment line with the context switches and CPU migrations of the whole process
+// per row, for the server's part and the baseline's (they show a wake-up convoy even on a busy
+// machine, where the rates alone are noisy). With more than one run, a final line states what
+// the runs agree on:
+//
+//   transport=<tcp|udp> providers=<N> runs=<n> ratio_median=<x> ratio_min=<x>
+//       rows_per_s_median=<n> baseline_per_s_median=<n>
+//
 // Options: --transport tcp|udp (tcp), --providers N (4), --seconds S (3), --attributes A (10,
 // the first being the row's sequence number), --rate R (rows per second over all providers,
-// 0 = as fast as the replies come; latency at a fixed load).
+// 0 = as fast as the replies come; latency at a fixed load), --runs N (1, each run a server
+// and a baseline back to back).
 //
 // lost = rows the server acknowledged with status 0 that the consumer never received, plus rows
 // that got no status reply or a failing one.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,12 +69,13 @@ struct Options {
   double seconds = 3;
   int attributes = 10;
   double rate = 0;
+  int runs = 1;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "dch_bench: %s\nusage: dch_bench [--transport tcp|udp] [--providers N] "
-               "[--seconds S] [--attributes A] [--rate R]\n",
+               "[--seconds S] [--attributes A] [--rate R] [--runs N]\n",
                why);
   std::exit(2);
 }
@@ -87,6 +100,9 @@ Options parseOptions(int argc, char** argv) {
       options.attributes = static_cast<int>(number);
     } else if (name == "--rate" && numeric && number >= 0) {
       options.rate = number;
+    } else if (name == "--runs" && numeric && number >= 1 && number <= 100 &&
+               number == static_cast<int>(number)) {
+      options.runs = static_cast<int>(number);
     } else {
       usage(("bad option " + name + " " + value).c_str());
     }
@@ -435,6 +451,65 @@ void runConsumer(Channel& channel, bool parse, const std::atomic<bool>& stop,
   }
 }
 
+// Context switches and CPU migrations of the whole process (every thread, the server's too) from
+// start() to stop(); the threads of the phase must be created after start() and joined before
+// stop(), so that the kernel has added their counts to the process. Migrations need the
+// performance counters (perf_event_paranoid); without them only the switches are counted, from
+// getrusage.
+class PhaseCounters {
+ public:
+  PhaseCounters() = default;
+  PhaseCounters(const PhaseCounters&) = delete;
+  PhaseCounters& operator=(const PhaseCounters&) = delete;
+  ~PhaseCounters() { closeCounters(); }
+
+  void start() {
+    closeCounters();
+    switchesFd_ = openCounter(PERF_COUNT_SW_CONTEXT_SWITCHES);
+    migrationsFd_ = openCounter(PERF_COUNT_SW_CPU_MIGRATIONS);
+    rusageSwitchesAtStart_ = rusageSwitches();
+  }
+  void stop() {
+    switches_ = switchesFd_ >= 0 ? readCounter(switchesFd_)
+                                 : rusageSwitches() - rusageSwitchesAtStart_;
+    migrations_ = migrationsFd_ >= 0 ? readCounter(migrationsFd_) : -1;
+    closeCounters();
+  }
+  int64_t switches() const { return switches_; }
+  int64_t migrations() const { return migrations_; }  // -1: not counted
+
+ private:
+  static int openCounter(uint64_t which) {
+    perf_event_attr attribute{};
+    attribute.size = sizeof(attribute);
+    attribute.type = PERF_TYPE_SOFTWARE;
+    attribute.config = which;
+    attribute.inherit = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attribute, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  static int64_t readCounter(int fd) {
+    uint64_t value = 0;
+    return read(fd, &value, sizeof(value)) == sizeof(value) ? static_cast<int64_t>(value) : -1;
+  }
+  static int64_t rusageSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+  }
+  void closeCounters() {
+    for (int* fd : {&switchesFd_, &migrationsFd_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+  int switchesFd_ = -1;
+  int migrationsFd_ = -1;
+  int64_t rusageSwitchesAtStart_ = 0;
+  int64_t switches_ = 0;
+  int64_t migrations_ = -1;
+};
+
 struct RunResult {
   double rowsPerSecond = 0;
   uint32_t p50 = 0;
@@ -444,6 +519,9 @@ struct RunResult {
   Bytes reply;  // a status reply and a data message as the server sent them
   Bytes data;
   bool ok = false;
+  uint64_t rows = 0;  // acknowledged in the measured time
+  int64_t switches = 0;
+  int64_t migrations = -1;
 };
 
 uint32_t percentile(std::vector<uint32_t>& values, double fraction) {
@@ -505,6 +583,7 @@ void measure(const Options& options, std::vector<std::unique_ptr<Channel>>& prov
   consumerThread.join();
   uint64_t received = receivedTotal();
 
+  run->rows = acknowledged;
   run->rowsPerSecond = static_cast<double>(acknowledged) / elapsed;
   run->p50 = percentile(latencies, 0.50);
   run->p99 = percentile(latencies, 0.99);
@@ -518,6 +597,8 @@ void measure(const Options& options, std::vector<std::unique_ptr<Channel>>& prov
 // The real server.
 RunResult serverRun(const Options& options) {
   RunResult run;
+  PhaseCounters counters;
+  counters.start();
   std::atomic<int> exitCode{-1};
   std::unique_ptr<dch::DCHserver> server;
   for (int attempt = 0; attempt < 5 && !server; ++attempt) {
@@ -594,6 +675,9 @@ RunResult serverRun(const Options& options) {
   measure(options, providers, rows, offsets, consumer, true, &run);
   providers.clear();
   server.reset();
+  counters.stop();
+  run.switches = counters.switches();
+  run.migrations = counters.migrations();
   if (exitCode.load() != -1) {
     std::fprintf(stderr, "dch_bench: the server ended with %d\n", exitCode.load());
     run.ok = false;
@@ -711,6 +795,8 @@ class Forwarder {
 
 RunResult baselineRun(const Options& options, const RunResult& sizes) {
   RunResult run;
+  PhaseCounters counters;
+  counters.start();
   Forwarder forwarder(options.udp, sizes.reply, sizes.data);
   const uint16_t port = forwarder.port();
   Channel consumer;
@@ -733,7 +819,57 @@ RunResult baselineRun(const Options& options, const RunResult& sizes) {
   measure(options, providers, rows, offsets, consumer, false, &run);
   providers.clear();
   forwarder.stop();
+  counters.stop();
+  run.switches = counters.switches();
+  run.migrations = counters.migrations();
   return run;
+}
+
+// Per row of a phase, as text ("-" when not counted).
+std::string perRow(int64_t count, uint64_t rows) {
+  if (count < 0 || rows == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(count) / static_cast<double>(rows));
+  return text;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One run: the server, then the baseline with the server's own message sizes. False (with the
+// reason on standard error) when either failed.
+bool runOnce(const Options& options, bool printSizes, RunResult* server, RunResult* baseline) {
+  *server = serverRun(options);
+  if (!server->ok) {
+    std::fprintf(stderr, "dch_bench: the server run failed\n");
+    return false;
+  }
+  *baseline = baselineRun(options, *server);
+  if (!baseline->ok) {
+    std::fprintf(stderr, "dch_bench: the baseline run failed\n");
+    return false;
+  }
+  if (printSizes) {
+    std::printf("# message sizes: request %zu, status reply %zu, data message %zu bytes\n",
+                server->requestSize, server->reply.size(), server->data.size());
+  }
+  std::printf(
+      "# per row: context switches %s (baseline %s), cpu migrations %s (baseline %s)\n",
+      perRow(server->switches, server->rows).c_str(),
+      perRow(baseline->switches, baseline->rows).c_str(),
+      perRow(server->migrations, server->rows).c_str(),
+      perRow(baseline->migrations, baseline->rows).c_str());
+  std::printf(
+      "transport=%s providers=%d rows_per_s=%.0f p50_us=%u p99_us=%u lost=%" PRIu64
+      " baseline_per_s=%.0f ratio=%.2f\n",
+      options.udp ? "udp" : "tcp", options.providers, server->rowsPerSecond, server->p50,
+      server->p99, server->lost, baseline->rowsPerSecond,
+      baseline->rowsPerSecond > 0 ? server->rowsPerSecond / baseline->rowsPerSecond : 0.0);
+  std::fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -742,23 +878,25 @@ int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
   // The server's own trace would measure the terminal, not the server.
   if (std::getenv("ZYT_TRACE") == nullptr) LOQ1_Configure("none");
-  RunResult server = serverRun(options);
-  if (!server.ok) {
-    std::fprintf(stderr, "dch_bench: the server run failed\n");
-    return 1;
+  std::vector<double> ratios;
+  std::vector<double> serverRates;
+  std::vector<double> baselineRates;
+  for (int i = 0; i < options.runs; ++i) {
+    RunResult server;
+    RunResult baseline;
+    if (!runOnce(options, i == 0, &server, &baseline)) return 1;
+    serverRates.push_back(server.rowsPerSecond);
+    baselineRates.push_back(baseline.rowsPerSecond);
+    ratios.push_back(baseline.rowsPerSecond > 0 ? server.rowsPerSecond / baseline.rowsPerSecond
+                                                : 0.0);
   }
-  RunResult baseline = baselineRun(options, server);
-  if (!baseline.ok) {
-    std::fprintf(stderr, "dch_bench: the baseline run failed\n");
-    return 1;
+  if (options.runs > 1) {
+    std::printf(
+        "transport=%s providers=%d runs=%d ratio_median=%.2f ratio_min=%.2f "
+        "rows_per_s_median=%.0f baseline_per_s_median=%.0f\n",
+        options.udp ? "udp" : "tcp", options.providers, options.runs, median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()), median(serverRates),
+        median(baselineRates));
   }
-  std::printf("# message sizes: request %zu, status reply %zu, data message %zu bytes\n",
-              server.requestSize, server.reply.size(), server.data.size());
-  std::printf(
-      "transport=%s providers=%d rows_per_s=%.0f p50_us=%u p99_us=%u lost=%" PRIu64
-      " baseline_per_s=%.0f ratio=%.2f\n",
-      options.udp ? "udp" : "tcp", options.providers, server.rowsPerSecond, server.p50, server.p99,
-      server.lost, baseline.rowsPerSecond,
-      baseline.rowsPerSecond > 0 ? server.rowsPerSecond / baseline.rowsPerSecond : 0.0);
   return 0;
 }
