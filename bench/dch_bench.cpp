@@ -11,8 +11,9 @@
 //       baseline_per_s=<n> ratio=<x>
 //
 // each after a comment line with the context switches and CPU migrations of the whole process
-// per row, for the server's part and the baseline's (they show a wake-up convoy even on a busy
-// machine, where the rates alone are noisy). With more than one run, a final line states what
+// per row, for the server's part and the baseline's, and how often per row a side of the
+// server's request queue went to sleep (these show a wake-up convoy even on a busy machine,
+// where the rates alone are noisy). With more than one run, a final line states what
 // the runs agree on:
 //
 //   transport=<tcp|udp> providers=<N> runs=<n> ratio_median=<x> ratio_min=<x>
@@ -522,6 +523,7 @@ struct RunResult {
   uint64_t rows = 0;  // acknowledged in the measured time
   int64_t switches = 0;
   int64_t migrations = -1;
+  int64_t queueSleeps = -1;  // the server's request queue: either side gone to sleep
 };
 
 uint32_t percentile(std::vector<uint32_t>& values, double fraction) {
@@ -672,7 +674,13 @@ RunResult serverRun(const Options& options) {
       return run;
     }
   }
+  auto queueSleeps = [&server] {
+    ipcQueueState state = server->getIPCServer()->queueState();
+    return static_cast<int64_t>(state.producerSleeps + state.consumerSleeps);
+  };
+  int64_t sleepsBefore = queueSleeps();
   measure(options, providers, rows, offsets, consumer, true, &run);
+  run.queueSleeps = queueSleeps() - sleepsBefore;
   providers.clear();
   server.reset();
   counters.stop();
@@ -857,11 +865,13 @@ bool runOnce(const Options& options, bool printSizes, RunResult* server, RunResu
                 server->requestSize, server->reply.size(), server->data.size());
   }
   std::printf(
-      "# per row: context switches %s (baseline %s), cpu migrations %s (baseline %s)\n",
+      "# per row: context switches %s (baseline %s), cpu migrations %s (baseline %s), request "
+      "queue sleeps %s\n",
       perRow(server->switches, server->rows).c_str(),
       perRow(baseline->switches, baseline->rows).c_str(),
       perRow(server->migrations, server->rows).c_str(),
-      perRow(baseline->migrations, baseline->rows).c_str());
+      perRow(baseline->migrations, baseline->rows).c_str(),
+      perRow(server->queueSleeps, server->rows).c_str());
   std::printf(
       "transport=%s providers=%d rows_per_s=%.0f p50_us=%u p99_us=%u lost=%" PRIu64
       " baseline_per_s=%.0f ratio=%.2f\n",

@@ -4,14 +4,18 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "agent/dch/transport/ipc_transport.h"
 #include "platform/agentutil/sockets.h"
 #include "platform/dchshared/dch_protocol.h"
-#include "platform/threads/threads.h"
 #include "platform/trace/trace.h"
 
 // The client of one queued message.
@@ -23,13 +27,22 @@ struct ipcClientSlot {
 };
 
 // The request queue. Every field is guarded by `mutex`; only DCHipc's queue calls touch it.
+//
+// Every row crosses this queue from the transport thread to the request thread, so the hand-off
+// costs one lock per side and, in the common case, no wake-up: under load one side is the slower
+// and the other finds the queue full (or empty) before nearly every row. Sleeping then makes the
+// slower side wake the other for every row, and on a busy processor the woken thread preempts its
+// waker: the two threads end up taking turns on one processor. So a side that finds nothing to
+// do first watches the other side's count for a moment without the lock (waitBrieflyFor) and
+// sleeps only when nothing comes. A sleeper is signalled only when one is known to wait, and only
+// after the lock is released, so that it does not wake straight into the lock its waker holds.
 struct ipcCircularBuffer {
-  zeg::Mutex mutex;
+  std::mutex mutex;
   int start_idx = 0;  // slot of the oldest message
   int num_full = 0;   // 0 to IPC_QSIZE - 1
-  zeg::CondVar notFull;
-  zeg::CondVar notEmpty;
-  zeg::CondVar changed;  // broadcast on every change of the state queueState shows
+  std::condition_variable notFull;
+  std::condition_variable notEmpty;
+  std::condition_variable changed;  // broadcast on every change of the state queueState shows
   ipcClientSlot slot[IPC_QSIZE];
   // A slot's buffer stays with the slot and only grows; it is always larger than the message in
   // it and zero behind it, so a message can be read as a zero-terminated text.
@@ -38,7 +51,15 @@ struct ipcCircularBuffer {
   std::unique_ptr<uint8_t[]> data[IPC_QSIZE];
   bool stopped = false;      // set by stop(): both sides return IPC_STOPPED
   int waitingProducers = 0;  // producers blocked on notFull
+  int waitingConsumers = 0;  // consumers blocked on notEmpty
+  int stateWatchers = 0;     // callers of waitForQueueState blocked on changed
   int skippedSlots = 0;      // unreadable slots taken off the head
+  uint64_t producerSleeps = 0;  // sleeps on notFull and on notEmpty so far
+  uint64_t consumerSleeps = 0;
+  // Puts and takes so far (written under `mutex`): a side that finds nothing to do watches the
+  // other side's count without the lock for a moment before it sleeps.
+  std::atomic<uint64_t> puts{0};
+  std::atomic<uint64_t> takes{0};
 };
 
 void ipcCircularBufferDeleter::operator()(ipcCircularBuffer* queue) const { delete queue; }
@@ -63,16 +84,53 @@ ipcQueueState stateOf(const ipcCircularBuffer& queue) {
   state.waitingProducers = queue.waitingProducers;
   state.stopped = queue.stopped;
   state.skippedSlots = queue.skippedSlots;
+  state.producerSleeps = queue.producerSleeps;
+  state.consumerSleeps = queue.consumerSleeps;
   std::copy(std::begin(queue.bufSize), std::end(queue.bufSize), state.bufSize);
   return state;
 }
 
-// Takes the oldest slot off the queue (its lock held) and wakes a waiting producer.
-void dropHead(ipcCircularBuffer& queue) {
+// How long a side that finds nothing to do watches for the other side before it sleeps: a few
+// rows' time of the request thread.
+constexpr auto kBriefWait = std::chrono::microseconds(50);
+
+// Waits, without the queue's lock and without sleeping (yielding the processor to whoever needs
+// it), until `count` moves on from `seen` or kBriefWait has passed; the caller then looks again
+// under the lock.
+void waitBrieflyFor(const std::atomic<uint64_t>& count, uint64_t seen) {
+  auto giveUp = std::chrono::steady_clock::now() + kBriefWait;
+  while (count.load(std::memory_order_acquire) == seen &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+}
+
+// Who is to be told of a change, decided under the queue's lock and told after it is released.
+struct ipcQueueWakeUps {
+  std::condition_variable* one = nullptr;  // a waiting producer or consumer
+  std::condition_variable* watchers = nullptr;
+
+  void notify() const {
+    if (one != nullptr) one->notify_one();
+    if (watchers != nullptr) watchers->notify_all();
+  }
+};
+
+// The wake-ups for a change that `waiters` threads blocked on `side` wait for (lock held).
+ipcQueueWakeUps wakeUpsFor(ipcCircularBuffer& queue, std::condition_variable& side, int waiters) {
+  ipcQueueWakeUps wakeUps;
+  if (waiters > 0) wakeUps.one = &side;
+  if (queue.stateWatchers > 0) wakeUps.watchers = &queue.changed;
+  return wakeUps;
+}
+
+// Takes the oldest slot off the queue (its lock held); the caller wakes a waiting producer with
+// the result once the lock is released.
+ipcQueueWakeUps dropHead(ipcCircularBuffer& queue) {
   queue.start_idx = (queue.start_idx + 1) % IPC_QSIZE;
   --queue.num_full;
-  queue.notFull.signal();
-  queue.changed.broadcast();
+  queue.takes.fetch_add(1, std::memory_order_release);
+  return wakeUpsFor(queue, queue.notFull, queue.waitingProducers);
 }
 
 }  // namespace
@@ -80,7 +138,7 @@ void dropHead(ipcCircularBuffer& queue) {
 void ipcQueueTestAccess::spoilHeadName(DCHipc& transport) {
   ipcCircularBuffer* queue = transport._ipcCircularBuffer.get();
   if (queue == nullptr) return;
-  std::lock_guard<zeg::Mutex> lock(queue->mutex);
+  std::lock_guard<std::mutex> lock(queue->mutex);
   if (queue->num_full > 0) std::strcpy(queue->slot[queue->start_idx].clientName, "bad");
 }
 
@@ -133,11 +191,22 @@ int DCHipc::ipc_put_data(int length, const void* data, const void* clientAddr, i
     return IPC_FAILED;
   }
 
-  std::unique_lock<zeg::Mutex> lock(queue->mutex);
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  if (!queue->stopped && queue->num_full == IPC_QSIZE - 1) {
+    // Under load the request thread is the slower side and the queue is full before every put;
+    // it frees a slot within about the time of one row. Sleeping here would make it wake this
+    // thread for every row it takes (a wake-up that, on a busy processor, also preempts it), so
+    // the slot is first waited for briefly without sleeping.
+    uint64_t takes = queue->takes.load(std::memory_order_relaxed);
+    lock.unlock();
+    waitBrieflyFor(queue->takes, takes);
+    lock.lock();
+  }
   if (!queue->stopped && queue->num_full == IPC_QSIZE - 1) {
     ++queue->waitingProducers;
-    queue->changed.broadcast();
-    queue->notFull.wait(queue->mutex,
+    ++queue->producerSleeps;
+    if (queue->stateWatchers > 0) queue->changed.notify_all();
+    queue->notFull.wait(lock,
                         [queue] { return queue->stopped || queue->num_full < IPC_QSIZE - 1; });
     --queue->waitingProducers;
   }
@@ -175,12 +244,14 @@ int DCHipc::ipc_put_data(int length, const void* data, const void* clientAddr, i
   slot.addrLen = addrLen;
   copyName(slot.clientName, clientName);
   slot.connectedSockFD = connectedSockFD;
-  ++queue->num_full;
-  queue->notEmpty.signal();
-  queue->changed.broadcast();
+  int numFull = ++queue->num_full;
+  queue->puts.fetch_add(1, std::memory_order_release);
+  ipcQueueWakeUps wakeUps = wakeUpsFor(*queue, queue->notEmpty, queue->waitingConsumers);
+  lock.unlock();
+  wakeUps.notify();
 
   LOQ1_TRACE(loq1::kDetail, "queued %d bytes from %s connection %d in slot %d (%d full)", length,
-             clientAddressText(clientAddr, addrLen).c_str(), connectedSockFD, s, queue->num_full);
+             clientAddressText(clientAddr, addrLen).c_str(), connectedSockFD, s, numFull);
   return IPC_OK;
 }
 
@@ -197,12 +268,25 @@ int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t*
     return finish(IPC_FAILED);
   }
 
-  std::unique_lock<zeg::Mutex> lock(queue->mutex);
+  std::unique_lock<std::mutex> lock(queue->mutex);
   auto ready = [queue] { return queue->stopped || queue->num_full > 0; };
-  if (timeoutMs < 0) {
-    queue->notEmpty.wait(queue->mutex, ready);
-  } else if (!queue->notEmpty.waitFor(queue->mutex, std::chrono::milliseconds(timeoutMs), ready)) {
-    return finish(IPC_TIMED_OUT);
+  if (!ready()) {
+    uint64_t puts = queue->puts.load(std::memory_order_relaxed);
+    lock.unlock();
+    waitBrieflyFor(queue->puts, puts);
+    lock.lock();
+  }
+  if (!ready()) {
+    ++queue->waitingConsumers;
+    ++queue->consumerSleeps;
+    bool woken = true;
+    if (timeoutMs < 0) {
+      queue->notEmpty.wait(lock, ready);
+    } else {
+      woken = queue->notEmpty.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    }
+    --queue->waitingConsumers;
+    if (!woken) return finish(IPC_TIMED_OUT);
   }
   if (queue->stopped) return finish(IPC_STOPPED);
 
@@ -220,17 +304,17 @@ int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t*
     }
     // Taken off the queue, so that the next take sees the next message: left at the head it
     // would fail every take after it.
-    dropHead(*queue);
-    ++queue->skippedSlots;
-    LOQ1_TRACE(loq1::kError, "Error: unreadable slot %d skipped (%d so far)", s,
-               queue->skippedSlots);
+    ipcQueueWakeUps wakeUps = dropHead(*queue);
+    int skipped = ++queue->skippedSlots;
+    lock.unlock();
+    wakeUps.notify();
+    LOQ1_TRACE(loq1::kError, "Error: unreadable slot %d skipped (%d so far)", s, skipped);
     return finish(IPC_FAILED);
   }
   size_t size = static_cast<size_t>(queue->bufSize[s]);
   size_t length = static_cast<size_t>(queue->dataLen[s]);
   if (buffer.size() < size) buffer.resize(size);
   std::memcpy(buffer.data(), queue->data[s].get(), length);
-  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end(), 0);
   dataLength = queue->dataLen[s];
   if (clientName != nullptr) std::memcpy(clientName, slot.clientName, kIpcNameSize);
   addrLen = slot.addrLen;
@@ -242,8 +326,11 @@ int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t*
   // Peers cannot forge this text: their messages start with a length word that matches.
   bool disconnect = length == dch::kDisconnectLength && connectedSockFD > 0 &&
                     std::memcmp(buffer.data(), dch::kDisconnectText, length) == 0;
-  dropHead(*queue);
+  ipcQueueWakeUps wakeUps = dropHead(*queue);
   lock.unlock();
+  wakeUps.notify();
+  // The caller's buffer is not the queue's: its tail is cleared without holding up the producer.
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end(), 0);
   if (disconnect) releaseConnection(connectedSockFD);
   return finish(IPC_OK);
 }
@@ -251,17 +338,17 @@ int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t*
 void DCHipc::stopQueue() {
   ipcCircularBuffer* queue = _ipcCircularBuffer.get();
   if (queue == nullptr) return;
-  std::lock_guard<zeg::Mutex> queueLock(queue->mutex);
+  std::lock_guard<std::mutex> queueLock(queue->mutex);
   queue->stopped = true;
-  queue->notFull.broadcast();
-  queue->notEmpty.broadcast();
-  queue->changed.broadcast();
+  queue->notFull.notify_all();
+  queue->notEmpty.notify_all();
+  queue->changed.notify_all();
 }
 
 ipcQueueState DCHipc::queueState() const {
   ipcCircularBuffer* queue = _ipcCircularBuffer.get();
   if (queue == nullptr) return ipcQueueState{};
-  std::lock_guard<zeg::Mutex> lock(queue->mutex);
+  std::lock_guard<std::mutex> lock(queue->mutex);
   return stateOf(*queue);
 }
 
@@ -269,7 +356,9 @@ ipcQueueState DCHipc::waitForQueueState(const std::function<bool(const ipcQueueS
                                         std::chrono::milliseconds timeout) const {
   ipcCircularBuffer* queue = _ipcCircularBuffer.get();
   if (queue == nullptr) return ipcQueueState{};
-  std::unique_lock<zeg::Mutex> lock(queue->mutex);
-  queue->changed.waitFor(queue->mutex, timeout, [&] { return until(stateOf(*queue)); });
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  ++queue->stateWatchers;
+  queue->changed.wait_for(lock, timeout, [&] { return until(stateOf(*queue)); });
+  --queue->stateWatchers;
   return stateOf(*queue);
 }

@@ -32,6 +32,10 @@ struct ipcQueueState {
   int waitingProducers = 0;
   bool stopped = false;
   int skippedSlots = 0;  // unreadable slots taken off the head (each counted once)
+  // Times the producer found the queue full, and the consumer found it empty, for longer than a
+  // brief wait and went to sleep (each such sleep costs the other side a wake-up).
+  uint64_t producerSleeps = 0;
+  uint64_t consumerSleeps = 0;
   int bufSize[IPC_QSIZE] = {};
 };
 
