@@ -235,6 +235,31 @@ TEST(IpcQueue, ConcurrentProducerAndConsumerLoseNothing) {
   EXPECT_EQ(putFailures.load(), 0);
 }
 
+// A steady stream, the way rows cross the queue under load: one side is the slower and the
+// other finds the queue full (or empty) before nearly every message. That side must not go to
+// sleep each time, or the slower side pays a wake-up for every message it moves (on a busy
+// processor the woken thread also preempts its waker). Sleeps are still allowed when a thread
+// is kept off the processor for a while, which a loaded test machine does now and then.
+TEST(IpcQueue, ASteadyStreamCostsNeitherSideASleepPerMessage) {
+  QueueOnly queue;
+  constexpr int kMessages = 4000;
+  const auto bytes = ipctest::message(200);
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) put(queue, bytes);
+  });
+  std::vector<uint8_t> buffer;
+  for (int i = 0; i < kMessages; ++i) {
+    int dataLength = 0, addrLen = 0, connection = 0;
+    ASSERT_EQ(queue.ipc_get_data(buffer, dataLength, nullptr, addrLen, nullptr, connection, 10000),
+              IPC_OK);
+  }
+  producer.join();
+  ipcQueueState state = queue.queueState();
+  EXPECT_LT(state.producerSleeps + state.consumerSleeps, static_cast<uint64_t>(kMessages / 4))
+      << "producer slept " << state.producerSleeps << " times, consumer "
+      << state.consumerSleeps;
+}
+
 TEST(IpcQueue, StopWakesABlockedConsumerAndABlockedProducer) {
   QueueOnly consumerSide;
   std::atomic<int> consumerResult{-1};
