@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -557,13 +558,14 @@ int DCHserver::sendTo(const void* data, size_t length, const void* clientAddr,
     return static_cast<int>(length);
   }
   if (!_ipcClient) return -1;
-  // The reply object reads a whole IPv4 socket address; a shorter one is padded with zeros.
-  uint8_t address[kIpcAddrSize] = {};
+  // The reply object reads a whole IPv4 socket address (and no more); a shorter one is padded
+  // with zeros.
+  sockaddr_in address{};
   if (clientAddr != nullptr && clientAddrLen > 0) {
-    std::memcpy(address, clientAddr,
-                static_cast<size_t>(clientAddrLen > kIpcAddrSize ? kIpcAddrSize : clientAddrLen));
+    std::memcpy(&address, clientAddr,
+                std::min(sizeof(address), static_cast<size_t>(clientAddrLen)));
   }
-  _ipcClient->setClientAddr(address, clientAddrLen);
+  _ipcClient->setClientAddr(&address, clientAddrLen);
   return _ipcClient->ipcWrite(data, static_cast<int>(length), connectedSockFD);
 }
 
