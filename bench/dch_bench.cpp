@@ -486,7 +486,8 @@ class PhaseCounters {
     attribute.type = PERF_TYPE_SOFTWARE;
     attribute.config = which;
     attribute.inherit = 1;
-    return static_cast<int>(syscall(SYS_perf_event_open, &attribute, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    return static_cast<int>(
+        syscall(SYS_perf_event_open, &attribute, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
   }
   static int64_t readCounter(int fd) {
     uint64_t value = 0;
@@ -841,6 +842,10 @@ std::string perRow(int64_t count, uint64_t rows) {
   return text;
 }
 
+double ratioOf(const RunResult& server, const RunResult& baseline) {
+  return baseline.rowsPerSecond > 0 ? server.rowsPerSecond / baseline.rowsPerSecond : 0.0;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t middle = values.size() / 2;
@@ -876,8 +881,7 @@ bool runOnce(const Options& options, bool printSizes, RunResult* server, RunResu
       "transport=%s providers=%d rows_per_s=%.0f p50_us=%u p99_us=%u lost=%" PRIu64
       " baseline_per_s=%.0f ratio=%.2f\n",
       options.udp ? "udp" : "tcp", options.providers, server->rowsPerSecond, server->p50,
-      server->p99, server->lost, baseline->rowsPerSecond,
-      baseline->rowsPerSecond > 0 ? server->rowsPerSecond / baseline->rowsPerSecond : 0.0);
+      server->p99, server->lost, baseline->rowsPerSecond, ratioOf(*server, *baseline));
   std::fflush(stdout);
   return true;
 }
@@ -897,8 +901,7 @@ int main(int argc, char** argv) {
     if (!runOnce(options, i == 0, &server, &baseline)) return 1;
     serverRates.push_back(server.rowsPerSecond);
     baselineRates.push_back(baseline.rowsPerSecond);
-    ratios.push_back(baseline.rowsPerSecond > 0 ? server.rowsPerSecond / baseline.rowsPerSecond
-                                                : 0.0);
+    ratios.push_back(ratioOf(server, baseline));
   }
   if (options.runs > 1) {
     std::printf(

@@ -21,16 +21,17 @@ ssize_t sendNow(int fd, const uint8_t* data, size_t length) {
   }
 }
 
-bool sendDatagram(int sock, const sockaddr_in& to, const std::vector<uint8_t>& bytes) {
+// Sends one datagram straight from the caller's bytes (a row's reply is not copied to be sent).
+bool sendDatagram(int sock, const sockaddr_in& to, const uint8_t* bytes, size_t length) {
   ssize_t n;
   do {
-    n = sendto(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+    n = sendto(sock, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(bytes.size())) return true;
+  if (n == static_cast<ssize_t>(length)) return true;
   LOQ1_TRACE(loq1::kError, "Error: SENDTO %s:%d - sent %d bytes out of %d: errno=%d",
              dottedAddress(&to).c_str(), ntohs(to.sin_port),
-             static_cast<int>(std::max<ssize_t>(n, 0)), static_cast<int>(bytes.size()),
+             static_cast<int>(std::max<ssize_t>(n, 0)), static_cast<int>(length),
              n < 0 ? windowsSocketError(errno) : 0);
   return false;
 }
@@ -200,7 +201,7 @@ int ipcReplyQueues::sendUdp(int sock, const sockaddr_in& to, const uint8_t* data
   }
   size_t offset = 0;
   if (!queueAhead) {
-    if (!sendDatagram(sock, to, std::vector<uint8_t>(data, data + first))) return -1;
+    if (!sendDatagram(sock, to, data, first)) return -1;
     offset = first;
     if (offset == total) return length;
   }
@@ -234,7 +235,7 @@ void ipcReplyQueues::sendDuePieces() {
     while (!destination.pieces.empty() && destination.due <= now) {
       Piece& piece = destination.pieces.front();
       // A failed piece ends its reply: the client cannot join the rest.
-      bool sent = sendDatagram(piece.sock, to, piece.bytes);
+      bool sent = sendDatagram(piece.sock, to, piece.bytes.data(), piece.bytes.size());
       do {
         destination.queuedBytes -= destination.pieces.front().bytes.size();
         queuedUdpBytes_ -= destination.pieces.front().bytes.size();
