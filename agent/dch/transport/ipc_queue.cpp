@@ -54,8 +54,8 @@ struct ipcCircularBuffer {
   int waitingConsumers = 0;  // consumers blocked on notEmpty
   int stateWatchers = 0;     // callers of waitForQueueState blocked on changed
   int skippedSlots = 0;      // unreadable slots taken off the head
-  uint64_t producerSleeps = 0;  // sleeps on notFull and on notEmpty so far
-  uint64_t consumerSleeps = 0;
+  uint64_t producerSleeps = 0;  // sleeps on notFull so far
+  uint64_t consumerSleeps = 0;  // sleeps on notEmpty so far
   // Puts and takes so far (written under `mutex`): a side that finds nothing to do watches the
   // other side's count without the lock for a moment before it sleeps.
   std::atomic<uint64_t> puts{0};
