@@ -471,7 +471,7 @@ TEST_F(TelmoraDchTest, DemandReportOverTwoSubnodesAsksEachProvider) {
 }
 
 // Stopping a definition never hangs: while rows flow, while its thread waits for a registry
-// entry, and after the thread ended because the server went away.
+// entry, and while its thread waits to place its wait again because the server went away.
 TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
   activate({}, {"G1/prov2"});
   prime({"G1/prov2"});
@@ -490,13 +490,15 @@ TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
   EXPECT_EQ(0, provider_->finish());
   provider_.reset();
 
-  // The server goes away under running threads, which end on the error; the stop after it.
+  // The server goes away under running threads, which keep trying to place their waits (never
+  // ending silently); the stop cuts their pause short.
   activate({});
   prime();
   {
     TraceCapture trace("error");
     server_.reset();
-    ASSERT_TRUE(waitUntil([&] { return trace.contains("Exiting data collection thread"); }));
+    ASSERT_TRUE(waitUntil([&] { return trace.contains("could not be placed (try 1)"); }));
+    EXPECT_FALSE(trace.contains("Exiting data collection thread"));
     list_.reset();
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dchclient/dch_shared_waits.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/trace/trace.h"
@@ -453,7 +454,32 @@ DchWait::DchWait(Kind kind, std::unique_ptr<DchConnection> connection, std::stri
       applName_(std::move(applName)),
       attrGroup_(std::move(attrGroup)) {}
 
+DchWait::DchWait(std::shared_ptr<DchSharedDataWaits> shared, uint32_t tag, std::string applName,
+                 std::string attrGroup)
+    : kind_(kData),
+      shared_(std::move(shared)),
+      tag_(tag),
+      applName_(std::move(applName)),
+      attrGroup_(std::move(attrGroup)) {}
+
+DchWait::~DchWait() {
+  if (shared_) shared_->leave(tag_);
+}
+
+void DchWait::cancel() {
+  if (shared_) {
+    shared_->cancel(tag_);
+  } else {
+    connection_->cancel();
+  }
+}
+
+bool DchWait::cancelled() const {
+  return shared_ ? shared_->cancelled(tag_) : connection_->cancelled();
+}
+
 int DchWait::next(std::vector<uint8_t>& message, int timeoutMs) {
+  if (shared_) return shared_->next(tag_, message, timeoutMs);
   if (connection_->cancelled()) return -1;
   if (!kept_.empty()) {
     message = std::move(kept_.front());
@@ -464,6 +490,7 @@ int DchWait::next(std::vector<uint8_t>& message, int timeoutMs) {
 }
 
 int DchWait::confirm(const std::string& application, int timeoutMs) {
+  if (shared_) return shared_->confirm(application, timeoutMs);
   DchMessageBuilder w = newRequest(dch::dc_getApplAttributes);
   w.addText(dch::DCH_applName, application);
   DchConnection::TimePoint deadline = connection_->deadlineAfter(std::max(timeoutMs, 0));
@@ -577,12 +604,13 @@ int dc_getApplHelp(int* length, char** text, const char* applName, int) {
 
 DchWait* dc_waitOnDataInitialize(const char* applName, const char* attrGroup) {
   if (applName == nullptr || attrGroup == nullptr) return nullptr;
-  DchMessageBuilder w = newRequest(dch::dc_waitOnData);
-  w.addText(dch::DCH_applName, applName);
-  w.addText(dch::DCH_attrGroup, attrGroup);
-  w.addInt32(dch::DCH_status, 1);
-  if (w.failed()) return nullptr;
-  return openWait(DchWait::kData, requestBytes(w), applName, attrGroup);
+  std::shared_ptr<DchClient> client = defaultClient();
+  std::shared_ptr<DchSharedDataWaits> shared =
+      DchSharedDataWaits::forEndpoint(client->endpoint(), client->clock());
+  if (!shared) return nullptr;
+  uint32_t tag = shared->park(applName, attrGroup);
+  if (tag == 0) return nullptr;
+  return new DchWait(std::move(shared), tag, applName, attrGroup);
 }
 
 int dc_waitOnData(DchWait* wait, uint8_t* buffer, size_t size) {

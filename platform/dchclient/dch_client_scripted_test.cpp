@@ -401,7 +401,8 @@ TEST(DchClientWait, ActionResultsAreTakenOnlyForTheirOwnAction) {
   DCH_api_destroy();
 }
 
-// A data wait for ABC/G1 parked on a scripted DCH, and the DCH's end of the wait's connection.
+// A data wait for ABC/G1 parked on a scripted DCH, and the DCH's end of the shared data-wait
+// connection.
 class DchClientDataWait : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -410,16 +411,31 @@ class DchClientDataWait : public ::testing::Test {
     ASSERT_NE(nullptr, wait);
     fd = dch.accept();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(dch::dc_waitOnData, requestTypeOf(ScriptedDch::readMessage(fd)));
+    tag = parkedTag(ScriptedDch::readMessage(fd));
+    ASSERT_NE(0u, tag);
   }
   void TearDown() override {
     if (wait != nullptr) dc_waitOnDataDestroy(wait);
     DCH_api_destroy();
   }
 
+  // The wait's number in a dc_waitOnData that parks it (its DCH_objectPtr), or 0.
+  static uint32_t parkedTag(const std::vector<uint8_t>& request) {
+    if (requestTypeOf(request) != dch::dc_waitOnData) return 0;
+    DchMessageReader reader(request.data(), request.size(), dch::kFirstFieldOffset);
+    DchField field;
+    const uint16_t order[] = {dch::DCH_applName, dch::DCH_attrGroup, dch::DCH_status};
+    for (uint16_t expected : order) {
+      if (reader.next(&field) != expected) return 0;
+    }
+    if (field.asInt32() != 1 || reader.next(&field) != dch::DCH_objectPtr) return 0;
+    return field.asUInt32();
+  }
+
   ScriptedDch dch;
   DchWait* wait = nullptr;
   int fd = -1;
+  uint32_t tag = 0;
 };
 
 // The data wait has no time-out and the DCH sends nothing: only the cancel can end it.
@@ -446,9 +462,11 @@ TEST_F(DchClientDataWait, DataMessagesAreBoundedByTheCallersBuffer) {
   data.addText(dch::DCH_sourceName, "src1");
   data.addInt16(dch::DCH_controlField, dch::kControlData);
   data.addValue(dch::DCH_value, "hello", 5);
+  data.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tag));
   DchMessageBuilder other(4096);
-  other.addText(dch::DCH_infoText, "not data");
-  ScriptedDch::send(fd, other.bytes());  // skipped
+  other.addText(dch::DCH_sourceName, "src1");
+  other.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tag + 1));
+  ScriptedDch::send(fd, other.bytes());  // another wait's: skipped
   ScriptedDch::send(fd, data.bytes());
   ScriptedDch::send(fd, data.bytes());
 
