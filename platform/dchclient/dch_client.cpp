@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/dchclient/dch_shared_waits.h"
 #include "platform/dchshared/dch_protocol.h"
@@ -140,6 +141,40 @@ bool sendRequest(DchConnection& connection, const std::vector<uint8_t>& request)
 void setStatus(int* status, int value) {
   if (status != nullptr) *status = value;
 }
+
+// The information requests in progress, so that dcCancelInformationRequests reaches them.
+struct InformationRequests {
+  std::mutex mutex;
+  std::set<DchConnection*> open;
+  bool cancelled = false;  // until the next DCH_api_init
+};
+
+InformationRequests& informationRequests() {
+  static InformationRequests* requests = new InformationRequests();  // used during exit
+  return *requests;
+}
+
+// Keeps one information request's connection known while the request runs; a connection made
+// after the cancel is cancelled at once.
+class InformationRequest {
+ public:
+  explicit InformationRequest(DchConnection* connection) : connection_(connection) {
+    InformationRequests& requests = informationRequests();
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    if (requests.cancelled) connection_->cancel();
+    requests.open.insert(connection_);
+  }
+  ~InformationRequest() {
+    InformationRequests& requests = informationRequests();
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    requests.open.erase(connection_);
+  }
+  InformationRequest(const InformationRequest&) = delete;
+  InformationRequest& operator=(const InformationRequest&) = delete;
+
+ private:
+  DchConnection* connection_;
+};
 
 }  // namespace
 
@@ -506,7 +541,19 @@ int DchWait::confirm(const std::string& application, int timeoutMs) {
 
 int DCH_api_init() { return DCH_api_init(DchEndpoint::fromSettings()); }
 
+void dcCancelInformationRequests() {
+  InformationRequests& requests = informationRequests();
+  std::lock_guard<std::mutex> lock(requests.mutex);
+  requests.cancelled = true;
+  for (DchConnection* connection : requests.open) connection->cancel();
+}
+
 int DCH_api_init(const DchEndpoint& endpoint, zox::Clock& clock) {
+  {
+    InformationRequests& requests = informationRequests();
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    requests.cancelled = false;
+  }
   DefaultClient& d = defaults();
   std::lock_guard<std::mutex> lock(d.mutex);
   d.client = std::make_shared<DchClient>(endpoint, clock);
@@ -538,9 +585,14 @@ int infoRequest(uint16_t requestType, int* length, char** text, const char* appl
   if (applName == nullptr && requestType != dch::dc_getApplications) {
     return dch::DCH_ALREADY_OR_MISSING;
   }
-  DchEndpoint endpoint = dchDefaultEndpoint();
-  std::unique_ptr<DchConnection> connection = openDefault();
+  std::shared_ptr<DchClient> client = defaultClient();
+  DchEndpoint endpoint = client->endpoint();
+  std::unique_ptr<DchConnection> connection = DchConnection::create(client->clock());
   if (!connection) return dch::DCH_FAILED;
+  InformationRequest inProgress(connection.get());
+  if (!connection->connect(endpoint, connection->deadlineAfter(timeoutMsOf(endpoint)), nullptr)) {
+    return dch::DCH_FAILED;
+  }
   DchMessageBuilder w = newRequest(requestType);
   if (applName != nullptr) w.addText(dch::DCH_applName, applName);
   if (!sendRequest(*connection, requestBytes(w))) return dch::DCH_FAILED;

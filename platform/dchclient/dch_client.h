@@ -225,6 +225,9 @@ DchEndpoint dchDefaultEndpoint();
 int dc_getApplications(int* length, char** text, const char* applName, int reserved);
 int dc_getApplAttributes(int* length, char** text, const char* applName, int reserved);
 int dc_getApplHelp(int* length, char** text, const char* applName, int reserved);
+// Ends the information requests in progress at once (status -1), and every later one until the
+// next DCH_api_init: a stopping agent never waits out a request's time-out. Any thread.
+void dcCancelInformationRequests();
 
 // Data waits. Initialize parks a data waiter for (application, group) on the process's shared
 // data-wait connection to the default client's DCH (made when there is none); null on failure. dc_waitOnData takes the next data message into `buffer` (`size` bytes):
