@@ -152,7 +152,6 @@ class applicationProbeList {
   // progress, and has later probes fail at once: a stopping agent waits for none of them. Any
   // thread; endAllProbes begins with it.
   void interrupt();
-  bool interrupted() const { return interrupted_.load(); }
   uint32_t getNoOfElements();
   void printList();
 

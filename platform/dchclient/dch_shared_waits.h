@@ -58,9 +58,6 @@ class DchSharedDataWaits {
   // DchWait::confirm). 0 when confirmed.
   int confirm(const std::string& application, int timeoutMs);
 
-  // Tests: the local port of the shared connection.
-  uint16_t localPort() const { return localPort_; }
-
  private:
   struct Wait {
     std::string applName, attrGroup;
@@ -89,7 +86,7 @@ class DchSharedDataWaits {
   zox::Clock& clock_;
   int tcp_ = -1;
   int wake_ = -1;  // eventfd: the destructor stops the reader
-  uint16_t localPort_ = 0;
+  uint16_t localPort_ = 0;  // host order
   uint32_t localAddress_ = 0;
   bool registered_ = false;
   std::thread reader_;
