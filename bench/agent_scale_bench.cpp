@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/agent_bench_support.h"
 #include "agent/core/table_adapters.h"
 #include "agent/core/user_data.h"
 #include "agent/dch/server/dch_server.h"
@@ -40,25 +41,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
+using benchsupport::seconds;
+using benchsupport::waitFor;
 using namespace std::chrono_literals;
 
 constexpr int kGroups = 64;
 constexpr int kProviders = 16;  // each sends for kGroups / kProviders groups
 constexpr const char* kApplication = "SCAL";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 std::string groupName(int g) { return "G" + std::to_string(g); }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 struct Providers {
   std::vector<std::unique_ptr<DchClient>> clients;
@@ -239,15 +232,8 @@ int main(int argc, char** argv) {
   setTableAdapters(adapters);
 
   AgentDchServices services;
-  dch::DCHserverOptions options;
-  options.transport.dchName = "127.0.0.1";
-  options.transport.port = ipctest::freePort(20000, 60000);
-  options.services = &services;
-  options.exitHandler = [](int) {};
-  options.transport.exitHandler = [](int) {};
-  options.actionLogHostName = [] { return std::string("bench"); };
-  auto server = std::make_unique<dch::DCHserver>(options);
-  if (!server->waitUntilReady(10s)) return 1;
+  std::unique_ptr<dch::DCHserver> server = benchsupport::startDchServer(services);
+  if (!server) return 1;
   DchEndpoint endpoint{"127.0.0.1", server->getPort(), 30};
   DCH_api_init(endpoint);
   int result = 0;

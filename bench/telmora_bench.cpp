@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "agent/core/settings.h"
+#include "bench/agent_bench_support.h"
 #include "agent/core/table_adapters.h"
 #include "agent/core/user_data.h"
 #include "agent/dch/server/dch_server.h"
@@ -42,10 +43,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
+using benchsupport::seconds;
+using benchsupport::waitFor;
 using namespace std::chrono_literals;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 DchApplicationDefinition benchApplication() {
   DchApplicationDefinition application;
@@ -77,29 +78,14 @@ bool sendRows(DchClient& provider, uint32_t handle, int rows) {
   return true;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 int arrival(int rows) {
   tablestest::settleSettings({{"ZOG_MAXCOLS", "64"}});
   samplesList sources;
   setSamplesList(&sources);
   AgentDchServices services;
-  dch::DCHserverOptions options;
-  options.transport.dchName = "127.0.0.1";
-  options.transport.port = ipctest::freePort(20000, 60000);
-  options.services = &services;
-  options.exitHandler = [](int) {};
-  options.transport.exitHandler = [](int) {};
-  options.actionLogHostName = [] { return std::string("bench"); };
-  auto server = std::make_unique<dch::DCHserver>(options);
-  if (!server->waitUntilReady(10s)) return 1;
+  std::unique_ptr<dch::DCHserver> server = benchsupport::startDchServer(services);
+  if (!server) return 1;
   DchEndpoint endpoint{"127.0.0.1", server->getPort(), 10};
   DCH_api_init(endpoint);
   DchClient provider(endpoint);

@@ -314,8 +314,10 @@ TEST_F(HeldBackProbeLiveTest, AHeldBackDefinitionHoldsUpNoOtherApplicationAndSto
   ASSERT_TRUE(subnodeOnline("pb:PRVB00"));
   EXPECT_FALSE(fetchEnded()) << "PRVB came online only after HELDAPP's fetch had ended";
 
+  // The probe ends its fetch on its own thread, just after the stop.
   monitor_->stop();
-  ASSERT_TRUE(fetchEnded());
+  ASSERT_TRUE(waitUntil([&] { return fetchEnded(); }));
+  std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(-1, heldError_) << "the fetch ran into its time-out (5) instead of being ended";
 }
 
