@@ -499,6 +499,13 @@ TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
     server_.reset();
     ASSERT_TRUE(waitUntil([&] { return trace.contains("could not be placed (try 1)"); }));
     EXPECT_FALSE(trace.contains("Exiting data collection thread"));
+    // ... and says so in the message log that zilctl shows.
+    bool logged = false;
+    for (const zil::LogEntry& entry : control().log(200)) {
+      logged = logged || (entry.category == "XODATAWAIT" &&
+                          entry.text.find("could not be placed") != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
     list_.reset();
   }
 }
