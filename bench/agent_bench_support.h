@@ -8,9 +8,17 @@
 #include <string>
 #include <thread>
 
+#include <future>
+
+#include "agent/core/table_adapters.h"
 #include "agent/dch/server/dch_server.h"
 #include "agent/dch/testsupport/ipc_test_support.h"
 #include "agent/tables/agent_dch_services.h"
+#include "agent/tables/samples_list.h"
+#include "agent/tables/testsupport/agent_settings_for_test.h"
+#include "agent/tables/zox_telmora.h"
+#include "platform/framework/control.h"
+#include "platform/framework/framework.h"
 
 namespace benchsupport {
 
@@ -42,5 +50,38 @@ inline std::unique_ptr<dch::DCHserver> startDchServer(AgentDchServices& services
   if (!server->waitUntilReady(std::chrono::seconds(10))) return nullptr;
   return server;
 }
+
+// The framework running its main loop, the process's sources registry and the table adapters
+// without their data-arrival routine (a bench runs each table's thread itself); all undone, the
+// framework stopped and joined, on destruction.
+class SamplingRig {
+ public:
+  SamplingRig() {
+    tablestest::settleSettings({{"ZOG_MAXCOLS", "64"}});
+    framework = zil::Framework::create(zil::FrameworkOptions{});
+    main_ = std::async(std::launch::async, [] { return zilmain(1, nullptr); });
+    waitFor([&] { return framework->control().identity().running; }, std::chrono::seconds(10));
+    setSamplesList(&sources);
+    installTelmoraAdapters();
+    TableAdapters adapters = getTableAdapters();
+    adapters.waitOnDP = nullptr;
+    setTableAdapters(adapters);
+  }
+  ~SamplingRig() {
+    AGX_Shutdown(1);
+    main_.wait();
+    framework.reset();
+    setSamplesList(nullptr);
+    setTableAdapters({});
+  }
+  SamplingRig(const SamplingRig&) = delete;
+  SamplingRig& operator=(const SamplingRig&) = delete;
+
+  std::unique_ptr<zil::Framework> framework;
+  samplesList sources;
+
+ private:
+  std::future<int> main_;
+};
 
 }  // namespace benchsupport

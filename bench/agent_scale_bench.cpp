@@ -220,16 +220,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: agent_scale_bench [--rows N]\n");
     return 2;
   }
-  tablestest::settleSettings({{"ZOG_MAXCOLS", "64"}});
-  auto framework = zil::Framework::create(zil::FrameworkOptions{});
-  auto main = std::async(std::launch::async, [] { return zilmain(1, nullptr); });
-  waitFor([&] { return framework->control().identity().running; }, 10s);
-  samplesList sources;
-  setSamplesList(&sources);
-  installTelmoraAdapters();
-  TableAdapters adapters = getTableAdapters();
-  adapters.waitOnDP = nullptr;  // the bench runs each table's thread itself
-  setTableAdapters(adapters);
+  benchsupport::SamplingRig rig;
 
   AgentDchServices services;
   std::unique_ptr<dch::DCHserver> server = benchsupport::startDchServer(services);
@@ -245,7 +236,7 @@ int main(int argc, char** argv) {
     } else {
       long dchLost = 0, pathLost = 0;
       const double dch = dchOnly(providers, rows, &dchLost);
-      const double path = wholePath(providers, sources, *framework, rows, &pathLost);
+      const double path = wholePath(providers, rig.sources, *rig.framework, rows, &pathLost);
       std::printf("scale groups=%d rows=%d dch_rows_per_s=%.0f path_rows_per_s=%.0f ratio=%.2f "
                   "lost=%ld dch_lost=%ld (goal: lost=0)\n",
                   kGroups, rows * kGroups, dch, path, dch > 0 ? path / dch : 0.0, pathLost,
@@ -255,10 +246,5 @@ int main(int argc, char** argv) {
   }
   DCH_api_destroy();
   server.reset();
-  AGX_Shutdown(1);
-  main.wait();
-  framework.reset();
-  setSamplesList(nullptr);
-  setTableAdapters({});
   return result;
 }

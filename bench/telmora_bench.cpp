@@ -158,16 +158,9 @@ int arrival(int rows) {
 }
 
 int sampling(int samples) {
-  tablestest::settleSettings({{"ZOG_MAXCOLS", "64"}});
-  auto framework = zil::Framework::create(zil::FrameworkOptions{});
-  auto main = std::async(std::launch::async, [] { return zilmain(1, nullptr); });
-  waitFor([&] { return framework->control().identity().running; }, 10s);
-  samplesList sources;
-  setSamplesList(&sources);
-  installTelmoraAdapters();
-  TableAdapters adapters = getTableAdapters();
-  adapters.waitOnDP = nullptr;
-  setTableAdapters(adapters);
+  benchsupport::SamplingRig rig;
+  samplesList& sources = rig.sources;
+  zil::Framework* framework = rig.framework.get();
   auto* manager = dynamic_cast<zox_telmora_manager*>(
       zox_telmora_init("BNCH00", "BNCHTABL00", nullptr, nullptr, 0));
   userDataListEntry entry(nullptr, "BNCH00", "G1,S,3600,APIS", "06.00.00", "06.00.00");
@@ -210,11 +203,6 @@ int sampling(int samples) {
     for (int i = 0; i < rounds; ++i) framework->control().sample(handle, 30s, &result);
     perRow[s] = seconds(Clock::now() - begin) * 1e9 / (static_cast<double>(rounds) * sizes[s]);
   }
-  AGX_Shutdown(1);
-  main.wait();
-  framework.reset();
-  setSamplesList(nullptr);
-  setTableAdapters({});
   std::printf("sample rows_small=%d ns_per_row_small=%.0f rows_large=%d ns_per_row_large=%.0f "
               "ratio=%.2f (goal <= 2)\n",
               sizes[0], perRow[0], sizes[1], perRow[1], perRow[1] / perRow[0]);
