@@ -1,6 +1,7 @@
 // The client calls against a scripted peer on a loopback socket: what the client sends, how it
 // takes well-formed and malformed answers, time-outs, cancelled waits and UDP answers.
 #include "platform/dchclient/dch_client.h"
+#include "platform/dchclient/dch_shared_waits.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -479,6 +480,38 @@ TEST_F(DchClientDataWait, DataMessagesAreBoundedByTheCallersBuffer) {
 
   ::shutdown(fd, SHUT_RDWR);  // the DCH went away: an error, not a hang
   EXPECT_EQ(1, dc_waitOnData(wait, exact.data(), exact.size()));
+}
+
+// Rows a wait does not take are kept up to its bound: beyond it the oldest go, the newest stay.
+TEST_F(DchClientDataWait, RowsNotTakenAreKeptUpToTheWaitsBoundOldestDroppedFirst) {
+  // Twice the bound: more than the sockets' buffers can hold back from the wait's queue.
+  const int kRows = 2 * static_cast<int>(kDchSharedWaitQueueBytes / 8000);
+  const std::string filler(7900, 'x');
+  for (int i = 0; i < kRows; ++i) {
+    DchMessageBuilder data(8192);
+    data.addText(dch::DCH_sourceName, "src" + std::to_string(i));
+    data.addInt16(dch::DCH_controlField, dch::kControlData);
+    data.addValue(dch::DCH_value, filler.data(), static_cast<uint32_t>(filler.size()));
+    data.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tag));
+    ScriptedDch::send(fd, data.bytes());
+  }
+  std::vector<uint8_t> buffer(8192);
+  auto sourceOf = [&] {
+    DchMessageReader reader(buffer.data(), dchMessageLength(buffer.data(), 4), 4);
+    DchField field;
+    reader.next(&field);
+    return field.text(32);
+  };
+  // The last row arrives, and every row before it that was kept comes first, in order.
+  int taken = 0;
+  std::string first, last;
+  while (last != "src" + std::to_string(kRows - 1)) {
+    ASSERT_EQ(0, dc_waitOnData(wait, buffer.data(), buffer.size()));
+    last = sourceOf();
+    if (taken++ == 0) first = last;
+  }
+  EXPECT_NE("src0", first);
+  EXPECT_LT(taken, kRows);
 }
 
 // The DCH answers information requests by UDP to the address of the requester's connection, in

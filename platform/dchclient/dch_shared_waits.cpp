@@ -215,6 +215,7 @@ int DchSharedDataWaits::next(uint32_t tag, std::vector<uint8_t>& message, int ti
     message = std::move(wait->messages.front());
     wait->messages.pop_front();
     wait->bytes -= message.size();
+    queuedBytes_ -= message.size();
     return 0;
   }
   return 1;
@@ -242,6 +243,7 @@ void DchSharedDataWaits::leave(uint32_t tag) {
     auto found = waits_.find(tag);
     if (found == waits_.end()) return;
     wait = found->second;
+    queuedBytes_ -= wait->bytes;
     waits_.erase(found);
     failed = failed_;
   }
@@ -349,14 +351,19 @@ void DchSharedDataWaits::dispatch(std::vector<uint8_t>& message) {
     wait.arrived.notify_all();
     return;
   }
-  while (!wait.messages.empty() && wait.bytes + message.size() > kDchSharedWaitQueueBytes) {
+  while (!wait.messages.empty() &&
+         (wait.bytes + message.size() > kDchSharedWaitQueueBytes ||
+          queuedBytes_ + message.size() > kDchSharedWaitsQueueBytes)) {
     LOQ1_TRACE(loq1::kError,
-               "Error: data wait for <%s/%s> holds %zu bytes not taken; its oldest row dropped.",
-               wait.applName.c_str(), wait.attrGroup.c_str(), wait.bytes);
+               "Error: data wait for <%s/%s> holds %zu bytes not taken (%zu for all); its oldest "
+               "row dropped.",
+               wait.applName.c_str(), wait.attrGroup.c_str(), wait.bytes, queuedBytes_);
     wait.bytes -= wait.messages.front().size();
+    queuedBytes_ -= wait.messages.front().size();
     wait.messages.pop_front();
   }
   wait.bytes += message.size();
+  queuedBytes_ += message.size();
   wait.messages.push_back(std::move(message));
   wait.arrived.notify_one();
 }

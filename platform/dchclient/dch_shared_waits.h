@@ -14,9 +14,10 @@
 // receives. When the connection fails every wait of the hub fails (status 1) and later waits
 // are parked on a new hub.
 //
-// Every wait's messages are queued up to kDchSharedWaitQueueBytes: beyond, the oldest is dropped
-// with a trace line, so a wait whose thread stalls never stops the rows of the others (with a
-// connection of its own it would have been dropped by the DCH instead).
+// Every wait's messages are queued up to kDchSharedWaitQueueBytes, and all waits' of a hub up to
+// kDchSharedWaitsQueueBytes: beyond, the oldest of the receiving wait is dropped with a trace
+// line, so a wait whose thread stalls never stops the rows of the others (with a connection of
+// its own it would have been dropped by the DCH instead).
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include "platform/dchclient/dch_connection.h"
 
 constexpr size_t kDchSharedWaitQueueBytes = 4u * 1024 * 1024;
+constexpr size_t kDchSharedWaitsQueueBytes = 64u * 1024 * 1024;
 
 class DchSharedDataWaits {
  public:
@@ -98,6 +100,7 @@ class DchSharedDataWaits {
   bool failed_ = false;
   uint32_t nextTag_ = 1;
   std::map<uint32_t, std::shared_ptr<Wait>> waits_;
+  size_t queuedBytes_ = 0;  // of every wait
   uint64_t confirmsSent_ = 0;
   uint64_t confirmsAnswered_ = 0;
   std::condition_variable confirmed_;
