@@ -280,9 +280,10 @@ TEST_F(DacoruE2E, EveryGroupOfTwoProvidersAtTheDefaultMaximaHasItsRowSampled) {
   EXPECT_TRUE(secondFound);
   EXPECT_EQ(output().find("because of previous error"), std::string::npos) << output();
   EXPECT_EQ(output().find("connection refused"), std::string::npos) << output();
-  EXPECT_EQ(first.finish(), 0);
-  EXPECT_EQ(second.finish(), 0);
-  EXPECT_EQ(stopThroughZilctl(), 0);
+  // SIGTERM with every group online and its data wait placed ends the agent within 5 seconds.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(e2e::waitExit(pid, 5s), 0) << output();
+  pid = 0;
 }
 
 // A provider killed while the agent fetches its application's definition holds up no other
