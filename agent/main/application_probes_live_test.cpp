@@ -108,7 +108,8 @@ TEST_F(ProbeLiveTest, ApplicationOnlineGivesItsSubnodeAndOfflineRemovesIt) {
   finish("a");
   ASSERT_TRUE(subnodeOffline("prov1:PRVA00"));
   ASSERT_TRUE(waitUntil([&] { return probes().getNoOfElements() == 0; }));
-  EXPECT_EQ(0, probes().activeApplications());
+  // Counted down once the probe is joined, just after the record left.
+  EXPECT_TRUE(waitUntil([&] { return probes().activeApplications() == 0; }));
   EXPECT_STREQ("PRVA", held->getApplName());  // still ours while held
 }
 
