@@ -120,8 +120,6 @@ class DCwaitingList {
   // Deletes the UDP consumer waits of this address (the kernel reported its port unreachable:
   // the consumer has gone). The number of entries deleted.
   int dropUdpWaitsOf(const void* clientAddr, int32_t clientAddrLen);
-  // True when any entry was parked over UDP.
-  bool hasUdpWaits() const { return !byUdpAddress_.empty(); }
   // The entry now answers at another address and connection (a provider that asked again).
   void moveToRequester(DCwaitingListEntry* entry, const void* clientAddr, int32_t clientAddrLen,
                        int32_t connectedSockFD);

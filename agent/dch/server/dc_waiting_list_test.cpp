@@ -279,7 +279,6 @@ TEST(DCwaitingList, UdpWaitsOfAnUnreachablePortEnd) {
   ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2070, &gone, sizeof gone, 0, "NULL", 1), 0);
   ASSERT_EQ(list.addEntry("APP", "G1", 0x2060, &live, sizeof live, 0, "NULL", 1), 0);
   ASSERT_EQ(list.addEntry("APP", "G1", 0x2060, &gone, sizeof gone, 5, "NULL", 1), 0);  // TCP
-  EXPECT_TRUE(list.hasUdpWaits());
   EXPECT_EQ(list.dropUdpWaitsOf(&gone, sizeof gone), 2);
   EXPECT_EQ(list.dropUdpWaitsOf(&gone, sizeof gone), 0);
   EXPECT_EQ(list.getNoOfElements(), 2);

@@ -580,7 +580,9 @@ void DCHserver::sendStatusTo(int32_t status, uint32_t handle, const void* client
 }
 
 void DCHserver::endWaitsOfDepartedUdpConsumers() {
-  if (replySock_ == nullptr || !_waitList->hasUdpWaits()) return;
+  if (replySock_ == nullptr) return;
+  // Taken at every request, waits or not: a report kept for later could end the wait of a new
+  // consumer that took the same port meanwhile.
   for (const sockaddr_in& gone : replySock_->takeUnreachableDestinations()) {
     int ended = _waitList->dropUdpWaitsOf(&gone, static_cast<int32_t>(sizeof gone));
     if (ended > 0) {
