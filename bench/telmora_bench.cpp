@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "agent/core/settings.h"
+#include "bench/agent_bench_support.h"
 #include "agent/core/table_adapters.h"
 #include "agent/core/user_data.h"
 #include "agent/dch/server/dch_server.h"
@@ -42,10 +43,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
+using benchsupport::seconds;
+using benchsupport::waitFor;
 using namespace std::chrono_literals;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 DchApplicationDefinition benchApplication() {
   DchApplicationDefinition application;
@@ -77,29 +78,14 @@ bool sendRows(DchClient& provider, uint32_t handle, int rows) {
   return true;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 int arrival(int rows) {
   tablestest::settleSettings({{"ZOG_MAXCOLS", "64"}});
   samplesList sources;
   setSamplesList(&sources);
   AgentDchServices services;
-  dch::DCHserverOptions options;
-  options.transport.dchName = "127.0.0.1";
-  options.transport.port = ipctest::freePort(20000, 60000);
-  options.services = &services;
-  options.exitHandler = [](int) {};
-  options.transport.exitHandler = [](int) {};
-  options.actionLogHostName = [] { return std::string("bench"); };
-  auto server = std::make_unique<dch::DCHserver>(options);
-  if (!server->waitUntilReady(10s)) return 1;
+  std::unique_ptr<dch::DCHserver> server = benchsupport::startDchServer(services);
+  if (!server) return 1;
   DchEndpoint endpoint{"127.0.0.1", server->getPort(), 10};
   DCH_api_init(endpoint);
   DchClient provider(endpoint);
@@ -172,16 +158,9 @@ int arrival(int rows) {
 }
 
 int sampling(int samples) {
-  tablestest::settleSettings({{"ZOG_MAXCOLS", "64"}});
-  auto framework = zil::Framework::create(zil::FrameworkOptions{});
-  auto main = std::async(std::launch::async, [] { return zilmain(1, nullptr); });
-  waitFor([&] { return framework->control().identity().running; }, 10s);
-  samplesList sources;
-  setSamplesList(&sources);
-  installTelmoraAdapters();
-  TableAdapters adapters = getTableAdapters();
-  adapters.waitOnDP = nullptr;
-  setTableAdapters(adapters);
+  benchsupport::SamplingRig rig;
+  samplesList& sources = rig.sources;
+  zil::Framework* framework = rig.framework.get();
   auto* manager = dynamic_cast<zox_telmora_manager*>(
       zox_telmora_init("BNCH00", "BNCHTABL00", nullptr, nullptr, 0));
   userDataListEntry entry(nullptr, "BNCH00", "G1,S,3600,APIS", "06.00.00", "06.00.00");
@@ -224,11 +203,6 @@ int sampling(int samples) {
     for (int i = 0; i < rounds; ++i) framework->control().sample(handle, 30s, &result);
     perRow[s] = seconds(Clock::now() - begin) * 1e9 / (static_cast<double>(rounds) * sizes[s]);
   }
-  AGX_Shutdown(1);
-  main.wait();
-  framework.reset();
-  setSamplesList(nullptr);
-  setTableAdapters({});
   std::printf("sample rows_small=%d ns_per_row_small=%.0f rows_large=%d ns_per_row_large=%.0f "
               "ratio=%.2f (goal <= 2)\n",
               sizes[0], perRow[0], sizes[1], perRow[1], perRow[1] / perRow[0]);

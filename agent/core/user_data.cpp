@@ -449,6 +449,11 @@ void userDataInfo::detachClientObject(bool cancelled) {
   }
 }
 
+bool userDataInfo::pauseBeforeRetry(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return !stopRequested_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
 void userDataInfo::stop() {
   if (stopped_.exchange(true)) return;
   if (linked_) {
@@ -463,6 +468,7 @@ void userDataInfo::stop() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     stopping_ = true;
+    stopRequested_.notify_all();
     if (clientObject_ != nullptr) {
       if (dc_waitOnDataCancel(clientObject_) > 0) {
         LOQ1_Printf(loq1::kError,

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -107,6 +108,9 @@ class userDataInfo : public std::enable_shared_from_this<userDataInfo> {
   // The thread takes its wait back before destroying it; a stop() after this cancels nothing.
   // `cancelled`: the wait ended because it was cancelled (signals the terminate condition).
   void detachClientObject(bool cancelled);
+  // The thread's pause before it tries again to place its wait: false at once, or as soon as
+  // stop() comes during it.
+  bool pauseBeforeRetry(std::chrono::milliseconds pause);
 
   const std::string& applName() const { return applName_; }
   const std::string& applKey() const { return applKey_; }
@@ -148,6 +152,7 @@ class userDataInfo : public std::enable_shared_from_this<userDataInfo> {
 
   std::mutex lock_;                    // guards the members below
   std::condition_variable terminate_;  // signalled when the thread's wait was cancelled
+  std::condition_variable stopRequested_;  // signalled when stop() begins
   DchWait* clientObject_ = nullptr;
   bool stopping_ = false;
   bool terminated_ = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <system_error>
 
 #include "agent/core/settings.h"
@@ -43,6 +44,13 @@ void requestExit(const std::shared_ptr<applDataStore>& record) {
   LOQ1_TRACE(loq1::kFlow, "Signaling to exit startNewProbe for applName <%s>",
              record->applName.c_str());
   record->terminationCondition.notify_all();
+}
+
+// The framework's subnode requests are held pending until AGX_Subnode_SendRequest: the lanes take
+// turns, so that one lane's send never applies (or misses) another's requests.
+std::mutex& subnodeTurn() {
+  static std::mutex turn;
+  return turn;
 }
 
 void joinProbe(const std::shared_ptr<applDataStore>& record) {
@@ -199,7 +207,7 @@ void applicationProbeList::probeMain(std::shared_ptr<applDataStore> record) {
   int errors = 0;
   std::shared_ptr<userDataList> definition;
   try {
-    definition = options_.buildDefinition(applName);
+    if (!interrupted_.load()) definition = options_.buildDefinition(applName);
   } catch (const std::bad_alloc&) {
     definition.reset();
   }
@@ -248,7 +256,9 @@ int applicationProbeList::WaitForUDL(const std::string& applName) {
     LOQ1_TRACE(loq1::kFlow, "No match found using <%s>", applName.c_str());
     return 1;
   }
-  auto settled = [&] { return record->initReady || record->initFailed; };
+  auto settled = [&] {
+    return record->initReady || record->initFailed || interrupted_.load();
+  };
   const int32_t maxTimeouts = getWaitUDL();
   int32_t timeouts = 0;
   std::unique_lock<std::mutex> guard(record->initLock);
@@ -284,7 +294,7 @@ int applicationProbeList::WaitForUDL(const std::string& applName) {
                1, 11, timeouts, applName.c_str());
     return 1;
   }
-  if (record->initFailed) return 1;
+  if (record->initFailed || !record->initReady) return 1;
   LOQ1_TRACE(loq1::kFlow, "UDL completion signal received for applName <%s>", applName.c_str());
   return 0;
 }
@@ -366,6 +376,7 @@ void applicationProbeList::joinRetired(bool all) {
 }
 
 void applicationProbeList::endAllProbes() {
+  interrupt();
   std::vector<std::shared_ptr<applDataStore>> ending;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -377,6 +388,30 @@ void applicationProbeList::endAllProbes() {
   for (const auto& record : ending) requestExit(record);
   for (const auto& record : ending) joinProbe(record);
   active_ = 0;
+}
+
+bool applicationProbeList::reserveActive(int maximum) {
+  int active = active_.load();
+  do {
+    if (active >= maximum) return false;
+  } while (!active_.compare_exchange_weak(active, active + 1));
+  return true;
+}
+
+void applicationProbeList::interrupt() {
+  interrupted_.store(true);
+  std::vector<std::shared_ptr<applDataStore>> records;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    records.assign(records_.begin(), records_.end());
+    records.insert(records.end(), retired_.begin(), retired_.end());
+  }
+  for (const auto& record : records) {
+    // Under the init lock: a wait that has just looked at the flag is asleep before the signal.
+    std::lock_guard<std::mutex> guard(record->initLock);
+    record->initCondition.notify_all();
+  }
+  dcCancelInformationRequests();
 }
 
 uint32_t applicationProbeList::getNoOfElements() {
@@ -432,6 +467,7 @@ int registerSubnode(samplesList& samples, const std::string& subnode, const std:
                     const std::string& applName, const userDataList& definition,
                     const std::string& hostAddr, const char* hostInfo,
                     const std::string& affinity) {
+  std::lock_guard<std::mutex> turn(subnodeTurn());
   if (samples.getSubnodeStatus(subnode) == 3) {
     if (attrGroup.empty()) {
       LOQ1_TRACE(loq1::kFlow,
@@ -498,6 +534,7 @@ void deletePriorReleaseSubnode(const userDataList& definition, const std::string
     }
     oldSubnode = name;
   }
+  std::lock_guard<std::mutex> turn(subnodeTurn());
   if (AGX_Subnode_Delete(oldSubnode.c_str()) == zil::kSubnodeFailed) {
     LOQ1_TRACE(loq1::kError, "Warning: Subnode <%s> delete failed.", oldSubnode.c_str());
   } else if (AGX_Subnode_SendRequest() == 1) {
@@ -529,13 +566,16 @@ int processOnline(const std::string& applName, const std::string& attrGroup,
   probes->joinRetired(false);
 
   int16_t state = probes->searchProbes(applName);
+  // Lanes of other applications count at the same time: the count is taken in one step.
+  bool reserved = false;
   switch (state) {
     case PROBE_NOT_FOUND:
-      if (probes->activeApplications() >= getMaxApplications()) {
+      if (!probes->reserveActive(getMaxApplications())) {
         LOQ1_TRACE(loq1::kError, "Error: Maximum<%d> number of applications allowed have been started.",
                    getMaxApplications());
         return -1;
       }
+      reserved = true;
       if (std::optional<std::string> other = probes->keyTakenBy(applName)) {
         // Both would write the same work, CAT, ATR and ODI files and share one key for lookups.
         LOQ1_TRACE(loq1::kError,
@@ -543,24 +583,26 @@ int processOnline(const std::string& applName, const std::string& attrGroup,
                    "which is online; <%s> does not come online.",
                    applName.c_str(), applKeyOf(applName).c_str(), other->c_str(),
                    applName.c_str());
+        probes->addActive(-1);
         return 1;
       }
       if (probes->addEntry(applName) != 0) {
         LOQ1_TRACE(loq1::kError, "Error: adding entry for applName <%s>", applName.c_str());
+        probes->addActive(-1);
         return 1;
       }
       [[fallthrough]];
     case PROBE_NOT_STARTED:
-      if (probes->activeApplications() >= getMaxApplications()) {
+      if (!reserved && !probes->reserveActive(getMaxApplications())) {
         LOQ1_TRACE(loq1::kError, "Error: Maximum<%d> number of applications allowed have been started.",
                    getMaxApplications());
         return 1;
       }
       if (probes->startNewProbe(applName) != 0) {
         probes->removeFailed(applName);
+        probes->addActive(-1);
         return 1;
       }
-      probes->addActive(1);
       break;
     case PROBE_STARTED:
       break;
@@ -653,6 +695,7 @@ int processOffline(const std::string& applName, const std::string& attrGroup,
   samples->removeDeferredReportRequests(applKey, attrGroup, sourceName);
   int count = samples->countOfAttrGroups(applKey, sourceName);
   if (count <= 1) {
+    std::lock_guard<std::mutex> turn(subnodeTurn());
     if (subnode.find(kActionNodeMark) != std::string::npos) {
       LOQ1_TRACE(loq1::kFlow, "Skipping subnode deregistration of Action Node Name <%s>",
                  subnode.c_str());
@@ -747,6 +790,83 @@ void DPStatusMonitor::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // A lane may wait for a definition, or its probe for the DCH's answer: neither outlasts stop.
+  bool lanesLeft;
+  {
+    std::lock_guard<std::mutex> guard(lanesMutex_);
+    lanesLeft = !lanes_.empty();
+  }
+  if (lanesLeft) {
+    if (applicationProbeList* probes = getApplicationProbeList()) probes->interrupt();
+  }
+  joinLanes(true);
+}
+
+void DPStatusMonitor::dispatch(const std::string& text, const std::string& affinity) {
+  std::optional<DchDPStatus> status = dcSplitDPStatus(text);
+  if (!status) {
+    processStatusText(text, affinity);  // traces why it does not split
+    return;
+  }
+  lastApplName_ = status->applName;
+  joinLanes(false);
+  const std::string key = applKeyOf(status->applName);
+  std::lock_guard<std::mutex> guard(lanesMutex_);
+  Lane& lane = lanes_[key];
+  lane.texts.push_back(text);
+  if (lane.running) return;
+  if (lane.thread.joinable()) lane.thread.join();  // ended: it no longer touches the lane
+  lane.running = true;
+  try {
+    lane.thread = std::thread([this, key, affinity] { runLane(key, affinity); });
+  } catch (const std::system_error&) {
+    LOQ1_TRACE(loq1::kError, "Error: thread for the provider-status texts of <%s> failed creation",
+               key.c_str());
+    lane.running = false;
+    lane.texts.clear();
+  }
+}
+
+void DPStatusMonitor::runLane(const std::string& key, const std::string& affinity) {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> guard(lanesMutex_);
+      Lane& lane = lanes_[key];
+      if (lane.texts.empty() || stopping_.load()) {
+        lane.texts.clear();
+        lane.running = false;
+        return;
+      }
+      text = std::move(lane.texts.front());
+      lane.texts.pop_front();
+    }
+    processStatusText(text, affinity);
+  }
+}
+
+void DPStatusMonitor::joinLanes(bool all) {
+  // A lane's entry stays until its thread is joined: the thread still marks it idle at its end.
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard<std::mutex> guard(lanesMutex_);
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      if (all) {
+        if (it->second.thread.joinable()) ending.push_back(std::move(it->second.thread));
+        ++it;
+      } else if (!it->second.running) {
+        if (it->second.thread.joinable()) ending.push_back(std::move(it->second.thread));
+        it = lanes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& thread : ending) thread.join();
+  if (all) {
+    std::lock_guard<std::mutex> guard(lanesMutex_);
+    lanes_.clear();
+  }
 }
 
 DchWait* DPStatusMonitor::openWait() {
@@ -789,7 +909,6 @@ int DPStatusMonitor::processStatusText(const std::string& text, const std::strin
     traceFields(text);
     return 1;
   }
-  lastApplName_ = status->applName;
   const char* hostInfo = status->hostInfo.c_str();
   if (status->hostInfo == "NULL") {
     LOQ1_TRACE(loq1::kFlow, "Note: hostInfo is NULL");
@@ -840,7 +959,7 @@ int monitorDPStatus(DPStatusMonitor& monitor) {
     std::optional<std::string> text = dc_waitForDPStatus(wait);
     if (monitor.stopping()) break;
     if (text) {
-      monitor.processStatusText(*text, *affinity);
+      monitor.dispatch(*text, *affinity);
       continue;
     }
     ++failures;

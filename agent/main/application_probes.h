@@ -24,19 +24,22 @@
 //    processOnline when the definition failed, and by endAllProbes (also the destructor) for the
 //    rest.
 //
-// Threads and locks: processOnline and processOffline run on the monitor thread only (tests call
-// them directly). The registry lock guards the records' list, their states and definitions; a
-// record's init lock carries "definition ready or failed" from the probe to the monitor, its
-// termination lock carries "end" from the monitor to the probe (a flag, so a signal given before
-// the probe waits is kept). Order: registry lock, then a record's lock; never the other way.
+// Threads and locks: processOnline and processOffline run on the monitor's lanes, one thread per
+// application key at a time (tests call them directly). The registry lock guards the records'
+// list, their states and definitions; a record's init lock carries "definition ready or failed"
+// from the probe to the lane, its termination lock carries "end" from the lane to the probe (a
+// flag, so a signal given before the probe waits is kept). Order: registry lock, then a record's
+// lock; never the other way. The framework's subnode requests of different lanes take turns.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,10 +141,17 @@ class applicationProbeList {
   // Joins the probes taken out of the registry that have ended (all of them with `all`).
   void joinRetired(bool all);
 
-  // Applications whose probe was started and not yet removed: the monitor thread counts them
-  // (processOnline, processOffline); any thread reads.
+  // Applications whose probe was started and not yet removed: counted by processOnline and
+  // processOffline; any thread reads.
   int activeApplications() const { return active_.load(); }
   void addActive(int delta) { active_ += delta; }
+  // Counts one more application unless `maximum` are active already: false then.
+  bool reserveActive(int maximum);
+
+  // Ends every wait for a definition at once (WaitForUDL gives 1) and the definition fetches in
+  // progress, and has later probes fail at once: a stopping agent waits for none of them. Any
+  // thread; endAllProbes begins with it.
+  void interrupt();
   uint32_t getNoOfElements();
   void printList();
 
@@ -155,6 +165,7 @@ class applicationProbeList {
   // Records taken out of the registry whose probe may still run.
   std::vector<std::shared_ptr<applDataStore>> retired_;
   std::atomic<int> active_{0};
+  std::atomic<bool> interrupted_{false};
 };
 
 // The 43-character subnode affinity (product-specification item 7, zeros up to position 32, then
@@ -186,8 +197,14 @@ struct MonitorOptions {
   std::function<void(int code)> fatal;
 };
 
-// The provider-status monitor. start() runs monitorDPStatus on a thread of its own; stop()
-// cancels its DCH wait (and a pause), and joins it. The destructor stops.
+// The provider-status monitor. start() runs monitorDPStatus on a thread of its own, which hands
+// each provider-status text to the lane of its application key: a thread that processes that
+// key's texts in order (processStatusText) and ends when none is left. Applications therefore
+// never wait on each other (an application whose definition takes long holds up only its own
+// lane), while the texts of one application, and of applications sharing a key, keep their
+// order. stop() cancels the DCH wait (and a pause), joins the monitor, interrupts the waits of
+// the probe registry (applicationProbeList::interrupt) and joins the lanes, whose queued texts
+// are dropped. The destructor stops.
 class DPStatusMonitor {
  public:
   explicit DPStatusMonitor(MonitorOptions options = {});
@@ -210,6 +227,16 @@ class DPStatusMonitor {
 
  private:
   friend int monitorDPStatus(DPStatusMonitor& monitor);
+  struct Lane {
+    std::deque<std::string> texts;
+    bool running = false;
+    std::thread thread;
+  };
+  // Hands `text` to the lane of its application key, starting the lane's thread when it is idle.
+  void dispatch(const std::string& text, const std::string& affinity);
+  void runLane(const std::string& key, const std::string& affinity);
+  // Joins the lanes whose thread has ended (all of them, stopping, with `all`).
+  void joinLanes(bool all);
   // Opens a new wait unless stopping; null on failure or stop.
   DchWait* openWait();
   void closeWait();
@@ -224,7 +251,9 @@ class DPStatusMonitor {
   DchWait* wait_ = nullptr;
   std::thread thread_;
   std::atomic<int> waitsOpened_{0};
-  std::string lastApplName_;
+  std::string lastApplName_;  // monitor thread only
+  std::mutex lanesMutex_;     // guards lanes_
+  std::map<std::string, Lane> lanes_;
 };
 
 // The monitor thread's body. 0 when stopped, 1 when it could not go on (the fatal handler was

@@ -16,6 +16,7 @@
 #include "agent/main/application_probes.h"
 #include "agent/main/testsupport/agent_main_rig.h"
 #include "agent/tables/testsupport/agent_settings_for_test.h"
+#include "platform/dchclient/dch_client.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -43,7 +44,7 @@ class ProbeLiveTest : public livetest::LiveServerTest {
     tablestest::settleSettings(settings);
     directory_ = std::make_unique<maintest::AgentDirectory>("probe_live_test");
     framework_ = std::make_unique<maintest::TestFramework>(false);
-    lists_ = std::make_unique<maintest::AgentLists>();
+    lists_ = std::make_unique<maintest::AgentLists>(probeOptions());
     monitor_ = std::make_unique<DPStatusMonitor>(monitorOptions());
     ASSERT_EQ(0, monitor_->start());
   }
@@ -56,6 +57,7 @@ class ProbeLiveTest : public livetest::LiveServerTest {
     LiveServerTest::TearDown();
   }
   virtual MonitorOptions monitorOptions() { return {}; }
+  virtual ProbeOptions probeOptions() { return {}; }
 
   // Starts a provider with `text` as its definition; it is online once it said so.
   ProviderProcess& provider(const std::string& name, const std::string& text) {
@@ -106,7 +108,8 @@ TEST_F(ProbeLiveTest, ApplicationOnlineGivesItsSubnodeAndOfflineRemovesIt) {
   finish("a");
   ASSERT_TRUE(subnodeOffline("prov1:PRVA00"));
   ASSERT_TRUE(waitUntil([&] { return probes().getNoOfElements() == 0; }));
-  EXPECT_EQ(0, probes().activeApplications());
+  // Counted down once the probe is joined, just after the record left.
+  EXPECT_TRUE(waitUntil([&] { return probes().activeApplications() == 0; }));
   EXPECT_STREQ("PRVA", held->getApplName());  // still ours while held
 }
 
@@ -243,6 +246,80 @@ TEST_F(MonitorReopenTest, WaitThatKeepsFailingIsOpenedAgainAndProvidersAreFollow
   provider("b", definition("QRSB", "prov2"));
   EXPECT_TRUE(subnodeOnline("prov2:QRSB00"));
   EXPECT_EQ(-1, fatal_.load());
+}
+
+// The probe of HELD fetches its definition only when the test opens the gate: by then its
+// provider has left, so the DCH holds the fetch back (until the client's time-out).
+class HeldBackProbeLiveTest : public ProbeLiveTest {
+ protected:
+  ProbeOptions probeOptions() override {
+    ProbeOptions options;
+    options.buildDefinition = [this](const std::string& applName) {
+      if (applName == "HELDAPP") {
+        std::unique_lock<std::mutex> lock(mutex_);
+        atGate_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return gateOpen_; });
+      }
+      auto built = std::make_shared<userDataList>(applName.c_str());
+      if (applName == "HELDAPP") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heldError_ = built->getError();
+        fetchEnded_ = true;
+      }
+      return built;
+    };
+    return options;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateOpen_ = true;
+    changed_.notify_all();
+  }
+  bool fetchEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fetchEnded_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool atGate_ = false;
+  bool gateOpen_ = false;
+  bool fetchEnded_ = false;
+  int heldError_ = 0;
+};
+
+// An application whose definition the DCH holds back holds up no other application coming
+// online, and stopping the monitor ends that fetch and the wait for it at once (not by their
+// time-out).
+TEST_F(HeldBackProbeLiveTest, AHeldBackDefinitionHoldsUpNoOtherApplicationAndStopEndsIt) {
+  DchClient held(endpoint_);
+  int status = 0;
+  DchApplicationDefinition application{"HELDAPP", "Held back", {}};
+  for (const char* group : {"G1", "G2"}) {
+    application.groups.push_back({group, "help", 'S', 300, "APIS", 'N', "TEXT,D,8, , ,Text"});
+  }
+  ASSERT_EQ(0, held.dp_register(&status, application));
+  uint32_t handles[2] = {};
+  ASSERT_EQ(0, held.dp_online(&status, &handles[0], "HELDAPP", "G1", "ph"));
+  ASSERT_EQ(0, held.dp_online(&status, &handles[1], "HELDAPP", "G2", "ph"));
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 30s, [this] { return atGate_; }));
+  }
+  for (uint32_t handle : handles) ASSERT_EQ(0, held.dp_offline(&status, handle));
+  ASSERT_EQ(0, held.dp_unregister(&status, "HELDAPP"));
+  openGate();
+
+  provider("b", definition("PRVB", "pb"));
+  ASSERT_TRUE(subnodeOnline("pb:PRVB00"));
+  EXPECT_FALSE(fetchEnded()) << "PRVB came online only after HELDAPP's fetch had ended";
+
+  // The probe ends its fetch on its own thread, just after the stop.
+  monitor_->stop();
+  ASSERT_TRUE(waitUntil([&] { return fetchEnded(); }));
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(-1, heldError_) << "the fetch ran into its time-out (5) instead of being ended";
 }
 
 }  // namespace

@@ -499,7 +499,7 @@ TEST_F(TelmoraDchTest, DemandReportOverTwoSubnodesAsksEachProvider) {
 }
 
 // Stopping a definition never hangs: while rows flow, while its thread waits for a registry
-// entry, and after the thread ended because the server went away.
+// entry, and while its thread waits to place its wait again because the server went away.
 TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
   activate({}, {"G1/prov2"});
   prime({"G1/prov2"});
@@ -518,13 +518,22 @@ TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
   EXPECT_EQ(0, provider_->finish());
   provider_.reset();
 
-  // The server goes away under running threads, which end on the error; the stop after it.
+  // The server goes away under running threads, which keep trying to place their waits (never
+  // ending silently); the stop cuts their pause short.
   activate({});
   prime();
   {
     TraceCapture trace("error");
     server_.reset();
-    ASSERT_TRUE(waitUntil([&] { return trace.contains("Exiting data collection thread"); }));
+    ASSERT_TRUE(waitUntil([&] { return trace.contains("could not be placed (try 1)"); }));
+    EXPECT_FALSE(trace.contains("Exiting data collection thread"));
+    // ... and says so in the message log that zilctl shows.
+    bool logged = false;
+    for (const zil::LogEntry& entry : control().log(200)) {
+      logged = logged || (entry.category == "XODATAWAIT" &&
+                          entry.text.find("could not be placed") != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
     list_.reset();
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -30,6 +32,10 @@ constexpr uint16_t kCloseSet = 0xFF;
 // not exist yet, and how often the pause looks whether the thread is being stopped.
 constexpr std::chrono::milliseconds kRetryPause{3000};
 constexpr std::chrono::milliseconds kStopLook{50};
+// The pauses between tries to place the group's data wait: doubled from the first up to the
+// longest, which then repeats.
+constexpr std::chrono::milliseconds kPlaceRetryFirst{1000};
+constexpr std::chrono::milliseconds kPlaceRetryLongest{30000};
 
 bool isIntegerColumn(int16_t type) {
   return type == kAttrTypeInteger || type == kAttrTypeEnumInteger;
@@ -54,6 +60,42 @@ std::string fieldText(const char* row, size_t at, size_t width, bool cutBlanks) 
     ZOX0_terminateString(buffer.data(), ' ', width + 1);
   }
   return std::string(buffer.data());
+}
+
+// Places the group's data wait and hands it to the definition. While it cannot be placed (the
+// DCH unreachable, or refusing it) it tries again after a growing pause, each failure traced and
+// written to the framework's message log, so a group never goes without its rows unnoticed.
+// Null only when the definition is stopping.
+DchWait* placeDataWait(userDataInfo& definition) {
+  const std::string& applName = definition.applName();
+  const std::string& attrGroup = definition.attrGroup();
+  std::chrono::milliseconds pause = kPlaceRetryFirst;
+  for (int failures = 0;; ++failures) {
+    DchWait* wait = dc_waitOnDataInitialize(applName.c_str(), attrGroup.c_str());
+    if (wait != nullptr) {
+      if (!definition.attachClientObject(wait)) {
+        dc_waitOnDataDestroy(wait);
+        return nullptr;
+      }
+      if (failures > 0) {
+        char line[160];
+        std::snprintf(line, sizeof line, "data wait for %s %s placed after %d failed tries",
+                      applName.c_str(), attrGroup.c_str(), failures);
+        LOQ1_TRACE(loq1::kError, "Note: %s", line);
+        QVAGX_insert_log("XODATAWAIT", line, "XO");
+      }
+      return wait;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "data wait for %s %s could not be placed (try %d); trying again in %lld seconds",
+                  applName.c_str(), attrGroup.c_str(), failures + 1,
+                  static_cast<long long>(pause.count() / 1000));
+    LOQ1_TRACE(loq1::kError, "Error: %s", line);
+    QVAGX_insert_log("XODATAWAIT", line, "XO");
+    if (!definition.pauseBeforeRetry(pause)) return nullptr;
+    pause = std::min(pause * 2, kPlaceRetryLongest);
+  }
 }
 
 }  // namespace
@@ -207,15 +249,8 @@ void waitOnDP(userDataInfo& definition) {
     LOQ1_TRACE(loq1::kError, "Error: unable to allocate buffer of %zu bytes.", bufferSize);
     return;
   }
-  DchWait* wait = dc_waitOnDataInitialize(definition.applName().c_str(), attrGroup.c_str());
-  if (wait == nullptr) {
-    LOQ1_TRACE(loq1::kError, "Error: dc_waitOnDataInitialize failed.");
-    return;
-  }
-  if (!definition.attachClientObject(wait)) {
-    dc_waitOnDataDestroy(wait);
-    return;
-  }
+  DchWait* wait = placeDataWait(definition);
+  if (wait == nullptr) return;
 
   enum { kRunning, kError, kCancelled } state = kRunning;
   bool keysRegistered = false;
@@ -231,17 +266,25 @@ void waitOnDP(userDataInfo& definition) {
       break;
     }
     if (rc != 0) {
-      LOQ1_TRACE(loq1::kError, "Error: from dc_waitOnData.");
-      state = kError;
-      break;
+      // The wait is lost (its connection went, or the DCH dropped it): the group's rows would
+      // go nowhere, so it is placed again.
+      LOQ1_TRACE(loq1::kError, "Error: from dc_waitOnData for <%s/%s>; placing the wait again.",
+                 applKey.c_str(), attrGroup.c_str());
+      definition.detachClientObject(false);
+      dc_waitOnDataDestroy(wait);
+      wait = placeDataWait(definition);
+      if (wait == nullptr) {
+        state = kCancelled;
+        break;
+      }
+      continue;
     }
     const uint32_t length = dchMessageLength(buffer.data(), buffer.size());
     if (length < kDchLengthWordSize || length > buffer.size()) continue;
-    DataMessageResult built =
-        buildDataMessageRow(buffer.data(), length, definition, prefix, &message);
-    if (built != DataMessageResult::kRow) {
-      state = kError;
-      break;
+    // A message that is not a row (traced) loses only itself.
+    if (buildDataMessageRow(buffer.data(), length, definition, prefix, &message) !=
+        DataMessageResult::kRow) {
+      continue;
     }
     lastSource = message.sourceName;
 
@@ -350,7 +393,7 @@ void waitOnDP(userDataInfo& definition) {
     }
   }
   definition.detachClientObject(state == kCancelled);
-  if (dc_waitOnDataDestroy(wait) != 0) {
+  if (wait != nullptr && dc_waitOnDataDestroy(wait) != 0) {
     LOQ1_TRACE(loq1::kError, "Error: dc_waitOnDataDestroy failed for applKey <%s> attrGroup <%s>",
                applKey.c_str(), attrGroup.c_str());
   }

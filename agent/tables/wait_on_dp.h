@@ -16,7 +16,8 @@
 
 class userDataInfo;
 
-// The thread's body; returns when the wait is cancelled or fails.
+// The thread's body; returns when the wait is cancelled. A wait that cannot be placed, or is
+// lost, is placed again after a growing pause (traced and in the framework's message log).
 void waitOnDP(userDataInfo& definition);
 
 // A row built from one data message.
@@ -30,8 +31,8 @@ struct DataMessageRow {
 
 enum class DataMessageResult {
   kRow,            // a row was built
-  kNoSourceName,   // the first field is not the source name: the thread ends
-  kNoControlField, // the second field is not the control field: the thread ends
+  kNoSourceName,   // the first field is not the source name: the message is skipped
+  kNoControlField, // the second field is not the control field: the message is skipped
 };
 
 // Builds the row of one data message (`message`, `length` bytes, length word included) for

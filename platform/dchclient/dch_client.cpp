@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
+#include "platform/dchclient/dch_shared_waits.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/trace/trace.h"
@@ -139,6 +141,40 @@ bool sendRequest(DchConnection& connection, const std::vector<uint8_t>& request)
 void setStatus(int* status, int value) {
   if (status != nullptr) *status = value;
 }
+
+// The information requests in progress, so that dcCancelInformationRequests reaches them.
+struct InformationRequests {
+  std::mutex mutex;
+  std::set<DchConnection*> open;
+  bool cancelled = false;  // until the next DCH_api_init
+};
+
+InformationRequests& informationRequests() {
+  static InformationRequests* requests = new InformationRequests();  // used during exit
+  return *requests;
+}
+
+// Keeps one information request's connection known while the request runs; a connection made
+// after the cancel is cancelled at once.
+class InformationRequest {
+ public:
+  explicit InformationRequest(DchConnection* connection) : connection_(connection) {
+    InformationRequests& requests = informationRequests();
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    if (requests.cancelled) connection_->cancel();
+    requests.open.insert(connection_);
+  }
+  ~InformationRequest() {
+    InformationRequests& requests = informationRequests();
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    requests.open.erase(connection_);
+  }
+  InformationRequest(const InformationRequest&) = delete;
+  InformationRequest& operator=(const InformationRequest&) = delete;
+
+ private:
+  DchConnection* connection_;
+};
 
 }  // namespace
 
@@ -453,7 +489,32 @@ DchWait::DchWait(Kind kind, std::unique_ptr<DchConnection> connection, std::stri
       applName_(std::move(applName)),
       attrGroup_(std::move(attrGroup)) {}
 
+DchWait::DchWait(std::shared_ptr<DchSharedDataWaits> shared, uint32_t tag, std::string applName,
+                 std::string attrGroup)
+    : kind_(kData),
+      shared_(std::move(shared)),
+      tag_(tag),
+      applName_(std::move(applName)),
+      attrGroup_(std::move(attrGroup)) {}
+
+DchWait::~DchWait() {
+  if (shared_) shared_->leave(tag_);
+}
+
+void DchWait::cancel() {
+  if (shared_) {
+    shared_->cancel(tag_);
+  } else {
+    connection_->cancel();
+  }
+}
+
+bool DchWait::cancelled() const {
+  return shared_ ? shared_->cancelled(tag_) : connection_->cancelled();
+}
+
 int DchWait::next(std::vector<uint8_t>& message, int timeoutMs) {
+  if (shared_) return shared_->next(tag_, message, timeoutMs);
   if (connection_->cancelled()) return -1;
   if (!kept_.empty()) {
     message = std::move(kept_.front());
@@ -464,6 +525,7 @@ int DchWait::next(std::vector<uint8_t>& message, int timeoutMs) {
 }
 
 int DchWait::confirm(const std::string& application, int timeoutMs) {
+  if (shared_) return shared_->confirm(application, timeoutMs);
   DchMessageBuilder w = newRequest(dch::dc_getApplAttributes);
   w.addText(dch::DCH_applName, application);
   DchConnection::TimePoint deadline = connection_->deadlineAfter(std::max(timeoutMs, 0));
@@ -479,7 +541,19 @@ int DchWait::confirm(const std::string& application, int timeoutMs) {
 
 int DCH_api_init() { return DCH_api_init(DchEndpoint::fromSettings()); }
 
+void dcCancelInformationRequests() {
+  InformationRequests& requests = informationRequests();
+  std::lock_guard<std::mutex> lock(requests.mutex);
+  requests.cancelled = true;
+  for (DchConnection* connection : requests.open) connection->cancel();
+}
+
 int DCH_api_init(const DchEndpoint& endpoint, zox::Clock& clock) {
+  {
+    InformationRequests& requests = informationRequests();
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    requests.cancelled = false;
+  }
   DefaultClient& d = defaults();
   std::lock_guard<std::mutex> lock(d.mutex);
   d.client = std::make_shared<DchClient>(endpoint, clock);
@@ -511,9 +585,14 @@ int infoRequest(uint16_t requestType, int* length, char** text, const char* appl
   if (applName == nullptr && requestType != dch::dc_getApplications) {
     return dch::DCH_ALREADY_OR_MISSING;
   }
-  DchEndpoint endpoint = dchDefaultEndpoint();
-  std::unique_ptr<DchConnection> connection = openDefault();
+  std::shared_ptr<DchClient> client = defaultClient();
+  DchEndpoint endpoint = client->endpoint();
+  std::unique_ptr<DchConnection> connection = DchConnection::create(client->clock());
   if (!connection) return dch::DCH_FAILED;
+  InformationRequest inProgress(connection.get());
+  if (!connection->connect(endpoint, connection->deadlineAfter(timeoutMsOf(endpoint)), nullptr)) {
+    return dch::DCH_FAILED;
+  }
   DchMessageBuilder w = newRequest(requestType);
   if (applName != nullptr) w.addText(dch::DCH_applName, applName);
   if (!sendRequest(*connection, requestBytes(w))) return dch::DCH_FAILED;
@@ -577,12 +656,13 @@ int dc_getApplHelp(int* length, char** text, const char* applName, int) {
 
 DchWait* dc_waitOnDataInitialize(const char* applName, const char* attrGroup) {
   if (applName == nullptr || attrGroup == nullptr) return nullptr;
-  DchMessageBuilder w = newRequest(dch::dc_waitOnData);
-  w.addText(dch::DCH_applName, applName);
-  w.addText(dch::DCH_attrGroup, attrGroup);
-  w.addInt32(dch::DCH_status, 1);
-  if (w.failed()) return nullptr;
-  return openWait(DchWait::kData, requestBytes(w), applName, attrGroup);
+  std::shared_ptr<DchClient> client = defaultClient();
+  std::shared_ptr<DchSharedDataWaits> shared =
+      DchSharedDataWaits::forEndpoint(client->endpoint(), client->clock());
+  if (!shared) return nullptr;
+  uint32_t tag = shared->park(applName, attrGroup);
+  if (tag == 0) return nullptr;
+  return new DchWait(std::move(shared), tag, applName, attrGroup);
 }
 
 int dc_waitOnData(DchWait* wait, uint8_t* buffer, size_t size) {

@@ -159,8 +159,12 @@ class DchClient {
 
 // ---- waits: a connection with a parked request -------------------------------------------
 
+class DchSharedDataWaits;
+
 // A parked request and the messages the DCH sends for it. One thread waits; cancel() may come
-// from any other. The wait must not be destroyed while a thread waits on it.
+// from any other. The wait must not be destroyed while a thread waits on it. A data wait shares
+// the process's one data-wait connection to its DCH (dch_shared_waits.h); every other wait has a
+// connection of its own.
 class DchWait {
  public:
   enum Kind { kData, kDPStatus, kAction, kApplNameList };
@@ -169,8 +173,8 @@ class DchWait {
   const std::string& applName() const { return applName_; }
   const std::string& attrGroup() const { return attrGroup_; }
   // Makes the pending and every later wait on this object return -1 at once.
-  void cancel() { connection_->cancel(); }
-  bool cancelled() const { return connection_->cancelled(); }
+  void cancel();
+  bool cancelled() const;
   // Next message of the wait: 0 with the message, -1 cancelled, 1 failure (connection closed,
   // malformed message), 2 nothing within `timeoutMs` (negative: no limit).
   int next(std::vector<uint8_t>& message, int timeoutMs);
@@ -183,10 +187,18 @@ class DchWait {
   // Internal: use the dc_/dp_ calls below to create waits.
   DchWait(Kind kind, std::unique_ptr<DchConnection> connection, std::string applName,
           std::string attrGroup);
+  DchWait(std::shared_ptr<DchSharedDataWaits> shared, uint32_t tag, std::string applName,
+          std::string attrGroup);
+  // Leaves the DCH's waiting list (a wait of its own by closing its connection).
+  ~DchWait();
+  DchWait(const DchWait&) = delete;
+  DchWait& operator=(const DchWait&) = delete;
 
  private:
   Kind kind_;
-  std::unique_ptr<DchConnection> connection_;
+  std::unique_ptr<DchConnection> connection_;    // null for a shared data wait
+  std::shared_ptr<DchSharedDataWaits> shared_;  // null for a wait of its own
+  uint32_t tag_ = 0;
   std::string applName_;
   std::string attrGroup_;
   std::vector<std::vector<uint8_t>> kept_;  // messages of the wait received during confirm()
@@ -213,12 +225,16 @@ DchEndpoint dchDefaultEndpoint();
 int dc_getApplications(int* length, char** text, const char* applName, int reserved);
 int dc_getApplAttributes(int* length, char** text, const char* applName, int reserved);
 int dc_getApplHelp(int* length, char** text, const char* applName, int reserved);
+// Ends the information requests in progress at once (status -1), and every later one until the
+// next DCH_api_init: a stopping agent never waits out a request's time-out. Any thread.
+void dcCancelInformationRequests();
 
-// Data waits. Initialize parks a data waiter for (application, group) on a new connection;
-// null on failure. dc_waitOnData takes the next data message into `buffer` (`size` bytes):
+// Data waits. Initialize parks a data waiter for (application, group) on the process's shared
+// data-wait connection to the default client's DCH (made when there is none); null on failure. dc_waitOnData takes the next data message into `buffer` (`size` bytes):
 // 0 with the whole message (its length in its first four bytes), -1 cancelled, 1 failure (the
 // connection is gone, a malformed message, or a message larger than `size`, which is then
-// dropped). Data messages begin with DCH_sourceName; other messages on the wait are skipped.
+// dropped, or the DCH refused the wait). Data messages begin with DCH_sourceName; other messages
+// on the wait are skipped.
 DchWait* dc_waitOnDataInitialize(const char* applName, const char* attrGroup);
 int dc_waitOnData(DchWait* wait, uint8_t* buffer, size_t size);
 // 0 when cancelled; 1 for a null wait.

@@ -1,6 +1,7 @@
 // The client calls against a scripted peer on a loopback socket: what the client sends, how it
 // takes well-formed and malformed answers, time-outs, cancelled waits and UDP answers.
 #include "platform/dchclient/dch_client.h"
+#include "platform/dchclient/dch_shared_waits.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -401,7 +402,8 @@ TEST(DchClientWait, ActionResultsAreTakenOnlyForTheirOwnAction) {
   DCH_api_destroy();
 }
 
-// A data wait for ABC/G1 parked on a scripted DCH, and the DCH's end of the wait's connection.
+// A data wait for ABC/G1 parked on a scripted DCH, and the DCH's end of the shared data-wait
+// connection.
 class DchClientDataWait : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -410,16 +412,31 @@ class DchClientDataWait : public ::testing::Test {
     ASSERT_NE(nullptr, wait);
     fd = dch.accept();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(dch::dc_waitOnData, requestTypeOf(ScriptedDch::readMessage(fd)));
+    tag = parkedTag(ScriptedDch::readMessage(fd));
+    ASSERT_NE(0u, tag);
   }
   void TearDown() override {
     if (wait != nullptr) dc_waitOnDataDestroy(wait);
     DCH_api_destroy();
   }
 
+  // The wait's number in a dc_waitOnData that parks it (its DCH_objectPtr), or 0.
+  static uint32_t parkedTag(const std::vector<uint8_t>& request) {
+    if (requestTypeOf(request) != dch::dc_waitOnData) return 0;
+    DchMessageReader reader(request.data(), request.size(), dch::kFirstFieldOffset);
+    DchField field;
+    const uint16_t order[] = {dch::DCH_applName, dch::DCH_attrGroup, dch::DCH_status};
+    for (uint16_t expected : order) {
+      if (reader.next(&field) != expected) return 0;
+    }
+    if (field.asInt32() != 1 || reader.next(&field) != dch::DCH_objectPtr) return 0;
+    return field.asUInt32();
+  }
+
   ScriptedDch dch;
   DchWait* wait = nullptr;
   int fd = -1;
+  uint32_t tag = 0;
 };
 
 // The data wait has no time-out and the DCH sends nothing: only the cancel can end it.
@@ -446,9 +463,11 @@ TEST_F(DchClientDataWait, DataMessagesAreBoundedByTheCallersBuffer) {
   data.addText(dch::DCH_sourceName, "src1");
   data.addInt16(dch::DCH_controlField, dch::kControlData);
   data.addValue(dch::DCH_value, "hello", 5);
+  data.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tag));
   DchMessageBuilder other(4096);
-  other.addText(dch::DCH_infoText, "not data");
-  ScriptedDch::send(fd, other.bytes());  // skipped
+  other.addText(dch::DCH_sourceName, "src1");
+  other.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tag + 1));
+  ScriptedDch::send(fd, other.bytes());  // another wait's: skipped
   ScriptedDch::send(fd, data.bytes());
   ScriptedDch::send(fd, data.bytes());
 
@@ -461,6 +480,38 @@ TEST_F(DchClientDataWait, DataMessagesAreBoundedByTheCallersBuffer) {
 
   ::shutdown(fd, SHUT_RDWR);  // the DCH went away: an error, not a hang
   EXPECT_EQ(1, dc_waitOnData(wait, exact.data(), exact.size()));
+}
+
+// Rows a wait does not take are kept up to its bound: beyond it the oldest go, the newest stay.
+TEST_F(DchClientDataWait, RowsNotTakenAreKeptUpToTheWaitsBoundOldestDroppedFirst) {
+  // Twice the bound: more than the sockets' buffers can hold back from the wait's queue.
+  const int kRows = 2 * static_cast<int>(kDchSharedWaitQueueBytes / 8000);
+  const std::string filler(7900, 'x');
+  for (int i = 0; i < kRows; ++i) {
+    DchMessageBuilder data(8192);
+    data.addText(dch::DCH_sourceName, "src" + std::to_string(i));
+    data.addInt16(dch::DCH_controlField, dch::kControlData);
+    data.addValue(dch::DCH_value, filler.data(), static_cast<uint32_t>(filler.size()));
+    data.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tag));
+    ScriptedDch::send(fd, data.bytes());
+  }
+  std::vector<uint8_t> buffer(8192);
+  auto sourceOf = [&] {
+    DchMessageReader reader(buffer.data(), dchMessageLength(buffer.data(), 4), 4);
+    DchField field;
+    reader.next(&field);
+    return field.text(32);
+  };
+  // The last row arrives, and every row before it that was kept comes first, in order.
+  int taken = 0;
+  std::string first, last;
+  while (last != "src" + std::to_string(kRows - 1)) {
+    ASSERT_EQ(0, dc_waitOnData(wait, buffer.data(), buffer.size()));
+    last = sourceOf();
+    if (taken++ == 0) first = last;
+  }
+  EXPECT_NE("src0", first);
+  EXPECT_LT(taken, kRows);
 }
 
 // The DCH answers information requests by UDP to the address of the requester's connection, in

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/trace/trace.h"
@@ -34,6 +35,39 @@ std::atomic<uint16_t> publishedDchPort{0};
 void ZOXA_SetPublishedDchPort(uint16_t port) { publishedDchPort.store(port); }
 
 uint16_t ZOXA_GetPublishedDchPort() { return publishedDchPort.load(); }
+
+namespace {
+struct OwnConsumers {
+  std::mutex mutex;
+  std::multiset<uint64_t> addresses;
+};
+OwnConsumers& ownConsumers() {
+  static OwnConsumers* own = new OwnConsumers();  // never destroyed: used during exit
+  return *own;
+}
+uint64_t ownConsumerKey(uint32_t address, uint16_t port) {
+  return (uint64_t{address} << 16) | port;
+}
+}  // namespace
+
+void ZOXA_RegisterOwnConsumer(uint32_t address, uint16_t port) {
+  OwnConsumers& own = ownConsumers();
+  std::lock_guard<std::mutex> lock(own.mutex);
+  own.addresses.insert(ownConsumerKey(address, port));
+}
+
+void ZOXA_UnregisterOwnConsumer(uint32_t address, uint16_t port) {
+  OwnConsumers& own = ownConsumers();
+  std::lock_guard<std::mutex> lock(own.mutex);
+  auto found = own.addresses.find(ownConsumerKey(address, port));
+  if (found != own.addresses.end()) own.addresses.erase(found);
+}
+
+bool ZOXA_IsOwnConsumer(uint32_t address, uint16_t port) {
+  OwnConsumers& own = ownConsumers();
+  std::lock_guard<std::mutex> lock(own.mutex);
+  return own.addresses.count(ownConsumerKey(address, port)) != 0;
+}
 
 int ZOXA_GetIPCtype() {
   const char* value = VEN1_GetEnv("ZOXA_DCH_IPCTYPE", nullptr);

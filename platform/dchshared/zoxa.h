@@ -28,6 +28,15 @@ int XO_Debug();
 void ZOXA_SetPublishedDchPort(uint16_t port);
 uint16_t ZOXA_GetPublishedDchPort();
 
+// The local addresses (IPv4 address and port, network order) of this process's own shared
+// data-wait connections to a DCH: a DCH server in the same process parks their waits outside the
+// bounds it sets for outside peers, since the agent bounds them itself (one per group it admits).
+// A connection registers its address once bound and before it connects, and unregisters it
+// before it closes; no other socket can hold that address meanwhile.
+void ZOXA_RegisterOwnConsumer(uint32_t address, uint16_t port);
+void ZOXA_UnregisterOwnConsumer(uint32_t address, uint16_t port);
+bool ZOXA_IsOwnConsumer(uint32_t address, uint16_t port);
+
 // The process-wide mutex under which the DCH settings are read once.
 zeg::Mutex& ZOXA_GetEnvVarsInitLock();
 

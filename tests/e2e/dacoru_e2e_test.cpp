@@ -9,9 +9,11 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,6 +198,124 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
   EXPECT_EQ(actor.finish(), 0);
   EXPECT_EQ(stopThroughZilctl(), 0);
   EXPECT_NE(output().find("Vorlan Universal Agent shutdown complete"), std::string::npos);
+}
+
+// The agent at the default maxima of its groups, under the default limit of 1024 descriptors:
+// one provider with 64 groups and a second provider each send a row to every group, and every
+// row is found in a sample of its table.
+TEST_F(DacoruE2E, EveryGroupOfTwoProvidersAtTheDefaultMaximaHasItsRowSampled) {
+  constexpr int kGroups = 64;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  start({"TEST", "NODP"});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(running()) << output();
+
+  std::string wide = "application WIDEAPP Sixty-four groups\n";
+  for (int g = 0; g < kGroups; ++g) {
+    wide += "group W" + std::to_string(g) + " S 300 APIS N Group " + std::to_string(g) + "\n";
+    wide += "attributes NAME,D,32, , ,Row name;NUMBER,C,4, , ,Row number\n";
+  }
+  wide += "source widehost\n";
+  coretest::ProviderProcess first(DCH_PROVIDER_PATH, writeDefinition("wide.def", wide), port);
+  coretest::ProviderProcess second(DCH_PROVIDER_PATH, writeDefinition("e2e.def", kDefinition),
+                                   port);
+  ASSERT_TRUE(first.waitForLine("online W" + std::to_string(kGroups - 1), 60s)) << output();
+  ASSERT_TRUE(second.waitForLine("online DISKS", 60s)) << output();
+
+  std::map<std::string, std::string> tableOfApplication;  // table name -> application
+  ASSERT_TRUE(eventually([&] {
+    tableOfApplication.clear();
+    std::istringstream in(zilctl({"tables"}).second);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields = e2e::tabFields(line);
+      if (fields.size() >= 2 && (fields[0] == "WIDEAPP00" || fields[0] == "E2EAPP00")) {
+        tableOfApplication[fields[1]] = fields[0];
+      }
+    }
+    return tableOfApplication.size() == static_cast<size_t>(kGroups + 1);
+  }, 60s)) << tableOfApplication.size() << " tables\n" << output();
+
+  for (int g = 0; g < kGroups; ++g) {
+    ASSERT_TRUE(first.send("W" + std::to_string(g) + "|zrow" + std::to_string(g) + "|" +
+                           std::to_string(1000 + g)));
+  }
+  ASSERT_TRUE(second.send("DISKS|sdz9|4321"));
+  for (int g = 0; g < kGroups; ++g) {
+    ASSERT_TRUE(first.waitForLine("sent W" + std::to_string(g) + " 0", 30s)) << g;
+  }
+  ASSERT_TRUE(second.waitForLine("sent DISKS 0", 30s));
+
+  // Each table's sample holds its row: the groups' rows each once, and the second provider's.
+  std::set<int> groupsFound;
+  bool secondFound = false;
+  for (const auto& [table, application] : tableOfApplication) {
+    const std::string subnode =
+        (application == "E2EAPP00" ? "e2ehost:" : "widehost:") + application;
+    auto [openStatus, opened] = zilctl({"open", application, table, "subnode=" + subnode});
+    ASSERT_EQ(openStatus, 0) << opened;
+    std::string handle = opened.substr(opened.find("OK ") + 3);
+    handle.erase(handle.find_last_not_of("\r\n ") + 1);
+    const std::string mark = application == "E2EAPP00" ? "sdz9" : "zrow";
+    std::string sample;
+    bool rowFound = eventually([&] {
+      sample = zilctl({"sample", handle}).second;
+      return sample.find(mark) != std::string::npos;
+    });
+    EXPECT_TRUE(rowFound) << table << ":\n" << sample;
+    if (!rowFound) continue;
+    if (application == "E2EAPP00") {
+      secondFound = sample.find("4321") != std::string::npos;
+      continue;
+    }
+    size_t at = sample.find(mark) + mark.size();
+    int group = std::atoi(sample.c_str() + at);
+    EXPECT_NE(sample.find(std::to_string(1000 + group)), std::string::npos) << sample;
+    EXPECT_TRUE(groupsFound.insert(group).second) << "row of group " << group << " twice";
+  }
+  EXPECT_EQ(groupsFound.size(), static_cast<size_t>(kGroups));
+  EXPECT_TRUE(secondFound);
+  EXPECT_EQ(output().find("because of previous error"), std::string::npos) << output();
+  EXPECT_EQ(output().find("connection refused"), std::string::npos) << output();
+  // SIGTERM with every group online and its data wait placed ends the agent within 5 seconds.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(e2e::waitExit(pid, 5s), 0) << output();
+  pid = 0;
+}
+
+// A provider killed while the agent fetches its application's definition holds up no other
+// application: a second one comes online within seconds, and SIGTERM then ends the agent within
+// 5 seconds (a fetch the DCH holds back would otherwise last the two-minute time-out set here).
+TEST_F(DacoruE2E, AProviderKilledMidFetchHoldsUpNeitherAnotherApplicationNorTheStop) {
+  start({"TEST", "NODP"}, {"ZOXA_DCH_TIMEOUT=120"});
+  ASSERT_TRUE(running()) << output();
+  const std::string twoGroups =
+      "application QGONE Leaves at once\n"
+      "group G1 S 300 APIS N First\n"
+      "attributes NAME,D,32, , ,Name\n"
+      "group G2 S 300 APIS N Second\n"
+      "attributes NAME,D,32, , ,Name\n"
+      "source gonehost\n";
+  {
+    coretest::ProviderProcess gone(DCH_PROVIDER_PATH, writeDefinition("gone.def", twoGroups),
+                                   port);
+    ASSERT_TRUE(gone.waitForLine("online G1", 30s)) << output();
+  }  // killed here (SIGKILL), while the agent fetches or is about to fetch the definition
+  coretest::ProviderProcess second(DCH_PROVIDER_PATH, writeDefinition("e2e.def", kDefinition),
+                                   port);
+  ASSERT_TRUE(second.waitForLine("online DISKS", 30s)) << output();
+  std::string subnodes;
+  EXPECT_TRUE(eventually([&] {
+    subnodes = zilctl({"subnodes"}).second;
+    return subnodes.find("e2ehost") != std::string::npos;
+  }, 20s)) << subnodes << output();
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(e2e::waitExit(pid, 5s), 0) << output();
+  pid = 0;
 }
 
 TEST_F(DacoruE2E, SigtermGivesAnOrderlyShutdown) {

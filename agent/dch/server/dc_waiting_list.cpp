@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "agent/dch/registry/appl_ring.h"
 #include "agent/dch/server/dch_peer_host.h"
@@ -57,7 +59,7 @@ std::string groupKeyOf(uint16_t waiterType, const std::string& applName,
 
 // A TCP requester is its connection; a UDP one its address and port.
 std::string requesterKeyOf(const std::string& groupKey, const void* address, int32_t length,
-                           int32_t connectedSockFD) {
+                           int32_t connectedSockFD, uint32_t waitTag) {
   std::string key = groupKey;
   key += '\0';
   if (connectedSockFD != 0) {
@@ -66,6 +68,7 @@ std::string requesterKeyOf(const std::string& groupKey, const void* address, int
     key += "U";
     if (length > 0) key.append(static_cast<const char*>(address), static_cast<size_t>(length));
   }
+  if (waitTag != 0) key += "#" + std::to_string(waitTag);
   return key;
 }
 
@@ -101,14 +104,16 @@ bool DCwaitingList::hasLifetime(const DCwaitingListEntry& entry) const {
 int DCwaitingList::addEntry(const std::string& applName, const std::string& attrGroup,
                             uint16_t waiterType, const void* clientAddr, int32_t clientAddrLen,
                             int32_t connectedSockFD, const std::string& sourceName,
-                            uint16_t actionType, int32_t actionID) {
+                            uint16_t actionType, int32_t actionID, uint32_t waitTag,
+                            bool ownWait) {
   if (clientAddrLen < 0 || clientAddrLen > 256 || (clientAddrLen > 0 && clientAddr == nullptr)) {
     LOQ1_TRACE(loq1::kError, "Error: allocating DCwaitingListEntry");
     return kBadAddress;
   }
   if (!walking_) expireUdpWaits();
   std::string groupKey = groupKeyOf(waiterType, applName, attrGroup);
-  std::string requesterKey = requesterKeyOf(groupKey, clientAddr, clientAddrLen, connectedSockFD);
+  std::string requesterKey =
+      requesterKeyOf(groupKey, clientAddr, clientAddrLen, connectedSockFD, waitTag);
   std::string identityKey = identityKeyOf(requesterKey, clientAddr, clientAddrLen, sourceName,
                                           actionType, actionID);
   auto equal = byIdentity_.find(identityKey);
@@ -125,14 +130,14 @@ int DCwaitingList::addEntry(const std::string& applName, const std::string& attr
     return kParked;
   }
   const uint32_t hostKey = dch::peerHostKey(clientAddr, clientAddrLen);
-  if (live_ >= limits_.maxEntries) {
+  if (!ownWait && live_ >= limits_.maxEntries) {
     LOQ1_TRACE(loq1::kError,
                "Error: waiting list full (%d entries); request <%x> from <%s> refused\n", live_,
                waiterType, dch::peerHostText(hostKey).c_str());
     return kBoundReached;
   }
   auto perHost = perHost_.find(hostKey);
-  if (perHost != perHost_.end() && perHost->second >= limits_.maxEntriesPerHost) {
+  if (!ownWait && perHost != perHost_.end() && perHost->second >= limits_.maxEntriesPerHost) {
     LOQ1_TRACE(loq1::kError,
                "Error: host <%s> has %d entries on the waiting list; request <%x> refused\n",
                dch::peerHostText(hostKey).c_str(), perHost->second, waiterType);
@@ -148,6 +153,8 @@ int DCwaitingList::addEntry(const std::string& applName, const std::string& attr
   entry.waiterType = waiterType;
   entry.actionType = actionType;
   entry.actionID = actionID;
+  entry.waitTag = waitTag;
+  entry.ownWait = ownWait;
   entry.parkedAt = now();
   entry.order = ++lastOrder_;
   entries_.push_back(std::move(entry));
@@ -161,7 +168,7 @@ int DCwaitingList::addEntry(const std::string& applName, const std::string& attr
 void DCwaitingList::index(DCwaitingListEntry& entry) {
   entry.groupKey = groupKeyOf(entry.waiterType, entry.applName, entry.attrGroup);
   entry.requesterKey = requesterKeyOf(entry.groupKey, entry.clientAddr.data(), entry.clientAddrLen,
-                                      entry.connectedSockFD);
+                                      entry.connectedSockFD, entry.waitTag);
   entry.identityKey =
       identityKeyOf(entry.requesterKey, entry.clientAddr.data(), entry.clientAddrLen,
                     entry.sourceName, entry.actionType, entry.actionID);
@@ -169,9 +176,12 @@ void DCwaitingList::index(DCwaitingListEntry& entry) {
   byIdentity_[entry.identityKey] = &entry;
   byGroup_[entry.groupKey][entry.order] = &entry;
   byRequester_[entry.requesterKey][entry.order] = &entry;
-  ++perHost_[entry.hostKey];
-  ++live_;
+  if (!entry.ownWait) {
+    ++perHost_[entry.hostKey];
+    ++live_;
+  }
   if (entry.expiresAt != 0) expiries_.insert({entry.expiresAt, &entry});
+  if (entry.connectedSockFD == 0) byUdpAddress_[udpAddressKey(entry.clientAddr.data(), entry.clientAddrLen)].insert(&entry);
 }
 
 void DCwaitingList::unindex(DCwaitingListEntry& entry) {
@@ -185,10 +195,49 @@ void DCwaitingList::unindex(DCwaitingListEntry& entry) {
   };
   dropFrom(byGroup_, entry.groupKey);
   dropFrom(byRequester_, entry.requesterKey);
-  auto host = perHost_.find(entry.hostKey);
-  if (host != perHost_.end() && --host->second <= 0) perHost_.erase(host);
-  --live_;
+  if (!entry.ownWait) {
+    auto host = perHost_.find(entry.hostKey);
+    if (host != perHost_.end() && --host->second <= 0) perHost_.erase(host);
+    --live_;
+  }
   if (entry.expiresAt != 0) expiries_.erase({entry.expiresAt, &entry});
+  if (entry.connectedSockFD == 0) {
+    auto udp = byUdpAddress_.find(udpAddressKey(entry.clientAddr.data(), entry.clientAddrLen));
+    if (udp != byUdpAddress_.end()) {
+      udp->second.erase(&entry);
+      if (udp->second.empty()) byUdpAddress_.erase(udp);
+    }
+  }
+}
+
+std::string DCwaitingList::udpAddressKey(const void* clientAddr, int32_t clientAddrLen) {
+  // An IPv4 address by its host and port only: the kernel's copy of an address may differ from
+  // the transport's in the padding.
+  in_addr host;
+  if (hostOf(clientAddr, clientAddrLen, &host)) {
+    sockaddr_in inet;
+    std::memcpy(&inet, clientAddr, sizeof inet);
+    return std::to_string(host.s_addr) + ":" + std::to_string(inet.sin_port);
+  }
+  if (clientAddr == nullptr || clientAddrLen <= 0) return std::string();
+  return std::string(static_cast<const char*>(clientAddr), static_cast<size_t>(clientAddrLen));
+}
+
+int DCwaitingList::dropUdpWaitsOf(const void* clientAddr, int32_t clientAddrLen) {
+  if (clientAddr == nullptr || clientAddrLen <= 0 || clientAddrLen > 256) return 0;
+  auto found = byUdpAddress_.find(udpAddressKey(clientAddr, clientAddrLen));
+  if (found == byUdpAddress_.end()) return 0;
+  // Copied: each deletion takes the entry out of this index.
+  std::vector<DCwaitingListEntry*> gone(found->second.begin(), found->second.end());
+  for (DCwaitingListEntry* entry : gone) {
+    LOQ1_TRACE(loq1::kFlow,
+               "Note: UDP wait @%p of type <%x> for applName<%s> attrGroup<%s> ended: its "
+               "consumer's port is unreachable\n",
+               static_cast<void*>(entry), entry->waiterType, entry->applName.c_str(),
+               entry->attrGroup.c_str());
+    deleteNowOrAfterWalk(find(entry));
+  }
+  return static_cast<int>(gone.size());
 }
 
 void DCwaitingList::reorder(DCwaitingListEntry& entry, int64_t order) {
@@ -273,12 +322,12 @@ int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName
 
 int DCwaitingList::removeEntry2(uint16_t waiterType, const std::string& applName,
                                 const std::string& attrGroup, const void* clientAddr,
-                                int32_t clientAddrLen, int32_t connectedSockFD) {
+                                int32_t clientAddrLen, int32_t connectedSockFD, uint32_t waitTag) {
   if (clientAddrLen < 0 || clientAddrLen > 256 || (clientAddrLen > 0 && clientAddr == nullptr)) {
     return 1;
   }
   std::string key = requesterKeyOf(groupKeyOf(waiterType, applName, attrGroup), clientAddr,
-                                   clientAddrLen, connectedSockFD);
+                                   clientAddrLen, connectedSockFD, waitTag);
   DCwaitingListEntry* first = firstOf(byRequester_, key);
   if (first == nullptr) return 1;
   deleteNowOrAfterWalk(find(first));
@@ -293,7 +342,7 @@ bool DCwaitingList::contains(const std::string& applName, const std::string& att
     return false;
   }
   std::string requesterKey = requesterKeyOf(groupKeyOf(waiterType, applName, attrGroup),
-                                            clientAddr, clientAddrLen, connectedSockFD);
+                                            clientAddr, clientAddrLen, connectedSockFD, 0);
   return byIdentity_.count(identityKeyOf(requesterKey, clientAddr, clientAddrLen, sourceName,
                                          actionType, actionID)) != 0;
 }

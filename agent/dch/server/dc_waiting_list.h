@@ -49,6 +49,10 @@ struct DCwaitingListEntry {
   int32_t actionID = 0;  // result waiters: the action whose results they wait for
   int64_t parkedAt = 0;  // seconds of the list's clock (monotonic) when the entry was added
   int64_t expiresAt = 0;  // a UDP consumer wait: when it ends unless renewed; 0: never
+  // A data wait's own number, chosen by its consumer so that several waits can share one
+  // connection: every data message for it ends with this number (0: none, nothing added).
+  uint32_t waitTag = 0;
+  bool ownWait = false;  // parked by this process's own consumer: outside the bounds
 
   // The list's bookkeeping (walk position and index keys); set by the list only.
   int64_t order = 0;
@@ -88,19 +92,24 @@ class DCwaitingList {
 
   // Parks a request. An entry equal in waiter type, names, address (with port) and connection is
   // not added twice: the existing one stays, and a UDP consumer wait is renewed (result 0).
-  // Beyond a bound the request is refused with a trace line (kBoundReached).
+  // Beyond a bound the request is refused with a trace line (kBoundReached). Waits with
+  // different `waitTag`s on one connection are different entries. An `ownWait` (this process's
+  // own consumer, bounded by what the agent admits) is neither refused by the bounds nor counted.
   int addEntry(const std::string& applName, const std::string& attrGroup, uint16_t waiterType,
                const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD,
-               const std::string& sourceName, uint16_t actionType, int32_t actionID = 0);
+               const std::string& sourceName, uint16_t actionType, int32_t actionID = 0,
+               uint32_t waitTag = 0, bool ownWait = false);
 
   // Marks the entry for deletion at the end of the current walk: 0 when it is in the list.
   int removeEntry1(DCwaitingListEntry* entry);
   // Deletes the first entry in walk order with this type and names: 0 when one was deleted.
   int removeEntry2(uint16_t waiterType, const std::string& applName, const std::string& attrGroup);
   // The same, limited to the entries parked by one requester (its TCP connection, or for a UDP
-  // requester its address): a consumer's cancel never removes another consumer's wait.
+  // requester its address, and its wait's tag): a consumer's cancel never removes another
+  // consumer's wait, nor another of its own waits on the same connection.
   int removeEntry2(uint16_t waiterType, const std::string& applName, const std::string& attrGroup,
-                   const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD);
+                   const void* clientAddr, int32_t clientAddrLen, int32_t connectedSockFD,
+                   uint32_t waitTag = 0);
   // Deletes the entries of that waiter type parked more than `maxAgeSeconds` ago (waiters whose
   // event will never come, e.g. results of an action that expired, must not stay for ever).
   void dropOlderThan(uint16_t waiterType, int64_t maxAgeSeconds);
@@ -108,6 +117,9 @@ class DCwaitingList {
   void cleanupEntries(int32_t connectedSockFD);
   // Deletes the UDP consumer waits whose lifetime is over (at the end of a running walk).
   void expireUdpWaits();
+  // Deletes the UDP consumer waits of this address (the kernel reported its port unreachable:
+  // the consumer has gone). The number of entries deleted.
+  int dropUdpWaitsOf(const void* clientAddr, int32_t clientAddrLen);
   // The entry now answers at another address and connection (a provider that asked again).
   void moveToRequester(DCwaitingListEntry* entry, const void* clientAddr, int32_t clientAddrLen,
                        int32_t connectedSockFD);
@@ -180,6 +192,8 @@ class DCwaitingList {
   static DCwaitingListEntry* firstOf(const std::unordered_map<std::string, Ordered>& index,
                                      const std::string& key);
   bool hasLifetime(const DCwaitingListEntry& entry) const;
+  // The key of a UDP requester's address in byUdpAddress_.
+  static std::string udpAddressKey(const void* clientAddr, int32_t clientAddrLen);
 
   std::list<DCwaitingListEntry> entries_;
   Iterator walk_ = entries_.end();
@@ -201,6 +215,8 @@ class DCwaitingList {
   std::unordered_map<std::string, Ordered> byRequester_;  // ... and the requester
   std::unordered_map<uint32_t, int32_t> perHost_;
   std::set<std::pair<int64_t, DCwaitingListEntry*>> expiries_;  // UDP consumer waits
+  // Live entries parked over UDP, by the requester's address (with its port).
+  std::unordered_map<std::string, std::set<DCwaitingListEntry*>> byUdpAddress_;
   // Entries marked for deletion, by walk position: they leave at the end of the walk.
   std::set<std::pair<int64_t, DCwaitingListEntry*>> doomed_;
 };

@@ -231,6 +231,64 @@ TEST(DCwaitingList, BoundsOnEntriesInTotalAndPerHost) {
   EXPECT_EQ(list.addEntry("NULL", "NULL", 0x1040, &local, sizeof local, 0, "MORE", 1), 0);
 }
 
+// Numbered data waits on one connection are entries of their own, each removed by its number;
+// the agent's own waits are neither refused by the bounds nor counted against outside peers,
+// whose bounds still hold.
+TEST(DCwaitingList, NumberedAndOwnWaitsBesideTheBoundsOfOutsidePeers) {
+  DCwaitingListLimits limits;
+  limits.maxEntries = 4;
+  limits.maxEntriesPerHost = 2;
+  DCwaitingList list(nullptr, limits);
+  auto own = udpAddress("127.0.0.1", 41000);
+  for (uint32_t tag = 1; tag <= 10; ++tag) {
+    ASSERT_EQ(list.addEntry("APP", "G1", 0x2060, &own, sizeof own, 7, "NULL", 1, 0, tag, true),
+              DCwaitingList::kParked)
+        << tag;
+  }
+  EXPECT_EQ(list.getNoOfElements(), 10);
+  EXPECT_EQ(list.entriesOfHost(&own, sizeof own), 0);
+  auto outsider = udpAddress("127.0.0.1", 42000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(list.addEntry("APP", "G" + std::to_string(i), 0x2060, &outsider, sizeof outsider, 9,
+                            "NULL", 1),
+              DCwaitingList::kParked);
+  }
+  EXPECT_EQ(list.addEntry("APP", "G9", 0x2060, &outsider, sizeof outsider, 9, "NULL", 1),
+            DCwaitingList::kBoundReached);
+  // Stop waiting by number: the wait of that number goes, its neighbours on the connection stay.
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G1", &own, sizeof own, 7, 4), 0);
+  EXPECT_EQ(list.removeEntry2(0x2060, "APP", "G1", &own, sizeof own, 7, 4), 1);
+  EXPECT_EQ(list.getNoOfElements(), 11);
+  int numbered = 0;
+  for (const DCwaitingListEntry& entry : list.entries()) {
+    if (entry.waitTag != 0) {
+      EXPECT_NE(entry.waitTag, 4u);
+      ++numbered;
+    }
+  }
+  EXPECT_EQ(numbered, 9);
+}
+
+// The UDP waits of an address the kernel reported unreachable end at once, those of another
+// port of the same host stay.
+TEST(DCwaitingList, UdpWaitsOfAnUnreachablePortEnd) {
+  DCwaitingList list;
+  auto gone = udpAddress("127.0.0.1", 43000);
+  auto live = udpAddress("127.0.0.1", 43001);
+  ASSERT_EQ(list.addEntry("APP", "G1", 0x2060, &gone, sizeof gone, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("NULL", "NULL", 0x2070, &gone, sizeof gone, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G1", 0x2060, &live, sizeof live, 0, "NULL", 1), 0);
+  ASSERT_EQ(list.addEntry("APP", "G1", 0x2060, &gone, sizeof gone, 5, "NULL", 1), 0);  // TCP
+  EXPECT_EQ(list.dropUdpWaitsOf(&gone, sizeof gone), 2);
+  EXPECT_EQ(list.dropUdpWaitsOf(&gone, sizeof gone), 0);
+  EXPECT_EQ(list.getNoOfElements(), 2);
+  DCwaitingListEntry* next = list.nextDataWaiter("APP", "G1");
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->connectedSockFD == 5 ||
+              std::memcmp(next->clientAddr.data(), &live, sizeof live) == 0);
+  list.dataWaiterServed(next, 1);
+}
+
 TEST(DCwaitingList, TwentyThousandWaitsFromOneHostStayWithinTheDefaultBound) {
   DCwaitingList list;
   auto host = udpAddress("192.0.2.7", 9000);

@@ -335,4 +335,92 @@ TEST_F(DchClientServerTest, SixteenProvidersAndFourConsumersLoseNoRow) {
   }
 }
 
+// The agent's data waits at the default maxima (64 applications of 64 groups) are all placed,
+// beside the waiting list's bound for one host, and take only one of the DCH's connections: a
+// client from outside is still served, and a row sent to each group reaches that group's wait.
+TEST_F(DchClientServerTest, DataWaitsAtTheDefaultMaximaShareOneConnection) {
+  constexpr int kApplications = 64;
+  constexpr int kGroups = 64;
+  auto nameOf = [](int a) { return "MAX" + std::to_string(10 + a); };
+  auto groupOf = [](int g) { return "G" + std::to_string(g); };
+  DchClient provider(endpoint_);
+  int status = 0;
+  for (int a = 0; a < kApplications; ++a) {
+    std::vector<std::string> groups;
+    for (int g = 0; g < kGroups; ++g) groups.push_back(groupOf(g));
+    ASSERT_EQ(0, provider.dp_register(&status, application(nameOf(a), groups))) << a;
+  }
+  std::vector<DchWait*> waits;
+  for (int a = 0; a < kApplications; ++a) {
+    for (int g = 0; g < kGroups; ++g) {
+      waits.push_back(dc_waitOnDataInitialize(nameOf(a).c_str(), groupOf(g).c_str()));
+      ASSERT_NE(nullptr, waits.back()) << nameOf(a) << "/" << groupOf(g);
+    }
+  }
+  ASSERT_EQ(0, waits.back()->confirm(nameOf(0), 10000));
+
+  DchClient outsider(endpoint_);
+  uint32_t outsiderHandle = 0;
+  ASSERT_EQ(0, outsider.dp_online(&status, &outsiderHandle, nameOf(0), groupOf(0), "outside"));
+
+  for (int a = 0; a < kApplications; ++a) {
+    for (int g = 0; g < kGroups; ++g) {
+      uint32_t handle = 0;
+      ASSERT_EQ(0, provider.dp_online(&status, &handle, nameOf(a), groupOf(g), "src"));
+      ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src", a * 100 + g)));
+      ASSERT_EQ(0, status);
+    }
+  }
+  std::vector<uint8_t> buffer(8192);
+  for (int a = 0; a < kApplications; ++a) {
+    for (int g = 0; g < kGroups; ++g) {
+      DchWait* wait = waits[static_cast<size_t>(a * kGroups + g)];
+      ASSERT_EQ(0, dc_waitOnData(wait, buffer.data(), buffer.size()));
+      std::string source;
+      int32_t count = 0;
+      ASSERT_TRUE(readData(buffer.data(), dchMessageLength(buffer.data(), 4), &source, &count));
+      EXPECT_EQ(a * 100 + g, count) << nameOf(a) << "/" << groupOf(g);
+    }
+  }
+  for (DchWait* wait : waits) dc_waitOnDataDestroy(wait);
+}
+
+// A UDP consumer that parked a data wait and went away without cancelling loses its wait as
+// soon as the kernel reports its port unreachable: the live consumer of the group gets the rows.
+TEST_F(DchClientServerTest, ADepartedUdpConsumerLosesItsWaitWhenItsPortIsUnreachable) {
+  DchClient provider(endpoint_);
+  int status = 0;
+  uint32_t handle = 0;
+  ASSERT_EQ(0, provider.dp_register(&status, application("CLTU", {"G1"})));
+  ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTU", "G1", "src1"));
+  {
+    ipctest::Fd departed = ipctest::udpSocket();
+    DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
+    wait.addText(dch::DCH_applName, "CLTU");
+    wait.addText(dch::DCH_attrGroup, "G1");
+    wait.addInt32(dch::DCH_status, 1);
+    ASSERT_TRUE(ipctest::sendDatagram(departed.get(), endpoint_.port, wait.bytes()));
+  }
+  // Parked after the departed one (the DCH takes requests in the order they arrive).
+  DchWait* live = dc_waitOnDataInitialize("CLTU", "G1");
+  ASSERT_NE(nullptr, live);
+  ASSERT_EQ(0, live->confirm("CLTU", 10000));
+
+  // The first row may still go to the departed consumer; the kernel's report ends its wait.
+  std::vector<uint8_t> message;
+  int32_t count = 0;
+  bool reached = false;
+  while (!reached && count < 5) {
+    ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", ++count)));
+    reached = live->next(message, 2000) == 0;
+  }
+  ASSERT_TRUE(reached) << "the live consumer got none of " << count << " rows";
+  ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", 100)));
+  ASSERT_EQ(0, live->next(message, 10000));
+  std::string source;
+  ASSERT_TRUE(readData(message.data(), message.size(), &source, &count));
+  EXPECT_EQ(100, count);
+  dc_waitOnDataDestroy(live);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // Each request answers on the requester's own connection when it came over TCP: an answer sent by
 // UDP to a TCP client's address reaches nobody. What was parked is answered later by the reply
 // functions at the end (the waiter's recorded address and connection).
+#include <netinet/in.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -68,6 +70,17 @@ int park(DchRequestContext& context, const std::string& applName, const std::str
 DchAnswer parkedAnswer(int parked) {
   return parked == DCwaitingList::kBoundReached ? DchAnswer::statusReply(DCH_FAILED)
                                                 : DchAnswer::nothing();
+}
+
+// True when the requester is this process's own shared data-wait connection.
+bool isOwnConsumer(const void* clientAddr, int32_t clientAddrLen) {
+  if (clientAddr == nullptr || clientAddrLen < static_cast<int32_t>(sizeof(sockaddr_in))) {
+    return false;
+  }
+  sockaddr_in peer;
+  std::memcpy(&peer, clientAddr, sizeof peer);
+  return peer.sin_family == AF_INET &&
+         ZOXA_IsOwnConsumer(peer.sin_addr.s_addr, peer.sin_port);
 }
 
 // Removes the requester's own waiter of `waiterType` for (applName, attrGroup).
@@ -153,19 +166,38 @@ DchAnswer dc_waitOnData(DchRequestContext& context, const uint8_t* message, size
   upperCase(attrGroup);
   if (!readField(reader, &field, DCH_status, "DCH_status")) return DchAnswer::nothing();
   int32_t status = field.asInt32();
+  // A consumer that keeps several waits on one connection numbers them: its data messages and a
+  // refusal then name the wait they are for.
+  uint32_t waitTag = 0;
+  if (reader.next(&field) == DCH_objectPtr && field.length == 4) waitTag = field.asUInt32();
   if (status == 1) {
     LOQ1_TRACE(loq1::kFlow, "Putting on waiting list: applName <%s> attrGroup <%s>\n",
                applName->c_str(), attrGroup.c_str());
-    int parked = park(context, *applName, attrGroup, DCH_dc_waitOnData);
+    bool ownWait = context.connectedSockFD != 0 && isOwnConsumer(context.clientAddr,
+                                                                 context.clientAddrLen);
+    int parked = context.waitList.addEntry(*applName, attrGroup, DCH_dc_waitOnData,
+                                           context.clientAddr, context.clientAddrLen,
+                                           context.connectedSockFD, "NULL", 1, 0, waitTag,
+                                           ownWait);
     if (parked != DCwaitingList::kParked) {
       LOQ1_TRACE(loq1::kError, "Error: Adding entry for applName <%s> attrGroup <%s>\n",
                  applName->c_str(), attrGroup.c_str());
+      if (parked == DCwaitingList::kBoundReached && waitTag != 0) {
+        DchMessageBuilder refusal(kStatusReplySize);
+        refusal.addInt32(DCH_status, DCH_FAILED);
+        refusal.addInt32(DCH_objectPtr, static_cast<int32_t>(waitTag));
+        sendReply(context, refusal.data(), refusal.size(), context.clientAddr,
+                  context.clientAddrLen, context.connectedSockFD);
+        return DchAnswer::nothing();
+      }
       return parkedAnswer(parked);
     }
   } else if (status == 0) {
     LOQ1_TRACE(loq1::kFlow, "Removing from waiting list: applName <%s> attrGroup <%s>\n",
                applName->c_str(), attrGroup.c_str());
-    if (unpark(context, *applName, attrGroup, DCH_dc_waitOnData) != 0) {
+    if (context.waitList.removeEntry2(DCH_dc_waitOnData, *applName, attrGroup, context.clientAddr,
+                                      context.clientAddrLen, context.connectedSockFD,
+                                      waitTag) != 0) {
       LOQ1_TRACE(loq1::kError, "Error: removing entry for <%x> and <%s> and <%s>\n",
                  DCH_dc_waitOnData, applName->c_str(), attrGroup.c_str());
     }
@@ -242,6 +274,16 @@ int dc_waitOnDataReply(DchRequestContext& context, attrInfoList& source,
     LOQ1_TRACE(loq1::kError, "Error: getData for handle %u returned %d\n", source.getHandle(),
                dataLength);
     return 0;
+  }
+  if (waiter.waitTag != 0) {
+    // The wait's number goes last, after the values, where a reader of values stops.
+    const size_t tagged = static_cast<size_t>(dataLength) + kDchFieldHeaderSize + 4;
+    if (values.size() <= tagged) values.resize(tagged + 1);
+    const int32_t tag = static_cast<int32_t>(waiter.waitTag);
+    uint32_t written = ZOX0_FormatDataField(values.data(), values.size(),
+                                            values.data() + dataLength, DCH_objectPtr, &tag, 0, 0);
+    dataLength += static_cast<int32_t>(written);
+    dchSetMessageLength(values.data(), static_cast<uint32_t>(dataLength));
   }
   int sent = sendReply(context, values.data(), static_cast<size_t>(dataLength),
                        waiter.clientAddr.data(), waiter.clientAddrLen, waiter.connectedSockFD);

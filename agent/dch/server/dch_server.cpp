@@ -239,6 +239,7 @@ DCHserver::DCHserver(DCHserverOptions options) : options_(std::move(options)) {
     // Replies never hold the request thread: the transport's loop sends what a peer does not
     // take at once.
     replies->replyThrough(*server);
+    replySock_ = replies.get();
     _ipcSrv = std::move(server);
     _ipcClient = std::move(replies);
   } else if (_ipcType == 2) {
@@ -405,6 +406,7 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
   }
   requester.connection = connectedSockFD;
   if (_ipcClient) _ipcClient->setClientAddr(requester.address, requester.addressLength);
+  endWaitsOfDepartedUdpConsumers();
   DchRequestContext context = requestContext(requester);
   auto answerStatus = [&](int32_t status) {
     sendStatusTo(status, 0, requester.address, requester.addressLength, requester.connection);
@@ -577,6 +579,19 @@ void DCHserver::sendStatusTo(int32_t status, uint32_t handle, const void* client
   reply.addInt32(DCH_status, status);
   if (handle != 0) reply.addInt32(DCH_handle, static_cast<int32_t>(handle));
   sendTo(reply.data(), reply.size(), clientAddr, clientAddrLen, connectedSockFD);
+}
+
+void DCHserver::endWaitsOfDepartedUdpConsumers() {
+  if (replySock_ == nullptr) return;
+  // Taken at every request, waits or not: a report kept for later could end the wait of a new
+  // consumer that took the same port meanwhile.
+  for (const sockaddr_in& gone : replySock_->takeUnreachableDestinations()) {
+    int ended = _waitList->dropUdpWaitsOf(&gone, static_cast<int32_t>(sizeof gone));
+    if (ended > 0) {
+      LOQ1_TRACE(loq1::kFlow, "%d waits of %s:%d ended: its UDP port is unreachable\n", ended,
+                 dottedAddress(&gone).c_str(), ntohs(gone.sin_port));
+    }
+  }
 }
 
 void DCHserver::processDisconnect(DchRequestContext& context) {

@@ -186,6 +186,9 @@ class DCHserver {
   // Clean-up after a TCP client went away: its sources offline, its applications unregistered,
   // its waiters and parked requests dropped.
   void processDisconnect(DchRequestContext& context);
+  // The UDP consumers the kernel reported gone (their port unreachable) leave the waiting list,
+  // so that a live consumer of their groups gets the rows.
+  void endWaitsOfDepartedUdpConsumers();
   // The handlers' view of the server for one request of `requester`.
   DchRequestContext requestContext(const Requester& requester);
   // Sends through the reply object (or the sink) to `clientAddr` / `connectedSockFD`.
@@ -215,6 +218,7 @@ class DCHserver {
 
   std::unique_ptr<DCHipc> _ipcSrv;
   std::unique_ptr<DCHipc> _ipcClient;
+  ipcSock* replySock_ = nullptr;  // _ipcClient when it is a socket transport
   int32_t _ipcType = 1;
 
   std::mutex _serverLock;

@@ -55,6 +55,16 @@ int ipcSock::ipcWrite(const void* data, int length, int connectedSockFD) {
 
 void ipcSock::replyThrough(ipcSock& server) { replies_ = server.replies_; }
 
+std::vector<sockaddr_in> ipcSock::takeUnreachableDestinations() {
+  std::vector<sockaddr_in> unreachable;
+  int sock = _sockUDP.load();
+  if (sock < 0) return unreachable;
+  if (replies_) return replies_->takeUnreachable(sock);
+  takeSocketErrors(sock, unreachable_);
+  unreachable.swap(unreachable_);
+  return unreachable;
+}
+
 int ipcSock::refuseLargeUdpReply(int length) {
   LOQ1_TRACE(loq1::kError,
              "Error: [@%p] UDP reply of %d bytes to %s:%d refused: a client joins at most %d "
@@ -120,10 +130,8 @@ int ipcSock::sendUdp(const uint8_t* data, int length) {
   while (sent < length) {
     int piece = std::min(kIpcUdpReplySize, length - sent);
     ssize_t n;
-    do {
-      n = sendto(_sockUDP.load(), data + sent, static_cast<size_t>(piece), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&_sockAddress), sizeof(_sockAddress));
-    } while (n < 0 && errno == EINTR);
+    n = sendDatagramTo(_sockUDP.load(), _sockAddress, data + sent, static_cast<size_t>(piece),
+                       MSG_NOSIGNAL, unreachable_);
     if (n != piece) {
       LOQ1_TRACE(loq1::kError, "Error: [@%p] SENDTO - Sent %d bytes out of %d: errno=%d: _sockUDP=%d",
                  static_cast<void*>(this), sent + static_cast<int>(std::max<ssize_t>(n, 0)),

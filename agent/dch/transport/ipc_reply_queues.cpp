@@ -1,6 +1,10 @@
 #include "agent/dch/transport/ipc_reply_queues.h"
 
+#include <linux/errqueue.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,12 +26,9 @@ ssize_t sendNow(int fd, const uint8_t* data, size_t length) {
 }
 
 // Sends one datagram straight from the caller's bytes (a row's reply is not copied to be sent).
-bool sendDatagram(int sock, const sockaddr_in& to, const uint8_t* bytes, size_t length) {
-  ssize_t n;
-  do {
-    n = sendto(sock, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  } while (n < 0 && errno == EINTR);
+bool sendDatagram(int sock, const sockaddr_in& to, const uint8_t* bytes, size_t length,
+                  std::vector<sockaddr_in>& unreachable) {
+  ssize_t n = sendDatagramTo(sock, to, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT, unreachable);
   if (n == static_cast<ssize_t>(length)) return true;
   LOQ1_TRACE(loq1::kError, "Error: SENDTO %s:%d - sent %d bytes out of %d: errno=%d",
              dottedAddress(&to).c_str(), ntohs(to.sin_port),
@@ -37,6 +38,53 @@ bool sendDatagram(int sock, const sockaddr_in& to, const uint8_t* bytes, size_t 
 }
 
 }  // namespace
+
+void takeSocketErrors(int sock, std::vector<sockaddr_in>& unreachable) {
+  for (;;) {
+    sockaddr_in offender{};
+    uint8_t payload[64];
+    iovec data{payload, sizeof payload};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_name = &offender;
+    message.msg_namelen = sizeof offender;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(sock, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: nothing (more) queued
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err error;
+      std::memcpy(&error, CMSG_DATA(header), sizeof error);
+      if (error.ee_errno != ECONNREFUSED || message.msg_namelen < sizeof offender) continue;
+      if (unreachable.size() >= kIpcMaxUnreachableKept) {
+        LOQ1_TRACE(loq1::kError, "Error: UDP destination %s:%d unreachable; not kept (%zu kept)",
+                   dottedAddress(&offender).c_str(), ntohs(offender.sin_port),
+                   unreachable.size());
+        continue;
+      }
+      unreachable.push_back(offender);
+    }
+  }
+}
+
+ssize_t sendDatagramTo(int sock, const sockaddr_in& to, const uint8_t* data, size_t length,
+                       int flags, std::vector<sockaddr_in>& unreachable) {
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    takeSocketErrors(sock, unreachable);
+    do {
+      n = sendto(sock, data, length, flags, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno != ECONNREFUSED) break;
+  }
+  return n;
+}
 
 ipcReplyQueues::ipcReplyQueues(zox::Clock& clock, int timeoutSeconds, std::function<void()> wake)
     : clock_(clock), timeout_(timeoutSeconds), wake_(std::move(wake)) {}
@@ -178,6 +226,14 @@ std::vector<std::pair<int, std::string>> ipcReplyQueues::takeDeparted() {
 // ---------------------------------------------------------------------------------------------
 // UDP
 
+std::vector<sockaddr_in> ipcReplyQueues::takeUnreachable(int sock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  takeSocketErrors(sock, unreachable_);
+  std::vector<sockaddr_in> taken;
+  taken.swap(unreachable_);
+  return taken;
+}
+
 int ipcReplyQueues::sendUdp(int sock, const sockaddr_in& to, const uint8_t* data, int length,
                             int pieceSize) {
   if (length == 0) return 0;
@@ -201,7 +257,7 @@ int ipcReplyQueues::sendUdp(int sock, const sockaddr_in& to, const uint8_t* data
   }
   size_t offset = 0;
   if (!queueAhead) {
-    if (!sendDatagram(sock, to, data, first)) return -1;
+    if (!sendDatagram(sock, to, data, first, unreachable_)) return -1;
     offset = first;
     if (offset == total) return length;
   }
@@ -235,7 +291,8 @@ void ipcReplyQueues::sendDuePieces() {
     while (!destination.pieces.empty() && destination.due <= now) {
       Piece& piece = destination.pieces.front();
       // A failed piece ends its reply: the client cannot join the rest.
-      bool sent = sendDatagram(piece.sock, to, piece.bytes.data(), piece.bytes.size());
+      bool sent =
+          sendDatagram(piece.sock, to, piece.bytes.data(), piece.bytes.size(), unreachable_);
       do {
         destination.queuedBytes -= destination.pieces.front().bytes.size();
         queuedUdpBytes_ -= destination.pieces.front().bytes.size();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,8 +40,24 @@ constexpr size_t kIpcMaxQueuedUdpBytes = 16u * 1024 * 1024;
 // Pause between the datagrams of one UDP reply: a slow receiver takes each before the next.
 constexpr std::chrono::milliseconds kIpcUdpPiecePause{1000};
 
+// Destinations the kernel reported unreachable, kept until taken (at most this many; more are
+// traced and forgotten).
+constexpr size_t kIpcMaxUnreachableKept = 1024;
+
+// Moves the errors the kernel queued on UDP socket `sock` (IP_RECVERR) into `unreachable`: the
+// destination of every datagram refused with ICMP port unreachable. Taking them also clears the
+// socket's pending error, which would otherwise fail the next send to any destination.
+void takeSocketErrors(int sock, std::vector<sockaddr_in>& unreachable);
+// sendto of one datagram (EINTR retried) after taking the socket's queued errors; a send failed
+// by an error that arrived meanwhile is tried once more. The bytes sent, or -1 (errno set).
+ssize_t sendDatagramTo(int sock, const sockaddr_in& to, const uint8_t* data, size_t length,
+                       int flags, std::vector<sockaddr_in>& unreachable);
+
 class ipcReplyQueues {
  public:
+  // The destinations reported unreachable since the last call (those of `sock` included, whose
+  // queue is read now). Request thread.
+  std::vector<sockaddr_in> takeUnreachable(int sock);
   // `wake` makes the socket loop look at the queues again (it is called with the lock held and
   // must not call back).
   ipcReplyQueues(zox::Clock& clock, int timeoutSeconds, std::function<void()> wake);
@@ -116,5 +133,6 @@ class ipcReplyQueues {
   std::map<int, Connection> connections_;
   std::map<DestinationKey, Destination> destinations_;
   size_t queuedUdpBytes_ = 0;
+  std::vector<sockaddr_in> unreachable_;
   std::atomic<bool> idle_{true};
 };

@@ -187,8 +187,34 @@ void ipcSocketLoop::acceptPending() {
   }
 }
 
+int ipcSocketLoop::reapDepartedClients() {
+  std::vector<pollfd> fds;
+  std::vector<int> slots;
+  for (int i = 0; i < kIpcMaxClients; ++i) {
+    if (_sockClientFD[i] > 0) {
+      fds.push_back({_sockClientFD[i], static_cast<short>(POLLIN | POLLRDHUP), 0});
+      slots.push_back(i);
+    }
+  }
+  if (poll(fds.data(), fds.size(), 0) <= 0) return sockGetAvailableIndex();
+  for (size_t k = 0; k < fds.size() && !transport_.stopRequested(); ++k) {
+    if ((fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+    // What the peer sent before it went is still taken; its end then frees the slot.
+    const int index = slots[k];
+    const int fd = fds[k].fd;
+    while (_sockClientFD[index] == fd && !transport_.stopRequested()) {
+      pollfd one{fd, POLLIN, 0};
+      if (poll(&one, 1, 0) <= 0) break;
+      serveClient(index);
+    }
+  }
+  return sockGetAvailableIndex();
+}
+
 bool ipcSocketLoop::acceptClient() {
   int index = sockGetAvailableIndex();
+  // Peers that closed but were not read yet would otherwise hold every slot.
+  if (index < 0) index = reapDepartedClients();
   sockaddr_in peer{};
   socklen_t peerLength = sizeof(peer);
   int fd = accept4(sockTCP_, reinterpret_cast<sockaddr*>(&peer), &peerLength,

@@ -71,6 +71,9 @@ class ipcSocketLoop {
   // accept failed.
   bool acceptClient();
   void serveClient(int index);
+  // Serves to their end the connections whose peer has closed (a free slot must not wait for
+  // the loop to read them); the lowest free slot afterwards, or -1.
+  int reapDepartedClients();
   void gatherMessages(int index);
   // Tells the request thread that the connection's current message could not be taken whole.
   void queueResend(int index);

@@ -4,6 +4,7 @@
 #include "agent/dch/transport/ipc_transport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -260,6 +261,13 @@ int ipcSock::IPCClient(int connectTo, int typeOfServiceArg) {
       LOQ1_TRACE(loq1::kError, "Error: _sockUDP[%d]  errno=%d", _sockUDP.load(), error);
       _sockError.store(kSockFailed);
     } else {
+      // The kernel then reports a destination whose port is closed (a consumer that went away
+      // without cancelling), so that its waits end instead of taking rows for nobody.
+      int on = 1;
+      if (setsockopt(_sockUDP.load(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
+        LOQ1_TRACE(loq1::kError, "Error: IP_RECVERR on _sockUDP[%d] failed, errno=%d",
+                   _sockUDP.load(), errno);
+      }
       _sockTCP.store(ZOX0_OpenLocalSocket(kSocketKindTCP, 0, &_sockAddress, 0, &error, 0));
       if (_sockTCP.load() < 0) {
         LOQ1_TRACE(loq1::kError, "Error: _sockTCP[%d]  errno=%d", _sockTCP.load(), error);

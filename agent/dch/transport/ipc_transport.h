@@ -183,6 +183,9 @@ class ipcSock : public DCHipc {
   // Makes this reply object send through `server`'s reply queues (see ipcWrite); `server` is a
   // server-type object. The queues stay usable (refusing every send) after `server` is gone.
   void replyThrough(ipcSock& server);
+  // The UDP destinations the kernel reported unreachable (ICMP port unreachable) since the last
+  // call, each once: a consumer there has gone. Request thread of a reply object only.
+  std::vector<sockaddr_in> takeUnreachableDestinations();
   // The server loop (transport thread). Returns kSockOk after stop(), else the final _sockError.
   int IPCServer() override;
   int IPCClient(int connectTo, int typeOfService) override;
@@ -245,6 +248,8 @@ class ipcSock : public DCHipc {
   std::atomic<int> _sockTCP{-999};
   std::atomic<int> _sockUDP{-999};
   sockaddr_in _sockAddress{};
+  // A reply object without a link: destinations reported unreachable while it sent.
+  std::vector<sockaddr_in> unreachable_;
   std::atomic<uint16_t> portNo_{kIpcDefaultPort};
   int wakeFd_ = -1;  // eventfd in the transport thread's poll set
   // Server type: the replies its connections have not taken yet and the UDP pieces still to go;

@@ -484,6 +484,43 @@ TEST_F(TransportTest, ABurstOfConnectionsWaitsInTheListenQueueAndIsAcceptedInOne
   EXPECT_EQ(listenQueue(listener).waiting, 0) << "connections left for later passes";
 }
 
+// Peers that connected and closed again before the transport got to them hold no slot when a
+// new client arrives: 100 of them wait in the listen queue with a live client behind them (the
+// transport thread is held on a full request queue meanwhile), and the live client is served.
+TEST_F(TransportTest, ClosedPeersNeverCountAgainstTheLimitWhenANewClientArrives) {
+  constexpr int kClosed = 100;
+  const int listener = server_->getSockTCP();
+  Fd udp = ipctest::udpSocket();
+  for (uint8_t i = 0; i < IPC_QSIZE; ++i) {
+    ASSERT_TRUE(ipctest::sendDatagram(udp.get(), port_, message(16, {}, i)));
+  }
+  ASSERT_EQ(queueAfter([](const ipcQueueState& s) { return s.waitingProducers == 1; })
+                .waitingProducers, 1);
+  for (int i = 0; i < kClosed; ++i) {
+    Fd gone = ipctest::tcpConnect(port_);
+    ASSERT_TRUE(gone.valid()) << "connect " << i;
+  }
+  Fd live = ipctest::tcpConnect(port_);
+  ASSERT_TRUE(live.valid());
+  ASSERT_TRUE(listenQueueReaches(listener, kClosed + 1));
+  auto request = message(28, {}, 0x5A);
+  ASSERT_TRUE(ipctest::sendAll(live.get(), request));
+
+  // What the held datagrams and the departed peers put in the queue comes first.
+  bool served = false;
+  for (int taken = 0; taken < IPC_QSIZE + kClosed + 1 && !served; ++taken) {
+    Entry entry = nextEntry(*server_);
+    ASSERT_EQ(entry.result, IPC_OK) << "entry " << taken;
+    if (entry.bytes == request) {
+      EXPECT_GT(entry.connection, 0);
+      served = true;
+    }
+  }
+  EXPECT_TRUE(served) << "the live client's message never came";
+  EXPECT_FALSE(ipctest::peerClosed(live.get(), 100)) << "the live client was refused";
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
 // Accepts that fail (here: the process is out of descriptors) cost no client slot: far more
 // than 64 of them neither end the agent nor keep it from serving the connection afterwards.
 TEST_F(TransportTest, FailedAcceptsCostNoSlotAndAreThrottled) {
