@@ -41,6 +41,13 @@ int kindError(const struct stat& status, Kind kind) {
   return EINVAL;
 }
 
+// A regular file is handed out in blocking mode, as a plain open would give it.
+int restoreBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
@@ -58,29 +65,29 @@ int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
   if (::fstat(opened.get(), &status) != 0) return errno;
   if (int error = kindError(status, kind)) return error;
   if (S_ISREG(status.st_mode)) {
-    int current = ::fcntl(opened.get(), F_GETFL);
-    if (current < 0 || ::fcntl(opened.get(), F_SETFL, current & ~O_NONBLOCK) != 0) return errno;
+    if (int error = restoreBlocking(opened.get())) return error;
   }
   *fd = std::move(opened);
   return 0;
 }
 
-int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd) {
+int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd,
+                   const OpenOptions& options) {
   fd->reset();
   if (path.empty()) return ENOENT;
+  // O_TRUNC waits until the kind is known: a FIFO or device is never truncated.
+  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | options.extraFlags;
+  if (append) flags |= O_APPEND;
+  if (!options.followLinks) flags |= O_NOFOLLOW;
   FileDescriptor opened;
   do {
-    // O_TRUNC waits until the kind is known: a FIFO or device is never truncated.
-    opened.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC |
-                                          (append ? O_APPEND : 0),
-                        static_cast<mode_t>(mode)));
+    opened.reset(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
   } while (!opened.valid() && errno == EINTR);
   if (!opened.valid()) return errno;
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) return errno;
   if (!S_ISREG(status.st_mode)) return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-  int flags = ::fcntl(opened.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (int error = restoreBlocking(opened.get())) return error;
   if (append ? ::lseek(opened.get(), 0, SEEK_END) < 0 : ::ftruncate(opened.get(), 0) != 0)
     return errno;
   *fd = std::move(opened);

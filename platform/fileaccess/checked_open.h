@@ -62,8 +62,9 @@ int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
 // blocked open) and checks on the descriptor that it is a regular file (EINVAL otherwise); it is
 // created with `mode` (less the umask) when missing. `append`: writes go to the end, and the
 // position starts there; else the file is emptied. 0 and the descriptor in blocking mode, or an
-// errno value.
-int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd);
+// errno value. `options` as for openChecked (O_WRONLY takes the place of O_RDONLY).
+int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd,
+                   const OpenOptions& options = OpenOptions());
 
 // openForWriting as a stdio stream ("a" or "w" behaviour; ftell tells the size when appending);
 // null with errno set when it cannot be opened. The caller closes it with fclose.

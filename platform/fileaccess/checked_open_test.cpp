@@ -110,7 +110,11 @@ TEST_F(CheckedOpenTest, OpensForWritingOnlyRegularFilesWithoutWaiting) {
   FileDescriptor fd;
   EXPECT_EQ(openForWriting(path("fifo"), true, 0600, &fd), ENXIO);
   EXPECT_EQ(openForWriting(path("directory"), false, 0600, &fd), EISDIR);
+  OpenOptions noLinks;
+  noLinks.followLinks = false;
+  EXPECT_EQ(openForWriting(path("link_to_file"), false, 0600, &fd, noLinks), ELOOP);
   EXPECT_FALSE(fd.valid());
+  EXPECT_EQ(fs::file_size(path("file")), 12u) << "a refused link is never emptied";
   EXPECT_EQ(openWritableStream(path("fifo"), false), nullptr);
   EXPECT_EQ(errno, ENXIO);
 

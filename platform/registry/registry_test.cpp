@@ -1,11 +1,16 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +349,47 @@ TEST_F(RegistryTest, DamagedValuesFileReadsAsAClearError) {
   uint32_t count = 0;
   EXPECT_EQ(queryDword(key_, "Count", &count), ERROR_SUCCESS);
   EXPECT_EQ(count, 7u);
+}
+
+// A FIFO put in place of a key's files: a blocking open would wait for ever for its other end,
+// hanging every program that reads the registry. Each call must come back with a clear error.
+TEST_F(RegistryTest, AFifoInPlaceOfAKeyFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(setString(key_, "Name", "value"), ERROR_SUCCESS);
+  const fs::path directory = key_.directory();
+  const std::string stored = readBytes(directory / ".values");
+  struct Case {
+    const char* file;
+    const char* call;
+    std::function<Status()> run;
+  } cases[] = {
+      {".values", "query",
+       [&] {
+         std::string value;
+         return queryString(key_, "Name", &value);
+       }},
+      {".values", "set", [&] { return setDword(key_, "Count", 1); }},
+      {".values.tmp", "set", [&] { return setDword(key_, "Count", 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.call);
+    const fs::path fifo = directory / c.file;
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto result = std::async(std::launch::async, c.run);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waits for the other end of the FIFO";
+      int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
+      result.wait();
+      if (both >= 0) ::close(both);
+    }
+    EXPECT_NE(result.get(), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "left as it was";
+    fs::remove(fifo);
+    writeBytes(directory / ".values", stored);
+  }
+  std::string value;
+  EXPECT_EQ(queryString(key_, "Name", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, "value");
 }
 
 TEST_F(RegistryTest, TwoProcessesSettingValuesOfOneKeyKeepBoth) {
