@@ -1,12 +1,16 @@
 #include "websvc/meta_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,6 +230,35 @@ TEST_F(Snapshot, FilesGoToTheConfiguredDirectory) {
   setenv("ZAF_SNAPSHOT_DIR", (directory.path() / "missing").c_str(), 1);
   EXPECT_EQ(writeHistoryMetafile(), 8);
   EXPECT_EQ(writeHistoryData(user, "<x/>", clock), 8);
+}
+
+// The snapshot files are opened by a request's worker thread: a FIFO in their place, waiting for
+// a reader, would hold that worker for ever.
+TEST_F(Snapshot, AFifoInPlaceOfASnapshotFileIsRefusedWithoutWaiting) {
+  TempDir directory;
+  setenv("ZAF_SNAPSHOT_DIR", directory.string().c_str(), 1);
+  FixedClock clock;
+  struct Case {
+    const char* file;
+    std::function<int()> write;
+  } cases[] = {
+      {"zafsnap.hdr", [] { return writeHistoryMetafile(); }},
+      {"zafsnap", [&] { return writeHistoryData(snapshotUserIdField("u1"), "<x/>", clock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path fifo = directory.path() / c.file;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto result = std::async(std::launch::async, c.write);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write waits for a reader of the FIFO";
+      int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
+      result.wait();
+      if (both >= 0) ::close(both);
+    }
+    EXPECT_EQ(result.get(), 8);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
 }
 
 TEST(HistoryNodeNames, EachEndsWithAZeroAndTheListWithAnother) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace fileaccess {
 
@@ -94,13 +95,11 @@ int openForWriting(const std::string& path, bool append, int mode, FileDescripto
   return 0;
 }
 
-std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
-  FileDescriptor fd;
-  if (int error = openForWriting(path, append, mode, &fd)) {
-    errno = error;
-    return nullptr;
-  }
-  std::FILE* stream = ::fdopen(fd.get(), append ? "a" : "w");
+namespace {
+
+// The stream over `fd` (which it then owns), or null with errno set and `fd` closed.
+std::FILE* streamOver(FileDescriptor fd, const char* mode) {
+  std::FILE* stream = ::fdopen(fd.get(), mode);
   if (stream == nullptr) {
     int error = errno;
     fd.reset();
@@ -109,6 +108,26 @@ std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
   }
   fd.release();
   return stream;
+}
+
+}  // namespace
+
+std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
+  FileDescriptor fd;
+  if (int error = openForWriting(path, append, mode, &fd)) {
+    errno = error;
+    return nullptr;
+  }
+  return streamOver(std::move(fd), append ? "a" : "w");
+}
+
+std::FILE* openReadableStream(const std::string& path, const OpenOptions& options) {
+  FileDescriptor fd;
+  if (int error = openChecked(path, Kind::kRegularFile, &fd, options)) {
+    errno = error;
+    return nullptr;
+  }
+  return streamOver(std::move(fd), "r");
 }
 
 int readBoundedDescriptor(int fd, size_t maxSize, std::string* contents) {

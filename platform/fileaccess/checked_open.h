@@ -70,6 +70,10 @@ int openForWriting(const std::string& path, bool append, int mode, FileDescripto
 // null with errno set when it cannot be opened. The caller closes it with fclose.
 std::FILE* openWritableStream(const std::string& path, bool append, int mode = 0666);
 
+// openChecked for a regular file, as a stdio stream for reading; null with errno set when it
+// cannot be opened or is no regular file. The caller closes it with fclose.
+std::FILE* openReadableStream(const std::string& path, const OpenOptions& options = OpenOptions());
+
 // Reads the whole regular file at `path` into *contents when it holds at most `maxSize` bytes:
 // 0, or an errno value (EFBIG above the bound, also when it grows while read) with *contents
 // empty.

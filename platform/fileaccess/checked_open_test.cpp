@@ -105,6 +105,32 @@ TEST_F(CheckedOpenTest, ReadsUpToTheBoundAndRefusesMore) {
   EXPECT_EQ(readBoundedFile(path("missing"), 100, &contents), ENOENT);
 }
 
+TEST_F(CheckedOpenTest, OpensAReadableStreamOfRegularFilesOnly) {
+  std::FILE* stream = openReadableStream(path("file"));
+  ASSERT_NE(stream, nullptr);
+  char text[32] = {};
+  EXPECT_NE(std::fgets(text, sizeof text, stream), nullptr);
+  EXPECT_STREQ(text, "twelve bytes");
+  std::fclose(stream);
+  OpenOptions noLinks;
+  noLinks.followLinks = false;
+  struct Case {
+    const char* name;
+    OpenOptions options;
+    int error;
+  } cases[] = {
+      {"fifo", OpenOptions(), EINVAL},
+      {"directory", OpenOptions(), EISDIR},
+      {"link_to_file", noLinks, ELOOP},
+      {"missing", OpenOptions(), ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(openReadableStream(path(c.name), c.options), nullptr) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+  }
+}
+
 // A FIFO without a reader would block a plain open for writing for ever.
 TEST_F(CheckedOpenTest, OpensForWritingOnlyRegularFilesWithoutWaiting) {
   FileDescriptor fd;
