@@ -1,11 +1,15 @@
 #include "platform/crypto/cry_values.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 
 namespace {
@@ -184,6 +188,42 @@ TEST_F(CryValues, KeyFileAndDirectoryAreNeverReachedThroughALink) {
   EXPECT_EQ(undoKeyFileForm(stored, &plain), CRY_KEY_REFUSED);
   EXPECT_EQ(keyFileForm("x", &result), "");
   EXPECT_EQ(result, CRY_KEY_REFUSED);
+}
+
+// A FIFO without a writer in place of the key file would hold a blocking open for ever.
+TEST_F(CryValues, AFifoInPlaceOfTheKeyFileIsRefusedWithoutWaiting) {
+  std::string stored = keyFileForm("secret");
+  const fs::path key = keyDir_ / kCryKeyFileName;
+  fs::remove(key);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+  } cases[] = {
+      {"decrypt",
+       [&] {
+         std::string plain;
+         return undoKeyFileForm(stored, &plain);
+       }},
+      {"encrypt",
+       [&] {
+         int result = 0;
+         keyFileForm("x", &result);
+         return result;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto result = std::async(std::launch::async, c.run);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the key file's open waits for a writer of the FIFO";
+      int both = ::open(key.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
+      result.wait();
+      if (both >= 0) ::close(both);
+    }
+    EXPECT_EQ(result.get(), CRY_KEY_REFUSED);
+  }
+  EXPECT_TRUE(fs::is_fifo(key));
 }
 
 TEST_F(CryValues, RefusesUnknownNamesAlgorithmsAndMissingSettings) {

@@ -59,7 +59,7 @@ int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
   if (!options.followLinks) flags |= O_NOFOLLOW;
   FileDescriptor opened;
   do {
-    opened.reset(::open(path.c_str(), flags));
+    opened.reset(::openat(options.directory, path.c_str(), flags));
   } while (!opened.valid() && errno == EINTR);
   if (!opened.valid()) return errno;
   struct stat status {};
@@ -82,7 +82,7 @@ int openForWriting(const std::string& path, bool append, int mode, FileDescripto
   if (!options.followLinks) flags |= O_NOFOLLOW;
   FileDescriptor opened;
   do {
-    opened.reset(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+    opened.reset(::openat(options.directory, path.c_str(), flags, static_cast<mode_t>(mode)));
   } while (!opened.valid() && errno == EINTR);
   if (!opened.valid()) return errno;
   struct stat status {};

@@ -12,6 +12,8 @@
 // EFBIG for a file above the bound it is read with.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -51,6 +53,9 @@ struct OpenOptions {
   bool followLinks = true;
   // Extra open flags besides O_RDONLY, O_NONBLOCK and O_CLOEXEC (O_NOATIME, ...).
   int extraFlags = 0;
+  // An open directory that a relative path is taken from (openat), so that the directory found
+  // once cannot be swapped under the name; the working directory by default.
+  int directory = AT_FDCWD;
 };
 
 // Opens `path` for reading and checks that it is of `kind`: 0 and the descriptor in *fd, or an
