@@ -25,6 +25,12 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
+int FileDescriptor::close() {
+  if (fd_ < 0) return 0;
+  int result = ::close(release());
+  return result == 0 ? 0 : errno;
+}
+
 namespace {
 
 // 0 when the status fits the kind, else the errno that says why not.

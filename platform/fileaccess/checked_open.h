@@ -36,6 +36,9 @@ class FileDescriptor {
   // Gives up ownership.
   int release();
   void reset(int fd = -1);
+  // Closes now: 0, or close's errno (where a writer learns that written data did not reach the
+  // file). Empty afterwards either way.
+  int close();
 
  private:
   int fd_ = -1;

@@ -105,6 +105,25 @@ TEST_F(CheckedOpenTest, ReadsUpToTheBoundAndRefusesMore) {
   EXPECT_EQ(readBoundedFile(path("missing"), 100, &contents), ENOENT);
 }
 
+TEST_F(CheckedOpenTest, ADescriptorIsClosedOnceByItsOwner) {
+  int raw = ::open(path("file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    FileDescriptor owner(raw);
+    FileDescriptor moved(std::move(owner));
+    EXPECT_FALSE(owner.valid());
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC) << "a move does not close";
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the destructor closes";
+
+  FileDescriptor closed(::open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(closed.valid());
+  EXPECT_EQ(closed.close(), 0);
+  EXPECT_FALSE(closed.valid());
+  EXPECT_EQ(closed.close(), 0) << "closing an empty one does nothing";
+}
+
 TEST_F(CheckedOpenTest, OpensAReadableStreamOfRegularFilesOnly) {
   std::FILE* stream = openReadableStream(path("file"));
   ASSERT_NE(stream, nullptr);
