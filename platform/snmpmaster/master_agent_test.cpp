@@ -238,6 +238,27 @@ TEST(StashTest, HoldsTheTextWholeUntilClosed) {
   fs::remove(file);
 }
 
+// The run directory is shared: a FIFO put in place of the stash's temporary file, waiting for a
+// reader, would hold the writer for ever.
+TEST(StashTest, AFifoInPlaceOfItsTemporaryFileIsRefusedWithoutWaiting) {
+  runDirectory();
+  int handle = StashOpen(0xBC01, "BrevoQRLPID");
+  ASSERT_NE(handle, 0);
+  const fs::path fifo = runDirectory() / "BrevoQRLPID.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto put = std::async(std::launch::async, [&] { return StashPut(handle, 0xBC01, "4711\n", 5); });
+  if (put.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stash waits for a reader of the FIFO";
+    int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
+    put.wait();
+    if (both >= 0) ::close(both);
+  }
+  EXPECT_EQ(put.get(), 0);
+  EXPECT_FALSE(fs::exists(runDirectory() / "BrevoQRLPID"));
+  fs::remove(fifo);
+  StashClose(handle, 0xBC01);
+}
+
 // The run directory is locked for the process that claims it: its lock file names the owner and
 // no other open of it can take the lock while the owner lives.
 TEST(RunDirectoryTest, TheClaimLocksTheDirectoryForThisProcess) {
