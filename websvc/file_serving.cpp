@@ -1,9 +1,7 @@
 #include "websvc/file_serving.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 #include "websvc/http_response.h"
 #include "websvc/hub.h"
@@ -151,7 +150,11 @@ int serveFileForService(HttpResponse* writer, const char* serviceName) {
       refuse(writer);
       return 0;
     }
-    if (fs::is_regular_file(real, error)) file = std::fopen(real.c_str(), "rb");
+    // Checked on the open descriptor, not on the name: a FIFO or link swapped in after the
+    // look-up is neither waited on nor followed.
+    fileaccess::OpenOptions options;
+    options.followLinks = false;
+    file = fileaccess::openReadableStream(real.string(), options);
   }
   if (file == nullptr) {
     LOQ1_TRACE(loq1::kFlow, "No such file: %s", fullPath.c_str());
@@ -237,12 +240,9 @@ int WSQL_File::open(HttpResponse* writer) {
   if (!fullPath_.empty() && mode_ == kWrite) {
     // Not through a link put in the file's place (callers pass paths with their links resolved),
     // and never waiting for a reader of a fifo.
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int descriptor = ::open(fullPath_.c_str(), kFlags, 0666);
-    if (descriptor >= 0) {
-      stream_ = ::fdopen(descriptor, how);
-      if (stream_ == nullptr) ::close(descriptor);
-    }
+    fileaccess::OpenOptions options;
+    options.followLinks = false;
+    stream_ = fileaccess::openWritableStream(fullPath_, false, 0666, options);
   } else if (!fullPath_.empty()) {
     stream_ = std::fopen(fullPath_.c_str(), how);
   }

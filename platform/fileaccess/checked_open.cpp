@@ -118,9 +118,10 @@ std::FILE* streamOver(FileDescriptor fd, const char* mode) {
 
 }  // namespace
 
-std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
+std::FILE* openWritableStream(const std::string& path, bool append, int mode,
+                              const OpenOptions& options) {
   FileDescriptor fd;
-  if (int error = openForWriting(path, append, mode, &fd)) {
+  if (int error = openForWriting(path, append, mode, &fd, options)) {
     errno = error;
     return nullptr;
   }
