@@ -1,12 +1,16 @@
 #include "framework/base/history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +286,26 @@ TEST_F(HistoryTest, FileSelectorsAndNames) {
   EXPECT_EQ(ZIL_OpenHistoryFiles(&data_, kHistSourceFile), kHistBadArgument);
   EXPECT_EQ(Print_ZIL_HistoryData(nullptr), kHistBadArgument);
   EXPECT_TRUE(trace.contains("Input parm histdata is NULL"));
+}
+
+// The caller names the history files: a FIFO in their place, without a writer, would hold the
+// open for ever.
+TEST_F(HistoryTest, AFifoNamedAsAHistoryFileIsRefusedWithoutWaiting) {
+  for (uint16_t file : {kHistSourceFile, kHistMetaFile}) {
+    SCOPED_TRACE(file);
+    const fs::path fifo = dir_ / (file == kHistMetaFile ? "hist.hdr" : "hist");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] { return ZIL_OpenHistoryFiles(&data_, file); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits for a writer of the FIFO";
+      int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
+      opened.wait();
+      if (both >= 0) ::close(both);
+    }
+    EXPECT_EQ(opened.get(), kHistFileError);
+  }
+  EXPECT_EQ(data_.fpSourceFile, nullptr);
+  EXPECT_EQ(data_.fpMetaFile, nullptr);
 }
 
 TEST_F(HistoryTest, ACopyNeverLeavesTheRecordOrTheRow) {
