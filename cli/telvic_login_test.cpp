@@ -1,11 +1,14 @@
 #include "cli/telvic_login.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "platform/base/base.h"
@@ -118,6 +121,32 @@ TEST_F(TokenFile, UnsafeKeyFileMeansNoLogin) {
   std::ofstream(directory_ / "elsewhere") << std::string(32, 'k');
   std::filesystem::create_symlink(directory_ / "elsewhere", key);
   EXPECT_EQ(writeSecurityToken(token("99999999999")), 2);
+}
+
+// A FIFO in place of the key or token file, without a writer, would hold a blocking open for ever.
+TEST_F(TokenFile, AFifoInPlaceOfTheKeyOrTokenFileMeansNoLoginWithoutWaiting) {
+  ASSERT_EQ(writeSecurityToken(token("99999999999")), 0);
+  const std::filesystem::path key = only(".key");
+  const std::filesystem::path sec = only(".sec");
+  for (const std::filesystem::path& fifo : {sec, key}) {
+    SCOPED_TRACE(fifo.filename().string());
+    ASSERT_EQ(writeSecurityToken(token("99999999999")), 0);
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto authorized = std::async(std::launch::async, [] {
+      SecurityToken read;
+      return IsAuthorized(&read);
+    });
+    if (authorized.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the login check waits for a writer of the FIFO";
+      // A writer that comes and goes lets the blocked open go on, and its read see the end.
+      int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+      authorized.wait();
+    }
+    EXPECT_EQ(authorized.get(), 2);
+    if (fifo == sec) std::filesystem::remove(fifo);
+  }
 }
 
 TEST_F(TokenFile, DamagedTokensAreRemovedEmptyOneStays) {
