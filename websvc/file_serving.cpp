@@ -1,7 +1,9 @@
 #include "websvc/file_serving.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -240,9 +242,12 @@ int WSQL_File::open(HttpResponse* writer) {
   if (!fullPath_.empty() && mode_ == kWrite) {
     // Not through a link put in the file's place (callers pass paths with their links resolved),
     // and never waiting for a reader of a fifo.
-    fileaccess::OpenOptions options;
-    options.followLinks = false;
-    stream_ = fileaccess::openWritableStream(fullPath_, false, 0666, options);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = ::open(fullPath_.c_str(), kFlags, 0666);
+    if (descriptor >= 0) {
+      stream_ = ::fdopen(descriptor, how);
+      if (stream_ == nullptr) ::close(descriptor);
+    }
   } else if (!fullPath_.empty()) {
     stream_ = std::fopen(fullPath_.c_str(), how);
   }

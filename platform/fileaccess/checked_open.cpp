@@ -118,10 +118,9 @@ std::FILE* streamOver(FileDescriptor fd, const char* mode) {
 
 }  // namespace
 
-std::FILE* openWritableStream(const std::string& path, bool append, int mode,
-                              const OpenOptions& options) {
+std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
   FileDescriptor fd;
-  if (int error = openForWriting(path, append, mode, &fd, options)) {
+  if (int error = openForWriting(path, append, mode, &fd)) {
     errno = error;
     return nullptr;
   }

@@ -76,8 +76,7 @@ int openForWriting(const std::string& path, bool append, int mode, FileDescripto
 
 // openForWriting as a stdio stream ("a" or "w" behaviour; ftell tells the size when appending);
 // null with errno set when it cannot be opened. The caller closes it with fclose.
-std::FILE* openWritableStream(const std::string& path, bool append, int mode = 0666,
-                              const OpenOptions& options = OpenOptions());
+std::FILE* openWritableStream(const std::string& path, bool append, int mode = 0666);
 
 // openChecked for a regular file, as a stdio stream for reading; null with errno set when it
 // cannot be opened or is no regular file. The caller closes it with fclose.
