@@ -1,17 +1,15 @@
 #include "cli/telvic_login.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
 
 #include "platform/base/base.h"
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/zew/zew.h"
 
 namespace {
@@ -133,18 +131,13 @@ TEST_F(TokenFile, AFifoInPlaceOfTheKeyOrTokenFileMeansNoLoginWithoutWaiting) {
     ASSERT_EQ(writeSecurityToken(token("99999999999")), 0);
     std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto authorized = std::async(std::launch::async, [] {
-      SecurityToken read;
-      return IsAuthorized(&read);
-    });
-    if (authorized.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the login check waits for a writer of the FIFO";
-      // A writer that comes and goes lets the blocked open go on, and its read see the end.
-      int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) close(writer);
-      authorized.wait();
-    }
-    EXPECT_EQ(authorized.get(), 2);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  fifo.string(), fileaccess_testing::FifoEnd::kCallReads,
+                  [] {
+                    SecurityToken read;
+                    return IsAuthorized(&read);
+                  }),
+              2);
     if (fifo == sec) std::filesystem::remove(fifo);
   }
 }

@@ -1,20 +1,18 @@
 #include "websvc/meta_files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/trace/trace.h"
 #include "websvc/anchor.h"
 #include "websvc/served_directory.h"
@@ -249,14 +247,9 @@ TEST_F(Snapshot, AFifoInPlaceOfASnapshotFileIsRefusedWithoutWaiting) {
     SCOPED_TRACE(c.file);
     const fs::path fifo = directory.path() / c.file;
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto result = std::async(std::launch::async, c.write);
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the write waits for a reader of the FIFO";
-      int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
-      result.wait();
-      if (both >= 0) ::close(both);
-    }
-    EXPECT_EQ(result.get(), 8);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  fifo, fileaccess_testing::FifoEnd::kCallWrites, c.write),
+              8);
     EXPECT_TRUE(fs::is_fifo(fifo));
   }
 }

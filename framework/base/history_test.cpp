@@ -1,20 +1,18 @@
 #include "framework/base/history.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -295,14 +293,10 @@ TEST_F(HistoryTest, AFifoNamedAsAHistoryFileIsRefusedWithoutWaiting) {
     SCOPED_TRACE(file);
     const fs::path fifo = dir_ / (file == kHistMetaFile ? "hist.hdr" : "hist");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto opened = std::async(std::launch::async, [&] { return ZIL_OpenHistoryFiles(&data_, file); });
-    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the open waits for a writer of the FIFO";
-      int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
-      opened.wait();
-      if (both >= 0) ::close(both);
-    }
-    EXPECT_EQ(opened.get(), kHistFileError);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  fifo, fileaccess_testing::FifoEnd::kCallReads,
+                  [&] { return ZIL_OpenHistoryFiles(&data_, file); }),
+              kHistFileError);
   }
   EXPECT_EQ(data_.fpSourceFile, nullptr);
   EXPECT_EQ(data_.fpMetaFile, nullptr);

@@ -1,16 +1,15 @@
 #include "platform/crypto/cry_values.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
+
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 
 namespace {
 
@@ -214,14 +213,9 @@ TEST_F(CryValues, AFifoInPlaceOfTheKeyFileIsRefusedWithoutWaiting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    auto result = std::async(std::launch::async, c.run);
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the key file's open waits for a writer of the FIFO";
-      int both = ::open(key.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
-      result.wait();
-      if (both >= 0) ::close(both);
-    }
-    EXPECT_EQ(result.get(), CRY_KEY_REFUSED);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  key, fileaccess_testing::FifoEnd::kCallReads, c.run),
+              CRY_KEY_REFUSED);
   }
   EXPECT_TRUE(fs::is_fifo(key));
 }

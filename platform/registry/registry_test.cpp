@@ -1,20 +1,19 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
-#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 
 namespace registry {
 namespace {
@@ -357,32 +356,27 @@ TEST_F(RegistryTest, AFifoInPlaceOfAKeyFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(setString(key_, "Name", "value"), ERROR_SUCCESS);
   const fs::path directory = key_.directory();
   const std::string stored = readBytes(directory / ".values");
+  using fileaccess_testing::FifoEnd;
   struct Case {
     const char* file;
     const char* call;
+    FifoEnd end;
     std::function<Status()> run;
   } cases[] = {
-      {".values", "query",
+      {".values", "query", FifoEnd::kCallReads,
        [&] {
          std::string value;
          return queryString(key_, "Name", &value);
        }},
-      {".values", "set", [&] { return setDword(key_, "Count", 1); }},
-      {".values.tmp", "set", [&] { return setDword(key_, "Count", 2); }},
+      {".values", "set", FifoEnd::kCallReads, [&] { return setDword(key_, "Count", 1); }},
+      {".values.tmp", "set", FifoEnd::kCallWrites, [&] { return setDword(key_, "Count", 2); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.call);
     const fs::path fifo = directory / c.file;
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto result = std::async(std::launch::async, c.run);
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the call waits for the other end of the FIFO";
-      int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
-      result.wait();
-      if (both >= 0) ::close(both);
-    }
-    EXPECT_NE(result.get(), ERROR_SUCCESS);
+    EXPECT_NE(fileaccess_testing::returnsWithoutWaitingOn(fifo, c.end, c.run), ERROR_SUCCESS);
     EXPECT_TRUE(fs::is_fifo(fifo)) << "left as it was";
     fs::remove(fifo);
     writeBytes(directory / ".values", stored);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/snmpmaster/run_directory.h"
 #include "platform/snmpmaster/stash.h"
 #include "platform/snmpmaster/testsupport/snmp_tools.h"
@@ -246,14 +247,10 @@ TEST(StashTest, AFifoInPlaceOfItsTemporaryFileIsRefusedWithoutWaiting) {
   ASSERT_NE(handle, 0);
   const fs::path fifo = runDirectory() / "BrevoQRLPID.tmp";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto put = std::async(std::launch::async, [&] { return StashPut(handle, 0xBC01, "4711\n", 5); });
-  if (put.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the stash waits for a reader of the FIFO";
-    int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open go on
-    put.wait();
-    if (both >= 0) ::close(both);
-  }
-  EXPECT_EQ(put.get(), 0);
+  EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                fifo, fileaccess_testing::FifoEnd::kCallWrites,
+                [&] { return StashPut(handle, 0xBC01, "4711\n", 5); }),
+            0);
   EXPECT_FALSE(fs::exists(runDirectory() / "BrevoQRLPID"));
   fs::remove(fifo);
   StashClose(handle, 0xBC01);
