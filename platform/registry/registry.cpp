@@ -163,11 +163,9 @@ Status findSubkey(const std::string& directory, const std::string& name, std::st
   return ERROR_SUCCESS;
 }
 
-// An advisory lock held on one file while the object lives.
-// Closing the descriptor drops the flock.
+// An advisory lock held on one file while the object lives (closing the descriptor drops it).
 class FileLock {
  public:
-
   // Creates the lock file when needed and waits for the lock. ERROR_KEY_DELETED when the
   // directory is gone, or was deleted while this waited.
   Status acquire(const std::string& directory) {

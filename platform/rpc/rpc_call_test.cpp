@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/rpc/rpc_frame.h"
 #include "platform/rpc/rpc_settings.h"
 #include "platform/rpc/rpc_testing.h"
@@ -781,23 +782,19 @@ class RunnableTimeOfOtherThreads {
     const std::string self = std::to_string(gettid());
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       if (task.path().filename() == self) continue;
-      int fd = open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) counters_.push_back(fd);
+      fileaccess::FileDescriptor counter(
+          open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+      if (counter.valid()) counters_.push_back(std::move(counter));
     }
   }
-  ~RunnableTimeOfOtherThreads() {
-    for (int fd : counters_) close(fd);
-  }
-  RunnableTimeOfOtherThreads(const RunnableTimeOfOtherThreads&) = delete;
-  RunnableTimeOfOtherThreads& operator=(const RunnableTimeOfOtherThreads&) = delete;
 
   size_t threads() const { return counters_.size(); }
   std::chrono::nanoseconds total() const {
     std::chrono::nanoseconds sum{0};
-    for (int fd : counters_) {
+    for (const fileaccess::FileDescriptor& counter : counters_) {
       char text[128] = {};
       long long running = 0, waiting = 0;
-      if (pread(fd, text, sizeof text - 1, 0) > 0 &&
+      if (pread(counter.get(), text, sizeof text - 1, 0) > 0 &&
           std::sscanf(text, "%lld %lld", &running, &waiting) == 2) {
         sum += std::chrono::nanoseconds(running + waiting);
       }
@@ -806,7 +803,7 @@ class RunnableTimeOfOtherThreads {
   }
 
  private:
-  std::vector<int> counters_;
+  std::vector<fileaccess::FileDescriptor> counters_;
 };
 
 size_t openDescriptors() {
