@@ -12,6 +12,7 @@
 #include "cli/xml_escape.h"
 #include "platform/base/base.h"
 #include "platform/crypto/crypto.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 #include "platform/zew/zew.h"
 
@@ -79,31 +80,40 @@ int tokenFiles(TokenFiles* files) {
   return 0;
 }
 
+// Opens the user's own file `path` for reading: a link in its place is not followed, and a FIFO
+// or device is refused (EINVAL) instead of waited on. 0 or an errno value.
+int openOwnFile(const std::string& path, fileaccess::FileDescriptor* fd) {
+  fileaccess::OpenOptions options;
+  options.followLinks = false;
+  return fileaccess::openChecked(path, fileaccess::Kind::kRegularFile, fd, options);
+}
+
 // The user's key: read when the key file exists, else (create true) made and stored. False when
 // the key file is not a regular file of 32 bytes owned by this user and closed to others.
 bool loadKey(const TokenFiles& files, bool create, CRY_Buffer* key) {
   key->resize(kKeyLength);
-  int fd = open(files.key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create) {
+  fileaccess::FileDescriptor fd;
+  int error = openOwnFile(files.key, &fd);
+  if (error == ENOENT && create) {
     if (CRY_RandomBytes(key->data(), kKeyLength) != CRY_OK) return false;
-    fd = open(files.key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      bool written = write(fd, key->data(), kKeyLength) == static_cast<ssize_t>(kKeyLength) &&
-                     fsync(fd) == 0;
-      close(fd);
+    fd.reset(open(files.key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      bool written = write(fd.get(), key->data(), kKeyLength) ==
+                         static_cast<ssize_t>(kKeyLength) &&
+                     fsync(fd.get()) == 0;
+      fd.reset();
       if (!written) unlink(files.key.c_str());
       return written;
     }
     // Another run made it first: use that one.
-    if (errno == EEXIST) fd = open(files.key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (errno == EEXIST) error = openOwnFile(files.key, &fd);
   }
-  if (fd < 0) return false;
+  // Not there (or a link): no key. Something else in its place: a key file not safe to use.
+  if (error != 0 && error != EINVAL && error != EISDIR) return false;
   struct stat status{};
-  bool good = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-              status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
-              status.st_size == static_cast<off_t>(kKeyLength) &&
-              read(fd, key->data(), kKeyLength) == static_cast<ssize_t>(kKeyLength);
-  close(fd);
+  bool good = error == 0 && fstat(fd.get(), &status) == 0 && status.st_uid == geteuid() &&
+              (status.st_mode & 077) == 0 && status.st_size == static_cast<off_t>(kKeyLength) &&
+              read(fd.get(), key->data(), kKeyLength) == static_cast<ssize_t>(kKeyLength);
   if (!good) LOQ1_TRACE(loq1::kError, "Key file [%s] is not safe to use", files.key.c_str());
   return good;
 }
@@ -114,11 +124,13 @@ enum class ReadResult { kMissing, kEmpty, kUndecryptable, kDamaged, kGood };
 
 // Reads and decrypts the token file.
 ReadResult readToken(const TokenFiles& files, SecurityToken* token) {
-  int fd = open(files.token.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kUndecryptable;
+  fileaccess::FileDescriptor fd;
+  if (int error = openOwnFile(files.token, &fd)) {
+    return error == ENOENT ? ReadResult::kMissing : ReadResult::kUndecryptable;
+  }
   std::string data(kMaxCipher + 1, '\0');
-  ssize_t n = read(fd, data.data(), data.size());
-  close(fd);
+  ssize_t n = read(fd.get(), data.data(), data.size());
+  fd.reset();
   if (n <= 0) return ReadResult::kEmpty;
   data.resize(static_cast<size_t>(n));
   if (data.size() > kMaxCipher) return ReadResult::kUndecryptable;

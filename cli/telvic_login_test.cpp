@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/base/base.h"
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/zew/zew.h"
 
 namespace {
@@ -118,6 +119,27 @@ TEST_F(TokenFile, UnsafeKeyFileMeansNoLogin) {
   std::ofstream(directory_ / "elsewhere") << std::string(32, 'k');
   std::filesystem::create_symlink(directory_ / "elsewhere", key);
   EXPECT_EQ(writeSecurityToken(token("99999999999")), 2);
+}
+
+// A FIFO in place of the key or token file, without a writer, would hold a blocking open for ever.
+TEST_F(TokenFile, AFifoInPlaceOfTheKeyOrTokenFileMeansNoLoginWithoutWaiting) {
+  ASSERT_EQ(writeSecurityToken(token("99999999999")), 0);
+  const std::filesystem::path key = only(".key");
+  const std::filesystem::path sec = only(".sec");
+  for (const std::filesystem::path& fifo : {sec, key}) {
+    SCOPED_TRACE(fifo.filename().string());
+    ASSERT_EQ(writeSecurityToken(token("99999999999")), 0);
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  fifo.string(), fileaccess_testing::FifoEnd::kCallReads,
+                  [] {
+                    SecurityToken read;
+                    return IsAuthorized(&read);
+                  }),
+              2);
+    if (fifo == sec) std::filesystem::remove(fifo);
+  }
 }
 
 TEST_F(TokenFile, DamagedTokensAreRemovedEmptyOneStays) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 #include "websvc/http_response.h"
 #include "websvc/hub.h"
@@ -151,7 +152,11 @@ int serveFileForService(HttpResponse* writer, const char* serviceName) {
       refuse(writer);
       return 0;
     }
-    if (fs::is_regular_file(real, error)) file = std::fopen(real.c_str(), "rb");
+    // Checked on the open descriptor, not on the name: a FIFO or link swapped in after the
+    // look-up is neither waited on nor followed.
+    fileaccess::OpenOptions options;
+    options.followLinks = false;
+    file = fileaccess::openReadableStream(real.string(), options);
   }
   if (file == nullptr) {
     LOQ1_TRACE(loq1::kFlow, "No such file: %s", fullPath.c_str());

@@ -1,8 +1,6 @@
 #include "websvc/meta_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 #include "websvc/anchor.h"
 #include "websvc/file_serving.h"
@@ -34,7 +33,8 @@ thread_local int subRequestCount = 0;
 // Writes `bytes` whole to `path` (mode "wb"): 0, or 8 with the failure traced as the export
 // always traced it.
 int writeWholeFile(const std::string& path, std::string_view bytes) {
-  FilePointer file(std::fopen(path.c_str(), "wb"));
+  // The directory is a setting: a FIFO found there never holds the worker waiting for a reader.
+  FilePointer file(fileaccess::openWritableStream(path, false));
   if (!file) {
     int error = errno;
     LOQ1_TRACE(loq1::kError, "Unable to open \"%s\" - %d\\\"%s\"", path.c_str(), error,
@@ -65,37 +65,24 @@ int readMetaFile(const char* name, std::string* contents) {
   }
   // The path has its links resolved: a link found in its place now was put there since, and is
   // not followed. A fifo or device put there does not block the open.
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - %s", name, std::strerror(errno));
-    return 1;
-  }
-  FilePointer file(::fdopen(descriptor, "rb"));
-  if (!file) {
-    ::close(descriptor);
-    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - %s", name, std::strerror(errno));
-    return 1;
-  }
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - not a regular file", name);
-    return 1;
-  }
-  if (static_cast<uint64_t>(status.st_size) > kMaxMetaFileSize) {
+  fileaccess::OpenOptions options;
+  options.followLinks = false;
+  std::string text;
+  int error = fileaccess::readBoundedFile(path, kMaxMetaFileSize, &text, options);
+  if (error == EFBIG) {
     LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - larger than %zu bytes", name,
                kMaxMetaFileSize);
     return 1;
   }
-  LOQ1_TRACE(loq1::kFlow, "File size = %d", static_cast<int>(status.st_size) + 1);
-  // The file may grow while it is read: read at most the limit and one byte more.
-  std::string text(std::min<size_t>(static_cast<size_t>(status.st_size), kMaxMetaFileSize) + 1,
-                   '\0');
-  size_t count = std::fread(text.data(), 1, text.size(), file.get());
-  if (std::ferror(file.get()) || count > kMaxMetaFileSize) {
-    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - read failed", name);
+  if (error == EINVAL || error == EISDIR) {
+    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - not a regular file", name);
     return 1;
   }
-  text.resize(count);
+  if (error != 0) {
+    LOQ1_TRACE(loq1::kFlow, "Unable to open \"%s\" - %s", name, std::strerror(error));
+    return 1;
+  }
+  LOQ1_TRACE(loq1::kFlow, "File size = %d", static_cast<int>(text.size()) + 1);
   // The reader's text ends at its first zero, as a C text would.
   text.resize(std::strlen(text.c_str()));
   // A stored request carries its user's password: the trace names the file, not its text.

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/trace/trace.h"
 #include "websvc/anchor.h"
 #include "websvc/served_directory.h"
@@ -226,6 +228,30 @@ TEST_F(Snapshot, FilesGoToTheConfiguredDirectory) {
   setenv("ZAF_SNAPSHOT_DIR", (directory.path() / "missing").c_str(), 1);
   EXPECT_EQ(writeHistoryMetafile(), 8);
   EXPECT_EQ(writeHistoryData(user, "<x/>", clock), 8);
+}
+
+// The snapshot files are opened by a request's worker thread: a FIFO in their place, waiting for
+// a reader, would hold that worker for ever.
+TEST_F(Snapshot, AFifoInPlaceOfASnapshotFileIsRefusedWithoutWaiting) {
+  TempDir directory;
+  setenv("ZAF_SNAPSHOT_DIR", directory.string().c_str(), 1);
+  FixedClock clock;
+  struct Case {
+    const char* file;
+    std::function<int()> write;
+  } cases[] = {
+      {"zafsnap.hdr", [] { return writeHistoryMetafile(); }},
+      {"zafsnap", [&] { return writeHistoryData(snapshotUserIdField("u1"), "<x/>", clock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path fifo = directory.path() / c.file;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  fifo, fileaccess_testing::FifoEnd::kCallWrites, c.write),
+              8);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
 }
 
 TEST(HistoryNodeNames, EachEndsWithAZeroAndTheListWithAnother) {

@@ -1,9 +1,5 @@
 #include "agent/tables/y6hub_rmtfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +10,7 @@
 #include "agent/core/user_data_list.h"
 #include "agent/tables/static_table_rows.h"
 #include "platform/agentutil/paths.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -50,24 +47,6 @@ bool isNameCharacter(char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The file opened for reading when it is a regular file (no link followed, no device or pipe
-// waited on); null otherwise.
-FILE* openRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  FILE* file = ::fdopen(fd, "r");
-  if (file == nullptr) ::close(fd);
-  return file;
-}
 
 struct FileClose {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -239,7 +218,10 @@ void y6hub_rmtfile_agent::TakeSample() {
   // whole reading, so the agent core does not regenerate the files meanwhile.
   std::unique_lock<std::mutex> lock;
   if (definition) lock = std::unique_lock<std::mutex>(definition->getLock());
-  std::unique_ptr<FILE, FileClose> file(openRegularFile(fileName_));
+  // A link put in the file's place is not followed, nor a FIFO or device waited on.
+  fileaccess::OpenOptions options;
+  options.followLinks = false;
+  std::unique_ptr<FILE, FileClose> file(fileaccess::openReadableStream(fileName_, options));
   if (!file) return fail("file not opened", fileName_ + ": " + std::strerror(errno));
   serveFile(file.get());
 }

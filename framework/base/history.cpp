@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -173,7 +174,8 @@ int ZIL_OpenHistoryFiles(ZIL_HistoryData* data, uint16_t file) {
   }
   const char* name = file == kHistMetaFile ? data->MetaFileName : data->SourceFileName;
   if (!terminatedWithin(name, sizeof data->MetaFileName)) return kHistBadArgument;
-  FILE* fp = std::fopen(name, file == kHistMetaFile ? "r" : "rb");
+  // The caller names the file: a FIFO or device in its place is refused, never waited on.
+  FILE* fp = fileaccess::openReadableStream(name);
   if (fp == nullptr) {
     LOQ1_TRACE(loq1::kError, "Error opening source file %s, errno = %d\n", name, errno);
     return kHistFileError;

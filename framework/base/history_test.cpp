@@ -1,6 +1,7 @@
 #include "framework/base/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -282,6 +284,22 @@ TEST_F(HistoryTest, FileSelectorsAndNames) {
   EXPECT_EQ(ZIL_OpenHistoryFiles(&data_, kHistSourceFile), kHistBadArgument);
   EXPECT_EQ(Print_ZIL_HistoryData(nullptr), kHistBadArgument);
   EXPECT_TRUE(trace.contains("Input parm histdata is NULL"));
+}
+
+// The caller names the history files: a FIFO in their place, without a writer, would hold the
+// open for ever.
+TEST_F(HistoryTest, AFifoNamedAsAHistoryFileIsRefusedWithoutWaiting) {
+  for (uint16_t file : {kHistSourceFile, kHistMetaFile}) {
+    SCOPED_TRACE(file);
+    const fs::path fifo = dir_ / (file == kHistMetaFile ? "hist.hdr" : "hist");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  fifo, fileaccess_testing::FifoEnd::kCallReads,
+                  [&] { return ZIL_OpenHistoryFiles(&data_, file); }),
+              kHistFileError);
+  }
+  EXPECT_EQ(data_.fpSourceFile, nullptr);
+  EXPECT_EQ(data_.fpMetaFile, nullptr);
 }
 
 TEST_F(HistoryTest, ACopyNeverLeavesTheRecordOrTheRow) {

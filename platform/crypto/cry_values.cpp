@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/crypto/gcm_seal.h"
+#include "platform/fileaccess/checked_open.h"
 
 namespace {
 
@@ -132,20 +133,6 @@ bool hasPrefix(const char* text, size_t length, std::string_view prefix) {
 
 // ---- the key file ----
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Makes every missing directory of `path` with mode 0700.
 bool makeDirectories(const std::string& path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -171,6 +158,24 @@ int readKey(int file, unsigned char* key) {
   return CRY_OK;
 }
 
+fileaccess::OpenOptions noLinks(int directory = AT_FDCWD) {
+  fileaccess::OpenOptions options;
+  options.followLinks = false;
+  options.directory = directory;
+  return options;
+}
+
+// Reads the key file of `directory`; *missing tells that there is none. A link, FIFO or anything
+// but a private regular file in its place is refused, and never waited on.
+int openAndReadKey(int directory, unsigned char* key, bool* missing = nullptr) {
+  fileaccess::FileDescriptor file;
+  int error = fileaccess::openChecked(kCryKeyFileName, fileaccess::Kind::kRegularFile, &file,
+                                      noLinks(directory));
+  if (missing != nullptr) *missing = error == ENOENT;
+  if (error == 0) return readKey(file.get(), key);
+  return error == ELOOP || error == EINVAL || error == EISDIR ? CRY_KEY_REFUSED : CRY_NO_KEY;
+}
+
 // A new key file, made whole under a temporary name and linked into place, so no reader ever
 // sees a part of it; when another process made one first, that one is used.
 int createKey(int directory, unsigned char* key) {
@@ -179,8 +184,9 @@ int createKey(int directory, unsigned char* key) {
   std::string temporary = std::string(kCryKeyFileName) + ".new." + toBase64(suffix, 6);
   for (char& c : temporary)
     if (c == '/') c = '_';
-  Descriptor file(::openat(directory, temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fileaccess::FileDescriptor file(::openat(directory, temporary.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           0600));
   if (file.get() < 0) return CRY_NO_KEY;
   bool written = ::fchmod(file.get(), 0600) == 0 && RAND_bytes(key, kKeyLength) == 1 &&
                  ::write(file.get(), key, kKeyLength) == static_cast<ssize_t>(kKeyLength) &&
@@ -191,9 +197,7 @@ int createKey(int directory, unsigned char* key) {
   if (!written) return CRY_NO_KEY;
   if (linked != 0) {
     if (linkError != EEXIST) return CRY_NO_KEY;
-    Descriptor existing(::openat(directory, kCryKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (existing.get() < 0) return errno == ELOOP ? CRY_KEY_REFUSED : CRY_NO_KEY;
-    return readKey(existing.get(), key);
+    return openAndReadKey(directory, key);
   }
   ::fsync(directory);
   return CRY_OK;
@@ -205,12 +209,12 @@ int loadKey(bool create, unsigned char* key) {
   std::string path(setting);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (create && !makeDirectories(path)) return CRY_NO_KEY;
-  Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (directory.get() < 0) return errno == ELOOP || errno == ENOTDIR ? CRY_KEY_REFUSED : CRY_NO_KEY;
-  Descriptor file(::openat(directory.get(), kCryKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() >= 0) return readKey(file.get(), key);
-  if (errno == ELOOP) return CRY_KEY_REFUSED;
-  if (errno != ENOENT || !create) return CRY_NO_KEY;
+  fileaccess::FileDescriptor directory;
+  int error = fileaccess::openChecked(path, fileaccess::Kind::kDirectory, &directory, noLinks());
+  if (error != 0) return error == ELOOP || error == ENOTDIR ? CRY_KEY_REFUSED : CRY_NO_KEY;
+  bool missing = false;
+  int result = openAndReadKey(directory.get(), key, &missing);
+  if (!missing || !create) return result;
   return createKey(directory.get(), key);
 }
 

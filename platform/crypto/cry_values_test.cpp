@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 
 namespace {
 
@@ -184,6 +187,37 @@ TEST_F(CryValues, KeyFileAndDirectoryAreNeverReachedThroughALink) {
   EXPECT_EQ(undoKeyFileForm(stored, &plain), CRY_KEY_REFUSED);
   EXPECT_EQ(keyFileForm("x", &result), "");
   EXPECT_EQ(result, CRY_KEY_REFUSED);
+}
+
+// A FIFO without a writer in place of the key file would hold a blocking open for ever.
+TEST_F(CryValues, AFifoInPlaceOfTheKeyFileIsRefusedWithoutWaiting) {
+  std::string stored = keyFileForm("secret");
+  const fs::path key = keyDir_ / kCryKeyFileName;
+  fs::remove(key);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+  } cases[] = {
+      {"decrypt",
+       [&] {
+         std::string plain;
+         return undoKeyFileForm(stored, &plain);
+       }},
+      {"encrypt",
+       [&] {
+         int result = 0;
+         keyFileForm("x", &result);
+         return result;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                  key, fileaccess_testing::FifoEnd::kCallReads, c.run),
+              CRY_KEY_REFUSED);
+  }
+  EXPECT_TRUE(fs::is_fifo(key));
 }
 
 TEST_F(CryValues, RefusesUnknownNamesAlgorithmsAndMissingSettings) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace fileaccess {
 
@@ -24,6 +25,12 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
+int FileDescriptor::close() {
+  if (fd_ < 0) return 0;
+  int result = ::close(release());
+  return result == 0 ? 0 : errno;
+}
+
 namespace {
 
 // 0 when the status fits the kind, else the errno that says why not.
@@ -41,6 +48,13 @@ int kindError(const struct stat& status, Kind kind) {
   return EINVAL;
 }
 
+// A regular file is handed out in blocking mode, as a plain open would give it.
+int restoreBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
@@ -51,49 +65,47 @@ int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
   if (!options.followLinks) flags |= O_NOFOLLOW;
   FileDescriptor opened;
   do {
-    opened.reset(::open(path.c_str(), flags));
+    opened.reset(::openat(options.directory, path.c_str(), flags));
   } while (!opened.valid() && errno == EINTR);
   if (!opened.valid()) return errno;
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) return errno;
   if (int error = kindError(status, kind)) return error;
   if (S_ISREG(status.st_mode)) {
-    int current = ::fcntl(opened.get(), F_GETFL);
-    if (current < 0 || ::fcntl(opened.get(), F_SETFL, current & ~O_NONBLOCK) != 0) return errno;
+    if (int error = restoreBlocking(opened.get())) return error;
   }
   *fd = std::move(opened);
   return 0;
 }
 
-int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd) {
+int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd,
+                   const OpenOptions& options) {
   fd->reset();
   if (path.empty()) return ENOENT;
+  // O_TRUNC waits until the kind is known: a FIFO or device is never truncated.
+  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | options.extraFlags;
+  if (append) flags |= O_APPEND;
+  if (!options.followLinks) flags |= O_NOFOLLOW;
   FileDescriptor opened;
   do {
-    // O_TRUNC waits until the kind is known: a FIFO or device is never truncated.
-    opened.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC |
-                                          (append ? O_APPEND : 0),
-                        static_cast<mode_t>(mode)));
+    opened.reset(::openat(options.directory, path.c_str(), flags, static_cast<mode_t>(mode)));
   } while (!opened.valid() && errno == EINTR);
   if (!opened.valid()) return errno;
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) return errno;
   if (!S_ISREG(status.st_mode)) return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-  int flags = ::fcntl(opened.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (int error = restoreBlocking(opened.get())) return error;
   if (append ? ::lseek(opened.get(), 0, SEEK_END) < 0 : ::ftruncate(opened.get(), 0) != 0)
     return errno;
   *fd = std::move(opened);
   return 0;
 }
 
-std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
-  FileDescriptor fd;
-  if (int error = openForWriting(path, append, mode, &fd)) {
-    errno = error;
-    return nullptr;
-  }
-  std::FILE* stream = ::fdopen(fd.get(), append ? "a" : "w");
+namespace {
+
+// The stream over `fd` (which it then owns), or null with errno set and `fd` closed.
+std::FILE* streamOver(FileDescriptor fd, const char* mode) {
+  std::FILE* stream = ::fdopen(fd.get(), mode);
   if (stream == nullptr) {
     int error = errno;
     fd.reset();
@@ -102,6 +114,26 @@ std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
   }
   fd.release();
   return stream;
+}
+
+}  // namespace
+
+std::FILE* openWritableStream(const std::string& path, bool append, int mode) {
+  FileDescriptor fd;
+  if (int error = openForWriting(path, append, mode, &fd)) {
+    errno = error;
+    return nullptr;
+  }
+  return streamOver(std::move(fd), append ? "a" : "w");
+}
+
+std::FILE* openReadableStream(const std::string& path, const OpenOptions& options) {
+  FileDescriptor fd;
+  if (int error = openChecked(path, Kind::kRegularFile, &fd, options)) {
+    errno = error;
+    return nullptr;
+  }
+  return streamOver(std::move(fd), "r");
 }
 
 int readBoundedDescriptor(int fd, size_t maxSize, std::string* contents) {

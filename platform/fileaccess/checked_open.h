@@ -12,6 +12,8 @@
 // EFBIG for a file above the bound it is read with.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -34,6 +36,9 @@ class FileDescriptor {
   // Gives up ownership.
   int release();
   void reset(int fd = -1);
+  // Closes now: 0, or close's errno (where a writer learns that written data did not reach the
+  // file). Empty afterwards either way.
+  int close();
 
  private:
   int fd_ = -1;
@@ -51,6 +56,9 @@ struct OpenOptions {
   bool followLinks = true;
   // Extra open flags besides O_RDONLY, O_NONBLOCK and O_CLOEXEC (O_NOATIME, ...).
   int extraFlags = 0;
+  // An open directory that a relative path is taken from (openat), so that the directory found
+  // once cannot be swapped under the name; the working directory by default.
+  int directory = AT_FDCWD;
 };
 
 // Opens `path` for reading and checks that it is of `kind`: 0 and the descriptor in *fd, or an
@@ -62,12 +70,17 @@ int openChecked(const std::string& path, Kind kind, FileDescriptor* fd,
 // blocked open) and checks on the descriptor that it is a regular file (EINVAL otherwise); it is
 // created with `mode` (less the umask) when missing. `append`: writes go to the end, and the
 // position starts there; else the file is emptied. 0 and the descriptor in blocking mode, or an
-// errno value.
-int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd);
+// errno value. `options` as for openChecked (O_WRONLY takes the place of O_RDONLY).
+int openForWriting(const std::string& path, bool append, int mode, FileDescriptor* fd,
+                   const OpenOptions& options = OpenOptions());
 
 // openForWriting as a stdio stream ("a" or "w" behaviour; ftell tells the size when appending);
 // null with errno set when it cannot be opened. The caller closes it with fclose.
 std::FILE* openWritableStream(const std::string& path, bool append, int mode = 0666);
+
+// openChecked for a regular file, as a stdio stream for reading; null with errno set when it
+// cannot be opened or is no regular file. The caller closes it with fclose.
+std::FILE* openReadableStream(const std::string& path, const OpenOptions& options = OpenOptions());
 
 // Reads the whole regular file at `path` into *contents when it holds at most `maxSize` bytes:
 // 0, or an errno value (EFBIG above the bound, also when it grows while read) with *contents

@@ -105,12 +105,61 @@ TEST_F(CheckedOpenTest, ReadsUpToTheBoundAndRefusesMore) {
   EXPECT_EQ(readBoundedFile(path("missing"), 100, &contents), ENOENT);
 }
 
+TEST_F(CheckedOpenTest, ADescriptorIsClosedOnceByItsOwner) {
+  int raw = ::open(path("file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    FileDescriptor owner(raw);
+    FileDescriptor moved(std::move(owner));
+    EXPECT_FALSE(owner.valid());
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC) << "a move does not close";
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the destructor closes";
+
+  FileDescriptor closed(::open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(closed.valid());
+  EXPECT_EQ(closed.close(), 0);
+  EXPECT_FALSE(closed.valid());
+  EXPECT_EQ(closed.close(), 0) << "closing an empty one does nothing";
+}
+
+TEST_F(CheckedOpenTest, OpensAReadableStreamOfRegularFilesOnly) {
+  std::FILE* stream = openReadableStream(path("file"));
+  ASSERT_NE(stream, nullptr);
+  char text[32] = {};
+  EXPECT_NE(std::fgets(text, sizeof text, stream), nullptr);
+  EXPECT_STREQ(text, "twelve bytes");
+  std::fclose(stream);
+  OpenOptions noLinks;
+  noLinks.followLinks = false;
+  struct Case {
+    const char* name;
+    OpenOptions options;
+    int error;
+  } cases[] = {
+      {"fifo", OpenOptions(), EINVAL},
+      {"directory", OpenOptions(), EISDIR},
+      {"link_to_file", noLinks, ELOOP},
+      {"missing", OpenOptions(), ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(openReadableStream(path(c.name), c.options), nullptr) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+  }
+}
+
 // A FIFO without a reader would block a plain open for writing for ever.
 TEST_F(CheckedOpenTest, OpensForWritingOnlyRegularFilesWithoutWaiting) {
   FileDescriptor fd;
   EXPECT_EQ(openForWriting(path("fifo"), true, 0600, &fd), ENXIO);
   EXPECT_EQ(openForWriting(path("directory"), false, 0600, &fd), EISDIR);
+  OpenOptions noLinks;
+  noLinks.followLinks = false;
+  EXPECT_EQ(openForWriting(path("link_to_file"), false, 0600, &fd, noLinks), ELOOP);
   EXPECT_FALSE(fd.valid());
+  EXPECT_EQ(fs::file_size(path("file")), 12u) << "a refused link is never emptied";
   EXPECT_EQ(openWritableStream(path("fifo"), false), nullptr);
   EXPECT_EQ(errno, ENXIO);
 

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -71,24 +70,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { Close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool Close() {
-    if (fd_ < 0) return true;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // One spool entry: a reserved stem, the files written under it, and the final step that makes the
 // entry complete. Until Commit, destruction removes every file of the entry.
 class SpoolEntry {
@@ -119,7 +100,7 @@ class SpoolEntry {
       std::string part = PathOf(last_suffix + ".part");
       int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        last_ = std::make_unique<FileDescriptor>(fd);
+        last_.reset(fd);
         last_suffix_ = last_suffix;
         written_.push_back(part);
         return kZabOk;
@@ -164,7 +145,8 @@ class SpoolEntry {
       return kZabTooLarge;
     }
     std::string target = PathOf("." + base);
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fileaccess::FileDescriptor out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) {
       *reason = std::string("spool: ") + std::strerror(errno);
       return kZabSpoolFailed;
@@ -190,8 +172,8 @@ class SpoolEntry {
         return kZabSpoolFailed;
       }
     }
-    if (!out.Close()) {
-      *reason = std::string("spool: ") + std::strerror(errno);
+    if (int error = out.close()) {
+      *reason = std::string("spool: ") + std::strerror(error);
       return kZabSpoolFailed;
     }
     return kZabOk;
@@ -199,7 +181,7 @@ class SpoolEntry {
 
   // Writes `content` into the reserved last file and gives it its final name.
   int Commit(const std::string& content) {
-    if (!WriteAll(last_->get(), content.data(), content.size()) || !last_->Close()) {
+    if (!WriteAll(last_.get(), content.data(), content.size()) || last_.close() != 0) {
       return kZabSpoolFailed;
     }
     std::string part = PathOf(last_suffix_ + ".part");
@@ -213,7 +195,7 @@ class SpoolEntry {
   std::string directory_;
   std::string stem_;
   std::string last_suffix_;
-  std::unique_ptr<FileDescriptor> last_;
+  fileaccess::FileDescriptor last_;
   std::vector<std::string> written_;
   bool committed_ = false;
 };

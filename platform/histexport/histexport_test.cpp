@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/testsupport/base_testing.h"
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 
 namespace {
 
@@ -293,14 +294,10 @@ TEST_F(HistExportTest, APipeNamedAsHistoryFileIsRefusedWithoutWaitingForAWriter)
   ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
   std::string program = "xportel";
   std::vector<char*> argv{program.data(), history.data(), nullptr};
-  auto result = std::async(std::launch::async, [&] { return ZAB_ExportCommand(2, argv.data()); });
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the export waits for a writer of the pipe";
-    int writer = ::open(history.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open go on
-    result.wait();
-    if (writer >= 0) ::close(writer);
-  }
-  EXPECT_EQ(result.get(), kZabMissingFile);
+  EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                history, fileaccess_testing::FifoEnd::kCallReads,
+                [&] { return ZAB_ExportCommand(2, argv.data()); }),
+            kZabMissingFile);
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
 }
 

@@ -14,31 +14,17 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/fileaccess/checked_open.h"
+
 extern char** environ;
 
 namespace {
 
-// Owns one descriptor; -1 when empty.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fileaccess::FileDescriptor;
 
 // Keeps the descriptor away from 0, 1 and 2: dup2 onto the same number would leave it
 // close-on-exec, and the child would lose that stream.
-bool keepAboveStandard(Descriptor& fd) {
+bool keepAboveStandard(FileDescriptor& fd) {
   if (fd.get() > 2) return true;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return false;
@@ -46,7 +32,7 @@ bool keepAboveStandard(Descriptor& fd) {
   return true;
 }
 
-bool makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
+bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.reset(fds[0]);
@@ -71,8 +57,8 @@ int endStatus(int status) {
 }
 
 // Drains both output pipes and feeds the input socket until the outputs are at their end.
-void exchange(Descriptor& outRead, Descriptor& errRead, Descriptor& inWrite, const std::string* input,
-              std::string* standardOutput, std::string* standardError) {
+void exchange(FileDescriptor& outRead, FileDescriptor& errRead, FileDescriptor& inWrite,
+              const std::string* input, std::string* standardOutput, std::string* standardError) {
   size_t inputSent = 0;
   char chunk[1024];
   while (outRead.get() >= 0 || errRead.get() >= 0) {
@@ -96,7 +82,7 @@ void exchange(Descriptor& outRead, Descriptor& errRead, Descriptor& inWrite, con
       if (errno == EINTR) continue;
       break;  // cannot happen with valid descriptors; the wait below still reaps the child
     }
-    auto drain = [&](int index, Descriptor& fd, std::string* text, int ownStream) {
+    auto drain = [&](int index, FileDescriptor& fd, std::string* text, int ownStream) {
       if (index < 0 || fds[index].revents == 0) return;
       ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -133,7 +119,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::string* stan
     result.error = EINVAL;
     return result;
   }
-  Descriptor outRead, outWrite, errRead, errWrite, inParent, inChild;
+  FileDescriptor outRead, outWrite, errRead, errWrite, inParent, inChild;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
     result.error = errno;
     return result;

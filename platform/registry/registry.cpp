@@ -1,6 +1,7 @@
 #include "platform/registry/registry.h"
 
 #include "platform/agentutil/atomic_file.h"
+#include "platform/fileaccess/checked_open.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,33 +163,26 @@ Status findSubkey(const std::string& directory, const std::string& name, std::st
   return ERROR_SUCCESS;
 }
 
-// An advisory lock held on one file while the object lives.
+// An advisory lock held on one file while the object lives (closing the descriptor drops it).
 class FileLock {
  public:
-  FileLock() = default;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
   // Creates the lock file when needed and waits for the lock. ERROR_KEY_DELETED when the
   // directory is gone, or was deleted while this waited.
   Status acquire(const std::string& directory) {
     std::string path = directory + "/" + kLockFile;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return errno == ENOENT ? ERROR_KEY_DELETED : statusFromErrno(errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_.valid()) return errno == ENOENT ? ERROR_KEY_DELETED : statusFromErrno(errno);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return statusFromErrno(errno);
     }
     struct stat status;
-    if (::fstat(fd_, &status) != 0) return statusFromErrno(errno);
+    if (::fstat(fd_.get(), &status) != 0) return statusFromErrno(errno);
     if (status.st_nlink == 0) return ERROR_KEY_DELETED;
     return ERROR_SUCCESS;
   }
 
  private:
-  int fd_ = -1;
+  fileaccess::FileDescriptor fd_;
 };
 
 struct Value {
@@ -291,44 +285,34 @@ Status decodeValues(const std::string& bytes, std::vector<Value>* values) {
   return ERROR_SUCCESS;
 }
 
+// Opens of the key's files never follow a link put in their place, and never wait on a FIFO or
+// device put there: the open is non-blocking and the kind is checked on the descriptor.
+fileaccess::OpenOptions keyFileOptions() {
+  fileaccess::OpenOptions options;
+  options.followLinks = false;
+  return options;
+}
+
 // The key's values; none when it has no values file yet.
 Status readValues(const std::string& directory, std::vector<Value>* values) {
   values->clear();
-  std::string path = directory + "/" + kValuesFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return errno == ELOOP ? ERROR_REGISTRY_CORRUPT : statusFromErrno(errno);
-    return isDirectory(directory) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-  }
-  struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    int error = errno;
-    ::close(fd);
-    return statusFromErrno(error);
-  }
-  if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) > kMaxKeyBytes) {
-    ::close(fd);
-    return ERROR_REGISTRY_CORRUPT;
-  }
   std::string bytes;
-  char chunk[65536];
-  while (true) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return statusFromErrno(error);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<size_t>(got));
-    if (bytes.size() > kMaxKeyBytes) {
-      ::close(fd);
+  int error = fileaccess::readBoundedFile(directory + "/" + kValuesFile, kMaxKeyBytes, &bytes,
+                                          keyFileOptions());
+  switch (error) {
+    case 0:
+      return decodeValues(bytes, values);
+    case ENOENT:
+      return isDirectory(directory) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    // A link, a directory, a FIFO or device, or a file above the bound: not a values file.
+    case ELOOP:
+    case EISDIR:
+    case EINVAL:
+    case EFBIG:
       return ERROR_REGISTRY_CORRUPT;
-    }
+    default:
+      return statusFromErrno(error);
   }
-  ::close(fd);
-  return decodeValues(bytes, values);
 }
 
 // Replaces the values file whole: temporary file, fsync, rename, fsync of the directory. The
@@ -337,15 +321,17 @@ Status writeValues(const std::string& directory, const std::vector<Value>& value
   std::string bytes = encodeValues(values);
   if (bytes.size() > kMaxKeyBytes) return ERROR_NOT_ENOUGH_QUOTA;
   std::string temporary = directory + "/" + kValuesTemporary;
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : statusFromErrno(errno);
-  if (!zox::writeAll(fd, bytes) || ::fsync(fd) != 0) {
+  fileaccess::FileDescriptor fd;
+  if (int error = fileaccess::openForWriting(temporary, false, 0644, &fd, keyFileOptions())) {
+    return error == ENOENT ? ERROR_KEY_DELETED : statusFromErrno(error);
+  }
+  if (!zox::writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     int error = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(temporary.c_str());
     return statusFromErrno(error);
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(temporary.c_str(), (directory + "/" + kValuesFile).c_str()) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 
 namespace registry {
 namespace {
@@ -344,6 +348,42 @@ TEST_F(RegistryTest, DamagedValuesFileReadsAsAClearError) {
   uint32_t count = 0;
   EXPECT_EQ(queryDword(key_, "Count", &count), ERROR_SUCCESS);
   EXPECT_EQ(count, 7u);
+}
+
+// A FIFO put in place of a key's files: a blocking open would wait for ever for its other end,
+// hanging every program that reads the registry. Each call must come back with a clear error.
+TEST_F(RegistryTest, AFifoInPlaceOfAKeyFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(setString(key_, "Name", "value"), ERROR_SUCCESS);
+  const fs::path directory = key_.directory();
+  const std::string stored = readBytes(directory / ".values");
+  using fileaccess_testing::FifoEnd;
+  struct Case {
+    const char* file;
+    const char* call;
+    FifoEnd end;
+    std::function<Status()> run;
+  } cases[] = {
+      {".values", "query", FifoEnd::kCallReads,
+       [&] {
+         std::string value;
+         return queryString(key_, "Name", &value);
+       }},
+      {".values", "set", FifoEnd::kCallReads, [&] { return setDword(key_, "Count", 1); }},
+      {".values.tmp", "set", FifoEnd::kCallWrites, [&] { return setDword(key_, "Count", 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.call);
+    const fs::path fifo = directory / c.file;
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_NE(fileaccess_testing::returnsWithoutWaitingOn(fifo, c.end, c.run), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "left as it was";
+    fs::remove(fifo);
+    writeBytes(directory / ".values", stored);
+  }
+  std::string value;
+  EXPECT_EQ(queryString(key_, "Name", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, "value");
 }
 
 TEST_F(RegistryTest, TwoProcessesSettingValuesOfOneKeyKeepBoth) {

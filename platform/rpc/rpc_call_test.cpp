@@ -15,13 +15,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/rpc/rpc_frame.h"
 #include "platform/rpc/rpc_settings.h"
 #include "platform/rpc/rpc_testing.h"
@@ -721,44 +723,88 @@ TEST_F(RpcSettingsTest, ARequestWaitingForRoomLongerThanAFrameMayTakeIsToldBusy)
   EXPECT_EQ(h.callId, 77u);
 }
 
+// The room is made half a frame time after the waiting request's header, and its body is whole
+// two thirds of a frame time after the room: past the frame time counted from the header, within
+// it counted from the room. Each pause runs from the moment the test saw the step before it, so
+// a slow step never shortens what follows. A server that keeps the header's time rejects at every
+// scale; on a machine too loaded to keep to the plan, the run is repeated with twice the time.
 TEST_F(RpcSettingsTest, ARequestThatWaitedForRoomHasTheWholeFrameTimeAfterwards) {
   constexpr uint32_t kBig = 16u << 20;
-  RpcSettings tight = saved_;
-  tight.maxBufferedBytes = kBig + (1u << 20);
-  tight.frameTimeout = 4s;
-  tight.readTimeout = 5s;
-  rpcSetSettings(tight);
-  InProcessServer server(2);
-  // The room is held by an answer the test takes only after 2 s.
-  Hostile hostile;
-  int holder = connectRaw(server.address().port);
-  hostile.fds.push_back(holder);
-  ASSERT_TRUE(sendAll(holder, requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 1), kBig)));
-  int waiting = connectRaw(server.address().port);
-  hostile.fds.push_back(waiting);
-  ASSERT_TRUE(sendAll(waiting, requestFrame(toy::kEcho, {}, kBig)));
-  std::this_thread::sleep_for(2s);
-  ASSERT_EQ(readUpTo(holder, kFrameHeaderSize + kBig).size(), kFrameHeaderSize + kBig);
-  // Its body comes in two halves 3 s apart: the frame is whole 5 s after its header, past the
-  // frame time-out, but 3 s after the room was made.
-  std::vector<uint8_t> half(kBig / 2, 2);
-  ASSERT_TRUE(sendAll(waiting, half));
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(sendAll(waiting, half));
-  std::vector<uint8_t> answer = readUpTo(waiting, kFrameHeaderSize);
-  ASSERT_EQ(answer.size(), kFrameHeaderSize);
-  FrameHeader h;
-  ASSERT_EQ(decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h), 0u);
-  EXPECT_EQ(h.kind, FrameKind::kReply);
-  EXPECT_EQ(h.bodyLength, kBig);
+  using Clock = std::chrono::steady_clock;
+  for (std::chrono::milliseconds frame = 4s;; frame *= 2) {
+    SCOPED_TRACE("frame time " + std::to_string(frame.count()) + " ms");
+    const bool lastTry = frame >= 16s;
+    RpcSettings tight = saved_;
+    tight.maxBufferedBytes = kBig + (1u << 20);
+    tight.frameTimeout = frame;
+    tight.readTimeout = 2 * frame;
+    rpcSetSettings(tight);
+    InProcessServer server(2);
+    // The room is held by an answer the test takes only later.
+    Hostile hostile;
+    int holder = connectRaw(server.address().port);
+    hostile.fds.push_back(holder);
+    ASSERT_TRUE(sendAll(holder, requestFrame(toy::kEcho, std::vector<uint8_t>(kBig, 1), kBig)));
+    int waiting = connectRaw(server.address().port);
+    hostile.fds.push_back(waiting);
+    ASSERT_TRUE(sendAll(waiting, requestFrame(toy::kEcho, {}, kBig)));
+    std::this_thread::sleep_until(Clock::now() + frame / 2);
+    ASSERT_EQ(readUpTo(holder, kFrameHeaderSize + kBig).size(), kFrameHeaderSize + kBig);
+    const auto roomMade = Clock::now();
+    std::vector<uint8_t> half(kBig / 2, 2);
+    bool sent = sendAll(waiting, half);
+    std::this_thread::sleep_until(roomMade + frame * 2 / 3);
+    // A server that dropped the request closes the connection: the rest does not go.
+    sent = sent && sendAll(waiting, half);
+    std::vector<uint8_t> answer;
+    if (sent) answer = readUpTo(waiting, kFrameHeaderSize);
+    FrameHeader h;
+    bool replied = answer.size() == kFrameHeaderSize &&
+                   decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h) == 0 &&
+                   h.kind == FrameKind::kReply;
+    if (!replied && !lastTry) continue;
+    ASSERT_TRUE(sent) << "the request was dropped before its body was whole";
+    ASSERT_EQ(answer.size(), kFrameHeaderSize);
+    ASSERT_EQ(decodeFrameHeader(answer.data(), answer.size(), FrameSide::kClient, &h), 0u);
+    EXPECT_EQ(h.kind, FrameKind::kReply);
+    EXPECT_EQ(h.bodyLength, kBig);
+    return;
+  }
 }
 
-// CPU time of this process.
-std::chrono::nanoseconds processCpuTime() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
+// The time the other threads of this process have been running or ready to run (waiting only for
+// a CPU). A thread that never blocks is ready the whole time however loaded the machine is; one
+// that sleeps is ready only for its short wake-ups. The threads' counters are opened at
+// construction, so they can be read while the process has no descriptor left.
+class RunnableTimeOfOtherThreads {
+ public:
+  RunnableTimeOfOtherThreads() {
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      fileaccess::FileDescriptor counter(
+          open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+      if (counter.valid()) counters_.push_back(std::move(counter));
+    }
+  }
+
+  size_t threads() const { return counters_.size(); }
+  std::chrono::nanoseconds total() const {
+    std::chrono::nanoseconds sum{0};
+    for (const fileaccess::FileDescriptor& counter : counters_) {
+      char text[128] = {};
+      long long running = 0, waiting = 0;
+      if (pread(counter.get(), text, sizeof text - 1, 0) > 0 &&
+          std::sscanf(text, "%lld %lld", &running, &waiting) == 2) {
+        sum += std::chrono::nanoseconds(running + waiting);
+      }
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<fileaccess::FileDescriptor> counters_;
+};
 
 size_t openDescriptors() {
   size_t count = 0;
@@ -770,6 +816,8 @@ TEST(RpcServerTest, OutOfDescriptorsTheListenThreadsWaitInsteadOfSpinning) {
   InProcessServer server(2);
   rpc_handle_t handle = bindTo(server.address());
   ASSERT_EQ(toy::call(handle, toy::kSmall, {}).status, 0u);  // its connection is made before the limit
+  RunnableTimeOfOtherThreads runnableTime;
+  ASSERT_GE(runnableTime.threads(), 2u) << "the listen threads' scheduling times cannot be read";
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
@@ -788,16 +836,16 @@ TEST(RpcServerTest, OutOfDescriptorsTheListenThreadsWaitInsteadOfSpinning) {
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
   }
-  // Half a second of a full descriptor table costs the listen threads next to nothing; spinning
-  // on the ready listener would cost them most of it.
-  auto cpuBefore = processCpuTime();
+  // A listen thread spinning on the ready listener is runnable the whole second, whether or not
+  // a loaded machine gives it a CPU; one that waits is runnable for its wake-ups only.
+  auto before = runnableTime.total();
   auto wallBefore = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(500ms);
-  auto cpu = processCpuTime() - cpuBefore;
+  std::this_thread::sleep_for(1s);
+  auto runnable = runnableTime.total() - before;
   auto wall = std::chrono::steady_clock::now() - wallBefore;
   for (int fd : callers) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_LT(cpu, wall / 4);
+  EXPECT_LT(runnable, wall / 2);
   // Once descriptors are free again, connections are accepted again.
   EXPECT_TRUE(waitFor([&] {
     rpc_handle_t fresh = bindTo(server.address());

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/snmpmaster/run_directory.h"
 #include "platform/snmpmaster/stash.h"
 #include "platform/snmpmaster/testsupport/snmp_tools.h"
@@ -236,6 +237,23 @@ TEST(StashTest, HoldsTheTextWholeUntilClosed) {
   StashClose(handle, 0xBC01);
   EXPECT_TRUE(fs::exists(file));
   fs::remove(file);
+}
+
+// The run directory is shared: a FIFO put in place of the stash's temporary file, waiting for a
+// reader, would hold the writer for ever.
+TEST(StashTest, AFifoInPlaceOfItsTemporaryFileIsRefusedWithoutWaiting) {
+  runDirectory();
+  int handle = StashOpen(0xBC01, "BrevoQRLPID");
+  ASSERT_NE(handle, 0);
+  const fs::path fifo = runDirectory() / "BrevoQRLPID.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                fifo, fileaccess_testing::FifoEnd::kCallWrites,
+                [&] { return StashPut(handle, 0xBC01, "4711\n", 5); }),
+            0);
+  EXPECT_FALSE(fs::exists(runDirectory() / "BrevoQRLPID"));
+  fs::remove(fifo);
+  StashClose(handle, 0xBC01);
 }
 
 // The run directory is locked for the process that claims it: its lock file names the owner and

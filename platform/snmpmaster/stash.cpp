@@ -1,6 +1,5 @@
 #include "platform/snmpmaster/stash.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/snmpmaster/run_directory.h"
 
 namespace {
@@ -58,11 +58,15 @@ int StashPut(int handle, int key, const char* text, size_t length) {
     path = found->second.path;
   }
   std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return 0;
+  // The run directory is shared: a link or FIFO found in the temporary file's place is refused,
+  // never followed or waited on.
+  fileaccess::OpenOptions options;
+  options.followLinks = false;
+  fileaccess::FileDescriptor fd;
+  if (fileaccess::openForWriting(temporary, false, 0644, &fd, options) != 0) return 0;
   size_t done = 0;
   while (done < length) {
-    ssize_t written = ::write(fd, text + done, length - done);
+    ssize_t written = ::write(fd.get(), text + done, length - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       break;
@@ -70,8 +74,8 @@ int StashPut(int handle, int key, const char* text, size_t length) {
     done += static_cast<size_t>(written);
   }
   struct stat status {};
-  bool whole = done == length && ::fsync(fd) == 0 && ::fstat(fd, &status) == 0;
-  ::close(fd);
+  bool whole = done == length && ::fsync(fd.get()) == 0 && ::fstat(fd.get(), &status) == 0;
+  fd.reset();
   if (!whole || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return 0;
