@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -484,8 +485,18 @@ TEST_F(DchClientDataWait, DataMessagesAreBoundedByTheCallersBuffer) {
 
 // Rows a wait does not take are kept up to its bound: beyond it the oldest go, the newest stay.
 TEST_F(DchClientDataWait, RowsNotTakenAreKeptUpToTheWaitsBoundOldestDroppedFirst) {
-  // Twice the bound: more than the sockets' buffers can hold back from the wait's queue.
-  const int kRows = 2 * static_cast<int>(kDchSharedWaitQueueBytes / 8000);
+  // Twice the bound beyond all that the kernel can hold back from the wait's reader: the DCH's
+  // send buffer (made small here) and the client's receive buffer at its largest. Only then have
+  // rows surely been dropped by the time every send is done, however slowly the reader runs.
+  const int sendBuffer = 64 * 1024;
+  ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer));
+  size_t receiveMax = 32u * 1024 * 1024;
+  if (std::ifstream sizes("/proc/sys/net/ipv4/tcp_rmem"); sizes) {
+    size_t least = 0, initial = 0;
+    sizes >> least >> initial >> receiveMax;
+  }
+  const int kRows =
+      static_cast<int>((2 * kDchSharedWaitQueueBytes + receiveMax + 4 * sendBuffer) / 8000) + 1;
   const std::string filler(7900, 'x');
   for (int i = 0; i < kRows; ++i) {
     DchMessageBuilder data(8192);

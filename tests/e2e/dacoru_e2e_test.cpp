@@ -239,11 +239,17 @@ TEST_F(DacoruE2E, EveryGroupOfTwoProvidersAtTheDefaultMaximaHasItsRowSampled) {
     return tableOfApplication.size() == static_cast<size_t>(kGroups + 1);
   }, 60s)) << tableOfApplication.size() << " tables\n" << output();
 
-  for (int g = 0; g < kGroups; ++g) {
-    ASSERT_TRUE(first.send("W" + std::to_string(g) + "|zrow" + std::to_string(g) + "|" +
-                           std::to_string(1000 + g)));
-  }
-  ASSERT_TRUE(second.send("DISKS|sdz9|4321"));
+  // A table is listed once its definition is active; its data wait is placed a moment later, and
+  // a row that arrives before it reaches no one. So the rows are sent again while a sample waits.
+  auto sendRows = [&] {
+    bool sent = second.send("DISKS|sdz9|4321");
+    for (int g = 0; g < kGroups; ++g) {
+      sent = first.send("W" + std::to_string(g) + "|zrow" + std::to_string(g) + "|" +
+                        std::to_string(1000 + g)) && sent;
+    }
+    return sent;
+  };
+  ASSERT_TRUE(sendRows());
   for (int g = 0; g < kGroups; ++g) {
     ASSERT_TRUE(first.waitForLine("sent W" + std::to_string(g) + " 0", 30s)) << g;
   }
@@ -261,9 +267,19 @@ TEST_F(DacoruE2E, EveryGroupOfTwoProvidersAtTheDefaultMaximaHasItsRowSampled) {
     handle.erase(handle.find_last_not_of("\r\n ") + 1);
     const std::string mark = application == "E2EAPP00" ? "sdz9" : "zrow";
     std::string sample;
+    auto resent = std::chrono::steady_clock::now();
     bool rowFound = eventually([&] {
       sample = zilctl({"sample", handle}).second;
-      return sample.find(mark) != std::string::npos;
+      if (sample.find(mark) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() - resent > 2s) {
+        // Their acknowledgements are read too, so that the providers' output never fills up.
+        if (sendRows()) {
+          first.waitForLine("sent W" + std::to_string(kGroups - 1), 10s);
+          second.waitForLine("sent DISKS", 10s);
+        }
+        resent = std::chrono::steady_clock::now();
+      }
+      return false;
     });
     EXPECT_TRUE(rowFound) << table << ":\n" << sample;
     if (!rowFound) continue;
