@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "history/line_reader.h"
+#include "platform/fileaccess/checked_open.h"
 
 namespace history {
 
@@ -120,7 +121,7 @@ void AttributeNameTable::Build(const char* attrlib, std::FILE* out) {
 
 bool AttributeNameTable::ReadFile(const std::string& path, std::string* attribute,
                                   std::FILE* out) {
-  std::unique_ptr<std::FILE, FileCloser> file(OpenForReading(path));
+  std::unique_ptr<std::FILE, FileCloser> file(fileaccess::openReadableStream(path));
   if (file == nullptr) {
     std::fprintf(out, "Error opening attribute file %s\n", path.c_str());
     return false;

@@ -1,21 +1,6 @@
 #include "history/line_reader.h"
 
-#include <cerrno>
-
-#include "platform/fileaccess/checked_open.h"
-
 namespace history {
-
-std::FILE* OpenForReading(const std::string& path) {
-  fileaccess::FileDescriptor fd;
-  if (int error = fileaccess::openChecked(path, fileaccess::Kind::kRegularFile, &fd)) {
-    errno = error;
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd.get(), "rb");
-  if (file != nullptr) fd.release();
-  return file;
-}
 
 LineRead ReadWholeLine(std::FILE* file, size_t cap, std::string* line) {
   line->clear();

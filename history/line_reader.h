@@ -14,11 +14,6 @@ enum class LineRead {
   kError,    // a read error
 };
 
-// Opens one of the files a run reads (meta-file, history file, attribute file) as a byte stream:
-// without waiting on a FIFO or device and only when it is a regular file (platform/fileaccess).
-// Null with errno set otherwise; the caller closes it with fclose.
-std::FILE* OpenForReading(const std::string& path);
-
 // Reads the next line of `file` into `line`. A line ends at a line feed or at the end of the
 // file; the text keeps its bytes as read (a zero byte included).
 LineRead ReadWholeLine(std::FILE* file, size_t cap, std::string* line);

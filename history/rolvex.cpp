@@ -178,7 +178,7 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   std::fprintf(out, "Destination file is : %s\n", settings.output.c_str());
   std::fprintf(out, "Delimitor set as : %s\n", settings.delimiter.c_str());
 
-  File metaFile(OpenForReading(settings.meta));
+  File metaFile(fileaccess::openReadableStream(settings.meta));
   if (metaFile == nullptr) {
     std::fprintf(out, "Open failed for meta file : %s\n", settings.meta.c_str());
     return 1;
@@ -216,7 +216,7 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   }
   sourceCheck.reset();
   if (!MoveSourceAside(settings, context.clock, out)) return 1;
-  File source(OpenForReading(settings.rename));
+  File source(fileaccess::openReadableStream(settings.rename));
   if (source == nullptr) {
     std::fprintf(out, "Open failed for source file : %s\n", settings.rename.c_str());
     return 1;
