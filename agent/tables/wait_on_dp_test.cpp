@@ -2,7 +2,6 @@
 // data messages (well-formed and hostile), and the agent's action rows as log lines.
 #include "agent/tables/wait_on_dp.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -229,15 +228,9 @@ TEST_F(DataMessageTest, ActionRowsBecomeLogLines) {
 class ClosingDch {
  public:
   ClosingDch() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    listener_ = boundLoopbackSocket(&port_);
+    EXPECT_GE(listener_, 0);
     EXPECT_EQ(0, ::listen(listener_, 64));
-    EXPECT_EQ(0, ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length));
-    port_ = ntohs(address.sin_port);
     closer_ = std::thread([this] {
       while (!stopping_.load()) {
         pollfd p{listener_, POLLIN, 0};
