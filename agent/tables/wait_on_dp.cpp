@@ -253,6 +253,10 @@ void waitOnDP(userDataInfo& definition) {
   if (wait == nullptr) return;
 
   enum { kRunning, kError, kCancelled } state = kRunning;
+  // Whether the wait brought a message since it was placed, and the pause before a wait lost
+  // without one is placed again.
+  bool delivered = false;
+  std::chrono::milliseconds lostPause = kPlaceRetryFirst;
   bool keysRegistered = false;
   std::string lastSource;
   std::string eventSubnode;
@@ -272,6 +276,19 @@ void waitOnDP(userDataInfo& definition) {
                  applKey.c_str(), attrGroup.c_str());
       definition.detachClientObject(false);
       dc_waitOnDataDestroy(wait);
+      wait = nullptr;
+      // Lost before it brought anything (a DCH that refuses it, or closes each new connection):
+      // placed again at once, it would be lost again at once, as fast as the DCH answers.
+      if (delivered) {
+        lostPause = kPlaceRetryFirst;
+      } else {
+        if (!definition.pauseBeforeRetry(lostPause)) {
+          state = kCancelled;
+          break;
+        }
+        lostPause = std::min(lostPause * 2, kPlaceRetryLongest);
+      }
+      delivered = false;
       wait = placeDataWait(definition);
       if (wait == nullptr) {
         state = kCancelled;
@@ -279,6 +296,7 @@ void waitOnDP(userDataInfo& definition) {
       }
       continue;
     }
+    delivered = true;
     const uint32_t length = dchMessageLength(buffer.data(), buffer.size());
     if (length < kDchLengthWordSize || length > buffer.size()) continue;
     // A message that is not a row (traced) loses only itself.

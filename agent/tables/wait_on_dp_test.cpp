@@ -2,16 +2,24 @@
 // data messages (well-formed and hostile), and the agent's action rows as log lines.
 #include "agent/tables/wait_on_dp.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/user_data.h"
 #include "agent/tables/testsupport/telmora_test_support.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/dchclient/dch_client.h"
 
 namespace {
 
@@ -213,6 +221,69 @@ TEST_F(DataMessageTest, ActionRowsBecomeLogLines) {
   EXPECT_FALSE(processOptLog(row.data(), 1747));
   EXPECT_FALSE(processOptLog(nullptr, 0));
   EXPECT_EQ(4u, control().log(10).size());
+}
+
+// A DCH that takes each connection and closes it at once (as one whose every client slot is
+// taken does): the data wait placed on it is lost before it brings a row, again and again.
+class ClosingDch {
+ public:
+  ClosingDch() {
+    listener_ = boundLoopbackSocket(&port_);
+    EXPECT_GE(listener_, 0);
+    EXPECT_EQ(0, ::listen(listener_, 64));
+    closer_ = std::thread([this] {
+      while (!stopping_.load()) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        ::close(fd);
+        ++accepted_;
+      }
+    });
+  }
+  ~ClosingDch() {
+    stopping_.store(true);
+    closer_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread closer_;
+};
+
+class DataWaitPlacementTest : public ::testing::Test, public AgentTablesFixture {
+ protected:
+  void SetUp() override {
+    start({}, true);
+    DCH_api_init(DchEndpoint{"127.0.0.1", dch_.port(), 2});
+  }
+  void TearDown() override {
+    stop();
+    DCH_api_destroy();
+  }
+  ClosingDch dch_;
+};
+
+// A wait lost before it brought anything is placed again only after a pause: placed again at
+// once, the thread would open and lose connections as fast as the DCH closes them.
+TEST_F(DataWaitPlacementTest, AWaitLostAtOncePausesBeforeItIsPlacedAgain) {
+  auto entry = std::make_unique<userDataListEntry>(nullptr, "APP00", "GRP,S,300,APIS",
+                                                   "06.00.00", "06.00.00");
+  ASSERT_EQ(0, entry->addAttrInfo("NAME,D,8:", nullptr));
+  ASSERT_TRUE(waitUntil([&] { return dch_.accepted() >= 1; }));
+  // The first pause is a second: within half of one, no new connection comes.
+  const int before = dch_.accepted();
+  const auto window = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < window) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(dch_.accepted() - before, 1);
+  entry.reset();  // the stop cuts the pause short
 }
 
 }  // namespace

@@ -58,11 +58,13 @@ int sendInfoTextToRequester(DchRequestContext& context, const std::string& text,
                       context.connectedSockFD);
 }
 
-// Parks the requester as a waiter of `waiterType` for (applName, attrGroup).
+// Parks the requester as a waiter of `waiterType` for (applName, attrGroup); a data wait may
+// carry its number on a shared connection and be one of this process's own.
 int park(DchRequestContext& context, const std::string& applName, const std::string& attrGroup,
-         uint16_t waiterType) {
+         uint16_t waiterType, uint32_t waitTag = 0, bool ownWait = false) {
   return context.waitList.addEntry(applName, attrGroup, waiterType, context.clientAddr,
-                                   context.clientAddrLen, context.connectedSockFD, "NULL", 1);
+                                   context.clientAddrLen, context.connectedSockFD, "NULL", 1, 0,
+                                   waitTag, ownWait);
 }
 
 // What the request loop sends after parking: nothing, or -1 when a bound refused the wait (the
@@ -83,11 +85,11 @@ bool isOwnConsumer(const void* clientAddr, int32_t clientAddrLen) {
          ZOXA_IsOwnConsumer(peer.sin_addr.s_addr, peer.sin_port);
 }
 
-// Removes the requester's own waiter of `waiterType` for (applName, attrGroup).
+// Removes the requester's own waiter of `waiterType` for (applName, attrGroup) (of that number).
 int unpark(DchRequestContext& context, const std::string& applName, const std::string& attrGroup,
-           uint16_t waiterType) {
+           uint16_t waiterType, uint32_t waitTag = 0) {
   return context.waitList.removeEntry2(waiterType, applName, attrGroup, context.clientAddr,
-                                       context.clientAddrLen, context.connectedSockFD);
+                                       context.clientAddrLen, context.connectedSockFD, waitTag);
 }
 
 }  // namespace
@@ -175,10 +177,7 @@ DchAnswer dc_waitOnData(DchRequestContext& context, const uint8_t* message, size
                applName->c_str(), attrGroup.c_str());
     bool ownWait = context.connectedSockFD != 0 && isOwnConsumer(context.clientAddr,
                                                                  context.clientAddrLen);
-    int parked = context.waitList.addEntry(*applName, attrGroup, DCH_dc_waitOnData,
-                                           context.clientAddr, context.clientAddrLen,
-                                           context.connectedSockFD, "NULL", 1, 0, waitTag,
-                                           ownWait);
+    int parked = park(context, *applName, attrGroup, DCH_dc_waitOnData, waitTag, ownWait);
     if (parked != DCwaitingList::kParked) {
       LOQ1_TRACE(loq1::kError, "Error: Adding entry for applName <%s> attrGroup <%s>\n",
                  applName->c_str(), attrGroup.c_str());
@@ -195,9 +194,7 @@ DchAnswer dc_waitOnData(DchRequestContext& context, const uint8_t* message, size
   } else if (status == 0) {
     LOQ1_TRACE(loq1::kFlow, "Removing from waiting list: applName <%s> attrGroup <%s>\n",
                applName->c_str(), attrGroup.c_str());
-    if (context.waitList.removeEntry2(DCH_dc_waitOnData, *applName, attrGroup, context.clientAddr,
-                                      context.clientAddrLen, context.connectedSockFD,
-                                      waitTag) != 0) {
+    if (unpark(context, *applName, attrGroup, DCH_dc_waitOnData, waitTag) != 0) {
       LOQ1_TRACE(loq1::kError, "Error: removing entry for <%x> and <%s> and <%s>\n",
                  DCH_dc_waitOnData, applName->c_str(), attrGroup.c_str());
     }

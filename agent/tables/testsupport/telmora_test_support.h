@@ -30,6 +30,22 @@ namespace telmoratest {
 
 using namespace std::chrono_literals;
 
+// A TCP socket bound to a port of 127.0.0.1 chosen by the system, and that port (-1 on failure).
+inline int boundLoopbackSocket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -57,14 +73,10 @@ class AgentTablesFixture {
     installTelmoraAdapters();
     if (!withDataArrival) {
       // The DCH calls of the agent core go to a loopback port that refuses them.
-      closedPort_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof(address);
-      ASSERT_EQ(0, ::bind(closedPort_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-      ASSERT_EQ(0, ::getsockname(closedPort_, reinterpret_cast<sockaddr*>(&address), &length));
-      DCH_api_init(DchEndpoint{"127.0.0.1", ntohs(address.sin_port), 2});
+      uint16_t port = 0;
+      closedPort_ = boundLoopbackSocket(&port);
+      ASSERT_GE(closedPort_, 0);
+      DCH_api_init(DchEndpoint{"127.0.0.1", port, 2});
       TableAdapters adapters = getTableAdapters();
       adapters.waitOnDP = nullptr;
       setTableAdapters(adapters);
