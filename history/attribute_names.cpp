@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "history/line_reader.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/fileaccess/checked_open.h"
 
 namespace history {
@@ -14,18 +15,6 @@ namespace history {
 namespace fs = std::filesystem;
 
 namespace {
-
-int CompareIgnoringCase(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    int ca = static_cast<unsigned char>(a[i]);
-    int cb = static_cast<unsigned char>(b[i]);
-    if (ca >= 'a' && ca <= 'z') ca -= 'a' - 'A';
-    if (cb >= 'a' && cb <= 'z') cb -= 'a' - 'A';
-    if (ca != cb) return ca - cb;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
 
 bool ContainsAtr(const std::string& name) {
   for (size_t i = 0; i + 3 <= name.size(); ++i) {
@@ -115,7 +104,7 @@ void AttributeNameTable::Build(const char* attrlib, std::FILE* out) {
   keys_.resize(records_.size());
   for (size_t i = 0; i < keys_.size(); ++i) keys_[i] = i;
   std::stable_sort(keys_.begin(), keys_.end(), [this](size_t a, size_t b) {
-    return CompareIgnoringCase(records_[a].key, records_[b].key) < 0;
+    return fileaccess::compareIgnoringCase(records_[a].key, records_[b].key) < 0;
   });
 }
 
@@ -163,9 +152,9 @@ std::vector<std::pair<std::string, std::string>> AttributeNameTable::Entries() c
 
 const std::string* AttributeNameTable::Find(std::string_view name) const {
   auto it = std::lower_bound(keys_.begin(), keys_.end(), name, [this](size_t index, std::string_view n) {
-    return CompareIgnoringCase(records_[index].key, n) < 0;
+    return fileaccess::compareIgnoringCase(records_[index].key, n) < 0;
   });
-  if (it == keys_.end() || CompareIgnoringCase(records_[*it].key, name) != 0) return nullptr;
+  if (it == keys_.end() || fileaccess::compareIgnoringCase(records_[*it].key, name) != 0) return nullptr;
   return &records_[*it].attribute;
 }
 

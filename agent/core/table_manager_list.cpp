@@ -14,6 +14,7 @@
 #include "platform/agentutil/atomic_file.h"
 #include "platform/agentutil/paths.h"
 #include "platform/agentutil/productspec.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/dchshared/zoxa.h"
 #include "platform/trace/trace.h"
 
@@ -56,29 +57,10 @@ std::string formatLine(const std::string& applName, const std::string& tableName
 // Reads the whole file into `text`; false with errno on failure, or with EFBIG when it is larger
 // than the bound. A missing file reads as empty.
 bool readWholeFile(const std::string& path, std::string& text) {
-  text.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxTableFileBytes) {
-      ::close(fd);
-      errno = EFBIG;
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
+  int result = fileaccess::readBoundedFile(path, kMaxTableFileBytes, &text);
+  if (result == ENOENT) return true;
+  errno = result;
+  return result == 0;
 }
 
 }  // namespace

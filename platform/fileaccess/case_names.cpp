@@ -24,7 +24,7 @@ std::string upperCase(std::string text) {
   return text;
 }
 
-int compareIgnoringCase(const std::string& a, const std::string& b) {
+int compareIgnoringCase(std::string_view a, std::string_view b) {
   size_t common = std::min(a.size(), b.size());
   for (size_t i = 0; i < common; ++i) {
     auto left = static_cast<unsigned char>(upperAscii(a[i]));

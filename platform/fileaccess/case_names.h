@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace fileaccess {
 
@@ -13,7 +14,7 @@ std::string upperCase(std::string text);
 
 // Compares with ASCII letters taken as upper case (the order of the system's directory listings):
 // below 0, 0 or above 0. Names that differ only in case compare equal.
-int compareIgnoringCase(const std::string& a, const std::string& b);
+int compareIgnoringCase(std::string_view a, std::string_view b);
 
 // The names are equal without regard to case, except the `exactLength` bytes from `exactFrom`
 // on, which must be equal as written.
