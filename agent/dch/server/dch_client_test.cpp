@@ -1,6 +1,7 @@
 // The DCH client library against the real DCH server on a loopback port: providers register,
 // bring sources online, send data and go; consumers wait for data and for provider status.
 #include <limits.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +68,34 @@ class DchClientServerTest : public livetest::LiveServerTest {
     return true;
   }
 
+  // The next datagram on `fd`; nullopt when none comes within 10 seconds.
+  static std::optional<std::vector<uint8_t>> receive(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 10000) != 1) return std::nullopt;
+    std::vector<uint8_t> datagram(65536);
+    ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
+    if (n <= 0) return std::nullopt;
+    datagram.resize(static_cast<size_t>(n));
+    return datagram;
+  }
+
+  // The ICMP destination-unreachable messages this host has taken in so far.
+  static uint64_t unreachableReportsReceived() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+      if (names.rfind("Icmp:", 0) != 0) continue;
+      std::istringstream nameFields(names);
+      std::istringstream valueFields(values);
+      std::string name;
+      std::string value;
+      while (nameFields >> name && valueFields >> value) {
+        if (name == "InDestUnreachs") return std::stoull(value);
+      }
+    }
+    return 0;
+  }
 };
 
 TEST_F(DchClientServerTest, ProviderRequestsGetTheServersStatuses) {
@@ -421,6 +452,61 @@ TEST_F(DchClientServerTest, ADepartedUdpConsumerLosesItsWaitWhenItsPortIsUnreach
   ASSERT_TRUE(readData(message.data(), message.size(), &source, &count));
   EXPECT_EQ(100, count);
   dc_waitOnDataDestroy(live);
+}
+
+// A consumer that took the port of one that departed keeps the wait it places there: the report
+// of the port's closing is read before the new wait is placed, so it ends the departed one's
+// wait only.
+TEST_F(DchClientServerTest, AConsumerOnThePortOfADepartedOneKeepsItsWait) {
+  DchClient provider(endpoint_);
+  int status = 0;
+  uint32_t handle = 0;
+  ASSERT_EQ(0, provider.dp_register(&status, application("CLTR", {"G1"})));
+  ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTR", "G1", "src1"));
+  auto waitAndConfirm = [this](int fd) {
+    DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
+    wait.addText(dch::DCH_applName, "CLTR");
+    wait.addText(dch::DCH_attrGroup, "G1");
+    wait.addInt32(dch::DCH_status, 1);
+    // The DCH takes one requester's requests in order: once this is answered, the wait is parked.
+    DchMessageBuilder attributes = DchMessageBuilder::request(dch::dc_getApplAttributes, 256);
+    attributes.addText(dch::DCH_applName, "CLTR");
+    return ipctest::sendDatagram(fd, endpoint_.port, wait.bytes()) &&
+           ipctest::sendDatagram(fd, endpoint_.port, attributes.bytes()) &&
+           receive(fd).has_value();
+  };
+
+  uint16_t port = 0;
+  {
+    ipctest::Fd departed = ipctest::udpSocket();
+    port = ipctest::localPort(departed.get());
+    ASSERT_TRUE(waitAndConfirm(departed.get()));
+  }
+  // Its row goes to the closed port, and the kernel reports the port unreachable as it delivers
+  // the row (which a loaded machine defers).
+  uint64_t reportsBefore = unreachableReportsReceived();
+  ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", 1)));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (unreachableReportsReceived() == reportsBefore &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(reportsBefore, unreachableReportsReceived()) << "no report of the closed port";
+
+  ipctest::Fd successor(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = ipctest::loopback(port);
+  ASSERT_EQ(0, bind(successor.get(), reinterpret_cast<sockaddr*>(&address), sizeof address))
+      << "port " << port << " was taken meanwhile";
+  ASSERT_TRUE(waitAndConfirm(successor.get()));
+  for (int32_t sent = 2; sent <= 4; ++sent) {
+    ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", sent)));
+    auto message = receive(successor.get());
+    ASSERT_TRUE(message.has_value()) << "row " << sent << " did not arrive";
+    std::string source;
+    int32_t count = 0;
+    ASSERT_TRUE(readData(message->data(), message->size(), &source, &count));
+    EXPECT_EQ(sent, count);
+  }
 }
 
 }  // namespace

@@ -77,11 +77,11 @@ ssize_t sendDatagramTo(int sock, const sockaddr_in& to, const uint8_t* data, siz
                        int flags, std::vector<sockaddr_in>& unreachable) {
   ssize_t n = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    takeSocketErrors(sock, unreachable);
     do {
       n = sendto(sock, data, length, flags, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     } while (n < 0 && errno == EINTR);
     if (n >= 0 || errno != ECONNREFUSED) break;
+    takeSocketErrors(sock, unreachable);
   }
   return n;
 }

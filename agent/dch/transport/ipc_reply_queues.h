@@ -48,8 +48,11 @@ constexpr size_t kIpcMaxUnreachableKept = 1024;
 // destination of every datagram refused with ICMP port unreachable. Taking them also clears the
 // socket's pending error, which would otherwise fail the next send to any destination.
 void takeSocketErrors(int sock, std::vector<sockaddr_in>& unreachable);
-// sendto of one datagram (EINTR retried) after taking the socket's queued errors; a send failed
-// by an error that arrived meanwhile is tried once more. The bytes sent, or -1 (errno set).
+// sendto of one datagram (EINTR retried). A report queued on the socket fails the next send from
+// it (ECONNREFUSED, whatever its destination): the queued reports are then taken into
+// `unreachable` and the datagram is sent once more. Taking them before every send instead would
+// cost a system call per datagram to find, nearly always, nothing. The bytes sent, or -1 (errno
+// set).
 ssize_t sendDatagramTo(int sock, const sockaddr_in& to, const uint8_t* data, size_t length,
                        int flags, std::vector<sockaddr_in>& unreachable);
 

@@ -769,6 +769,50 @@ TEST_F(TransportTest, LinkedUdpReplyPiecesArePacedByTheTransportClock) {
   EXPECT_LT(arrivals[3] - arrivals[2], std::chrono::seconds(1)) << "no pause between replies";
 }
 
+// A datagram to a closed port leaves a report on the reply socket, and the report fails the
+// socket's next send, whatever its destination: that send still goes out, and the port is
+// reported once. A report that no send has met is read from the socket when the reports are
+// taken. Linked or not.
+TEST_F(TransportTest, AReportOfAClosedPortNeitherFailsTheNextReplyNorGoesUnseen) {
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "not linked");
+    sockaddr_in closed{};
+    {
+      Fd departed = ipctest::udpSocket();
+      closed = ipctest::loopback(ipctest::localPort(departed.get()));
+    }
+    Fd live = ipctest::udpSocket();
+    sockaddr_in liveAddress = ipctest::loopback(ipctest::localPort(live.get()));
+    auto reply = linked ? linkedReplyObject() : replyObject();
+    auto small = message(30, {}, 3);
+    auto onlyTheClosedPort = [&closed](const std::vector<sockaddr_in>& reported) {
+      return reported.size() == 1 && reported[0].sin_port == closed.sin_port &&
+             reported[0].sin_addr.s_addr == closed.sin_addr.s_addr;
+    };
+    // The kernel queues the report as it delivers the datagram, which a loaded machine defers.
+    auto reportQueued = [&reply] {
+      pollfd socket{reply->getSockUDP(), 0, 0};
+      return poll(&socket, 1, 10000) == 1 && (socket.revents & POLLERR) != 0;
+    };
+
+    reply->setClientAddr(&closed, sizeof(closed));
+    ASSERT_EQ(reply->ipcWrite(small.data(), 30, 0), 30);
+    ASSERT_TRUE(reportQueued());
+    reply->setClientAddr(&liveAddress, sizeof(liveAddress));
+    EXPECT_EQ(reply->ipcWrite(small.data(), 30, 0), 30) << "the report failed the next reply";
+    std::vector<uint8_t> datagram;
+    ASSERT_NO_FATAL_FAILURE(receiveDatagram(live.get(), datagram));
+    EXPECT_TRUE(datagram == small);
+    EXPECT_TRUE(onlyTheClosedPort(reply->takeUnreachableDestinations()));
+    EXPECT_TRUE(reply->takeUnreachableDestinations().empty()) << "reported twice";
+
+    reply->setClientAddr(&closed, sizeof(closed));
+    ASSERT_EQ(reply->ipcWrite(small.data(), 30, 0), 30);
+    ASSERT_TRUE(reportQueued());
+    EXPECT_TRUE(onlyTheClosedPort(reply->takeUnreachableDestinations()));
+  }
+}
+
 // A UDP reply of more datagrams than a client joins is not sent: the client gets status -1,
 // linked or not.
 TEST_F(TransportTest, UdpReplyTooLargeToJoinIsRefusedWithAStatus) {
