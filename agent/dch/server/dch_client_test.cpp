@@ -68,6 +68,15 @@ class DchClientServerTest : public livetest::LiveServerTest {
     return true;
   }
 
+  // A consumer's request for the rows of `application`/`group`, as a client sends it by UDP.
+  static std::vector<uint8_t> waitOnData(const std::string& application, const std::string& group) {
+    DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
+    wait.addText(dch::DCH_applName, application);
+    wait.addText(dch::DCH_attrGroup, group);
+    wait.addInt32(dch::DCH_status, 1);
+    return wait.bytes();
+  }
+
   // The next datagram on `fd`; nullopt when none comes within 10 seconds.
   static std::optional<std::vector<uint8_t>> receive(int fd) {
     pollfd readable{fd, POLLIN, 0};
@@ -426,11 +435,7 @@ TEST_F(DchClientServerTest, ADepartedUdpConsumerLosesItsWaitWhenItsPortIsUnreach
   ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTU", "G1", "src1"));
   {
     ipctest::Fd departed = ipctest::udpSocket();
-    DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
-    wait.addText(dch::DCH_applName, "CLTU");
-    wait.addText(dch::DCH_attrGroup, "G1");
-    wait.addInt32(dch::DCH_status, 1);
-    ASSERT_TRUE(ipctest::sendDatagram(departed.get(), endpoint_.port, wait.bytes()));
+    ASSERT_TRUE(ipctest::sendDatagram(departed.get(), endpoint_.port, waitOnData("CLTU", "G1")));
   }
   // Parked after the departed one (the DCH takes requests in the order they arrive).
   DchWait* live = dc_waitOnDataInitialize("CLTU", "G1");
@@ -464,14 +469,10 @@ TEST_F(DchClientServerTest, AConsumerOnThePortOfADepartedOneKeepsItsWait) {
   ASSERT_EQ(0, provider.dp_register(&status, application("CLTR", {"G1"})));
   ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTR", "G1", "src1"));
   auto waitAndConfirm = [this](int fd) {
-    DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
-    wait.addText(dch::DCH_applName, "CLTR");
-    wait.addText(dch::DCH_attrGroup, "G1");
-    wait.addInt32(dch::DCH_status, 1);
     // The DCH takes one requester's requests in order: once this is answered, the wait is parked.
     DchMessageBuilder attributes = DchMessageBuilder::request(dch::dc_getApplAttributes, 256);
     attributes.addText(dch::DCH_applName, "CLTR");
-    return ipctest::sendDatagram(fd, endpoint_.port, wait.bytes()) &&
+    return ipctest::sendDatagram(fd, endpoint_.port, waitOnData("CLTR", "G1")) &&
            ipctest::sendDatagram(fd, endpoint_.port, attributes.bytes()) &&
            receive(fd).has_value();
   };
