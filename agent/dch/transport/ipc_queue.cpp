@@ -56,8 +56,9 @@ struct ipcCircularBuffer {
   int skippedSlots = 0;      // unreadable slots taken off the head
   uint64_t producerSleeps = 0;  // sleeps on notFull so far
   uint64_t consumerSleeps = 0;  // sleeps on notEmpty so far
-  // Puts and takes so far (written under `mutex`): a side that finds nothing to do watches the
-  // other side's count without the lock for a moment before it sleeps.
+  // Puts and takes so far (written under `mutex`, so that num_full is always puts - takes): a side
+  // that finds nothing to do watches the other side's count without the lock for a moment before
+  // it sleeps.
   std::atomic<uint64_t> puts{0};
   std::atomic<uint64_t> takes{0};
 };
@@ -191,17 +192,16 @@ int DCHipc::ipc_put_data(int length, const void* data, const void* clientAddr, i
     return IPC_FAILED;
   }
 
-  std::unique_lock<std::mutex> lock(queue->mutex);
-  if (!queue->stopped && queue->num_full == IPC_QSIZE - 1) {
-    // Under load the request thread is the slower side and the queue is full before every put;
-    // it frees a slot within about the time of one row. Sleeping here would make it wake this
-    // thread for every row it takes (a wake-up that, on a busy processor, also preempts it), so
-    // the slot is first waited for briefly without sleeping.
-    uint64_t takes = queue->takes.load(std::memory_order_relaxed);
-    lock.unlock();
+  // Under load the request thread is the slower side and the queue is full before every put; it
+  // frees a slot within about the time of one row. Sleeping here would make it wake this thread
+  // for every row it takes (a wake-up that, on a busy processor, also preempts it), so the slot
+  // is first waited for briefly without sleeping, and without the lock: the counts tell how full
+  // the queue is, and the lock is then taken once.
+  uint64_t takes = queue->takes.load(std::memory_order_acquire);
+  if (queue->puts.load(std::memory_order_acquire) - takes >= IPC_QSIZE - 1) {
     waitBrieflyFor(queue->takes, takes);
-    lock.lock();
   }
+  std::unique_lock<std::mutex> lock(queue->mutex);
   if (!queue->stopped && queue->num_full == IPC_QSIZE - 1) {
     ++queue->waitingProducers;
     ++queue->producerSleeps;
@@ -268,14 +268,11 @@ int DCHipc::ipc_get_data(std::vector<uint8_t>& buffer, int& dataLength, uint8_t*
     return finish(IPC_FAILED);
   }
 
+  // An empty queue is watched briefly before the lock is taken (see ipc_put_data).
+  uint64_t puts = queue->puts.load(std::memory_order_acquire);
+  if (puts == queue->takes.load(std::memory_order_acquire)) waitBrieflyFor(queue->puts, puts);
   std::unique_lock<std::mutex> lock(queue->mutex);
   auto ready = [queue] { return queue->stopped || queue->num_full > 0; };
-  if (!ready()) {
-    uint64_t puts = queue->puts.load(std::memory_order_relaxed);
-    lock.unlock();
-    waitBrieflyFor(queue->puts, puts);
-    lock.lock();
-  }
   if (!ready()) {
     ++queue->waitingConsumers;
     ++queue->consumerSleeps;
