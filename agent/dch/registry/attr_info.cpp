@@ -207,10 +207,17 @@ char attrInfoList::getAttrType(const char* attrName) const {
 
 int attrInfoList::setAttrValue(uint16_t cntlField, const char* attrName, const void* value,
                                uint32_t length) {
+  if (attrName == nullptr) {
+    cntlField_ = cntlField;
+    return 1;
+  }
+  return setValueOf(cntlField, findAttribute(attrName), value, length);
+}
+
+int attrInfoList::setValueOf(uint16_t cntlField, attrInfoEntry* attribute, const void* value,
+                             uint32_t length) {
   cntlField_ = cntlField;
-  if (attrName == nullptr || value == nullptr) return 1;
-  attrInfoEntry* attribute = findAttribute(attrName);
-  if (attribute == nullptr) return 1;
+  if (attribute == nullptr || value == nullptr) return 1;
   // A value that was not stored is no sample: it must not move the average.
   if (attribute->setValue(value, length) && attribute->getType() == 'A') {
     attribute->setAverageValue(*this, length);

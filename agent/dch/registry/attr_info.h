@@ -64,6 +64,10 @@ class attrInfoList {
   // average attribute's value becomes its new average. 0 when the attribute was found and set;
   // 1 when the name or value is null or no attribute has the name.
   int setAttrValue(uint16_t cntlField, const char* attrName, const void* value, uint32_t length);
+  // The same for an attribute of this group already found (findAttribute): a row's values are
+  // looked up once each, for their type and their value together.
+  int setValueOf(uint16_t cntlField, attrInfoEntry* attribute, const void* value,
+                 uint32_t length);
 
   // Resets every value: in a group of type K every value counts as absent until it is set again;
   // otherwise integers become zero, D, O and U blanks and T the current time. Returns 0.

@@ -573,7 +573,8 @@ int storeRow(DchRequestContext& context, const uint8_t* message, size_t length,
       name = field.text(kAttrNameMax);
     }
     ++processed;
-    char type = source->getAttrType(name.c_str());
+    attrInfoEntry* attribute = source->findAttribute(name);
+    char type = attribute != nullptr ? attribute->getType() : '?';
     if (!acceptedAttrType(type)) {
       LOQ1_TRACE(loq1::kError,
                  "Error: attrType <%c> attrName <%s> controlField <%02x> handle %u not part of "
@@ -587,7 +588,7 @@ int storeRow(DchRequestContext& context, const uint8_t* message, size_t length,
       LOQ1_TRACE(loq1::kDetail, "No more attrValues.\n");
       break;
     }
-    status = source->setAttrValue(controlField, name.c_str(), field.value, field.length);
+    status = source->setValueOf(controlField, attribute, field.value, field.length);
   }
 
   if (status == DCH_OK && processed == 0) {
