@@ -68,6 +68,13 @@ class DchClientServerTest : public livetest::LiveServerTest {
     return true;
   }
 
+  // `provider` registers `name` with the one group G1 and brings its source "src1" online.
+  static void bringOnline(DchClient& provider, const std::string& name, uint32_t* handle) {
+    int status = 0;
+    ASSERT_EQ(0, provider.dp_register(&status, application(name, {"G1"})));
+    ASSERT_EQ(0, provider.dp_online(&status, handle, name, "G1", "src1"));
+  }
+
   // A consumer's request for the rows of `application`/`group`, as a client sends it by UDP.
   static std::vector<uint8_t> waitOnData(const std::string& application, const std::string& group) {
     DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
@@ -431,8 +438,7 @@ TEST_F(DchClientServerTest, ADepartedUdpConsumerLosesItsWaitWhenItsPortIsUnreach
   DchClient provider(endpoint_);
   int status = 0;
   uint32_t handle = 0;
-  ASSERT_EQ(0, provider.dp_register(&status, application("CLTU", {"G1"})));
-  ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTU", "G1", "src1"));
+  ASSERT_NO_FATAL_FAILURE(bringOnline(provider, "CLTU", &handle));
   {
     ipctest::Fd departed = ipctest::udpSocket();
     ASSERT_TRUE(ipctest::sendDatagram(departed.get(), endpoint_.port, waitOnData("CLTU", "G1")));
@@ -466,8 +472,7 @@ TEST_F(DchClientServerTest, AConsumerOnThePortOfADepartedOneKeepsItsWait) {
   DchClient provider(endpoint_);
   int status = 0;
   uint32_t handle = 0;
-  ASSERT_EQ(0, provider.dp_register(&status, application("CLTR", {"G1"})));
-  ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTR", "G1", "src1"));
+  ASSERT_NO_FATAL_FAILURE(bringOnline(provider, "CLTR", &handle));
   auto waitAndConfirm = [this](int fd) {
     // The DCH takes one requester's requests in order: once this is answered, the wait is parked.
     DchMessageBuilder attributes = DchMessageBuilder::request(dch::dc_getApplAttributes, 256);
