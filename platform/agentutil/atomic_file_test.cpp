@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -63,6 +64,28 @@ TEST_F(AtomicFileTest, FailedRenameLeavesTargetAndNoTemporary) {
 TEST_F(AtomicFileTest, MissingDirectoryFails) {
   EXPECT_FALSE(zox::replaceFileAtomically((dir_ / "no" / "f").string(), "x"));
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(AtomicFileTest, LeftoverTemporariesOfOwnTargetsAreRemovedAndNothingElse) {
+  // What an interrupted replacement leaves, beside files that only look alike.
+  for (const char* name : {"f.Ab3xZ9", "f.000000", "g.qwerty", "f", "f.Ab3xZ", "f.Ab3xZ9z",
+                           "f.Ab-xZ9", "other.Ab3xZ9", "f.txt"}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  fs::create_directories(dir_ / "f.dir123");
+  fs::create_symlink(dir_ / "other.Ab3xZ9", dir_ / "f.link12");
+  EXPECT_EQ(zox::removeLeftoverTemporaries((dir_ / "f").string()), 2u);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"g.qwerty", "f", "f.Ab3xZ", "f.Ab3xZ9z", "f.Ab-xZ9",
+                                         "other.Ab3xZ9", "f.txt", "f.dir123", "f.link12"}));
+  // With a rule for the targets: "g" and "other" are ours as well.
+  EXPECT_EQ(zox::removeLeftoverTemporaries(
+                dir_.string(), [](std::string_view t) { return t == "g" || t == "other"; }),
+            2u);
+  EXPECT_FALSE(fs::exists(dir_ / "g.qwerty"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "f.link12"));
+  EXPECT_EQ(zox::removeLeftoverTemporaries((dir_ / "missing" / "f").string()), 0u);
 }
 
 }  // namespace
