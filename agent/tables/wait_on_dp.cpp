@@ -15,7 +15,6 @@
 #include "agent/tables/data_list.h"
 #include "agent/tables/samples_list.h"
 #include "agent/tables/zox_telmora.h"
-#include "platform/agentutil/clock.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/agentutil/texts.h"
@@ -28,10 +27,6 @@
 namespace {
 
 constexpr uint16_t kCloseSet = 0xFF;
-// The pause between two tries to record a new row cache while its source's registry entry does
-// not exist yet, and how often the pause looks whether the thread is being stopped.
-constexpr std::chrono::milliseconds kRetryPause{3000};
-constexpr std::chrono::milliseconds kStopLook{50};
 // The pauses between tries to place the group's data wait: doubled from the first up to the
 // longest, which then repeats.
 constexpr std::chrono::milliseconds kPlaceRetryFirst{1000};
@@ -322,26 +317,17 @@ void waitOnDP(userDataInfo& definition) {
         state = kError;
         break;
       }
-      // The source's registry entry is made when the agent core learns that it is online,
-      // which may come after its first row.
-      for (;;) {
-        registry = getSamplesList();
-        if (registry != nullptr &&
-            registry->updateDataList(applKey, attrGroup, message.sourceName, cache) == 0) {
-          break;
-        }
-        LOQ1_TRACE(loq1::kFlow, "Waiting for the registry entry of <%s/%s/%s>", applKey.c_str(),
-                   attrGroup.c_str(), message.sourceName.c_str());
-        for (auto waited = std::chrono::milliseconds(0); waited < kRetryPause && !wait->cancelled();
-             waited += kStopLook) {
-          zox::systemClock().sleepFor(kStopLook);
-        }
-        if (wait->cancelled()) {
-          state = kCancelled;
-          break;
-        }
+      // A source without a registry entry has gone offline (its rows may still be on their way)
+      // or is not yet known: its row is dropped, so that the rows of the group's other sources
+      // behind it are never held up.
+      registry = getSamplesList();
+      if (registry == nullptr ||
+          registry->updateDataList(applKey, attrGroup, message.sourceName, cache) != 0) {
+        LOQ1_TRACE(loq1::kError,
+                   "Warning: row of <%s/%s/%s> dropped: the source has no registry entry",
+                   applKey.c_str(), attrGroup.c_str(), message.sourceName.c_str());
+        continue;
       }
-      if (state != kRunning) break;
       keysRegistered = false;
     }
 
