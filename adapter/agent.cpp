@@ -69,7 +69,7 @@ void AgentFascade::openTransport() {
 }
 
 AgentFascade::~AgentFascade() {
-  if (handler_) handler_->service().endExchanges();
+  if (handler_) handler_->service().closeLink();
   {
     qbrt::Lock hold(*mutex_);
     stopFrameworkLocked();
@@ -124,7 +124,9 @@ void AgentFascade::stopFrameworkLocked() {
 }
 
 void AgentFascade::runShutdown() {
-  if (handler_) handler_->service().endExchanges();
+  // A sample or an acknowledgement may be stuck writing to a parent that stopped reading; the
+  // framework cannot end before it does.
+  if (handler_) handler_->service().closeLink();
   {
     qbrt::Lock hold(*mutex_);
     stopFrameworkLocked();
@@ -167,8 +169,9 @@ int AgentFascade::createMessage(const CreateMessageRequest& request) {
                            request.text.c_str(), noneWhenEmpty(request.fourthText));
 }
 
-bool AgentFascade::sendAndWait(IpcMessage* message) {
-  return handler_ && handler_->sendAndWait(message);
+bool AgentFascade::sendAndWait(IpcMessage* message,
+                               std::optional<std::chrono::milliseconds> limit) {
+  return handler_ && handler_->sendAndWait(message, limit);
 }
 
 std::string AgentFascade::getAffinity() {
@@ -301,11 +304,20 @@ std::vector<uint8_t> GenAgxAgent::fitRow(const TableDefMessage& table,
 void GenAgxAgent::TakeSample() {
   LOQ1_SCOPE();
   const TableDefMessage& table = manager_->table();
+  AgentFascade* facade = manager_->facade();
   SampleMessage message(table.name().c_str());
   const char* origin = AGX_GetOriginnode();
   message.originNode = origin ? origin : "";
-  int rows = 0;
-  manager_->facade()->sendAndWait(&message);
+  const size_t rowLimit = facade->sampleRowLimit();
+  const std::chrono::milliseconds timeLimit = facade->sampleTimeLimit();
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  auto timeLeft = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  size_t rows = 0;
+  bool replied = facade->sendAndWait(&message, timeLeft());
   while (!message.row.empty()) {
     if (message.row.size() > table.rowSize()) {
       logFormatted(kLogError, "Row of %zu bytes for table %s cut to its row size of %u bytes",
@@ -315,11 +327,20 @@ void GenAgxAgent::TakeSample() {
     if (!row.empty()) InsertRow(row.data());
     ++rows;
     message.setRow(nullptr, 0);
+    if (rows >= rowLimit) {
+      logFormatted(kLogError, "Sample of table %s ended at its limit of %zu rows",
+                   table.name().c_str(), rowLimit);
+      break;
+    }
     // Without a reply the message keeps no row, and the sample ends.
-    manager_->facade()->sendAndWait(&message);
+    replied = facade->sendAndWait(&message, timeLeft());
+  }
+  if (!replied && timeLeft().count() == 0) {
+    logFormatted(kLogError, "Sample of table %s ended at its time limit of %lld ms",
+                 table.name().c_str(), static_cast<long long>(timeLimit.count()));
   }
   logFormatted(kLogDetail, "GenAgxAgent::TakeSample(%s) returns %d rows", message.tableName.c_str(),
-               rows);
+               static_cast<int>(rows));
 }
 
 int GenAgxAgent::NumColumns() { return static_cast<int>(manager_->table().columns().size()); }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ namespace brokal {
 constexpr const char* kProductVersion = "06.12.01";
 constexpr size_t kMaxProductCode = 6;   // the application name "Z%s" holds 7 characters
 constexpr uint64_t kMaxRowBytes = 2048;  // a reply row carries at most this many bytes
+// One sample ends at this many rows, or when this time is up, whether or not the parent has sent
+// its empty row: a parent that never does would otherwise keep it running and growing.
+constexpr size_t kMaxSampleRows = 10000;
+constexpr std::chrono::milliseconds kMaxSampleTime{30000};
 
 // Runs zilmain on the framework thread.
 class zilmainTask : public pqe::Task {
@@ -68,14 +73,16 @@ class AgentFascade : public IAgentFascade {
   int createMessage(const CreateMessageRequest& request) override;
   void onIPCDown() override;
 
-  bool sendAndWait(IpcMessage* message);
+  bool sendAndWait(IpcMessage* message,
+                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
   std::string getAffinity();
   std::string productCode();
   void loadTables();
 
   // Main thread: returns once the shutdown has run (stop request, interrupt, parent ended).
   void waitForShutdown();
-  // Fails the pending exchanges, ends the framework, joins its thread, sets the shutdown event.
+  // Closes the link (which fails the pending exchanges and wakes a write to a parent that does
+  // not read), ends the framework, joins its thread, sets the shutdown event.
   void runShutdown();
   bool shutdownSignalled() { return shutdownEvent_->test(); }
   bool frameworkThreadExists();
@@ -85,6 +92,13 @@ class AgentFascade : public IAgentFascade {
   void setCheckInterval(std::chrono::milliseconds interval) { checkInterval_ = interval; }
   // Tests: the process whose end ends the agent (by default the parent at creation).
   void setParentProcess(pid_t parent) { parent_ = parent; }
+  // Tests: the bounds of one sample (by default kMaxSampleRows and kMaxSampleTime).
+  void setSampleLimits(size_t rows, std::chrono::milliseconds time) {
+    sampleRows_ = rows;
+    sampleTime_ = time;
+  }
+  size_t sampleRowLimit() const { return sampleRows_.load(); }
+  std::chrono::milliseconds sampleTimeLimit() const { return sampleTime_.load(); }
 
   // The interrupt handler only records the signal; waitForShutdown does the rest.
   static void onSignal(int signal);
@@ -107,6 +121,8 @@ class AgentFascade : public IAgentFascade {
   bool ended_ = false;  // the framework was stopped; no new start (facade mutex)
   pid_t parent_;
   std::chrono::milliseconds checkInterval_{500};
+  std::atomic<size_t> sampleRows_{kMaxSampleRows};
+  std::atomic<std::chrono::milliseconds> sampleTime_{kMaxSampleTime};
 
   friend int LoadAgents();
 };

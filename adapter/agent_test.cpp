@@ -64,7 +64,9 @@ class AgentTest : public ::testing::Test {
     ASSERT_NE(framework, nullptr);
     int input, output;
     ASSERT_TRUE(PipePeer::makePipes(&peer, &input, &output));
-    facade = std::make_unique<AgentFascade>(std::make_unique<AgentIPCHandler>(input, output));
+    auto made = std::make_unique<AgentIPCHandler>(input, output);
+    handler = made.get();
+    facade = std::make_unique<AgentFascade>(std::move(made));
     facade->prepareTask(1, arguments);
   }
   void TearDown() override {
@@ -131,6 +133,7 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<zil::Framework> framework;
   PipePeer peer;
   std::unique_ptr<AgentFascade> facade;
+  AgentIPCHandler* handler = nullptr;  // the facade's
   uint32_t nextId = 0;
 };
 
@@ -272,6 +275,78 @@ TEST_F(AgentTest, TheEndOfTheWatchedProcessEndsTheAgent) {
   EXPECT_TRUE(logged(kLogDetail, "Parent process " + std::to_string(child) +
                                      " has terminated. Shutting Down."));
   EXPECT_TRUE(facade->shutdownSignalled());
+}
+
+// The parent stops reading: the acknowledgement of a large request fills its pipe, so the
+// processor waits to write, and a sample's request cannot be written either. A shutdown ends
+// both and the framework all the same.
+TEST_F(AgentTest, AShutdownEndsWhileASampleWaitsOnAParentThatStoppedReading) {
+  startWith("ab");
+  uint32_t handle = openDisks();
+  const std::vector<uint8_t> large(kMaxPayload, 'x');
+  ASSERT_TRUE(peer.writeRequest(++nextId, large));
+  ASSERT_TRUE(peer.writeRequest(++nextId, large));
+  auto sample = sampleInBackground(handle);
+  ASSERT_TRUE(eventually([&] { return handler->service().messages().size() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { facade->runShutdown(); });
+  if (stopped.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the shutdown waits for the parent to read";
+    while (stopped.wait_for(10ms) != std::future_status::ready) peer.readFrame(100ms);
+  }
+  EXPECT_TRUE(facade->shutdownSignalled());
+  EXPECT_FALSE(facade->frameworkThreadExists());
+  EXPECT_EQ(sample.get(), 0u);
+  // A stop of our own is no loss of the link.
+  EXPECT_FALSE(logged(kLogDetail, "onIPCDown completed"));
+}
+
+// A parent that sends requests and never reads their acknowledgements stalls the processor;
+// what waits behind it is bounded, and past the bound the parent is treated as one whose pipe
+// broke: the link ends, the framework with it, and the parent's next write fails.
+TEST_F(AgentTest, AParentThatSendsWithoutReadingIsTreatedAsFailed) {
+  startWith("ab");
+  const std::vector<uint8_t> large(kMaxPayload, 'x');
+  const size_t enough = 3 * kMaxQueuedBytes / large.size();
+  size_t sent = 0;
+  while (sent < enough && peer.writeRequest(++nextId, large)) ++sent;
+  EXPECT_LT(sent, enough);
+  EXPECT_TRUE(eventually([&] {
+    return logged(kLogError, "The parent sent more than " + std::to_string(kMaxQueuedBytes) +
+                                 " bytes that wait to be handled - closing the link");
+  }));
+  EXPECT_TRUE(eventually([&] { return logged(kLogDetail, "onIPCDown completed"); }));
+  EXPECT_FALSE(facade->frameworkThreadExists());
+  EXPECT_FALSE(handler->service().linkUp());
+}
+
+// A parent that never sends the empty row: a sample ends at its row limit, and one whose next
+// row does not come ends at its time limit; a reply that comes after is dropped.
+TEST_F(AgentTest, ASampleEndsAtItsRowLimitOrItsTimeLimit) {
+  facade->setSampleLimits(5, kMaxSampleTime);
+  startWith("ab");
+  uint32_t handle = openDisks();
+  auto sample = sampleInBackground(handle);
+  for (int i = 0; i < 5; ++i) answer(row(i, "sda", i));
+  ASSERT_EQ(sample.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(sample.get(), 5u);
+  EXPECT_TRUE(logged(kLogError, "Sample of table DISKS ended at its limit of 5 rows"));
+
+  facade->setSampleLimits(1000, 300ms);
+  auto timed = sampleInBackground(handle);
+  answer(row(9, "sdz", 9));
+  auto unanswered = peer.readFrame();  // the request for the next row, left unanswered
+  ASSERT_TRUE(unanswered.has_value());
+  ASSERT_EQ(timed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(timed.get(), 1u);
+  EXPECT_TRUE(logged(kLogError, "Sample of table DISKS ended at its time limit of 300 ms"));
+  EXPECT_TRUE(logged(kLogDetail, "GenAgxAgent::TakeSample(DISKS) returns 1 rows"));
+  // Answered too late: dropped, and the link stays.
+  ASSERT_TRUE(peer.writeReply(unanswered->messageId, unanswered->payload));
+  EXPECT_TRUE(eventually([&] {
+    return logged(kLogError,
+                  "Received reply for unknown message id " + std::to_string(unanswered->messageId));
+  }));
+  EXPECT_TRUE(handler->service().linkUp());
 }
 
 TEST(GenAgxAgentRows, ShortRowsArePaddedByColumnType) {

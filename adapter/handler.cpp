@@ -66,14 +66,15 @@ void AgentIPCHandler::onLinkLost() {
   if (facade != nullptr) facade->onIPCDown();
 }
 
-bool AgentIPCHandler::sendAndWait(IpcMessage* message) {
+bool AgentIPCHandler::sendAndWait(IpcMessage* message,
+                                  std::optional<std::chrono::milliseconds> limit) {
   if (message == nullptr) return false;
   auto [bytes, count] = message->serialize();
   RawMessage request;
   request.setPayload(bytes, static_cast<int32_t>(count));
   std::unique_ptr<RawMessage> reply;
   try {
-    reply = service_->sendAndWait(request);
+    reply = service_->sendAndWait(request, limit);
   } catch (const genipc::EndpointException&) {
     return false;
   }

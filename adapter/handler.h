@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "adapter/messages.h"
 #include "adapter/transport.h"
@@ -37,8 +39,10 @@ class AgentIPCHandler : public IPCHandler {
   void onLinkLost() override;
   // One exchange: the reply is decoded into `message` itself. Without a reply (link lost,
   // exchanges ended, not sent) or with a reply that does not decode, `message` is unchanged.
-  // Returns whether a reply was decoded into it.
-  bool sendAndWait(IpcMessage* message);
+  // Returns whether a reply was decoded into it. With a `limit`, no reply within it counts as
+  // none.
+  bool sendAndWait(IpcMessage* message,
+                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   IPCService& service() { return *service_; }
 

@@ -242,6 +242,8 @@ std::unique_ptr<RawMessage> ReplyWaiter::wait() {
   return std::move(reply_);
 }
 
+bool ReplyWaiter::waitFor(std::chrono::milliseconds limit) { return event_->waitFor(limit); }
+
 MessageList::MessageList(uint32_t firstId)
     : mutex_(qbrt::IMutex::Create(true)), nextId_(firstId == 0 ? 1 : firstId) {}
 
@@ -321,10 +323,21 @@ MessageProcessor::~MessageProcessor() {
   thread_->join();
 }
 
-void MessageProcessor::enqueue(std::unique_ptr<RawMessage> frame) {
+namespace {
+
+// What a frame waiting for the processor holds in memory.
+size_t heldBy(const RawMessage& frame) { return sizeof(RawMessage) + frame.payload.capacity(); }
+
+}  // namespace
+
+bool MessageProcessor::enqueue(std::unique_ptr<RawMessage> frame) {
+  const size_t bytes = heldBy(*frame);
   qbrt::Lock hold(*queueMutex_);
+  if (heldBytes_.load() + bytes > kMaxQueuedBytes) return false;
+  heldBytes_ += bytes;
   queue_.push_back(std::move(frame));
   wake_->set();
+  return true;
 }
 
 void MessageProcessor::run() {
@@ -341,6 +354,7 @@ void MessageProcessor::run() {
       while (!processing_.empty() && !stop_) {
         std::unique_ptr<RawMessage> frame = std::move(processing_.front());
         processing_.pop_front();
+        heldBytes_ -= heldBy(*frame);
         if (frame->isReply()) {
           service_->routeReply(std::move(frame));
         } else {
@@ -390,7 +404,8 @@ IPCService::~IPCService() {
   processor_.reset();
 }
 
-std::unique_ptr<RawMessage> IPCService::sendAndWait(RawMessage& request) {
+std::unique_ptr<RawMessage> IPCService::sendAndWait(RawMessage& request,
+                                                    std::optional<std::chrono::milliseconds> limit) {
   ReplyWaiter waiter;
   if (!messages_->registerWaiter(request, &waiter)) return nullptr;
   try {
@@ -403,6 +418,8 @@ std::unique_ptr<RawMessage> IPCService::sendAndWait(RawMessage& request) {
     if (!messages_->remove(request)) waiter.wait();
     throw;
   }
+  // Given up only while the entry is still there: whoever took it is delivering to the waiter.
+  if (limit && !waiter.waitFor(*limit) && messages_->remove(request)) return nullptr;
   return waiter.wait();
 }
 
@@ -434,13 +451,25 @@ void IPCService::endExchanges() {
   messages_->failAll();
 }
 
+void IPCService::closeLink() {
+  closing_ = true;
+  endExchanges();
+  if (endpoint_) endpoint_->close();
+}
+
 void IPCService::run() {
   logMessage(kLogDetail, "RECV pump started");
   while (!stop_) {
     try {
-      processor_->enqueue(endpoint_->receive());
+      if (!processor_->enqueue(endpoint_->receive())) {
+        logFormatted(kLogError,
+                     "The parent sent more than %zu bytes that wait to be handled - closing the link",
+                     kMaxQueuedBytes);
+        raise(genipc::kTooMuchQueued);
+      }
     } catch (const genipc::EndpointException& failure) {
-      if (!destroying_) {
+      const bool ours = destroying_ || closing_;
+      if (!ours) {
         logFormatted(kLogError, "Exception occured waiting for message: %s", failure.what());
       }
       // Nothing may wait for a reply any more before the handler is told: its onLinkLost may
@@ -448,7 +477,7 @@ void IPCService::run() {
       endpoint_->close();
       stop_ = true;
       messages_->failAll();
-      if (!destroying_) handler_->onLinkLost();
+      if (!ours) handler_->onLinkLost();
     }
   }
   logMessage(kLogDetail, "RECV pump stopped");

@@ -19,12 +19,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,9 @@ inline constexpr const char* kNotConnectedRecv = "Not connected when trying to r
 inline constexpr const char* kConnectionTerminating = "Connection terminating";
 inline constexpr const char* kSendFailed = "Sending bytes failed";
 inline constexpr const char* kReceiveFailed = "Receiving bytes failed";
+// The parent sent more than kMaxQueuedBytes that wait to be handled: it is treated as a parent
+// whose pipe broke.
+inline constexpr const char* kTooMuchQueued = "Too much received and not yet handled";
 
 }  // namespace genipc
 
@@ -57,6 +62,10 @@ namespace brokal {
 constexpr int32_t kMaxPayload = 131072;
 constexpr int32_t kTerminateLength = -1;
 constexpr size_t kFrameHeaderBytes = 12;
+// The most that received frames waiting for the processor may hold (payloads and their
+// bookkeeping). A parent that sends requests without reading their acknowledgements stalls the
+// processor; past this bound the link is ended as if the parent's pipe broke.
+constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
 
 // One frame in memory. Created with every field zero.
 struct RawMessage {
@@ -127,6 +136,8 @@ class ReplyWaiter {
   // Stores the reply (none when the link was lost or exchanges were ended) and wakes wait.
   virtual void deliver(std::unique_ptr<RawMessage> reply, IPCService* service);
   std::unique_ptr<RawMessage> wait();
+  // True once a reply (or none) has been delivered; waits at most `limit`.
+  bool waitFor(std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<qbrt::IEvent> event_;
@@ -177,7 +188,9 @@ class MessageProcessor : public pqe::Task {
   MessageProcessor(IPCService* service, IPCHandler* handler);
   ~MessageProcessor() override;  // stops and joins the thread; queued frames are dropped
   void run() override;
-  void enqueue(std::unique_ptr<RawMessage> frame);
+  // False (the frame dropped) when the frames not yet handled would then hold more than
+  // kMaxQueuedBytes.
+  bool enqueue(std::unique_ptr<RawMessage> frame);
 
  private:
   IPCService* service_;
@@ -188,6 +201,7 @@ class MessageProcessor : public pqe::Task {
   std::unique_ptr<qbrt::IEvent> wake_;
   std::list<std::unique_ptr<RawMessage>> queue_;       // under queueMutex_
   std::list<std::unique_ptr<RawMessage>> processing_;  // under processingMutex_
+  std::atomic<size_t> heldBytes_{0};  // of the frames queued or waiting in processing_
   std::unique_ptr<pqe::Thread> thread_;
 };
 
@@ -201,15 +215,21 @@ class IPCService : public pqe::Task {
   ~IPCService() override;
 
   // Sends the request (its message id is set here) and blocks until its reply arrives (the
-  // reply) or the link is lost or exchanges are ended (none). Raises EndpointException when the
-  // request is not sent.
-  std::unique_ptr<RawMessage> sendAndWait(RawMessage& request);
+  // reply) or the link is lost or exchanges are ended (none). With a `limit`, gives up (none)
+  // when no reply came within it; a reply that comes later is logged and dropped. Raises
+  // EndpointException when the request is not sent.
+  std::unique_ptr<RawMessage> sendAndWait(
+      RawMessage& request, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Sends `reply` as the answer to `request`; raises on failure (the link is then closed).
   void sendReply(const RawMessage& request, RawMessage& reply);
   // Processor thread: hands a reply to its waiter, or logs and drops it.
   void routeReply(std::unique_ptr<RawMessage> reply);
   // Fails every waiting exchange and makes later ones return no reply at once (for shutdown).
   void endExchanges();
+  // For a stop: ends the exchanges and closes the link, which wakes every thread that waits to
+  // write to a parent that does not read. The loss of the link is then neither logged as an
+  // error nor reported to the handler.
+  void closeLink();
   void run() override;  // the receive pump
 
   bool linkUp() const { return endpoint_ && endpoint_->connected(); }
@@ -228,6 +248,7 @@ class IPCService : public pqe::Task {
   std::unique_ptr<pqe::Thread> receiveThread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> destroying_{false};
+  std::atomic<bool> closing_{false};
 };
 
 // The service of the program: the input pipe is standard input, the output pipe the descriptor

@@ -63,6 +63,8 @@ dataList::~dataList() = default;
 
 char dataList::sampleTypeLocked() const { return haveDefinition_ ? layout_.sampleType : '\0'; }
 
+bool dataList::setsAge(char sampleType) const { return sampleType != 'E' || TTL_ > 0; }
+
 void dataList::countRemoved() {
   if (noOfElements_ > 0) --noOfElements_;
 }
@@ -187,23 +189,32 @@ int dataList::addSetRow(uint16_t controlField, std::vector<char>* row) {
     _last_BE_Entry = set;
   }
   const bool hasRow = row != nullptr && !row->empty();
-  if (hasRow && type == 'E') makeRoomForEvent();
-  beginEndListEntry& entry = _last_BE_Entry->rows.emplace_back();
-  entry.ControlField = controlField;
-  if (hasRow) {
-    entry._row = std::move(*row);
+  beginEndList& set = *_last_BE_Entry;
+  // Closing a complete set again without a row carries nothing: it adds no entry, so that
+  // repeated closes never grow the set.
+  const bool addsEntry = hasRow || !(controlField == DCH_LastRowOfSet && set.completeSet);
+  if (addsEntry) {
+    // An empty entry counts against an event table's cap as a row does.
+    if (type == 'E') makeRoomForEvent();
+    beginEndListEntry& entry = set.rows.emplace_back();
+    entry.ControlField = controlField;
     entry.arrival = ++nextArrival_;
-    ++setRows_;
-    noteTaken(&entry, entry._row.data());
+    ++setEntries_;
+    if (hasRow) {
+      entry._row = std::move(*row);
+      noteTaken(&entry, entry._row.data());
+    } else {
+      entry.emptyRow = true;
+      noteTaken(nullptr, nullptr);
+    }
   } else {
-    entry.emptyRow = true;
     noteTaken(nullptr, nullptr);
   }
   if (controlField == DCH_LastRowOfSet) {
     _last_BE_Entry->completeSet = true;
     _last_BE_Entry->timeStamp = static_cast<uint32_t>(clock_->wallSeconds());
   }
-  if ((type == 'S' || type == 'E') && cleanupCounter_ >= getCleanupTrigger()) {
+  if ((type == 'S' || type == 'K' || type == 'E') && cleanupCounter_ >= getCleanupTrigger()) {
     cleanupCounter_ = 0;
     cleanupLocked(type, 1);
   }
@@ -259,29 +270,23 @@ int dataList::addSingleRow(uint16_t controlField, std::vector<char>* row, uint16
 
 void dataList::makeRoomForEvent() {
   const int64_t cap = getMaxEventEntries();
-  while (_list.size() + setRows_ > 0 && static_cast<int64_t>(_list.size() + setRows_) >= cap) {
+  while (_list.size() + setEntries_ > 0 && static_cast<int64_t>(_list.size() + setEntries_) >= cap) {
     dropOldestEvent();
   }
 }
 
 void dataList::dropOldestEvent() {
-  // Sets, and the rows within them, are in arrival order; a set left without rows goes with its
-  // last row unless rows are still being added to it.
+  // Sets, and the entries within them, are in arrival order; a set left without entries goes
+  // with its last one unless entries are still being added to it.
   auto set = _BE_list.begin();
   while (set != _BE_list.end()) {
     auto& rows = (*set)->rows;
-    auto first = std::find_if(rows.begin(), rows.end(),
-                              [](const beginEndListEntry& entry) { return !entry.emptyRow; });
-    if (first != rows.end()) {
-      if (!_list.empty() && _list.front().arrival < first->arrival) break;
-      forgetTaken(&*first);
-      rows.erase(rows.begin(), std::next(first));
-      --setRows_;
-      if (std::none_of(rows.begin(), rows.end(),
-                       [](const beginEndListEntry& entry) { return !entry.emptyRow; }) &&
-          *set != _last_BE_Entry) {
-        eraseSet(set);
-      }
+    if (!rows.empty()) {
+      if (!_list.empty() && _list.front().arrival < rows.front().arrival) break;
+      forgetTaken(&rows.front());
+      rows.pop_front();
+      --setEntries_;
+      if (rows.empty() && *set != _last_BE_Entry) eraseSet(set);
       return;
     }
     set = *set == _last_BE_Entry ? std::next(set) : eraseSet(set);
@@ -293,7 +298,7 @@ std::list<std::shared_ptr<beginEndList>>::iterator dataList::eraseSet(
     std::list<std::shared_ptr<beginEndList>>::iterator set) {
   for (const beginEndListEntry& entry : (*set)->rows) {
     forgetTaken(&entry);
-    if (!entry.emptyRow) --setRows_;
+    --setEntries_;
   }
   if (*set == _last_BE_Entry) _last_BE_Entry.reset();
   countRemoved();
@@ -338,9 +343,9 @@ void dataList::cleanupEntries(char sampleType, int mode) {
 
 void dataList::cleanupLocked(char sampleType, int mode) {
   // An event table's single rows are bounded by the cap alone; its sets also age out, all but
-  // the one rows are still being added to.
+  // the one rows are still being added to, unless the table has no time to live.
   const bool events = sampleType == 'E';
-  if (events && sampleSetType_ != 1) return;
+  if (events && (sampleSetType_ != 1 || !setsAge(sampleType))) return;
   const int64_t now = clock_->wallSeconds();
   const bool everything = sampleType == 'P' && mode == 1;
   if (sampleSetType_ == 1) {
@@ -397,8 +402,9 @@ int dataList::emitToAGX(RowConsumer* request, const std::string& originNode, uin
   const int64_t now = clock_->wallSeconds();
   int count = 0;
   if (sampleSetType_ == 1) {
+    const bool aging = setsAge(type);
     for (auto& set : _BE_list) {
-      if (now - int64_t{set->timeStamp} > TTL_) continue;
+      if (aging && now - int64_t{set->timeStamp} > TTL_) continue;
       count += emitSet(*set, request, originNode);
     }
     return count;
@@ -468,6 +474,11 @@ void dataList::setTableDefinition(const RowLayout& layout) {
   std::lock_guard<std::mutex> guard(lock_);
   layout_ = layout;
   haveDefinition_ = true;
+}
+
+uint32_t dataList::getSetEntryCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return setEntries_;
 }
 
 uint32_t dataList::getNoOfElements() {

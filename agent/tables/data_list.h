@@ -4,10 +4,11 @@
 //
 // Sample types: "S" rows live for the TTL; "K" up to five key columns identify a row, a new row
 // with the same keys replaces (or, with missing values, updates) it, rows may be deleted by key;
-// "E" at most getMaxEventEntries rows (single rows and the rows of sample sets together), the
-// oldest dropped first, every new row pushed at once, sets also dropped once older than the TTL
-// (all but the one still being filled); "P" a new set (or a single row) removes everything held
-// before in its mode.
+// "E" at most getMaxEventEntries rows (single rows and the entries of sample sets together,
+// empty ones included), the oldest dropped first, every new row pushed at once, sets also
+// dropped once older than the TTL (all but the one still being filled; never with a TTL of 0);
+// "P" a new set (or a single row) removes everything held before in its mode. A complete set
+// closed again without a row stays as it is.
 //
 // A row the cache refuses (a row of a set when none is open, an unknown control field, a key
 // delete that matches nothing) loses only itself: the cache keeps its mode and its rows.
@@ -159,6 +160,8 @@ class dataList {
 
   // Snapshot accessors (under the cache lock).
   uint32_t getNoOfElements();
+  // Entries held in the sample sets, rows and empty entries alike.
+  uint32_t getSetEntryCount();
   int getSampleSetType();
   int getKeyDataCount();
   int32_t getTTL();
@@ -169,6 +172,9 @@ class dataList {
  private:
   // All below with lock_ held.
   char sampleTypeLocked() const;
+  // Whether sets older than the TTL are dropped: an event table without a time to live keeps its
+  // sets as it keeps its single rows, bounded by the cap alone.
+  bool setsAge(char sampleType) const;
   using RowRing = std::pmr::list<dataListEntry>;
   struct RowView {
     const char* data;
@@ -216,9 +222,9 @@ class dataList {
   // The row taken last, in either ring, and the entry that holds it (null: none, or gone).
   const void* lastTakenEntry_ = nullptr;
   char* lastTakenRow_ = nullptr;
-  // Rows (with data) held in the sets, and the arrival number of each row, so that an event
-  // table's cap drops the oldest row of either ring.
-  uint32_t setRows_ = 0;
+  // Entries held in the sets (rows and empty entries alike), and the arrival number of each, so
+  // that an event table's cap drops the oldest of either ring.
+  uint32_t setEntries_ = 0;
   uint64_t nextArrival_ = 0;
   bool haveDefinition_ = false;
   RowLayout layout_;

@@ -300,6 +300,77 @@ TEST_F(DataListTest, EventTableSetsObeyTheCapAndTheCleanUp) {
   EXPECT_EQ(aging->getNoOfElements(), 1u);
 }
 
+// Closes without a row (a provider's value-less close) never grow a set: closing a complete set
+// again adds nothing, on every sample type, and an event table counts the empty entries against
+// its cap, so that they push out the oldest rows as rows do.
+TEST_F(DataListTest, ClosesWithoutARowAreBounded) {
+  settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "100"}});
+  for (char type : {'E', 'S', 'K', 'P'}) {
+    SCOPED_TRACE(std::string(1, type));
+    auto list = cache(type);
+    ASSERT_EQ(add(*list, 0x01, row("A", "", 1)), 0);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(list->addEntry(0x10, nullptr, 0), 0);
+    EXPECT_EQ(list->getSetEntryCount(), 2u);  // the row and one close
+    EXPECT_EQ(list->getNoOfElements(), 1u);
+    Recorder request;
+    EXPECT_EQ(list->emitToAGX(&request, "n", 0), 1);
+    EXPECT_EQ(request.rows, std::vector<std::string>{"A/=1"});
+  }
+
+  settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "3"}});
+  auto events = cache('E');
+  ASSERT_EQ(add(*events, 0x01, row("A", "", 1)), 0);
+  ASSERT_EQ(events->addEntry(0x10, nullptr, 0), 0);
+  ASSERT_EQ(add(*events, 0x01, row("B", "", 2)), 0);
+  ASSERT_EQ(events->addEntry(0x10, nullptr, 0), 0);  // "A" goes; its set keeps its close
+  EXPECT_EQ(events->getSetEntryCount(), 3u);
+  ASSERT_EQ(add(*events, 0x01, row("C", "", 3)), 0);  // the close of "A" goes, and its set
+  EXPECT_EQ(events->getSetEntryCount(), 3u);
+  EXPECT_EQ(events->getNoOfElements(), 2u);
+  ASSERT_EQ(events->addEntry(0x10, nullptr, 0), 0);  // "B" goes
+  Recorder request;
+  EXPECT_EQ(events->emitToAGX(&request, "n", 0), 1);
+  EXPECT_EQ(request.rows, std::vector<std::string>{"C/=3"});
+}
+
+// An event table with no time to live keeps its sets as it keeps its single rows: they are
+// bounded by the cap, never dropped or skipped for their age.
+TEST_F(DataListTest, EventTableWithoutTimeToLiveKeepsItsSets) {
+  settleSettings({{"ZOXA_MAX_EVENT_ENTRIES", "100"}, {"ZOXA_CLEANUP_TRIGGER", "2"}});
+  auto list = cache('E', 0);
+  ASSERT_EQ(add(*list, 0x01, row("a", "", 1)), 0);
+  ASSERT_EQ(add(*list, 0x10, row("b", "", 2)), 0);
+  for (int seconds : {3, 20}) {
+    SCOPED_TRACE(seconds);
+    clock_.advance(std::chrono::seconds(seconds));
+    Recorder request;
+    EXPECT_EQ(list->emitToAGX(&request, "n", 0), 2);
+    EXPECT_EQ(request.rows, (std::vector<std::string>{"a/=1", "b/=2"}));
+  }
+  // A clean-up that new sets trigger drops none of them either.
+  ASSERT_EQ(add(*list, 0x01, row("c", "", 3)), 0);
+  ASSERT_EQ(add(*list, 0x10, row("d", "", 4)), 0);
+  EXPECT_EQ(list->getNoOfElements(), 2u);
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 4);
+}
+
+// Sets of a keyed table are cleaned up as they come, as those of a sampled table are: without
+// any sample, only the sets younger than the time to live stay.
+TEST_F(DataListTest, KeyedTableSetsAreCleanedUpWithoutASample) {
+  settleSettings({{"ZOXA_CLEANUP_TRIGGER", "10"}});
+  auto list = cache('K', 10);
+  ASSERT_TRUE(list->addKey(1, 0, kKey1, 4));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(add(*list, 0x01, row("k", std::to_string(i), i)), 0);
+    ASSERT_EQ(add(*list, 0x10, row("k", "end", i)), 0);
+    clock_.advance(std::chrono::seconds(1));
+  }
+  // The last clean-up ran with set 199: sets 190 to 199 are younger than 10 s.
+  EXPECT_EQ(list->getNoOfElements(), 10u);
+  EXPECT_EQ(list->getSetEntryCount(), 20u);
+}
+
 // A row the cache refuses loses only itself: a stray row of a set neither switches the cache to
 // its (empty) set ring nor costs an event table its oldest row.
 TEST_F(DataListTest, StrayRowOfASetLosesOnlyItself) {

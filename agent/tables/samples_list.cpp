@@ -1,11 +1,11 @@
 #include "agent/tables/samples_list.h"
 
 #include <algorithm>
-#include <cctype>
 #include <new>
 
 #include "agent/core/settings.h"
 #include "platform/agentutil/sockets.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/dchshared/zoxa.h"
 #include "platform/framework/zil.h"
 #include "platform/trace/trace.h"
@@ -17,14 +17,6 @@ constexpr size_t kNameMax = 32;
 constexpr size_t kTableNameMax = 10;
 constexpr int16_t kThresholdStep = 20;
 constexpr int16_t kMovesBeforeRaise = 100;
-
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 RequestRedriver& frameworkRedriver() {
   static RequestRedriver redriver;
@@ -321,6 +313,18 @@ void samplesList::unindex(Ring::iterator entry) {
   eraseSlot(bySubnode_, nameKey(e.subnodeName, "", ""), entry);
 }
 
+void samplesList::rename(Ring::iterator entry, const std::string& applKey,
+                         const std::string& tableName, const std::string& attrGroup,
+                         const std::string& sourceName) {
+  unindex(entry);
+  samplesListEntry& e = **entry;
+  e.applKey = applKey;
+  e._sourceName = sourceName.substr(0, kNameMax);
+  e.attrGroup = attrGroup.substr(0, kNameMax);
+  e._tableName = tableName.substr(0, kTableNameMax);
+  index(entry);
+}
+
 void samplesList::linkAtEnd(std::shared_ptr<samplesListEntry> entry) {
   entry->orderKey_ = ++backKey_;
   order_.insert(entry->orderKey_);
@@ -465,12 +469,7 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
     if (found) {
       // A placeholder knew only the subnode name; from now on the entry is found by its real
       // application key and source.
-      unindex(place);
-      found->applKey = applKey;
-      found->_sourceName = sourceName.substr(0, kNameMax);
-      found->attrGroup = attrGroup.substr(0, kNameMax);
-      found->_tableName = tableName.substr(0, kTableNameMax);
-      index(place);
+      rename(place, applKey, tableName, attrGroup, sourceName);
       found->setSubnodeName("", untouched);
       found->_subnodeStatus = 1;
       for (deferQueue_t& slot : found->deferredRequestQueue) {
@@ -555,7 +554,7 @@ std::string samplesList::placeholderSourceName(const std::string& subnodeName) {
     // holds the extracted part (and fits).
     std::string host = ZOX0_LocalHostNameString();
     host = host.substr(0, host.find('.'));
-    if (!equalIgnoringCase(host, source) && host.size() > source.size() &&
+    if (!fileaccess::equalIgnoringCase(host, source) && host.size() > source.size() &&
         host.size() <= kNameMax && host.find(source) != std::string::npos) {
       return host;
     }

@@ -226,7 +226,10 @@ class samplesList {
   void setHeadOfList(Ring::iterator entry);
   void linkAtEnd(std::shared_ptr<samplesListEntry> entry);
   void unlink(Ring::iterator entry);
-  // Call around a change of an entry's application key, table name or source name.
+  // The names an entry is found by (its keys in the indexes) change only here: the entry leaves
+  // the indexes, takes the names (cut to their widths) and comes back.
+  void rename(Ring::iterator entry, const std::string& applKey, const std::string& tableName,
+              const std::string& attrGroup, const std::string& sourceName);
   void unindex(Ring::iterator entry);
   void index(Ring::iterator entry);
   // The first entry of the walk with (table name, application key, source name), or end().

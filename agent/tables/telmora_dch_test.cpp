@@ -498,6 +498,29 @@ TEST_F(TelmoraDchTest, DemandReportOverTwoSubnodesAsksEachProvider) {
   EXPECT_TRUE(holds(got, subnode("prov2"), "fresh"));
 }
 
+// A source goes offline (its registry entry removed, as offline processing does) while a row of
+// it is still on its way: that row is dropped with a trace, and the rows of the group's other
+// sources behind it are cached as before.
+TEST_F(TelmoraDchTest, ARowOfADepartedSourceHoldsUpNoOtherSource) {
+  activate({});
+  prime();
+  TraceCapture trace("error");
+  sources_->removeEntry("PRV", table("G1"), "prov1");
+  ASSERT_EQ(nullptr, cache("G1", "prov1"));
+  send("G1@prov1|late|9");
+  send("G1@prov2|after|1");
+  ASSERT_TRUE(waitUntil([&] {
+    auto c = cache("G1", "prov2");
+    return c && c->getNoOfElements() >= 1;
+  }, 10s));
+  EXPECT_EQ((Rows{{subnode("prov2"), "after"}}), rowsOf(sample(open(spec("G1", {subnode("prov2")}))), 16));
+  EXPECT_TRUE(trace.contains("Warning: row of <PRV/G1/prov1> dropped: the source has no registry entry"));
+  EXPECT_EQ(nullptr, cache("G1", "prov1"));
+  // The source comes back: its rows are cached again.
+  ASSERT_TRUE(online("G1", "prov1").has_value());
+  sendUntilCached("G1@prov1|back|2", "G1", "prov1", 1);
+}
+
 // Stopping a definition never hangs: while rows flow, while its thread waits for a registry
 // entry, and while its thread waits to place its wait again because the server went away.
 TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
@@ -508,11 +531,12 @@ TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
     ASSERT_TRUE(provider_->send("GK@prov1|k" + std::to_string(i) + "|v|" + std::to_string(i)));
   }
   {
-    // The thread of G1 meets a source without a registry entry and retries until stopped.
-    TraceCapture trace("flow");
+    // The thread of G1 meets a source without a registry entry and drops its row.
+    TraceCapture trace("error");
     ASSERT_TRUE(provider_->send("G1@prov2|waiting|1"));
-    ASSERT_TRUE(waitUntil(
-        [&] { return trace.contains("Waiting for the registry entry of <PRV/G1/prov2>"); }));
+    ASSERT_TRUE(waitUntil([&] {
+      return trace.contains("Warning: row of <PRV/G1/prov2> dropped: the source has no registry entry");
+    }));
     list_.reset();
   }
   EXPECT_EQ(0, provider_->finish());

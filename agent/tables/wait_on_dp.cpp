@@ -15,7 +15,6 @@
 #include "agent/tables/data_list.h"
 #include "agent/tables/samples_list.h"
 #include "agent/tables/zox_telmora.h"
-#include "platform/agentutil/clock.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
 #include "platform/agentutil/texts.h"
@@ -28,10 +27,6 @@
 namespace {
 
 constexpr uint16_t kCloseSet = 0xFF;
-// The pause between two tries to record a new row cache while its source's registry entry does
-// not exist yet, and how often the pause looks whether the thread is being stopped.
-constexpr std::chrono::milliseconds kRetryPause{3000};
-constexpr std::chrono::milliseconds kStopLook{50};
 // The pauses between tries to place the group's data wait: doubled from the first up to the
 // longest, which then repeats.
 constexpr std::chrono::milliseconds kPlaceRetryFirst{1000};
@@ -223,196 +218,249 @@ bool processOptLog(const char* row, size_t rowSize) {
   return true;
 }
 
-void waitOnDP(userDataInfo& definition) {
-  const std::string applKey = definition.applKey();
-  const std::string tableName = definition.tableName();
-  const std::string attrGroup = definition.attrGroup();
-  const std::string release =
-      tableName.size() >= 2 ? tableName.substr(tableName.size() - 2) : std::string();
-  const size_t columns = static_cast<size_t>(std::max<int16_t>(definition.getNumberColumns(), 0));
-  // Each value is a field of its own, with a 6-byte header, besides the row's bytes.
-  const size_t bufferSize =
-      size_t{definition.rowSize()} + (kDchFieldHeaderSize + 4) * (columns + 1) + 352;
-  const std::string prefix = ZOX0_QueryProductSpec(dch::kProductSpecInstanceName).value_or("");
-  const bool writeOptlog = getWriteOptlog() == 'Y';
-  const bool actionGroup = definition.applName() == dch::kAgentApplName && attrGroup == "ACTION";
-  const bool eventTable = definition.sampleType() == 'E';
-  const RowLayout layout = layoutOf(definition);
+namespace {
+
+// One group's data-arrival thread: its state, set up once from the table definition, and the
+// steps of one message.
+class DataArrival {
+ public:
+  explicit DataArrival(userDataInfo& definition);
+  void run();
+
+ private:
+  enum class Outcome { kNext, kError, kCancelled };
+
+  // Places the wait again after it was lost; false when the definition is stopping.
+  bool placeLostWaitAgain();
+  Outcome processMessage(uint32_t length);
+  // The row cache of the source, made and recorded in the source's registry entry on its first
+  // row; none (the row is dropped) when the source has no registry entry.
+  Outcome cacheOf(const std::string& source, std::shared_ptr<dataList>* cache);
+  // Event tables: the table manager, and the subnode name of the source in eventSubnode_.
+  Outcome eventManagerFor(const std::string& source, TableManager** manager);
+  void registerKeys(dataList& cache);
+  void traceEnd(bool error) const;
+
+  userDataInfo& definition_;
+  const std::string applKey_;
+  const std::string tableName_;
+  const std::string attrGroup_;
+  const std::string release_;
+  const std::string prefix_;
+  const std::string subnodeSuffix_;
+  const bool writeOptlog_;
+  const bool actionGroup_;
+  const bool eventTable_;
+  const RowLayout layout_;
+  std::vector<uint8_t> buffer_;
+  DchWait* wait_ = nullptr;
+  // Whether the wait brought a message since it was placed, and the pause before a wait lost
+  // without one is placed again.
+  bool delivered_ = false;
+  std::chrono::milliseconds lostPause_ = kPlaceRetryFirst;
+  bool keysRegistered_ = false;
+  std::string lastSource_;
+  std::string eventSubnode_;
+  std::string eventSubnodeSource_;
+  bool eventSubnodeBuilt_ = false;
+  DataMessageRow message_;
+};
+
+std::string subnodeSuffixOf(const userDataInfo& definition) {
   const char* suffix =
       definition.entry() != nullptr ? definition.entry()->getSubnodeSuffix() : nullptr;
-  const std::string subnodeSuffix = suffix != nullptr ? suffix : "";
+  return suffix != nullptr ? suffix : "";
+}
 
-  std::vector<uint8_t> buffer;
+DataArrival::DataArrival(userDataInfo& definition)
+    : definition_(definition),
+      applKey_(definition.applKey()),
+      tableName_(definition.tableName()),
+      attrGroup_(definition.attrGroup()),
+      release_(tableName_.size() >= 2 ? tableName_.substr(tableName_.size() - 2) : std::string()),
+      prefix_(ZOX0_QueryProductSpec(dch::kProductSpecInstanceName).value_or("")),
+      subnodeSuffix_(subnodeSuffixOf(definition)),
+      writeOptlog_(getWriteOptlog() == 'Y'),
+      actionGroup_(definition.applName() == dch::kAgentApplName && attrGroup_ == "ACTION"),
+      eventTable_(definition.sampleType() == 'E'),
+      layout_(layoutOf(definition)) {}
+
+void DataArrival::run() {
+  const size_t columns =
+      static_cast<size_t>(std::max<int16_t>(definition_.getNumberColumns(), 0));
+  // Each value is a field of its own, with a 6-byte header, besides the row's bytes.
+  const size_t bufferSize =
+      size_t{definition_.rowSize()} + (kDchFieldHeaderSize + 4) * (columns + 1) + 352;
   try {
-    buffer.resize(bufferSize);
+    buffer_.resize(bufferSize);
   } catch (const std::bad_alloc&) {
     LOQ1_TRACE(loq1::kError, "Error: unable to allocate buffer of %zu bytes.", bufferSize);
     return;
   }
-  DchWait* wait = placeDataWait(definition);
-  if (wait == nullptr) return;
+  wait_ = placeDataWait(definition_);
+  if (wait_ == nullptr) return;
 
-  enum { kRunning, kError, kCancelled } state = kRunning;
-  // Whether the wait brought a message since it was placed, and the pause before a wait lost
-  // without one is placed again.
-  bool delivered = false;
-  std::chrono::milliseconds lostPause = kPlaceRetryFirst;
-  bool keysRegistered = false;
-  std::string lastSource;
-  std::string eventSubnode;
-  std::string eventSubnodeSource;
-  bool eventSubnodeBuilt = false;
-  DataMessageRow message;
-  while (state == kRunning) {
-    int rc = dc_waitOnData(wait, buffer.data(), buffer.size());
+  Outcome outcome = Outcome::kNext;
+  while (outcome == Outcome::kNext) {
+    int rc = dc_waitOnData(wait_, buffer_.data(), buffer_.size());
     if (rc == -1) {
-      state = kCancelled;
-      break;
-    }
-    if (rc != 0) {
-      // The wait is lost (its connection went, or the DCH dropped it): the group's rows would
-      // go nowhere, so it is placed again.
-      LOQ1_TRACE(loq1::kError, "Error: from dc_waitOnData for <%s/%s>; placing the wait again.",
-                 applKey.c_str(), attrGroup.c_str());
-      definition.detachClientObject(false);
-      dc_waitOnDataDestroy(wait);
-      wait = nullptr;
-      // Lost before it brought anything (a DCH that refuses it, or closes each new connection):
-      // placed again at once, it would be lost again at once, as fast as the DCH answers.
-      if (delivered) {
-        lostPause = kPlaceRetryFirst;
-      } else {
-        if (!definition.pauseBeforeRetry(lostPause)) {
-          state = kCancelled;
-          break;
-        }
-        lostPause = std::min(lostPause * 2, kPlaceRetryLongest);
-      }
-      delivered = false;
-      wait = placeDataWait(definition);
-      if (wait == nullptr) {
-        state = kCancelled;
-        break;
-      }
-      continue;
-    }
-    delivered = true;
-    const uint32_t length = dchMessageLength(buffer.data(), buffer.size());
-    if (length < kDchLengthWordSize || length > buffer.size()) continue;
-    // A message that is not a row (traced) loses only itself.
-    if (buildDataMessageRow(buffer.data(), length, definition, prefix, &message) !=
-        DataMessageResult::kRow) {
-      continue;
-    }
-    lastSource = message.sourceName;
-
-    samplesList* registry = getSamplesList();
-    std::shared_ptr<dataList> cache =
-        registry != nullptr ? registry->getDataList(applKey, tableName, message.sourceName)
-                            : nullptr;
-    if (cache) {
-      cache->setTTL(definition.TTL());
+      outcome = Outcome::kCancelled;
+    } else if (rc != 0) {
+      if (!placeLostWaitAgain()) outcome = Outcome::kCancelled;
     } else {
-      try {
-        cache = std::make_shared<dataList>(applKey, tableName, message.sourceName,
-                                           static_cast<int16_t>(definition.rowSize()),
-                                           definition.TTL());
-      } catch (const std::bad_alloc&) {
-        LOQ1_TRACE(loq1::kError, "Error: dataList creation failed");
-        state = kError;
-        break;
-      }
-      // The source's registry entry is made when the agent core learns that it is online,
-      // which may come after its first row.
-      for (;;) {
-        registry = getSamplesList();
-        if (registry != nullptr &&
-            registry->updateDataList(applKey, attrGroup, message.sourceName, cache) == 0) {
-          break;
-        }
-        LOQ1_TRACE(loq1::kFlow, "Waiting for the registry entry of <%s/%s/%s>", applKey.c_str(),
-                   attrGroup.c_str(), message.sourceName.c_str());
-        for (auto waited = std::chrono::milliseconds(0); waited < kRetryPause && !wait->cancelled();
-             waited += kStopLook) {
-          zox::systemClock().sleepFor(kStopLook);
-        }
-        if (wait->cancelled()) {
-          state = kCancelled;
-          break;
-        }
-      }
-      if (state != kRunning) break;
-      keysRegistered = false;
-    }
-
-    TableManager* manager = nullptr;
-    if (eventTable) {
-      tableManagerList* managers = getTableManagerList();
-      manager = managers != nullptr
-                    ? managers->getTblMgr(definition.applNameRR().c_str(), tableName.c_str())
-                    : definition.tableManager();
-      if (manager == nullptr) {
-        LOQ1_TRACE(loq1::kError, "Error: getting TableManager for <%s/%s>",
-                   definition.applNameRR().c_str(), tableName.c_str());
-        state = kError;
-        break;
-      }
-      if (!eventSubnodeBuilt || message.sourceName != eventSubnodeSource) {
-        char name[kSubnodeNameMax + 1] = {};
-        if (ZOXA_SetSubnodeName(definition.applName().c_str(), attrGroup.c_str(),
-                                message.sourceName.c_str(), release.c_str(), name, nullptr,
-                                subnodeSuffix.empty() ? nullptr : subnodeSuffix.c_str()) == 0) {
-          eventSubnode = name;
-        } else {
-          eventSubnode = message.sourceName;
-        }
-        eventSubnodeSource = message.sourceName;
-        eventSubnodeBuilt = true;
-      }
-    }
-
-    // A cache that has its keys already (the thread of an earlier definition gave them) keeps
-    // them: a second set would match no row.
-    if (!keysRegistered && cache->getKeyDataCount() == 0) {
-      for (int c = 1; c < definition.getNumberColumns(); ++c) {
-        const attrInfo_t* column = definition.getAttrInfo(c);
-        if (column->keyed) cache->addKey(c, column->type, column->offset, column->length);
-      }
-    }
-    keysRegistered = true;
-    cache->setTableDefinition(layout);
-
-    if (writeOptlog && actionGroup) processOptLog(message.row.data(), message.row.size());
-
-    bool taken = false;
-    if (message.controlField == kCloseSet) {
-      cache->addEntry(0x10, nullptr, 0);
-    } else {
-      std::vector<char> row = std::move(message.row);
-      taken = cache->addEntry(message.controlField, &row, message.noValueFlag,
-                              message.missingColumns) == 0;
-    }
-    // Only a row the cache took is pushed; otherwise the previous row would go again.
-    if (eventTable && taken) {
-      if (auto* consumer = dynamic_cast<EventConsumer*>(manager)) {
-        cache->emitEvent(consumer, eventSubnode);
-      }
+      delivered_ = true;
+      const uint32_t length = dchMessageLength(buffer_.data(), buffer_.size());
+      if (length < kDchLengthWordSize || length > buffer_.size()) continue;
+      outcome = processMessage(length);
     }
   }
 
-  if (state == kError) {
-    if (applKey.empty() || attrGroup.empty() || lastSource.empty()) {
-      LOQ1_TRACE(loq1::kError, "Exiting data collection thread because of previous error");
-    } else {
-      LOQ1_TRACE(loq1::kError,
-                 "Exiting data collection thread for applKey <%s> attrGroup <%s> sourceName <%s> "
-                 "because of previous error",
-                 applKey.c_str(), attrGroup.c_str(), lastSource.c_str());
-    }
-  }
-  definition.detachClientObject(state == kCancelled);
-  if (wait != nullptr && dc_waitOnDataDestroy(wait) != 0) {
+  traceEnd(outcome == Outcome::kError);
+  definition_.detachClientObject(outcome == Outcome::kCancelled);
+  if (wait_ != nullptr && dc_waitOnDataDestroy(wait_) != 0) {
     LOQ1_TRACE(loq1::kError, "Error: dc_waitOnDataDestroy failed for applKey <%s> attrGroup <%s>",
-               applKey.c_str(), attrGroup.c_str());
+               applKey_.c_str(), attrGroup_.c_str());
   }
 }
+
+bool DataArrival::placeLostWaitAgain() {
+  // The wait is lost (its connection went, or the DCH dropped it): the group's rows would go
+  // nowhere, so it is placed again.
+  LOQ1_TRACE(loq1::kError, "Error: from dc_waitOnData for <%s/%s>; placing the wait again.",
+             applKey_.c_str(), attrGroup_.c_str());
+  definition_.detachClientObject(false);
+  dc_waitOnDataDestroy(wait_);
+  wait_ = nullptr;
+  // Lost before it brought anything (a DCH that refuses it, or closes each new connection):
+  // placed again at once, it would be lost again at once, as fast as the DCH answers.
+  if (delivered_) {
+    lostPause_ = kPlaceRetryFirst;
+  } else {
+    if (!definition_.pauseBeforeRetry(lostPause_)) return false;
+    lostPause_ = std::min(lostPause_ * 2, kPlaceRetryLongest);
+  }
+  delivered_ = false;
+  wait_ = placeDataWait(definition_);
+  return wait_ != nullptr;
+}
+
+DataArrival::Outcome DataArrival::processMessage(uint32_t length) {
+  // A message that is not a row (traced) loses only itself.
+  if (buildDataMessageRow(buffer_.data(), length, definition_, prefix_, &message_) !=
+      DataMessageResult::kRow) {
+    return Outcome::kNext;
+  }
+  lastSource_ = message_.sourceName;
+  std::shared_ptr<dataList> cache;
+  Outcome outcome = cacheOf(message_.sourceName, &cache);
+  if (outcome != Outcome::kNext || !cache) return outcome;
+  TableManager* manager = nullptr;
+  if (eventTable_) {
+    outcome = eventManagerFor(message_.sourceName, &manager);
+    if (outcome != Outcome::kNext) return outcome;
+  }
+  registerKeys(*cache);
+  cache->setTableDefinition(layout_);
+
+  if (writeOptlog_ && actionGroup_) processOptLog(message_.row.data(), message_.row.size());
+
+  bool taken = false;
+  if (message_.controlField == kCloseSet) {
+    cache->addEntry(0x10, nullptr, 0);
+  } else {
+    std::vector<char> row = std::move(message_.row);
+    taken = cache->addEntry(message_.controlField, &row, message_.noValueFlag,
+                            message_.missingColumns) == 0;
+  }
+  // Only a row the cache took is pushed; otherwise the previous row would go again.
+  if (eventTable_ && taken) {
+    if (auto* consumer = dynamic_cast<EventConsumer*>(manager)) {
+      cache->emitEvent(consumer, eventSubnode_);
+    }
+  }
+  return Outcome::kNext;
+}
+
+DataArrival::Outcome DataArrival::cacheOf(const std::string& source,
+                                          std::shared_ptr<dataList>* cache) {
+  samplesList* registry = getSamplesList();
+  *cache = registry != nullptr ? registry->getDataList(applKey_, tableName_, source) : nullptr;
+  if (*cache) {
+    (*cache)->setTTL(definition_.TTL());
+    return Outcome::kNext;
+  }
+  std::shared_ptr<dataList> made;
+  try {
+    made = std::make_shared<dataList>(applKey_, tableName_, source,
+                                      static_cast<int16_t>(definition_.rowSize()),
+                                      definition_.TTL());
+  } catch (const std::bad_alloc&) {
+    LOQ1_TRACE(loq1::kError, "Error: dataList creation failed");
+    return Outcome::kError;
+  }
+  // A source without a registry entry has gone offline (its rows may still be on their way) or
+  // is not yet known: its row is dropped, so that the rows of the group's other sources behind
+  // it are never held up.
+  if (registry == nullptr || registry->updateDataList(applKey_, attrGroup_, source, made) != 0) {
+    LOQ1_TRACE(loq1::kError, "Warning: row of <%s/%s/%s> dropped: the source has no registry entry",
+               applKey_.c_str(), attrGroup_.c_str(), source.c_str());
+    return Outcome::kNext;
+  }
+  keysRegistered_ = false;
+  *cache = std::move(made);
+  return Outcome::kNext;
+}
+
+DataArrival::Outcome DataArrival::eventManagerFor(const std::string& source,
+                                                  TableManager** manager) {
+  tableManagerList* managers = getTableManagerList();
+  *manager = managers != nullptr
+                 ? managers->getTblMgr(definition_.applNameRR().c_str(), tableName_.c_str())
+                 : definition_.tableManager();
+  if (*manager == nullptr) {
+    LOQ1_TRACE(loq1::kError, "Error: getting TableManager for <%s/%s>",
+               definition_.applNameRR().c_str(), tableName_.c_str());
+    return Outcome::kError;
+  }
+  if (!eventSubnodeBuilt_ || source != eventSubnodeSource_) {
+    char name[kSubnodeNameMax + 1] = {};
+    if (ZOXA_SetSubnodeName(definition_.applName().c_str(), attrGroup_.c_str(), source.c_str(),
+                            release_.c_str(), name, nullptr,
+                            subnodeSuffix_.empty() ? nullptr : subnodeSuffix_.c_str()) == 0) {
+      eventSubnode_ = name;
+    } else {
+      eventSubnode_ = source;
+    }
+    eventSubnodeSource_ = source;
+    eventSubnodeBuilt_ = true;
+  }
+  return Outcome::kNext;
+}
+
+void DataArrival::registerKeys(dataList& cache) {
+  // A cache that has its keys already (the thread of an earlier definition gave them) keeps
+  // them: a second set would match no row.
+  if (!keysRegistered_ && cache.getKeyDataCount() == 0) {
+    for (int c = 1; c < definition_.getNumberColumns(); ++c) {
+      const attrInfo_t* column = definition_.getAttrInfo(c);
+      if (column->keyed) cache.addKey(c, column->type, column->offset, column->length);
+    }
+  }
+  keysRegistered_ = true;
+}
+
+void DataArrival::traceEnd(bool error) const {
+  if (!error) return;
+  if (applKey_.empty() || attrGroup_.empty() || lastSource_.empty()) {
+    LOQ1_TRACE(loq1::kError, "Exiting data collection thread because of previous error");
+  } else {
+    LOQ1_TRACE(loq1::kError,
+               "Exiting data collection thread for applKey <%s> attrGroup <%s> sourceName <%s> "
+               "because of previous error",
+               applKey_.c_str(), attrGroup_.c_str(), lastSource_.c_str());
+  }
+}
+
+}  // namespace
+
+void waitOnDP(userDataInfo& definition) { DataArrival(definition).run(); }

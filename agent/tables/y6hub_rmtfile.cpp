@@ -38,10 +38,6 @@ const ColumnSpec kColumns[] = {
     {"filerowU8", "FILEROWU8", kFileRowU8Offset, kFileRowU8Length, zil::kColumnUnicode},
 };
 
-bool beginsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 bool isNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -137,10 +133,10 @@ y6hub_rmtfile_agent::y6hub_rmtfile_agent(RequestDetail* detail, ContextInfo* con
   bool haveOrigin = false, haveSelector = false;
   FLT1_FILTERINFO* triplet = nullptr;
   while (GetFilterInfo(&triplet) != zil::kNoMoreFilters) {
-    if (beginsWith(triplet->columnName, "ORIGINNODE")) {
+    if (triplet->columnName.starts_with("ORIGINNODE")) {
       originNode = static_table::filterText(*triplet, kFilterValueCapacity);
       haveOrigin = true;
-    } else if (beginsWith(triplet->columnName, "RMTFILE")) {
+    } else if (triplet->columnName.starts_with("RMTFILE")) {
       selector = static_table::filterText(*triplet, kFilterValueCapacity);
       haveSelector = true;
     }
@@ -153,13 +149,13 @@ y6hub_rmtfile_agent::y6hub_rmtfile_agent(RequestDetail* detail, ContextInfo* con
   if (error_ != 0) return;
 
   const char* kind = nullptr;
-  if (beginsWith(selector, "*CAT")) {
+  if (selector.starts_with("*CAT")) {
     fileType_ = kCatalog;
     kind = "CAT";
-  } else if (beginsWith(selector, "*ATTR")) {
+  } else if (selector.starts_with("*ATTR")) {
     fileType_ = kAttribute;
     kind = "ATR";
-  } else if (beginsWith(selector, "*ODI")) {
+  } else if (selector.starts_with("*ODI")) {
     fileType_ = kObjectDefinition;
     kind = "ODI";
   } else {

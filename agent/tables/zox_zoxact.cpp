@@ -51,10 +51,6 @@ const ColumnSpec kColumns[] = {
     {"attrvalsUTF8", "ATTRVALS_U", kAttrValsUOffset, kAttrValsULength, zil::kColumnUnicode},
 };
 
-bool beginsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 int32_t readReqrc(const char* row) {
   int32_t value;
   std::memcpy(&value, row + kReqrcOffset, sizeof(value));
@@ -167,7 +163,7 @@ zox_zoxact_agent::zox_zoxact_agent(RequestDetail* detail, ContextInfo* context,
   while (GetFilterInfo(&triplet) != zil::kNoMoreFilters) {
     const Field* match = nullptr;
     for (const Field& field : fields) {
-      if (beginsWith(triplet->columnName, field.prefix)) {
+      if (triplet->columnName.starts_with(field.prefix)) {
         match = &field;
         break;
       }

@@ -199,6 +199,30 @@ TEST_F(BrokalE2E, AnInterruptEndsItWithExitZero) {
   EXPECT_TRUE(logged("Returned from zilmain()"));
 }
 
+// The collector stops reading: the acknowledgements of two large requests fill its pipe, and a
+// sample waits to write its request. An interrupt ends brokal all the same, within seconds.
+TEST_F(BrokalE2E, AnInterruptEndsItWhileASampleWaitsOnACollectorThatStoppedReading) {
+  const std::filesystem::path tracePath = dir.path() / "trace.txt";
+  start({"-l", "5"}, {"ZYT_TRACE=all," + tracePath.string()});
+  defineAndStart();
+  auto [openStatus, opened] = zilctl(socket, {"open", "Zab", "DISKS"});
+  ASSERT_EQ(openStatus, 0) << opened;
+  const std::vector<uint8_t> large(131072, 'x');
+  ASSERT_TRUE(peer.writeRequest(++nextId, large));
+  ASSERT_TRUE(peer.writeRequest(++nextId, large));
+  auto sample = std::async(std::launch::async,
+                           [&] { return zilctl(socket, {"sample", opened.substr(3, opened.find('\n') - 3)}); });
+  ASSERT_TRUE(eventually([&] { return readFile(tracePath).find("Entry TakeSample") != std::string::npos; }))
+      << readFile(tracePath);
+  kill(pid, SIGINT);
+  const int status = waitExit(pid, 10s);
+  EXPECT_EQ(status, 0);
+  if (status >= 0) pid = 0;  // otherwise killed at the end of the test
+  EXPECT_NE(sample.get().second.find("OK 0 rows"), std::string::npos);
+  EXPECT_TRUE(logged("Signal 2 recv. Waiting to be shutdown."));
+  EXPECT_TRUE(logged("Returned from zilmain()"));
+}
+
 TEST_F(BrokalE2E, TheEndOfInputStopsTheFrameworkAndBrokalWaitsForItsParent) {
   start({"-l", "5"});
   defineAndStart();
