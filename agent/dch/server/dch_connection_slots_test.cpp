@@ -13,6 +13,7 @@
 
 #include "agent/dch/server/dch_agent_services.h"
 #include "agent/dch/server/dch_server.h"
+#include "agent/dch/testsupport/dch_live_server_fixture.h"
 #include "agent/dch/testsupport/dch_server_test_support.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/testsupport/manual_clock.h"
@@ -24,8 +25,6 @@ using servertest::Bytes;
 using servertest::Client;
 using servertest::GroupSpec;
 using namespace std::chrono_literals;
-
-constexpr int kWaitMs = 10000;
 
 // Agent services whose application name list holds the request thread until the test lets it go.
 class HeldNameList : public dch::DefaultDchAgentServices {
@@ -64,33 +63,24 @@ Bytes unregisterNothing() {
   return servertest::applRequest(dch::dp_unregister, std::string("NOSUCHAPP"));
 }
 
-class ConnectionSlotsTest : public ::testing::Test {
+class ConnectionSlotsTest : public livetest::LiveServerTest {
  protected:
-  void SetUp() override {
-    dch::DCHserverOptions options;
-    options.transport.dchName = "127.0.0.1";
-    options.transport.port = ipctest::freePort(20000, 60000);
-    options.clock = &clock_;
-    options.transport.exitHandler = [this](int code) { exitCode_ = code; };
-    options.exitHandler = [this](int code) { exitCode_ = code; };
-    options.services = &services_;
-    server_ = std::make_unique<dch::DCHserver>(options);
-    ASSERT_TRUE(server_->waitUntilReady(10s));
-    port_ = server_->getPort();
-    DCH_api_init(DchEndpoint{"127.0.0.1", port_, 10}, clock_);
-  }
+  dch::DchAgentServices* agentServices() override { return &services_; }
   void TearDown() override {
     services_.release();
-    DCH_api_destroy();
-    server_.reset();
-    EXPECT_EQ(-1, exitCode_);
+    LiveServerTest::TearDown();
+  }
+  uint16_t port() const { return endpoint_.port; }
+  // Registers application `applName` with one group over `provider` and brings source "src1"
+  // of it online.
+  void registerAndBringOnline(Client& provider, const std::string& applName) {
+    GroupSpec group{"G1"};
+    group.attrRegister = "COUNT,C,4,e,f,count";
+    ASSERT_EQ(provider.call(servertest::registerRequest(applName, {group})).first, 0);
+    ASSERT_EQ(provider.call(servertest::onlineRequest(applName, "G1", "src1")).first, 0);
   }
 
   HeldNameList services_;
-  zox::ManualClock clock_;
-  std::unique_ptr<dch::DCHserver> server_;
-  uint16_t port_ = 0;
-  int exitCode_ = -1;
 };
 
 // The exact sequence of a pass of the transport: every slot is taken, two peers have closed and a
@@ -99,15 +89,12 @@ class ConnectionSlotsTest : public ::testing::Test {
 // the other slot is then free when the pass comes to the peer polled there. A provider that
 // registered its application over UDP keeps it.
 TEST_F(ConnectionSlotsTest, ChurnWhileEverySlotIsTakenLeavesTheUdpProvidersApplicationAlone) {
-  Client udpProvider(port_, false);
-  GroupSpec group{"G1"};
-  group.attrRegister = "COUNT,C,4,e,f,count";
-  ASSERT_EQ(udpProvider.call(servertest::registerRequest("UDPAPP", {group})).first, 0);
-  ASSERT_EQ(udpProvider.call(servertest::onlineRequest("UDPAPP", "G1", "src1")).first, 0);
-  std::vector<Client> peers = servertest::fillOutsideSlots(port_);
+  Client udpProvider(port(), false);
+  registerAndBringOnline(udpProvider, "UDPAPP");
+  std::vector<Client> peers = servertest::fillOutsideSlots(port());
   ASSERT_EQ(peers.size(), static_cast<size_t>(kIpcMaxClients));
 
-  Client asker(port_, false);
+  Client asker(port(), false);
   ASSERT_TRUE(asker.send(applNameListRequest("")));
   ASSERT_TRUE(services_.waitUntilHeld());
   for (int i = 0; i < IPC_QSIZE; ++i) ASSERT_TRUE(asker.send(unregisterNothing()));
@@ -117,7 +104,7 @@ TEST_F(ConnectionSlotsTest, ChurnWhileEverySlotIsTakenLeavesTheUdpProvidersAppli
 
   peers[10].close();
   peers[20].close();
-  Client late(port_, true);
+  Client late(port(), true);
   ASSERT_TRUE(late.valid());
   services_.release();
 
@@ -134,12 +121,9 @@ TEST_F(ConnectionSlotsTest, ChurnWhileEverySlotIsTakenLeavesTheUdpProvidersAppli
 // Outside peers hold every slot kept for them: the agent's own requests (the client library in
 // this process) are still answered, and one more outside peer is refused.
 TEST_F(ConnectionSlotsTest, TheAgentsOwnRequestsAreServedWhileOutsidePeersHoldEverySlot) {
-  Client provider(port_, true);
-  GroupSpec group{"G1"};
-  group.attrRegister = "COUNT,C,4,e,f,count";
-  ASSERT_EQ(provider.call(servertest::registerRequest("TCPAPP", {group})).first, 0);
-  ASSERT_EQ(provider.call(servertest::onlineRequest("TCPAPP", "G1", "src1")).first, 0);
-  std::vector<Client> peers = servertest::fillOutsideSlots(port_);
+  Client provider(port(), true);
+  registerAndBringOnline(provider, "TCPAPP");
+  std::vector<Client> peers = servertest::fillOutsideSlots(port());
   ASSERT_EQ(peers.size() + 1, static_cast<size_t>(kIpcMaxClients));
 
   for (int i = 0; i < 3; ++i) {
@@ -149,13 +133,13 @@ TEST_F(ConnectionSlotsTest, TheAgentsOwnRequestsAreServedWhileOutsidePeersHoldEv
     EXPECT_NE(std::string(text, static_cast<size_t>(length)).find("COUNT"), std::string::npos);
     std::free(text);
   }
-  DchClient own(DchEndpoint{"127.0.0.1", port_, 10}, clock_);
+  DchClient own(endpoint_, clock_);
   int status = 0;
   uint32_t handle = 0;
   EXPECT_EQ(own.dp_online(&status, &handle, "TCPAPP", "G1", "src2"), 0);
   EXPECT_EQ(status, 0);
 
-  Client refused(port_, true);
+  Client refused(port(), true);
   EXPECT_EQ(refused.call(unregisterNothing()).first, -999) << "an outside peer beyond the limit";
 }
 
