@@ -72,6 +72,7 @@ void logMessages(unsigned level, const std::vector<std::string>& messages) {
 
 int16_t userDataList::activate() {
   generated_ = false;
+  notFetched_ = false;
   emptyList();
   noOfElements_ = 0;
   auto refuse = [this](int16_t status) {
@@ -106,6 +107,7 @@ int16_t userDataList::activate() {
   udl::FetchResult fetched = udl::fetchDefinitionTexts(applName_, texts);
   if (fetched.status != 0) {
     LOQ1_Printf(loq1::kError, "%s", fetched.message.c_str());
+    notFetched_ = true;
     return refuse(static_cast<int16_t>(fetched.status));
   }
   std::vector<udl::checksumInfo> sums;

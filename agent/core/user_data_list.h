@@ -68,6 +68,9 @@ class userDataList {
   bool filesGenerated() const { return generated_; }
 
   int16_t getError() const { return status_; }
+  // Whether the last activation failed because the definition texts could not be fetched from
+  // the DCH (not reached, or no answer): a later activation may succeed.
+  bool definitionNotFetched() const { return notFetched_; }
   const char* getVersion() const { return cvrm_.c_str(); }
   const char* getRelease() const { return RR_.c_str(); }
   const char* getPriorVersion() const { return pvrm_.c_str(); }
@@ -95,6 +98,7 @@ class userDataList {
   int16_t status_ = 0;
   int16_t initialized_ = 0;
   bool generated_ = false;
+  bool notFetched_ = false;
   std::mutex listLock_;
 };
 

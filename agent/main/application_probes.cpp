@@ -24,6 +24,9 @@ constexpr size_t kApplNameMax = 20;
 constexpr size_t kAffinityStringLength = 32;
 constexpr size_t kAffinityLength = 43;
 constexpr std::chrono::seconds kUDLWait{10};
+// Pauses before a definition whose texts could not be fetched is built again.
+constexpr std::chrono::milliseconds kRefetchPauseFirst{1000};
+constexpr std::chrono::milliseconds kRefetchPauseLongest{30000};
 constexpr const char* kOwnApplication = "DUDIVE";
 constexpr const char* kActionNodeMark = "ACT:DUDIVE";
 
@@ -205,12 +208,7 @@ void applicationProbeList::probeMain(std::shared_ptr<applDataStore> record) {
   // independent of it.
   const std::string applName = record->applName;
   int errors = 0;
-  std::shared_ptr<userDataList> definition;
-  try {
-    if (!interrupted_.load()) definition = options_.buildDefinition(applName);
-  } catch (const std::bad_alloc&) {
-    definition.reset();
-  }
+  std::shared_ptr<userDataList> definition = buildDefinition(record);
   if (!definition) {
     LOQ1_TRACE(loq1::kError,
                "***Error: allocating userDataList for application <%s>, application will not "
@@ -248,6 +246,48 @@ void applicationProbeList::probeMain(std::shared_ptr<applDataStore> record) {
   LOQ1_TRACE(loq1::kFlow, "Leaving startNewProbe for applName <%s> errors=%d", applName.c_str(),
              errors);
   record->probeEnded = true;
+}
+
+std::shared_ptr<userDataList> applicationProbeList::buildDefinition(
+    const std::shared_ptr<applDataStore>& record) {
+  const std::string& applName = record->applName;
+  // The online waits this long for the definition (WaitForUDL): tries beyond it help no one.
+  const zox::Clock::TimePoint givenUp = clock_.now() + kUDLWait * (getWaitUDL() + 1);
+  std::chrono::milliseconds pause = kRefetchPauseFirst;
+  for (int failures = 0;; ++failures) {
+    std::shared_ptr<userDataList> definition;
+    try {
+      if (!interrupted_.load()) definition = options_.buildDefinition(applName);
+    } catch (const std::bad_alloc&) {
+      definition.reset();
+    }
+    if (!definition || definition->getError() == 0 || !definition->definitionNotFetched()) {
+      if (definition && definition->getError() == 0 && failures > 0) {
+        LOQ1_TRACE(loq1::kError, "Note: definition of application <%s> fetched after %d failed tries",
+                   applName.c_str(), failures);
+      }
+      return definition;
+    }
+    if (interrupted_.load() || clock_.now() + pause >= givenUp) return definition;
+    LOQ1_TRACE(loq1::kError,
+               "Error: definition of application <%s> could not be fetched (try %d); trying again "
+               "in %lld seconds",
+               applName.c_str(), failures + 1, static_cast<long long>(pause.count() / 1000));
+    if (!pauseProbe(record, pause)) return definition;
+    pause = std::min(pause * 2, kRefetchPauseLongest);
+  }
+}
+
+bool applicationProbeList::pauseProbe(const std::shared_ptr<applDataStore>& record,
+                                      std::chrono::milliseconds duration) {
+  if (clock_.isReal()) {
+    // interrupt() wakes the init condition of every record.
+    std::unique_lock<std::mutex> guard(record->initLock);
+    record->initCondition.wait_for(guard, duration, [this] { return interrupted_.load(); });
+  } else if (!interrupted_.load()) {
+    clock_.sleepFor(duration);
+  }
+  return !interrupted_.load();
 }
 
 int applicationProbeList::WaitForUDL(const std::string& applName) {

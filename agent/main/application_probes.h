@@ -157,6 +157,12 @@ class applicationProbeList {
 
  private:
   void probeMain(std::shared_ptr<applDataStore> record);
+  // Builds the application's definition; a definition whose texts could not be fetched from the
+  // DCH is built again after a growing pause, for as long as the online waits for it.
+  std::shared_ptr<userDataList> buildDefinition(const std::shared_ptr<applDataStore>& record);
+  // Pauses the probe of `record` for `duration` of the probes' clock; false when interrupted.
+  bool pauseProbe(const std::shared_ptr<applDataStore>& record,
+                  std::chrono::milliseconds duration);
 
   ProbeOptions options_;
   zox::Clock& clock_;

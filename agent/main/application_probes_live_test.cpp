@@ -13,6 +13,7 @@
 #include "agent/core/testsupport/provider_process.h"
 #include "agent/core/user_data_list.h"
 #include "agent/dch/testsupport/dch_live_server_fixture.h"
+#include "agent/dch/testsupport/dch_server_test_support.h"
 #include "agent/main/application_probes.h"
 #include "agent/main/testsupport/agent_main_rig.h"
 #include "agent/tables/testsupport/agent_settings_for_test.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using coretest::ProviderProcess;
 using maintest::waitUntil;
+using servertest::Bytes;
 
 std::string definition(const std::string& application, const std::string& source,
                        const std::string& hostLength = "16") {
@@ -320,6 +322,40 @@ TEST_F(HeldBackProbeLiveTest, AHeldBackDefinitionHoldsUpNoOtherApplicationAndSto
   ASSERT_TRUE(waitUntil([&] { return fetchEnded(); }));
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(-1, heldError_) << "the fetch ran into its time-out (5) instead of being ended";
+}
+
+// Providers and other outside peers hold every connection slot the DCH keeps for them: the
+// agent's definition fetch for a provider's application is not refused for want of a slot.
+TEST_F(ProbeLiveTest, DefinitionIsFetchedWhileProvidersHoldEveryConnectionSlot) {
+  std::vector<servertest::Client> peers = servertest::fillOutsideSlots(endpoint_.port);
+  ASSERT_FALSE(peers.empty());
+  peers.pop_back();  // the provider's one connection
+  provider("a", definition("PRVA", "prov1"));
+  EXPECT_TRUE(subnodeOnline("prov1:PRVA00"));
+}
+
+// The agent's own connections hold every slot the DCH keeps for them: the definition fetch is
+// refused, tried again after a pause, and gets through once a slot is free.
+TEST_F(ProbeLiveTest, AFailedDefinitionFetchIsTriedAgainAfterAPause) {
+  TraceCapture trace("error");
+  std::vector<std::unique_ptr<DchConnection>> own;
+  const Bytes request = servertest::applRequest(dch::dp_unregister, std::string("NOSUCHAPP"));
+  for (int i = 0; i < 4 * kIpcMaxOwnClients; ++i) {
+    std::unique_ptr<DchConnection> connection = DchConnection::open(endpoint_, nullptr);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(request, connection->deadlineAfter(10000)));
+    std::vector<uint8_t> answer;
+    if (connection->receive(answer, 10000) != DchConnection::kMessage) break;
+    own.push_back(std::move(connection));
+  }
+  ASSERT_LT(own.size(), static_cast<size_t>(kIpcMaxOwnClients)) << "no slot limit reached";
+  provider("a", definition("PRVA", "prov1"));
+  ASSERT_TRUE(waitUntil([&] {
+    return trace.contains("definition of application <PRVA> could not be fetched (try 1)");
+  }));
+  own.clear();
+  EXPECT_TRUE(subnodeOnline("prov1:PRVA00"));
+  EXPECT_TRUE(trace.contains("Note: definition of application <PRVA> fetched after"));
 }
 
 }  // namespace

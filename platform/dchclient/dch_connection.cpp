@@ -35,6 +35,38 @@ constexpr long long kInjectedClockPollMs = 10;
 
 }  // namespace
 
+int DchOwnConnectionEnds::bind(int tcp, const sockaddr_in& server, uint16_t port) {
+  release();
+  // The local address the system would take when connecting: asked of a datagram socket, whose
+  // connect only looks up the route.
+  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return errno;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  int problem = 0;
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    problem = errno;
+  }
+  ::close(probe);
+  if (problem != 0) return problem;
+  local.sin_port = htons(port);
+  if (::bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return errno;
+  length = sizeof local;
+  if (::getsockname(tcp, reinterpret_cast<sockaddr*>(&local), &length) != 0) return errno;
+  local_ = local;
+  remote_ = server;
+  ZOXA_RegisterOwnConnection(local_, remote_);
+  registered_ = true;
+  return 0;
+}
+
+void DchOwnConnectionEnds::release() {
+  if (!registered_) return;
+  ZOXA_UnregisterOwnConnection(local_, remote_);
+  registered_ = false;
+}
+
 DchEndpoint DchEndpoint::fromSettings() {
   DchEndpoint endpoint;
   const char* addr = VEN1_GetEnv("ZOXA_DCH_ADDR", nullptr);
@@ -97,6 +129,7 @@ bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
     LOQ1_TRACE(loq1::kError, "Error: %s", why.c_str());
     if (error != nullptr) *error = why;
     closeFd(udp_);
+    ownEnds_.release();
     closeFd(tcp_);
     return false;
   };
@@ -109,6 +142,7 @@ bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
   // port, so that answers the DCH sends by UDP to the connection's address arrive here.
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
     closeFd(udp_);
+    ownEnds_.release();
     closeFd(tcp_);
     if (cancelled_.load()) return fail("connect to " + peer + " cancelled");
     udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -125,9 +159,11 @@ bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
     // and cancel() reach them.
     tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (tcp_ < 0) return fail("TCP socket failed, errno=" + std::to_string(errno));
-    if (::bind(tcp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-      if (errno == EADDRINUSE) continue;
-      return fail("TCP bind failed, errno=" + std::to_string(errno));
+    // Bound to the exact local address and registered as this process's own before it
+    // connects: a DCH server in this process knows it by its two ends from its first moment.
+    if (int problem = ownEnds_.bind(tcp_, server, ntohs(local.sin_port)); problem != 0) {
+      if (problem == EADDRINUSE) continue;
+      return fail("TCP bind failed, errno=" + std::to_string(problem));
     }
     int problem = 0;
     if (::connect(tcp_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
@@ -161,6 +197,7 @@ bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
 }
 
 DchConnection::~DchConnection() {
+  ownEnds_.release();
   closeFd(tcp_);
   closeFd(udp_);
   closeFd(wake_);
@@ -176,6 +213,7 @@ void DchConnection::cancel() {
 }
 
 void DchConnection::dropTcp() {
+  ownEnds_.release();
   closeFd(tcp_);
   tcpBytes_.clear();
 }

@@ -51,6 +51,31 @@ struct DchEndpoint {
   static DchEndpoint fromSettings();
 };
 
+// This process's registration of one of its TCP connections to a DCH as its own
+// (ZOXA_RegisterOwnConnection), by which a DCH server in the same process tells the agent's own
+// connections from outside peers. bind() binds a socket that is not connected yet to the exact
+// local address the system takes for `server`, with `port` (0: a free one), and registers both
+// ends; release() (also the destructor) ends the registration and must come before the socket
+// closes. One thread at a time.
+class DchOwnConnectionEnds {
+ public:
+  DchOwnConnectionEnds() = default;
+  ~DchOwnConnectionEnds() { release(); }
+  DchOwnConnectionEnds(const DchOwnConnectionEnds&) = delete;
+  DchOwnConnectionEnds& operator=(const DchOwnConnectionEnds&) = delete;
+
+  // 0 when bound and registered, else the errno of the step that failed (EADDRINUSE: `port` is
+  // taken on that address).
+  int bind(int tcp, const sockaddr_in& server, uint16_t port);
+  void release();
+  const sockaddr_in& local() const { return local_; }
+
+ private:
+  bool registered_ = false;
+  sockaddr_in local_{};
+  sockaddr_in remote_{};
+};
+
 class DchConnection {
  public:
   enum Result {
@@ -124,6 +149,7 @@ class DchConnection {
 
   zox::Clock& clock_;
   int tcp_ = -1;
+  DchOwnConnectionEnds ownEnds_;  // released before tcp_ closes
   int udp_ = -1;
   int wake_ = -1;  // eventfd written by cancel()
   uint16_t localPort_ = 0;

@@ -76,7 +76,7 @@ DchSharedDataWaits::~DchSharedDataWaits() {
     [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
   }
   if (reader_.joinable()) reader_.join();
-  if (registered_) ZOXA_UnregisterOwnConsumer(localAddress_, htons(localPort_));
+  ownEnds_.release();
   if (tcp_ >= 0) ::close(tcp_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -92,6 +92,12 @@ bool DchSharedDataWaits::connect() {
   }
   tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (tcp_ < 0) return false;
+  // Registered before it connects: the DCH decides at each park whose wait it is.
+  if (int problem = ownEnds_.bind(tcp_, server, 0); problem != 0) {
+    LOQ1_TRACE(loq1::kError, "Error: shared data-wait connection to %s:%u not bound, errno=%d",
+               endpoint_.host.c_str(), static_cast<unsigned>(endpoint_.port), problem);
+    return false;
+  }
   if (::connect(tcp_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       LOQ1_TRACE(loq1::kError, "Error: shared data-wait connection to %s:%u failed, errno=%d",
@@ -110,17 +116,9 @@ bool DchSharedDataWaits::connect() {
       return false;
     }
   }
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&local), &length);
-  localAddress_ = local.sin_addr.s_addr;
-  localPort_ = ntohs(local.sin_port);
-  // Registered before the first request: the DCH decides at each park whose wait it is.
-  ZOXA_RegisterOwnConsumer(localAddress_, local.sin_port);
-  registered_ = true;
   LOQ1_TRACE(loq1::kFlow, "Shared data-wait connection to %s:%u opened from port %u",
              endpoint_.host.c_str(), static_cast<unsigned>(endpoint_.port),
-             static_cast<unsigned>(ntohs(local.sin_port)));
+             static_cast<unsigned>(ntohs(ownEnds_.local().sin_port)));
   return true;
 }
 

@@ -88,9 +88,7 @@ class DchSharedDataWaits {
   zox::Clock& clock_;
   int tcp_ = -1;
   int wake_ = -1;  // eventfd: the destructor stops the reader
-  uint16_t localPort_ = 0;  // host order
-  uint32_t localAddress_ = 0;
-  bool registered_ = false;
+  DchOwnConnectionEnds ownEnds_;  // released before tcp_ closes
   std::thread reader_;
   std::atomic<bool> stopping_{false};
 

@@ -37,36 +37,41 @@ void ZOXA_SetPublishedDchPort(uint16_t port) { publishedDchPort.store(port); }
 uint16_t ZOXA_GetPublishedDchPort() { return publishedDchPort.load(); }
 
 namespace {
-struct OwnConsumers {
+struct OwnConnections {
   std::mutex mutex;
-  std::multiset<uint64_t> addresses;
+  std::multiset<std::pair<uint64_t, uint64_t>> ends;
 };
-OwnConsumers& ownConsumers() {
-  static OwnConsumers* own = new OwnConsumers();  // never destroyed: used during exit
+OwnConnections& ownConnections() {
+  static OwnConnections* own = new OwnConnections();  // never destroyed: used during exit
   return *own;
 }
-uint64_t ownConsumerKey(uint32_t address, uint16_t port) {
-  return (uint64_t{address} << 16) | port;
+// An end by its address and port only: the padding of a socket address says nothing.
+uint64_t endKey(const sockaddr_in& end) {
+  return (uint64_t{end.sin_addr.s_addr} << 16) | end.sin_port;
+}
+std::pair<uint64_t, uint64_t> connectionKey(const sockaddr_in& local, const sockaddr_in& remote) {
+  return {endKey(local), endKey(remote)};
 }
 }  // namespace
 
-void ZOXA_RegisterOwnConsumer(uint32_t address, uint16_t port) {
-  OwnConsumers& own = ownConsumers();
+void ZOXA_RegisterOwnConnection(const sockaddr_in& local, const sockaddr_in& remote) {
+  OwnConnections& own = ownConnections();
   std::lock_guard<std::mutex> lock(own.mutex);
-  own.addresses.insert(ownConsumerKey(address, port));
+  own.ends.insert(connectionKey(local, remote));
 }
 
-void ZOXA_UnregisterOwnConsumer(uint32_t address, uint16_t port) {
-  OwnConsumers& own = ownConsumers();
+void ZOXA_UnregisterOwnConnection(const sockaddr_in& local, const sockaddr_in& remote) {
+  OwnConnections& own = ownConnections();
   std::lock_guard<std::mutex> lock(own.mutex);
-  auto found = own.addresses.find(ownConsumerKey(address, port));
-  if (found != own.addresses.end()) own.addresses.erase(found);
+  auto found = own.ends.find(connectionKey(local, remote));
+  if (found != own.ends.end()) own.ends.erase(found);
 }
 
-bool ZOXA_IsOwnConsumer(uint32_t address, uint16_t port) {
-  OwnConsumers& own = ownConsumers();
+bool ZOXA_IsOwnConnection(const sockaddr_in& local, const sockaddr_in& remote) {
+  if (local.sin_family != AF_INET || remote.sin_family != AF_INET) return false;
+  OwnConnections& own = ownConnections();
   std::lock_guard<std::mutex> lock(own.mutex);
-  return own.addresses.count(ownConsumerKey(address, port)) != 0;
+  return own.ends.count(connectionKey(local, remote)) != 0;
 }
 
 int ZOXA_GetIPCtype() {

@@ -3,6 +3,8 @@
 // text and the subnode names. Every function may be called from any thread.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,14 +30,17 @@ int XO_Debug();
 void ZOXA_SetPublishedDchPort(uint16_t port);
 uint16_t ZOXA_GetPublishedDchPort();
 
-// The local addresses (IPv4 address and port, network order) of this process's own shared
-// data-wait connections to a DCH: a DCH server in the same process parks their waits outside the
-// bounds it sets for outside peers, since the agent bounds them itself (one per group it admits).
-// A connection registers its address once bound and before it connects, and unregisters it
-// before it closes; no other socket can hold that address meanwhile.
-void ZOXA_RegisterOwnConsumer(uint32_t address, uint16_t port);
-void ZOXA_UnregisterOwnConsumer(uint32_t address, uint16_t port);
-bool ZOXA_IsOwnConsumer(uint32_t address, uint16_t port);
+// This process's own TCP connections to a DCH, each by both of its ends as the connecting side
+// sees them: its local and its remote IPv4 address and port (sockaddr_in, network order). A DCH
+// server in the same process recognises them by the two ends of the connection it accepted, which
+// no outside peer can present: no two TCP connections share both ends, and a connection
+// registers once its socket is bound to its exact local address (and port) and before it
+// connects, so that no other socket can take those ends meanwhile. It unregisters before it
+// closes. The address and port alone would not do: another socket may share them with a
+// connection to another destination.
+void ZOXA_RegisterOwnConnection(const sockaddr_in& local, const sockaddr_in& remote);
+void ZOXA_UnregisterOwnConnection(const sockaddr_in& local, const sockaddr_in& remote);
+bool ZOXA_IsOwnConnection(const sockaddr_in& local, const sockaddr_in& remote);
 
 // The process-wide mutex under which the DCH settings are read once.
 zeg::Mutex& ZOXA_GetEnvVarsInitLock();

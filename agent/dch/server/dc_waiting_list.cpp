@@ -13,29 +13,12 @@
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/trace/trace.h"
 
-namespace {
-
-// The host part of an IPv4 socket address, or false when the address is not one.
-bool hostOf(const void* address, int32_t length, in_addr* host) {
-  if (address == nullptr || length < static_cast<int32_t>(sizeof(sockaddr_in))) return false;
-  sockaddr_in inet;
-  std::memcpy(&inet, address, sizeof inet);
-  if (inet.sin_family != AF_INET) return false;
-  *host = inet.sin_addr;
-  return true;
-}
-
-}  // namespace
-
 void DCwaitingListEntry::printSelf() const {
   char text[INET_ADDRSTRLEN] = "?";
-  in_addr host;
   int port = 0;
-  if (hostOf(clientAddr.data(), clientAddrLen, &host)) {
-    inet_ntop(AF_INET, &host, text, sizeof text);
-    sockaddr_in inet;
-    std::memcpy(&inet, clientAddr.data(), sizeof inet);
-    port = ntohs(inet.sin_port);
+  if (auto inet = dch::ipv4ClientAddress(clientAddr.data(), clientAddrLen)) {
+    inet_ntop(AF_INET, &inet->sin_addr, text, sizeof text);
+    port = ntohs(inet->sin_port);
   }
   LOQ1_TRACE(loq1::kFlow,
              "  DCwaitingListEntry @%p markForDelete<%d> applName<%s> attrGroup<%s> "
@@ -213,11 +196,8 @@ void DCwaitingList::unindex(DCwaitingListEntry& entry) {
 std::string DCwaitingList::udpAddressKey(const void* clientAddr, int32_t clientAddrLen) {
   // An IPv4 address by its host and port only: the kernel's copy of an address may differ from
   // the transport's in the padding.
-  in_addr host;
-  if (hostOf(clientAddr, clientAddrLen, &host)) {
-    sockaddr_in inet;
-    std::memcpy(&inet, clientAddr, sizeof inet);
-    return std::to_string(host.s_addr) + ":" + std::to_string(inet.sin_port);
+  if (auto inet = dch::ipv4ClientAddress(clientAddr, clientAddrLen)) {
+    return std::to_string(inet->sin_addr.s_addr) + ":" + std::to_string(inet->sin_port);
   }
   if (clientAddr == nullptr || clientAddrLen <= 0) return std::string();
   return std::string(static_cast<const char*>(clientAddr), static_cast<size_t>(clientAddrLen));

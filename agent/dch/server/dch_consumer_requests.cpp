@@ -13,6 +13,7 @@
 #include "agent/dch/server/dch_request_fields.h"
 #include "agent/dch/registry/appl_space.h"
 #include "agent/dch/server/dch_handlers.h"
+#include "agent/dch/transport/ipc_transport.h"
 #include "platform/dchshared/zoxa.h"
 #include "platform/trace/trace.h"
 
@@ -74,15 +75,25 @@ DchAnswer parkedAnswer(int parked) {
                                                 : DchAnswer::nothing();
 }
 
-// True when the requester is this process's own shared data-wait connection.
-bool isOwnConsumer(const void* clientAddr, int32_t clientAddrLen) {
-  if (clientAddr == nullptr || clientAddrLen < static_cast<int32_t>(sizeof(sockaddr_in))) {
-    return false;
+// The number of a data wait kept with others on one connection (DCH_objectPtr), or 0. Looked
+// for in the whole request, so that a request refused for another field is still refused by it.
+uint32_t numberedWaitTag(const uint8_t* message, size_t length) {
+  DchMessageReader reader = requestFields(message, length);
+  DchField field;
+  for (int tag; (tag = reader.next(&field)) > 0;) {
+    if (tag == DCH_objectPtr && field.length == 4) return field.asUInt32();
   }
-  sockaddr_in peer;
-  std::memcpy(&peer, clientAddr, sizeof peer);
-  return peer.sin_family == AF_INET &&
-         ZOXA_IsOwnConsumer(peer.sin_addr.s_addr, peer.sin_port);
+  return 0;
+}
+
+// Tells the consumer of numbered wait `waitTag` that it was not parked: its wait ends instead of
+// waiting for rows that never come.
+void refuseNumberedWait(DchRequestContext& context, uint32_t waitTag) {
+  DchMessageBuilder refusal(kStatusReplySize);
+  refusal.addInt32(DCH_status, DCH_FAILED);
+  refusal.addInt32(DCH_objectPtr, static_cast<int32_t>(waitTag));
+  sendReply(context, refusal.data(), refusal.size(), context.clientAddr, context.clientAddrLen,
+            context.connectedSockFD);
 }
 
 // Removes the requester's own waiter of `waiterType` for (applName, attrGroup) (of that number).
@@ -152,43 +163,39 @@ DchAnswer dc_getApplHelp(DchRequestContext& context, const uint8_t* message, siz
 }
 
 DchAnswer dc_waitOnData(DchRequestContext& context, const uint8_t* message, size_t length) {
+  // A consumer that keeps several waits on one connection numbers them: its data messages and a
+  // refusal then name the wait they are for. A numbered request that cannot be taken is refused
+  // by its number; an unnumbered one ends without an answer.
+  const uint32_t waitTag = numberedWaitTag(message, length);
+  auto dropped = [&] {
+    if (waitTag != 0) refuseNumberedWait(context, waitTag);
+    return DchAnswer::nothing();
+  };
   DchMessageReader reader = requestFields(message, length);
   DchField field;
-  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return DchAnswer::nothing();
+  if (!readField(reader, &field, DCH_applName, "DCH_applName")) return dropped();
   auto applName = consumerApplName(field);
-  if (!applName) return DchAnswer::nothing();
+  if (!applName) return dropped();
   upperCase(*applName);
-  if (!readField(reader, &field, DCH_attrGroup, "DCH_attrGroup")) return DchAnswer::nothing();
+  if (!readField(reader, &field, DCH_attrGroup, "DCH_attrGroup")) return dropped();
   std::string attrGroup = fieldText(field);
   if (attrGroup.size() > kAttrGroupMax) {
     LOQ1_TRACE(loq1::kError, "Error: attrGroup length %d > max length %d\n",
                traceLength(attrGroup.size()), static_cast<int>(kAttrGroupMax));
-    return DchAnswer::nothing();
+    return dropped();
   }
   upperCase(attrGroup);
-  if (!readField(reader, &field, DCH_status, "DCH_status")) return DchAnswer::nothing();
+  if (!readField(reader, &field, DCH_status, "DCH_status")) return dropped();
   int32_t status = field.asInt32();
-  // A consumer that keeps several waits on one connection numbers them: its data messages and a
-  // refusal then name the wait they are for.
-  uint32_t waitTag = 0;
-  if (reader.next(&field) == DCH_objectPtr && field.length == 4) waitTag = field.asUInt32();
   if (status == 1) {
     LOQ1_TRACE(loq1::kFlow, "Putting on waiting list: applName <%s> attrGroup <%s>\n",
                applName->c_str(), attrGroup.c_str());
-    bool ownWait = context.connectedSockFD != 0 && isOwnConsumer(context.clientAddr,
-                                                                 context.clientAddrLen);
+    const bool ownWait = isAgentOwnConnection(context.connectedSockFD);
     int parked = park(context, *applName, attrGroup, DCH_dc_waitOnData, waitTag, ownWait);
     if (parked != DCwaitingList::kParked) {
       LOQ1_TRACE(loq1::kError, "Error: Adding entry for applName <%s> attrGroup <%s>\n",
                  applName->c_str(), attrGroup.c_str());
-      if (parked == DCwaitingList::kBoundReached && waitTag != 0) {
-        DchMessageBuilder refusal(kStatusReplySize);
-        refusal.addInt32(DCH_status, DCH_FAILED);
-        refusal.addInt32(DCH_objectPtr, static_cast<int32_t>(waitTag));
-        sendReply(context, refusal.data(), refusal.size(), context.clientAddr,
-                  context.clientAddrLen, context.connectedSockFD);
-        return DchAnswer::nothing();
-      }
+      if (waitTag != 0) return dropped();
       return parkedAnswer(parked);
     }
   } else if (status == 0) {
@@ -200,6 +207,7 @@ DchAnswer dc_waitOnData(DchRequestContext& context, const uint8_t* message, size
     }
   } else {
     LOQ1_TRACE(loq1::kError, "Error: status of <%x> unrecognizable.\n", status);
+    return dropped();
   }
   if (XO_Debug() == 1) context.waitList.printList();
   return DchAnswer::nothing();

@@ -5,17 +5,21 @@
 // within its bounds, and destroying the server waits on no peer.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,8 @@
 #include "agent/dch/testsupport/dch_server_test_access.h"
 #include "agent/dch/testsupport/dch_server_test_support.h"
 #include "platform/agentutil/dch_codec.h"
+#include "platform/dchclient/dch_client.h"
+#include "platform/dchshared/zoxa.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -224,6 +230,8 @@ class HostilePeersTest : public ::testing::TestWithParam<HostileCase> {
     EXPECT_LE(list.getNoOfElements(), limits.maxEntries);
     std::map<uint32_t, int32_t> ofHost;
     for (const auto& entry : list.entries()) {
+      // The agent's own waits are bounded by the agent, not by the host's bound.
+      if (entry.ownWait) continue;
       ++ofHost[dch::peerHostKey(entry.clientAddr.data(), entry.clientAddrLen)];
     }
     for (const auto& [host, count] : ofHost) {
@@ -487,6 +495,103 @@ void thousandDatagramsWithoutType(HostilePeersTest& t) {
   EXPECT_GE(t.trace().count("DCH_requestType missing"), 1000u);
 }
 
+// Linux's socket option that narrows the ports a connect may take (linux/in.h; the C library's
+// headers do not have it).
+constexpr int kIpLocalPortRange = 51;
+
+// The TCP sockets of this process connected to the server's port `port` (their local ends).
+std::set<std::pair<uint32_t, uint16_t>> connectionsTo(uint16_t port) {
+  std::set<std::pair<uint32_t, uint16_t>> ends;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_in peer{}, local{};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+      continue;
+    }
+    ends.insert({local.sin_addr.s_addr, local.sin_port});
+  }
+  return ends;
+}
+
+// Sends numbered data waits for WELL/G2 on `fd` until the server refuses one, at most
+// `attempts`; the number refused (0: every one was parked).
+int numberedWaitsUntilRefused(int fd, int attempts) {
+  for (int i = 1; i <= attempts; ++i) {
+    auto wait = DchMessageBuilder::request(dch::dc_waitOnData, 256);
+    wait.addText(dch::DCH_applName, "WELL");
+    wait.addText(dch::DCH_attrGroup, "G2");
+    wait.addInt32(dch::DCH_status, 1);
+    wait.addInt32(dch::DCH_objectPtr, i);
+    if (!ipctest::sendAll(fd, wait.bytes())) return 0;
+  }
+  // The answer to a plain request comes after every refusal sent before it.
+  if (!ipctest::sendAll(fd, servertest::applRequest(dch::dp_unregister, std::string("NOSUCH")))) {
+    return 0;
+  }
+  int refused = 0;
+  while (auto message = servertest::readTcpMessage(fd, kHangMs)) {
+    const auto fields = servertest::decode(*message);
+    if (servertest::find(fields, dch::DCH_objectPtr) == nullptr) break;
+    ++refused;
+  }
+  return refused;
+}
+
+// A local user's socket takes the address and port of the agent's shared data-wait connection
+// for a connection to another loopback address of the port (the system gives a port to several
+// connections with different destinations), and parks numbered data waits: they get no exemption
+// from the host's bound. Nor does a connection that shares only one end with a connection the
+// agent registered as its own.
+void outsidePeerPassingAsTheAgent(HostilePeersTest& t) {
+  ASSERT_EQ(DCH_api_init(DchEndpoint{"127.0.0.1", t.port(), 10}), 0);
+  const auto before = connectionsTo(t.port());
+  DchWait* own = dc_waitOnDataInitialize("WELL", "G2");
+  ASSERT_NE(own, nullptr);
+  std::vector<std::pair<uint32_t, uint16_t>> added;
+  for (const auto& end : connectionsTo(t.port())) {
+    if (before.count(end) == 0) added.push_back(end);
+  }
+  ASSERT_EQ(added.size(), 1u) << "the shared data-wait connection";
+  const int attempts = Access::waitingList(t.server()).limits().maxEntriesPerHost + 5;
+  const sockaddr_in elsewhere = servertest::address("127.0.0.2", t.port());
+
+  ipctest::Fd posing(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const uint16_t sharedPort = ntohs(added[0].second);
+  const uint32_t range = (uint32_t{sharedPort} << 16) | sharedPort;
+  ASSERT_EQ(setsockopt(posing.get(), IPPROTO_IP, kIpLocalPortRange, &range, sizeof range), 0);
+  if (connect(posing.get(), reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere) ==
+      0) {
+    EXPECT_EQ(ipctest::localPort(posing.get()), sharedPort);
+    EXPECT_GE(numberedWaitsUntilRefused(posing.get(), attempts), 5)
+        << "waits of a peer with the agent's address and port were parked beyond the bound";
+  } else {
+    // The agent's connection holds its address and port for itself: no socket can present them.
+    EXPECT_TRUE(errno == EADDRNOTAVAIL || errno == EADDRINUSE) << errno;
+  }
+
+  ipctest::Fd halfMatch(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local = servertest::address("127.0.0.1", 0);
+  ASSERT_EQ(bind(halfMatch.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  local.sin_port = htons(ipctest::localPort(halfMatch.get()));
+  const sockaddr_in dch = servertest::address("127.0.0.1", t.port());
+  ZOXA_RegisterOwnConnection(local, dch);
+  ASSERT_EQ(connect(halfMatch.get(), reinterpret_cast<const sockaddr*>(&elsewhere),
+                    sizeof elsewhere),
+            0);
+  EXPECT_GE(numberedWaitsUntilRefused(halfMatch.get(), attempts), 5)
+      << "waits of a peer sharing one end with an own connection were parked beyond the bound";
+  ZOXA_UnregisterOwnConnection(local, dch);
+
+  dc_waitOnDataDestroy(own);
+  DCH_api_destroy();
+}
+
 const HostileCase kCases[] = {
     {"LargeUdpAnswer", nullptr, largeUdpAnswer, nullptr},
     {"TcpConsumerThatNeverReads", nullptr, tcpConsumerThatNeverReads, nullptr},
@@ -500,6 +605,8 @@ const HostileCase kCases[] = {
      nullptr},
     {"TwoHundredConnectionsBackToBack", nullptr, twoHundredConnections, nullptr},
     {"ThousandDatagramsWithoutRequestType", nullptr, thousandDatagramsWithoutType, nullptr},
+    {"OutsidePeerPassingAsTheAgentsSharedConnection", nullptr, outsidePeerPassingAsTheAgent,
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePeersTest, ::testing::ValuesIn(kCases),

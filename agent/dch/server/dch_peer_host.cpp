@@ -7,12 +7,20 @@
 
 namespace dch {
 
-uint32_t peerHostKey(const void* address, int32_t length) {
-  if (address == nullptr || length < static_cast<int32_t>(sizeof(sockaddr_in))) return 0;
+std::optional<sockaddr_in> ipv4ClientAddress(const void* address, int32_t length) {
+  if (address == nullptr || length < static_cast<int32_t>(sizeof(sockaddr_in))) {
+    return std::nullopt;
+  }
   sockaddr_in inet;
   std::memcpy(&inet, address, sizeof inet);
-  if (inet.sin_family != AF_INET) return 0;
-  uint32_t value = ntohl(inet.sin_addr.s_addr);
+  if (inet.sin_family != AF_INET) return std::nullopt;
+  return inet;
+}
+
+uint32_t peerHostKey(const void* address, int32_t length) {
+  std::optional<sockaddr_in> inet = ipv4ClientAddress(address, length);
+  if (!inet) return 0;
+  uint32_t value = ntohl(inet->sin_addr.s_addr);
   return (value >> 24) == 127 ? 0x7F000001u : value;
 }
 

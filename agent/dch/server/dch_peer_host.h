@@ -5,10 +5,17 @@
 // the agent's own providers and consumers may reach the port on any of them.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace dch {
+
+// The IPv4 socket address held in a client-address buffer of `length` bytes (as the transport
+// records a requester); nullopt when it holds none.
+std::optional<sockaddr_in> ipv4ClientAddress(const void* address, int32_t length);
 
 // The host of a socket address of `length` bytes, in host byte order (127.0.0.1 for every
 // loopback address); 0 when the address is not an IPv4 one.

@@ -346,11 +346,9 @@ int bringSourceOnline(DchRequestContext& context, const uint8_t* message, size_t
       return;
     }
     char text[kHostAddrMax + 64];
-    if (context.clientAddrLen >= static_cast<int32_t>(sizeof(sockaddr_in))) {
-      sockaddr_in inet;
-      std::memcpy(&inet, context.clientAddr, sizeof(inet));
+    if (auto inet = ipv4ClientAddress(context.clientAddr, context.clientAddrLen)) {
       std::snprintf(text, sizeof(text), "ip:#%s[%d]<NM>%s</NM>", defaultSourceName,
-                    ntohs(inet.sin_port), computerName);
+                    ntohs(inet->sin_port), computerName);
     } else {
       std::snprintf(text, sizeof(text), "ip:#%s[10000]<NM>%s</NM>",
                     requesterNamed ? defaultSourceName : "", computerName);

@@ -502,6 +502,39 @@ TEST_F(DchRequests, MalformedConsumerRequestsChangeNothing) {
   EXPECT_EQ(waiting().getNoOfElements(), 0);
 }
 
+// A numbered data wait (several on one connection) that cannot be taken is refused by its
+// number, whatever made it wrong, so that its consumer's wait ends; it parks nothing.
+TEST_F(DchRequests, NumberedDataWaitsThatCannotBeTakenAreRefusedByTheirNumber) {
+  auto numbered = [](const std::string& applName, const std::string& group,
+                     std::optional<int32_t> status) {
+    auto wait = DchMessageBuilder::request(dch::dc_waitOnData, 256);
+    wait.addText(dch::DCH_applName, applName);
+    wait.addText(dch::DCH_attrGroup, group);
+    if (status) wait.addInt32(dch::DCH_status, *status);
+    wait.addInt32(dch::DCH_objectPtr, 41);
+    return wait.bytes();
+  };
+  const std::vector<Bytes> cases = {
+      numbered("AP", "G1", 1),
+      numbered(std::string(21, 'A'), "G1", 1),
+      numbered("APP", std::string(33, 'G'), 1),
+      numbered("APP", "G1", std::nullopt),
+      numbered("APP", "G1", 2),
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    h.sent.clear();
+    h.request(cases[i], "127.0.0.1", 40000, 9);
+    ASSERT_EQ(h.sent.size(), 1u) << "case " << i;
+    const auto fields = decode(h.sent[0].bytes);
+    ASSERT_NE(find(fields, dch::DCH_status), nullptr) << "case " << i;
+    EXPECT_EQ(find(fields, dch::DCH_status)->number, -1) << "case " << i;
+    ASSERT_NE(find(fields, dch::DCH_objectPtr), nullptr) << "case " << i;
+    EXPECT_EQ(find(fields, dch::DCH_objectPtr)->number, 41) << "case " << i;
+    EXPECT_EQ(h.sent[0].connection, 9) << "case " << i;
+  }
+  EXPECT_EQ(waiting().getNoOfElements(), 0);
+}
+
 TEST_F(DchRequests, NewStatusWaiterGetsOneMessagePerSourceEverOnline) {
   ASSERT_EQ(h.call(registerRequest("APP", {GroupSpec{"G1"}, GroupSpec{"G2"}})), 0);
   uint32_t a = h.online("APP", "G1", "s1");
@@ -570,6 +603,19 @@ TEST_F(DchDisconnect, LeavesAnApplicationAnotherConnectionHasOnline) {
   disconnect(7);
   EXPECT_TRUE(trace.contains("Warning: DP unregister for <APP> failed."));
   EXPECT_NE(registry().searchApplSpaceNames("APP"), nullptr);
+}
+
+// Connection 0 is every UDP requester: a "DP-DISCONNECT" for it takes no source offline and
+// unregisters no application registered over UDP.
+TEST_F(DchDisconnect, ConnectionZeroIsNoClientThatCouldGo) {
+  on(0, registerRequest("UDPAPP", {GroupSpec{"G1"}}));
+  on(0, onlineRequest("UDPAPP", "G1", std::string("s1")));
+  h.request(waitForDPStatusRequest(1), "127.0.0.1", 47000, 31);
+  h.sent.clear();
+  disconnect(0);
+  EXPECT_TRUE(h.sent.empty()) << "a status waiter was told of an offline";
+  EXPECT_EQ(applicationNames(), (std::vector<std::string>{"UDPAPP"}));
+  EXPECT_EQ(h.call(onlineRequest("UDPAPP", "G1", std::string("s1"))), 0);
 }
 
 // ---- who may ask what -------------------------------------------------------------------------------

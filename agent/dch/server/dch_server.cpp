@@ -12,6 +12,7 @@
 #include "platform/dchshared/dch_product_items.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "agent/dch/server/dch_handlers.h"
+#include "agent/dch/server/dch_peer_host.h"
 #include "agent/dch/server/dch_request_fields.h"
 #include "platform/agentutil/dch_codec.h"
 #include "platform/agentutil/productspec.h"
@@ -155,13 +156,11 @@ std::vector<in_addr_t> parseConsumerHosts(const char* text) {
 }
 
 bool consumerAllowed(const void* address, int length, const std::vector<in_addr_t>& extraHosts) {
-  if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return false;
-  sockaddr_in inet;
-  std::memcpy(&inet, address, sizeof(inet));
-  if (inet.sin_family != AF_INET) return false;
-  if ((ntohl(inet.sin_addr.s_addr) >> 24) == 127) return true;
+  std::optional<sockaddr_in> inet = ipv4ClientAddress(address, length);
+  if (!inet) return false;
+  if ((ntohl(inet->sin_addr.s_addr) >> 24) == 127) return true;
   for (in_addr_t host : extraHosts) {
-    if (host == inet.sin_addr.s_addr) return true;
+    if (host == inet->sin_addr.s_addr) return true;
   }
   return false;
 }
@@ -469,8 +468,8 @@ void DCHserver::handleQueuedRequest(const uint8_t* buffer, int dataLength,
       consumerAllowed(requester.address, requester.addressLength, consumerHosts_);
   uint16_t requestType = static_cast<uint16_t>(field.asInt16());
   if (LOQ1_On(loq1::kDetail)) {
-    sockaddr_in inet{};
-    std::memcpy(&inet, requester.address, sizeof(inet));
+    sockaddr_in inet =
+        ipv4ClientAddress(requester.address, requester.addressLength).value_or(sockaddr_in{});
     LOQ1_TRACE(loq1::kDetail, "request from <%s> address <%s:%d> connection <%d>\n",
                requester.name, dottedAddress(&inet).c_str(), ntohs(inet.sin_port),
                requester.connection);
@@ -596,6 +595,11 @@ void DCHserver::endWaitsOfDepartedUdpConsumers() {
 
 void DCHserver::processDisconnect(DchRequestContext& context) {
   const int32_t connection = context.connectedSockFD;
+  // Connection 0 stands for every UDP requester: none of them has gone.
+  if (connection <= 0) {
+    LOQ1_TRACE(loq1::kError, "Error: DP-DISCONNECT for connection <%d> ignored\n", connection);
+    return;
+  }
   LOQ1_TRACE(loq1::kFlow, "DP-DISCONNECT for connection <%d>\n", connection);
   // The transport closed the connection before it reported it: nothing may be written to that
   // descriptor number any more (it may already belong to a new connection).

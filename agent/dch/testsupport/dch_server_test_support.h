@@ -303,4 +303,19 @@ class Client {
   ipctest::Fd fd_;
 };
 
+// Outside peers (plain loopback connections, none of them the process's own) that hold every
+// connection slot the server keeps for outside peers: connections opened one at a time, each
+// answering a request, until one is refused (closed unanswered), which is not kept. Gives up
+// after four times the server's limit, a refusal that never comes.
+inline std::vector<Client> fillOutsideSlots(uint16_t port) {
+  std::vector<Client> held;
+  while (held.size() < 4 * static_cast<size_t>(kIpcMaxClients)) {
+    Client client(port, true);
+    if (!client.valid()) break;
+    if (client.call(applRequest(dch::dp_unregister, std::string("NOSUCHAPP"))).first != -1) break;
+    held.push_back(std::move(client));
+  }
+  return held;
+}
+
 }  // namespace servertest

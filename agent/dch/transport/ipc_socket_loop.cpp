@@ -53,6 +53,7 @@ void ipcSocketLoop::shutdownConnections() {
 }
 
 void ipcSocketLoop::releaseConnection(int connectedSockFD) {
+  if (connectedSockFD <= 0) return;
   std::lock_guard<std::mutex> lock(releasedMutex_);
   auto found = std::find(releasedConnections_.begin(), releasedConnections_.end(), connectedSockFD);
   if (found == releasedConnections_.end()) return;
@@ -60,8 +61,10 @@ void ipcSocketLoop::releaseConnection(int connectedSockFD) {
   ZOX0_CloseTheSocket(connectedSockFD);
 }
 
-int ipcSocketLoop::sockGetAvailableIndex() const {
-  for (int i = 0; i < kIpcMaxClients; ++i) {
+int ipcSocketLoop::sockGetAvailableIndex(bool own) const {
+  const int first = own ? kIpcMaxClients : 0;
+  const int end = own ? kIpcClientSlots : kIpcMaxClients;
+  for (int i = first; i < end; ++i) {
     if (_sockClientFD[i] == 0) return i;
   }
   return -1;
@@ -71,7 +74,7 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
   sockTCP_ = sockTCP;
   sockUDP_ = sockUDP;
   wakeFd_ = wakeFd;
-  for (int i = 0; i < kIpcMaxClients; ++i) {
+  for (int i = 0; i < kIpcClientSlots; ++i) {
     _sockClientFD[i] = 0;
     connections_[i] = ClientConnection{};
   }
@@ -90,7 +93,7 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     fds.push_back({sockTCP_, POLLIN, 0});
     std::vector<int> writers;
     if (!replies_.idle()) writers = replies_.waitingToWrite();
-    for (int i = 0; i < kIpcMaxClients; ++i) {
+    for (int i = 0; i < kIpcClientSlots; ++i) {
       if (_sockClientFD[i] > 0) {
         bool writing =
             std::find(writers.begin(), writers.end(), _sockClientFD[i]) != writers.end();
@@ -118,6 +121,10 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
     if (transport_.stopRequested()) break;
     if (fds[2].revents != 0) acceptPending();
     for (size_t k = 3; k < fds.size() && !transport_.stopRequested(); ++k) {
+      // An accept earlier in this pass may have reaped the client polled here and freed its
+      // slot, or given the slot to a new client: what was polled is served only while the
+      // slot still holds it.
+      if (_sockClientFD[slotOfFd[k - 3]] != fds[k].fd) continue;
       if ((fds[k].revents & POLLOUT) != 0) replies_.flush(fds[k].fd);
       if ((fds[k].revents & ~POLLOUT) != 0) serveClient(slotOfFd[k - 3]);
     }
@@ -132,7 +139,7 @@ int ipcSocketLoop::run(int sockTCP, int sockUDP, int wakeFd) {
 
 int ipcSocketLoop::pollTimeoutMs() {
   std::optional<zox::Clock::TimePoint> earliest;
-  for (int i = 0; i < kIpcMaxClients; ++i) {
+  for (int i = 0; i < kIpcClientSlots; ++i) {
     if (_sockClientFD[i] > 0 && connections_[i].midMessage()) {
       auto deadline = connections_[i].lastData + std::chrono::seconds(timeoutSeconds_);
       if (!earliest || deadline < *earliest) earliest = deadline;
@@ -187,16 +194,16 @@ void ipcSocketLoop::acceptPending() {
   }
 }
 
-int ipcSocketLoop::reapDepartedClients() {
+void ipcSocketLoop::reapDepartedClients() {
   std::vector<pollfd> fds;
   std::vector<int> slots;
-  for (int i = 0; i < kIpcMaxClients; ++i) {
+  for (int i = 0; i < kIpcClientSlots; ++i) {
     if (_sockClientFD[i] > 0) {
       fds.push_back({_sockClientFD[i], static_cast<short>(POLLIN | POLLRDHUP), 0});
       slots.push_back(i);
     }
   }
-  if (poll(fds.data(), fds.size(), 0) <= 0) return sockGetAvailableIndex();
+  if (poll(fds.data(), fds.size(), 0) <= 0) return;
   for (size_t k = 0; k < fds.size() && !transport_.stopRequested(); ++k) {
     if ((fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
     // What the peer sent before it went is still taken; its end then frees the slot.
@@ -208,13 +215,9 @@ int ipcSocketLoop::reapDepartedClients() {
       serveClient(index);
     }
   }
-  return sockGetAvailableIndex();
 }
 
 bool ipcSocketLoop::acceptClient() {
-  int index = sockGetAvailableIndex();
-  // Peers that closed but were not read yet would otherwise hold every slot.
-  if (index < 0) index = reapDepartedClients();
   sockaddr_in peer{};
   socklen_t peerLength = sizeof(peer);
   int fd = accept4(sockTCP_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -230,6 +233,7 @@ bool ipcSocketLoop::acceptClient() {
     if (err == EINTR || err == ECONNABORTED) return true;
     if (err == EAGAIN || err == EWOULDBLOCK) return false;
     ++failedAccepts_;
+    const int index = sockGetAvailableIndex(false);
     LOQ1_TRACE(loq1::kError, "Error: accept failed. errno=%d; index <%d>", err, index);
     sockError_.store(kSockFailed);
     // The listener stays readable while accept fails (for example out of descriptors): pause
@@ -242,11 +246,19 @@ bool ipcSocketLoop::acceptClient() {
   }
   failedAccepts_ = 0;
   std::string name = dottedAddress(&peer);
+  const bool own = isAgentOwnConnection(fd);
+  int index = sockGetAvailableIndex(own);
+  if (index < 0) {
+    // Peers that closed but were not read yet would otherwise hold every slot.
+    reapDepartedClients();
+    index = sockGetAvailableIndex(own);
+  }
   if (index < 0) {
     LOQ1_TRACE(loq1::kError,
-               "Error: Could not accept TCP socket connection from %s; all %d connections are in "
-               "use, connection refused",
-               name.c_str(), kIpcMaxClients);
+               "Error: Could not accept TCP socket connection from %s; all %d connections %sare "
+               "in use, connection refused",
+               name.c_str(), own ? kIpcMaxOwnClients : kIpcMaxClients,
+               own ? "of the agent's own " : "");
     ZOX0_CloseTheSocket(fd);
     return true;
   }
@@ -256,13 +268,14 @@ bool ipcSocketLoop::acceptClient() {
   connection = ClientConnection{};
   connection.peer = peer;
   connection.name = name;
-  LOQ1_TRACE(loq1::kFlow, "accepted TCP connection %d from %s into slot %d", fd, name.c_str(),
-             index);
+  LOQ1_TRACE(loq1::kFlow, "accepted TCP connection %d from %s into slot %d%s", fd, name.c_str(),
+             index, own ? " (the agent's own)" : "");
   return true;
 }
 
 void ipcSocketLoop::serveClient(int index) {
   int fd = _sockClientFD[index];
+  if (fd <= 0) return;  // a free slot: descriptor 0 is never a client's
   ClientConnection& connection = connections_[index];
   uint8_t workBuffer[kIpcReadSize];
   ssize_t bytes = recv(fd, workBuffer, sizeof(workBuffer), 0);
@@ -332,6 +345,7 @@ void ipcSocketLoop::gatherMessages(int index) {
 }
 
 void ipcSocketLoop::queueResend(int index) {
+  if (_sockClientFD[index] <= 0) return;
   const ClientConnection& connection = connections_[index];
   transport_.ipc_put_data(static_cast<int>(dch::kResendLength), dch::kResendText, &connection.peer,
                           sizeof(connection.peer), connection.name.c_str(), _sockClientFD[index]);
@@ -339,6 +353,9 @@ void ipcSocketLoop::queueResend(int index) {
 
 void ipcSocketLoop::dropClient(int index) {
   int fd = _sockClientFD[index];
+  // A free slot has nothing to drop: a "DP-DISCONNECT" for connection 0 would read as every
+  // UDP provider gone, and descriptor 0 is not the transport's to shut down or close.
+  if (fd <= 0) return;
   ClientConnection& connection = connections_[index];
   LOQ1_TRACE(loq1::kFlow, "_sockClientFD[%d]=%d closed TCP connection: continue...", index, fd);
   sockaddr_in peer = connection.peer;
@@ -374,7 +391,7 @@ void ipcSocketLoop::dropDepartedClients() {
 
 void ipcSocketLoop::dropIdleClients() {
   auto now = clock_.now();
-  for (int i = 0; i < kIpcMaxClients && !transport_.stopRequested(); ++i) {
+  for (int i = 0; i < kIpcClientSlots && !transport_.stopRequested(); ++i) {
     ClientConnection& connection = connections_[i];
     if (_sockClientFD[i] <= 0 || !connection.midMessage()) continue;
     if (now - connection.lastData < std::chrono::seconds(timeoutSeconds_)) continue;

@@ -1,5 +1,6 @@
 // The transport thread's socket loop (internal to the transport): waits on the DCH port's UDP and
-// TCP sockets and on up to kIpcMaxClients TCP connections, gathers each connection's bytes into
+// TCP sockets and on up to kIpcMaxClients TCP connections of outside peers (and
+// kIpcMaxOwnClients of the agent's own), gathers each connection's bytes into
 // whole messages (per-connection framing) and puts every message into the request queue.
 //
 // Threads: run() and everything it calls belong to the transport thread. releaseConnection is
@@ -63,7 +64,8 @@ class ipcSocketLoop {
     bool midMessage() const { return !pending.empty() || discard > 0; }
   };
 
-  int sockGetAvailableIndex() const;
+  // The lowest free slot for an outside peer, or for one of the agent's own connections; -1.
+  int sockGetAvailableIndex(bool own) const;
   void serveUdp();
   // Accepts every connection waiting in the listen queue (up to a bound per pass).
   void acceptPending();
@@ -72,8 +74,8 @@ class ipcSocketLoop {
   bool acceptClient();
   void serveClient(int index);
   // Serves to their end the connections whose peer has closed (a free slot must not wait for
-  // the loop to read them); the lowest free slot afterwards, or -1.
-  int reapDepartedClients();
+  // the loop to read them).
+  void reapDepartedClients();
   void gatherMessages(int index);
   // Tells the request thread that the connection's current message could not be taken whole.
   void queueResend(int index);
@@ -93,8 +95,9 @@ class ipcSocketLoop {
   int sockTCP_ = -1;
   int sockUDP_ = -1;
   int wakeFd_ = -1;
-  std::array<int, kIpcMaxClients> _sockClientFD{};  // transport thread only; 0 = free
-  std::array<ClientConnection, kIpcMaxClients> connections_;
+  // Slots 0 to kIpcMaxClients - 1 hold outside peers, the rest the agent's own connections.
+  std::array<int, kIpcClientSlots> _sockClientFD{};  // transport thread only; 0 = free
+  std::array<ClientConnection, kIpcClientSlots> connections_;
   // Connections the loop has given up (shut down, out of its poll set) whose descriptors stay
   // open until the request thread takes their "DP-DISCONNECT".
   std::mutex releasedMutex_;

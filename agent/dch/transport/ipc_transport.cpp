@@ -30,6 +30,21 @@ void realExit(int code) { std::_Exit(code); }
 
 }  // namespace
 
+bool isAgentOwnConnection(int connectedSockFD) {
+  if (connectedSockFD <= 0) return false;
+  // The connecting side's view: its local end is the DCH's peer, its remote end the DCH's own.
+  sockaddr_in peer{};
+  sockaddr_in dch{};
+  socklen_t peerLength = sizeof peer;
+  socklen_t dchLength = sizeof dch;
+  if (getpeername(connectedSockFD, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      getsockname(connectedSockFD, reinterpret_cast<sockaddr*>(&dch), &dchLength) != 0 ||
+      peerLength != sizeof peer || dchLength != sizeof dch) {
+    return false;
+  }
+  return ZOXA_IsOwnConnection(peer, dch);
+}
+
 // ---------------------------------------------------------------------------------------------
 // DCHipc
 

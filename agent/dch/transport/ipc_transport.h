@@ -40,8 +40,20 @@
 #include "agent/dch/transport/ipc_settings.h"
 #include "platform/agentutil/clock.h"
 
-// TCP connections served at a time; a further one is refused and closed.
+// TCP connections of outside peers served at a time; a further one is refused and closed.
 constexpr int kIpcMaxClients = 64;
+// The agent's own connections (isAgentOwnConnection) served at a time, beside those: slots that
+// providers hold never refuse the agent's own requests.
+constexpr int kIpcMaxOwnClients = 64;
+constexpr int kIpcClientSlots = kIpcMaxClients + kIpcMaxOwnClients;
+
+// True when TCP connection `connectedSockFD` of the DCH port is one of this process's own
+// connections to it, known by both of its ends (ZOXA_RegisterOwnConnection), which no outside
+// peer can present. The one rule by which the transport gives the agent's connections slots of
+// their own and the server parks the agent's data waits outside the bounds it sets for outside
+// peers. False for 0 (UDP) and for a descriptor that is not a connected IPv4 TCP socket. Any
+// thread, while the descriptor is open.
+bool isAgentOwnConnection(int connectedSockFD);
 // Size of one TCP read and the largest UDP request datagram taken.
 constexpr int kIpcReadSize = 4096;
 // Largest datagram of a UDP reply, and so of a piece a client reads.
