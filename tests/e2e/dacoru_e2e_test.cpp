@@ -334,6 +334,65 @@ TEST_F(DacoruE2E, AProviderKilledMidFetchHoldsUpNeitherAnotherApplicationNorTheS
   pid = 0;
 }
 
+// The temporaries that writes interrupted by a kill left beside the agent's own files are gone
+// once the agent runs again; a file of that shape beside anything else stays, and so do the
+// files themselves.
+TEST_F(DacoruE2E, TemporariesOfInterruptedWritesAreRemovedAtStart) {
+  const std::vector<fs::path> leftovers = {
+      dir / "zoxawE2E.a1B2c3", dir / "E2ECAT00.Zz9y8X", dir / "E2EATR00.000000",
+      dir / "E2EODI03.q1w2e3", dir / "ZOXATBLS.abcdef", dir / "attrlib" / "E2EATR00.k9k9k9"};
+  const std::vector<fs::path> kept = {dir / "zoxawE2E",       dir / "notes.a1B2c3",
+                                      dir / "E2ECAT00.short", dir / "E2EXYZ00.a1B2c3",
+                                      dir / "attrlib" / "E2ECAT00.a1B2c3"};
+  for (const fs::path& path : leftovers) std::ofstream(path) << "half";
+  for (const fs::path& path : kept) std::ofstream(path) << "keep";
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const fs::path& path : kept) EXPECT_EQ(readFile(path), "keep") << path;
+  EXPECT_EQ(stopThroughZilctl(), 0);
+}
+
+// A provider that sends its first row at once after bringing its source online, before the
+// agent has placed its wait for the group, and then nothing more: the row is still sampled.
+TEST_F(DacoruE2E, ARowSentBeforeTheAgentWaitsForItsGroupIsSampled) {
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  coretest::ProviderProcess provider(DCH_PROVIDER_PATH, writeDefinition("e2e.def", kDefinition),
+                                     port);
+  ASSERT_TRUE(provider.waitForLine("online DISKS", 30s)) << output();
+  ASSERT_TRUE(provider.send("DISKS|early1|4321"));
+  ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
+
+  std::string subnodes;
+  ASSERT_TRUE(eventually([&] {
+    subnodes = zilctl({"subnodes"}).second;
+    return subnodes.find("e2ehost") != std::string::npos;
+  })) << subnodes;
+  std::vector<std::string> subnode = lineWith(subnodes, "e2ehost");
+  ASSERT_FALSE(subnode.empty());
+  std::string tables;
+  ASSERT_TRUE(eventually([&] {
+    tables = zilctl({"tables"}).second;
+    return tables.find("E2EAPP00") != std::string::npos;
+  })) << tables;
+  std::vector<std::string> table = lineWith(tables, "E2EAPP00");
+  ASSERT_GE(table.size(), 2u) << tables;
+  auto [openStatus, opened] =
+      zilctl({"open", "E2EAPP00", table[1], "situation=E2E_Early", "subnode=" + subnode[0]});
+  ASSERT_EQ(openStatus, 0) << opened;
+  std::string handle = opened.substr(opened.find("OK ") + 3);
+  handle.erase(handle.find_last_not_of("\r\n ") + 1);
+  std::string sample;
+  EXPECT_TRUE(eventually([&] {
+    sample = zilctl({"sample", handle}).second;
+    return sample.find("early1") != std::string::npos;
+  })) << sample;
+  EXPECT_NE(sample.find("4321"), std::string::npos) << sample;
+  EXPECT_EQ(provider.finish(), 0);
+  EXPECT_EQ(stopThroughZilctl(), 0);
+}
+
 TEST_F(DacoruE2E, SigtermGivesAnOrderlyShutdown) {
   // At the default trace level the start-up and shutdown lines are still written.
   start({"TEST", "NODP"}, {"ZYT_TRACE=error"});

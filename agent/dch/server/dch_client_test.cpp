@@ -210,6 +210,64 @@ TEST_F(DchClientServerTest, ConsumersReceiveStatusAndDataAndSeeTheDefinition) {
   dc_waitOnDataDestroy(dataWait);
 }
 
+// The rows a provider sent before the agent placed its wait for the group reach that wait when it
+// is placed: the current row of each online source, while it is within the group's time to live,
+// and again when the wait is placed anew. An outside consumer's wait gets no such rows.
+TEST_F(DchClientServerTest, TheAgentsWaitReceivesTheCurrentRowsOfItsGroupWhenPlaced) {
+  DchClient provider(endpoint_);
+  int status = 0;
+  ASSERT_EQ(0, provider.dp_register(&status, application("CLTN", {"G1", "G2"})));
+  std::map<std::string, uint32_t> handles;
+  for (const char* source : {"src1", "src2", "src3", "src4"}) {
+    ASSERT_EQ(0, provider.dp_online(&status, &handles[source], "CLTN", "G1", source));
+  }
+  uint32_t otherGroup = 0;
+  ASSERT_EQ(0, provider.dp_online(&status, &otherGroup, "CLTN", "G2", "src1"));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src1"], dch::kControlData, row("src1", 1)));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src2"], dch::kControlData, row("src2", 2)));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src2"], dch::kControlData, row("src2", 3)));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src4"], dch::kControlData, row("src4", 4)));
+  ASSERT_EQ(0, provider.dp_data(&status, otherGroup, dch::kControlData, row("src1", 9)));
+  ASSERT_EQ(0, provider.dp_offline(&status, handles["src4"]));
+  advanceClock(200s);
+
+  // An outside consumer: the answer to its next request is the first thing it receives.
+  ipctest::Fd outside = ipctest::udpSocket();
+  DchMessageBuilder attributes = DchMessageBuilder::request(dch::dc_getApplAttributes, 256);
+  attributes.addText(dch::DCH_applName, "CLTN");
+  ASSERT_TRUE(ipctest::sendDatagram(outside.get(), endpoint_.port, waitOnData("CLTN", "G1")));
+  ASSERT_TRUE(ipctest::sendDatagram(outside.get(), endpoint_.port, attributes.bytes()));
+  std::optional<std::vector<uint8_t>> first = receive(outside.get());
+  ASSERT_TRUE(first.has_value());
+  DchMessageReader reader(first->data(), first->size(), 4);
+  DchField field;
+  EXPECT_EQ(dch::DCH_infoText, reader.next(&field)) << "the outside consumer received a row";
+
+  // The rows the agent's wait receives when placed, in the order of the sources.
+  auto rowsOnPlacing = [&] {
+    std::vector<std::pair<std::string, int32_t>> rows;
+    DchWait* wait = dc_waitOnDataInitialize("CLTN", "G1");
+    EXPECT_NE(nullptr, wait);
+    if (wait == nullptr) return rows;
+    EXPECT_EQ(0, wait->confirm("CLTN", 10000));
+    std::vector<uint8_t> message;
+    while (wait->next(message, 0) == 0) {
+      std::string source;
+      int32_t count = 0;
+      EXPECT_TRUE(readData(message.data(), message.size(), &source, &count));
+      rows.emplace_back(source, count);
+    }
+    dc_waitOnDataDestroy(wait);
+    return rows;
+  };
+  using Rows = std::vector<std::pair<std::string, int32_t>>;
+  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing());
+  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing()) << "placed again";
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src3"], dch::kControlData, row("src3", 5)));
+  advanceClock(150s);  // src1 and src2 are now 350 s old, past the time to live of 300 s
+  EXPECT_EQ((Rows{{"src3", 5}}), rowsOnPlacing());
+}
+
 TEST_F(DchClientServerTest, CancelledWaitsReturnAtOnce) {
   DchWait* dataWait = dc_waitOnDataInitialize("CLTC", "G1");
   DchWait* statusWait = dc_waitForDPStatusInitialize();
