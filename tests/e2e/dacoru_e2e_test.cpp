@@ -93,6 +93,43 @@ class DacoruE2E : public ::testing::Test, protected e2e::AgentProcess {
     }
     return std::nullopt;
   }
+  // What zilctl `command` lists once it holds `needle` (with a test failure when it never does).
+  std::string listedWith(const std::string& command, const std::string& needle) {
+    std::string listed;
+    EXPECT_TRUE(eventually([&] {
+      listed = zilctl({command}).second;
+      return listed.find(needle) != std::string::npos;
+    })) << listed;
+    return listed;
+  }
+  // The subnode of host e2ehost and the table of E2EAPP00 once the agent lists both; empty
+  // fields (with a test failure) when they do not come.
+  struct E2ETable {
+    std::vector<std::string> subnode;
+    std::string tableName;
+  };
+  E2ETable waitForE2ETable() {
+    E2ETable found;
+    found.subnode = lineWith(listedWith("subnodes", "e2ehost"), "e2ehost");
+    EXPECT_FALSE(found.subnode.empty());
+    const std::string tables = listedWith("tables", "E2EAPP00");
+    std::vector<std::string> table = lineWith(tables, "E2EAPP00");
+    EXPECT_GE(table.size(), 2u) << tables;
+    if (table.size() >= 2) found.tableName = table[1];
+    return found;
+  }
+  // Opens the E2EAPP00 table for `situation` on `subnode`: the request's handle, empty (with a
+  // test failure) when zilctl refuses.
+  std::string openE2ETable(const E2ETable& table, const std::string& situation) {
+    if (table.subnode.empty()) return "";
+    auto [status, opened] = zilctl({"open", "E2EAPP00", table.tableName,
+                                    "situation=" + situation, "subnode=" + table.subnode[0]});
+    EXPECT_EQ(status, 0) << opened;
+    if (status != 0 || opened.find("OK ") == std::string::npos) return "";
+    std::string handle = opened.substr(opened.find("OK ") + 3);
+    handle.erase(handle.find_last_not_of("\r\n ") + 1);
+    return handle;
+  }
   // A line of `text` holding `needle`, split at tabs.
   static std::vector<std::string> lineWith(const std::string& text, const std::string& needle) {
     std::istringstream in(text);
@@ -121,21 +158,10 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
   ASSERT_TRUE(provider.waitForLine("online DISKS", 30s)) << output();
 
   // The subnode and the table.
-  std::string subnodes;
-  ASSERT_TRUE(eventually([&] {
-    subnodes = zilctl({"subnodes"}).second;
-    return subnodes.find("e2ehost") != std::string::npos;
-  })) << subnodes;
-  std::vector<std::string> subnode = lineWith(subnodes, "e2ehost");
-  ASSERT_FALSE(subnode.empty());
-  std::string tables;
-  ASSERT_TRUE(eventually([&] {
-    tables = zilctl({"tables"}).second;
-    return tables.find("E2EAPP00") != std::string::npos;
-  })) << tables;
-  std::vector<std::string> table = lineWith(tables, "E2EAPP00");
-  ASSERT_GE(table.size(), 2u) << tables;
-  const std::string tableName = table[1];
+  const E2ETable e2eTable = waitForE2ETable();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string>& subnode = e2eTable.subnode;
+  const std::string& tableName = e2eTable.tableName;
   EXPECT_EQ(tableName.substr(0, 3), "E2E");
   EXPECT_EQ(tableName.substr(tableName.size() - 2), "00");
 
@@ -148,11 +174,8 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
   EXPECT_NE(readFile(dir / "ZOXATBLS").find("E2EAPP00 " + tableName + " 0"), std::string::npos);
 
   // A sample of the subnode returns the rows the provider sent after the request began.
-  auto [openStatus, opened] =
-      zilctl({"open", "E2EAPP00", tableName, "situation=E2E_Disk_Low", "subnode=" + subnode[0]});
-  ASSERT_EQ(openStatus, 0) << opened;
-  std::string handle = opened.substr(opened.find("OK ") + 3);
-  handle.erase(handle.find_last_not_of("\r\n ") + 1);
+  const std::string handle = openE2ETable(e2eTable, "E2E_Disk_Low");
+  ASSERT_FALSE(handle.empty());
   ASSERT_TRUE(provider.send("DISKS|sda1|1234"));
   ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
   std::string sample;
@@ -364,25 +387,8 @@ TEST_F(DacoruE2E, ARowSentBeforeTheAgentWaitsForItsGroupIsSampled) {
   ASSERT_TRUE(provider.send("DISKS|early1|4321"));
   ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
 
-  std::string subnodes;
-  ASSERT_TRUE(eventually([&] {
-    subnodes = zilctl({"subnodes"}).second;
-    return subnodes.find("e2ehost") != std::string::npos;
-  })) << subnodes;
-  std::vector<std::string> subnode = lineWith(subnodes, "e2ehost");
-  ASSERT_FALSE(subnode.empty());
-  std::string tables;
-  ASSERT_TRUE(eventually([&] {
-    tables = zilctl({"tables"}).second;
-    return tables.find("E2EAPP00") != std::string::npos;
-  })) << tables;
-  std::vector<std::string> table = lineWith(tables, "E2EAPP00");
-  ASSERT_GE(table.size(), 2u) << tables;
-  auto [openStatus, opened] =
-      zilctl({"open", "E2EAPP00", table[1], "situation=E2E_Early", "subnode=" + subnode[0]});
-  ASSERT_EQ(openStatus, 0) << opened;
-  std::string handle = opened.substr(opened.find("OK ") + 3);
-  handle.erase(handle.find_last_not_of("\r\n ") + 1);
+  const std::string handle = openE2ETable(waitForE2ETable(), "E2E_Early");
+  ASSERT_FALSE(handle.empty());
   std::string sample;
   EXPECT_TRUE(eventually([&] {
     sample = zilctl({"sample", handle}).second;
