@@ -75,6 +75,26 @@ class DchClientServerTest : public livetest::LiveServerTest {
     ASSERT_EQ(0, provider.dp_online(&status, handle, name, "G1", "src1"));
   }
 
+  using Rows = std::vector<std::pair<std::string, int32_t>>;
+  // The rows (source, COUNT) a data wait of the agent's own for `application`/`group` receives
+  // as it is placed, in the order of the sources; the wait is destroyed again.
+  static Rows rowsOnPlacing(const char* application, const char* group) {
+    Rows rows;
+    DchWait* wait = dc_waitOnDataInitialize(application, group);
+    EXPECT_NE(nullptr, wait);
+    if (wait == nullptr) return rows;
+    EXPECT_EQ(0, wait->confirm(application, 10000));
+    std::vector<uint8_t> message;
+    while (wait->next(message, 0) == 0) {
+      std::string source;
+      int32_t count = 0;
+      EXPECT_TRUE(readData(message.data(), message.size(), &source, &count));
+      rows.emplace_back(source, count);
+    }
+    dc_waitOnDataDestroy(wait);
+    return rows;
+  }
+
   // A consumer's request for the rows of `application`/`group`, as a client sends it by UDP.
   static std::vector<uint8_t> waitOnData(const std::string& application, const std::string& group) {
     DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
@@ -243,29 +263,28 @@ TEST_F(DchClientServerTest, TheAgentsWaitReceivesTheCurrentRowsOfItsGroupWhenPla
   DchField field;
   EXPECT_EQ(dch::DCH_infoText, reader.next(&field)) << "the outside consumer received a row";
 
-  // The rows the agent's wait receives when placed, in the order of the sources.
-  auto rowsOnPlacing = [&] {
-    std::vector<std::pair<std::string, int32_t>> rows;
-    DchWait* wait = dc_waitOnDataInitialize("CLTN", "G1");
-    EXPECT_NE(nullptr, wait);
-    if (wait == nullptr) return rows;
-    EXPECT_EQ(0, wait->confirm("CLTN", 10000));
-    std::vector<uint8_t> message;
-    while (wait->next(message, 0) == 0) {
-      std::string source;
-      int32_t count = 0;
-      EXPECT_TRUE(readData(message.data(), message.size(), &source, &count));
-      rows.emplace_back(source, count);
-    }
-    dc_waitOnDataDestroy(wait);
-    return rows;
-  };
-  using Rows = std::vector<std::pair<std::string, int32_t>>;
-  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing());
-  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing()) << "placed again";
+  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing("CLTN", "G1"));
+  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing("CLTN", "G1")) << "placed again";
   ASSERT_EQ(0, provider.dp_data(&status, handles["src3"], dch::kControlData, row("src3", 5)));
   advanceClock(150s);  // src1 and src2 are now 350 s old, past the time to live of 300 s
-  EXPECT_EQ((Rows{{"src3", 5}}), rowsOnPlacing());
+  EXPECT_EQ((Rows{{"src3", 5}}), rowsOnPlacing("CLTN", "G1"));
+}
+
+// An event is told to the agent's wait once: a wait placed again gets only the events that have
+// not reached the agent's wait yet.
+TEST_F(DchClientServerTest, TheAgentsWaitReceivesAnEventRowOnlyOnce) {
+  DchClient provider(endpoint_);
+  int status = 0;
+  DchApplicationDefinition events = application("CLTE", {"EV"});
+  events.groups[0].attributesType = 'E';
+  ASSERT_EQ(0, provider.dp_register(&status, events));
+  uint32_t handle = 0;
+  ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTE", "EV", "src1"));
+  ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", 1)));
+  EXPECT_EQ((Rows{{"src1", 1}}), rowsOnPlacing("CLTE", "EV"));
+  EXPECT_EQ(Rows{}, rowsOnPlacing("CLTE", "EV")) << "placed again";
+  ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", 2)));
+  EXPECT_EQ((Rows{{"src1", 2}}), rowsOnPlacing("CLTE", "EV"));
 }
 
 TEST_F(DchClientServerTest, CancelledWaitsReturnAtOnce) {
