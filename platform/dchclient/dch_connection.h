@@ -3,8 +3,9 @@
 // The DCH answers a request in one of two ways: on the TCP connection the request came on, or
 // as UDP datagrams addressed to the requester's address (the address of that TCP connection's
 // local end). A DchConnection therefore holds a TCP connection to the DCH and a UDP socket bound
-// to the same local port, and receives messages from both. Every message is a DCH message: a
-// 4-byte big-endian total length (itself included) followed by fields.
+// to the same local port, and receives messages from both (or, connected with Sockets::kTcpOnly
+// for a peer the DCH answers only on the connection, the TCP connection alone). Every message is
+// a DCH message: a 4-byte big-endian total length (itself included) followed by fields.
 //
 // Threads: one thread connects; then one thread at a time sends while one other thread at a time
 // may receive (the connection's descriptors stay open until it is destroyed: a failed stream is
