@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,29 @@ bool zeroOperationGroup(const ApplicationFiles& a, const attrInfo_t& c) {
 std::string catFileName(const ApplicationFiles& a) { return a.applKey + "CAT" + a.RR; }
 std::string atrFileName(const ApplicationFiles& a) { return a.applKey + "ATR" + a.RR; }
 std::string odiFileName(const ApplicationFiles& a) { return a.applKey + "ODI" + a.RR; }
+
+bool isGeneratedFileName(std::string_view name) {
+  constexpr std::string_view kWorkPrefix = "zoxaw";
+  constexpr size_t kKeyLength = 3;
+  if (name.size() == kWorkPrefix.size() + kKeyLength && name.substr(0, kWorkPrefix.size()) == kWorkPrefix)
+    return true;
+  if (name.size() != kKeyLength + 3 + 2) return false;
+  std::string_view kind = name.substr(kKeyLength, 3);
+  if (kind != "CAT" && kind != "ATR" && kind != "ODI") return false;
+  return std::isdigit(static_cast<unsigned char>(name[kKeyLength + 3])) &&
+         std::isdigit(static_cast<unsigned char>(name[kKeyLength + 4]));
+}
+
+std::size_t removeLeftoverTemporaries(const std::string& directory, const char* attrlib) {
+  std::size_t removed = zox::removeLeftoverTemporaries(directory.empty() ? "." : directory,
+                                                       isGeneratedFileName);
+  if (attrlib != nullptr && *attrlib != '\0') {
+    removed += zox::removeLeftoverTemporaries(ZOX0_CheckPathSpec(attrlib), [](std::string_view name) {
+      return isGeneratedFileName(name) && name.substr(3, 3) == "ATR";
+    });
+  }
+  return removed;
+}
 
 bool safeFileNamePart(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos ||

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -51,6 +52,16 @@ struct ApplicationFiles {
 std::string catFileName(const ApplicationFiles& a);
 std::string atrFileName(const ApplicationFiles& a);
 std::string odiFileName(const ApplicationFiles& a);
+
+// True when `name` is the base name of a file generateFiles writes: a work file "zoxaw" and an
+// application key, or a CAT, ATR or ODI file (application key, kind, two-digit release).
+bool isGeneratedFileName(std::string_view name);
+
+// Removes the temporaries that an interrupted generateFiles left behind: those of the generated
+// files in `directory` ("" for the working directory) and of the ATR copy in `attrlib` (none or
+// empty: not looked at). Call it only while no activation can run (at start, under the lock the
+// agent holds on its working directory). Returns how many were removed.
+std::size_t removeLeftoverTemporaries(const std::string& directory, const char* attrlib);
 
 // A name from a data provider that may become part of a file name: not empty, no "/", no "..",
 // no control characters.

@@ -341,6 +341,11 @@ VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile
     const checksumInfo* cur = j < current.size() ? &current[j] : nullptr;
     if (cur) {
       const std::string& text = comparedText(*cur);
+      if (static_cast<size_t>(std::max(rec.length, 0)) != text.size() || rec.length < 0) {
+        d.notes.push_back("Warning: attrGroup <" + cur->attrGroup + "> fileChecksumInfo[" +
+                          std::to_string(j) + "]->length: " + std::to_string(rec.length) +
+                          " attrInfo length: " + std::to_string(text.size()));
+      }
       size_t length = std::min(static_cast<size_t>(std::max(rec.length, 0)), text.size());
       partial = ZOX0_ComputeCheckSum(text.data(), length, 0);
       currentSum = cur->checksum;
@@ -352,7 +357,13 @@ VersionDecision decideVersion(std::vector<checksumInfo>& current, const WorkFile
     if (rec.checksum != currentSum) {
       d.notes.push_back("Note: attrGroup<" + rec.attrGroup + "> attributes for version " + old +
                         " have changed");
-      level = rec.checksum == partial ? std::max(level, 1) : 2;
+      if (rec.checksum == partial) {
+        d.notes.push_back("Only the mm part of vv.rr.mm has changes");
+        level = std::max(level, 1);
+      } else {
+        d.notes.push_back("The rr part of vv.rr.mm has changes");
+        level = 2;
+      }
     } else if (cur) {
       const std::string where = " attributes have changed in attrGroup<" + rec.attrGroup +
                                 "> for version " + old;

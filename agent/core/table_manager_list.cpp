@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "agent/core/definition_files.h"
 #include "agent/core/table_adapters.h"
 #include "platform/agentutil/atomic_file.h"
 #include "platform/agentutil/paths.h"
@@ -253,6 +255,7 @@ void tableManagerList::construct() {
     return;
   }
   if (!takeSingleCopyGuard()) return;
+  if (guardHeld_) removeOwnLeftovers();
 
   fileFd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fileFd_ < 0) {
@@ -282,6 +285,7 @@ bool tableManagerList::takeSingleCopyGuard() {
   }
   for (int attempt = 1; attempt <= kGuardAttempts; ++attempt) {
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+      guardHeld_ = true;
       if (attempt > 1) {
         LOQ1_Printf(loq1::kFlow, "Successfully renamed table manager file <%s>", path_.c_str());
       }
@@ -315,6 +319,18 @@ bool tableManagerList::takeSingleCopyGuard() {
   }
   fatal(message);
   return false;
+}
+
+void tableManagerList::removeOwnLeftovers() {
+  // Under the guard no other copy of the agent writes in this directory, and nothing of this
+  // one writes yet: a temporary found now was left by a replacement that was interrupted.
+  std::string directory = std::filesystem::path(path_).parent_path().string();
+  std::size_t removed = zox::removeLeftoverTemporaries(path_) +
+                        udl::removeLeftoverTemporaries(directory, VEN1_GetEnv("ATTRLIB", nullptr));
+  if (removed > 0) {
+    LOQ1_Printf(loq1::kFlow, "Removed %zu temporary files left by an interrupted write in <%s>",
+                removed, directory.c_str());
+  }
 }
 
 int16_t tableManagerList::processWorkFile() {

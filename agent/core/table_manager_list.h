@@ -128,6 +128,8 @@ class tableManagerList {
   void construct();
   void fatal(const std::string& message);
   bool takeSingleCopyGuard();
+  // Removes the temporaries an interrupted write of the agent's own files left (guard held).
+  void removeOwnLeftovers();
   int16_t processWorkFile();
   void loadApplNameList();  // lock held
   bool nameListed(const std::string& name) const;  // lock held
@@ -140,6 +142,7 @@ class tableManagerList {
   std::list<Entry> entries_;
   int fileFd_ = -1;
   int lockFd_ = -1;
+  bool guardHeld_ = false;  // this copy holds the single-copy guard
   std::optional<std::string> applNameList_;
   int16_t moveCounter_ = 0;
   int16_t setHeadOfListThreshold_ = 20;

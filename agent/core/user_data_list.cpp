@@ -1,7 +1,9 @@
 #include "agent/core/user_data_list.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/agentutil/brisktime.h"
 #include "platform/agentutil/paths.h"
 #include "platform/agentutil/productspec.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -50,18 +53,35 @@ namespace {
 constexpr int kAffinityNameItem = 6;
 constexpr int kAffinityItem = 7;
 
-// Reads the work file at `path`; false when it cannot be opened (a first activation). A file
-// above kMaxWorkFileBytes is read no further than that (the parser then reports it).
-bool readWorkFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+enum class WorkFileRead { kRead, kAbsent, kUnusable };
+
+// Reads the work file at `path`. kAbsent when there is none (a first activation). The name is
+// opened without waiting and checked on the descriptor, so a FIFO or a device put in its place
+// gives kUnusable (with a trace line) instead of a hang. A file above kMaxWorkFileBytes is read
+// one byte past that, for the parser to report.
+WorkFileRead readWorkFile(const std::string& path, std::string& text) {
   text.clear();
-  char chunk[8192];
-  while (in && text.size() <= udl::kMaxWorkFileBytes) {
-    in.read(chunk, sizeof(chunk));
-    text.append(chunk, static_cast<size_t>(in.gcount()));
+  fileaccess::FileDescriptor fd;
+  int error = fileaccess::openChecked(path, fileaccess::Kind::kRegularFile, &fd);
+  if (error == ENOENT) return WorkFileRead::kAbsent;
+  if (error != 0) {
+    LOQ1_Printf(loq1::kError, "Error: workfile <%s> cannot be read: %s", path.c_str(),
+                std::strerror(error));
+    return WorkFileRead::kUnusable;
   }
-  return true;
+  char chunk[8192];
+  while (text.size() <= udl::kMaxWorkFileBytes) {
+    ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      LOQ1_Printf(loq1::kError, "Error: workfile <%s> cannot be read: %s", path.c_str(),
+                  std::strerror(errno));
+      return WorkFileRead::kUnusable;
+    }
+    if (count == 0) break;
+    text.append(chunk, static_cast<size_t>(count));
+  }
+  return WorkFileRead::kRead;
 }
 
 void logMessages(unsigned level, const std::vector<std::string>& messages) {
@@ -122,7 +142,9 @@ int16_t userDataList::activate() {
   // The version, against the work file of the previous activation.
   std::string workText;
   std::optional<udl::WorkFile> workFile;
-  if (readWorkFile(*workPath, workText)) {
+  WorkFileRead workRead = readWorkFile(*workPath, workText);
+  if (workRead == WorkFileRead::kUnusable) return refuse(1);
+  if (workRead == WorkFileRead::kRead) {
     workFile.emplace();
     error = udl::parseWorkFile(workText, *workPath, static_cast<size_t>(getMaxAttrGroupsPerAppl()),
                                *workFile);

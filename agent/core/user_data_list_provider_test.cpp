@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -161,6 +163,26 @@ TEST_F(ProviderDefinitionTest, RefusedActivationLeavesTheFiles) {
   EXPECT_EQ(work, readFile(dir_ / "zoxawPRV"));
   EXPECT_EQ(atr, readFile(dir_ / "PRVATR00"));
   EXPECT_FALSE(fs::exists(dir_ / "PRVATR100"));
+}
+
+// A FIFO in the place of the work file (no one writes to it) neither hangs the activation nor
+// is taken for a first activation: the activation is refused at once and the FIFO stays.
+TEST_F(ProviderDefinitionTest, AFifoInThePlaceOfTheWorkFileIsRefusedWithoutWaiting) {
+  const fs::path work = dir_ / "zoxawPRV";
+  ASSERT_EQ(0, ::mkfifo(work.c_str(), 0600));
+  auto activation = std::async(std::launch::async, [&] { return activate(kDefinition); });
+  const bool ended = activation.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    // A reader blocked in its open is let go by a writer that comes and leaves.
+    int writer = ::open(work.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  std::unique_ptr<userDataList> list = activation.get();
+  EXPECT_TRUE(ended) << "the activation waited on the FIFO";
+  EXPECT_EQ(1, list->getError());
+  EXPECT_FALSE(list->filesGenerated());
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(work)));
+  EXPECT_FALSE(fs::exists(dir_ / "PRVATR00"));
 }
 
 // Without the affinity (product-specification item 7) the activation is refused before the

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "platform/agentutil/atomic_file.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 
 namespace fs = std::filesystem;
@@ -116,36 +116,24 @@ bool parseLine(const std::string& line, int* item, std::string* text, const char
 // Loads the file into `items`. A missing file is an empty specification.
 bool loadFile(const std::string& path, std::map<int, std::string>* items) {
   items->clear();
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return true;
-  if (ec) {
-    LOQ1_TRACE(loq1::kError, "Error: cannot examine product specification file <%s>: %s",
-               path.c_str(), ec.message().c_str());
+  // Opened without waiting and checked on the descriptor: a FIFO put in the file's place is
+  // refused instead of hanging the start.
+  std::string content;
+  int error = fileaccess::readBoundedFile(path, kProductSpecMaxFileSize, &content);
+  if (error == ENOENT) return true;
+  if (error == EFBIG) {
+    LOQ1_TRACE(loq1::kError, "Error: product specification file <%s> is larger than %zu bytes",
+               path.c_str(), kProductSpecMaxFileSize);
     return false;
   }
-  if (!fs::is_regular_file(status)) {
+  if (error == EISDIR || error == EINVAL) {
     LOQ1_TRACE(loq1::kError, "Error: product specification file <%s> is not a regular file",
                path.c_str());
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  if (error != 0) {
     LOQ1_TRACE(loq1::kError, "Error: cannot open product specification file <%s>: %s",
-               path.c_str(), std::strerror(errno));
-    return false;
-  }
-  // Read at most one byte past the limit so that an oversized file is told apart.
-  std::string content(kProductSpecMaxFileSize + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (in.bad()) {
-    LOQ1_TRACE(loq1::kError, "Error: cannot read product specification file <%s>", path.c_str());
-    return false;
-  }
-  content.resize(static_cast<size_t>(in.gcount()));
-  if (content.size() > kProductSpecMaxFileSize) {
-    LOQ1_TRACE(loq1::kError, "Error: product specification file <%s> is larger than %zu bytes",
-               path.c_str(), kProductSpecMaxFileSize);
+               path.c_str(), std::strerror(error));
     return false;
   }
 

@@ -1,6 +1,7 @@
 #include "platform/agentutil/productspec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,6 +213,12 @@ TEST_F(ProductSpec, FailedInitializationKeepsTheLoadedItems) {
   ASSERT_NE(ZOX0_InitializeProductSpec("", 0), 0);
   fs::create_directory(directory_ / "prodspec_DIR.txt");
   EXPECT_EQ(ZOX0_InitializeProductSpec("DIR", 0), 0);
+  EXPECT_EQ(ZOX0_QueryProductSpec(1), "OX");
+
+  // A FIFO no one writes to: refused at once, never waited on.
+  ASSERT_NE(ZOX0_InitializeProductSpec("", 0), 0);
+  ASSERT_EQ(::mkfifo((directory_ / "prodspec_FIFO.txt").c_str(), 0600), 0);
+  EXPECT_EQ(ZOX0_InitializeProductSpec("FIFO", 0), 0);
   EXPECT_EQ(ZOX0_QueryProductSpec(1), "OX");
 }
 

@@ -546,6 +546,7 @@ void dcCancelInformationRequests() {
   std::lock_guard<std::mutex> lock(requests.mutex);
   requests.cancelled = true;
   for (DchConnection* connection : requests.open) connection->cancel();
+  DchSharedDataWaits::cancelPlacements();
 }
 
 int DCH_api_init(const DchEndpoint& endpoint, zox::Clock& clock) {
@@ -554,6 +555,7 @@ int DCH_api_init(const DchEndpoint& endpoint, zox::Clock& clock) {
     std::lock_guard<std::mutex> lock(requests.mutex);
     requests.cancelled = false;
   }
+  DchSharedDataWaits::resumePlacements();
   DefaultClient& d = defaults();
   std::lock_guard<std::mutex> lock(d.mutex);
   d.client = std::make_shared<DchClient>(endpoint, clock);

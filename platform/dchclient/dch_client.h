@@ -226,7 +226,9 @@ int dc_getApplications(int* length, char** text, const char* applName, int reser
 int dc_getApplAttributes(int* length, char** text, const char* applName, int reserved);
 int dc_getApplHelp(int* length, char** text, const char* applName, int reserved);
 // Ends the information requests in progress at once (status -1), and every later one until the
-// next DCH_api_init: a stopping agent never waits out a request's time-out. Any thread.
+// next DCH_api_init: a stopping agent never waits out a request's time-out. The same for the
+// connects of the shared data-wait connection (dc_waitOnDataInitialize then returns null); data
+// waits already placed are not touched. Any thread.
 void dcCancelInformationRequests();
 
 // Data waits. Initialize parks a data waiter for (application, group) on the process's shared

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -523,6 +524,183 @@ TEST_F(DchClientDataWait, RowsNotTakenAreKeptUpToTheWaitsBoundOldestDroppedFirst
   }
   EXPECT_NE("src0", first);
   EXPECT_LT(taken, kRows);
+}
+
+// Bytes of messages that one DCH connection of the test reads whole, one at a time.
+class FramedReader {
+ public:
+  explicit FramedReader(int fd) : fd_(fd) {}
+  // The next whole message; empty when none is whole within 10 s.
+  std::vector<uint8_t> next() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (bytes_.size() >= 4) {
+        uint32_t length = dchMessageLength(bytes_.data(), bytes_.size());
+        if (length >= 4 && bytes_.size() >= length) {
+          std::vector<uint8_t> message(bytes_.begin(), bytes_.begin() + length);
+          bytes_.erase(bytes_.begin(), bytes_.begin() + length);
+          return message;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      uint8_t buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return {};
+      bytes_.insert(bytes_.end(), buffer, buffer + n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Waits whose threads all stall never make the shared connection hold more than its bound for
+// all waits, counted with what each message costs beside its bytes: rows beyond it are dropped,
+// the largest holder's oldest first, and every wait keeps its newest row.
+TEST(DchSharedDataWaitsBound, WhatAllWaitsHoldStaysWithinTheBound) {
+  ScriptedDch dch;
+  DCH_api_init(dch.endpoint(10));
+  constexpr int kWaits = 20;
+  constexpr int kRowsPerWait = 4;
+  // Rows of a quarter of a wait's bound, less a little: four fit one wait's bound, and the 80 rows
+  // of all waits are far more than the bound of all.
+  const size_t rowBytes = kDchSharedWaitQueueBytes / kRowsPerWait - 1024;
+  std::vector<DchWait*> waits;
+  for (int w = 0; w < kWaits; ++w) {
+    waits.push_back(dc_waitOnDataInitialize("ABC", ("G" + std::to_string(w)).c_str()));
+    ASSERT_NE(nullptr, waits.back());
+  }
+  int fd = dch.accept();
+  ASSERT_GE(fd, 0);
+  FramedReader requests(fd);
+  std::vector<uint32_t> tags;
+  for (int w = 0; w < kWaits; ++w) {
+    std::vector<uint8_t> park = requests.next();
+    ASSERT_EQ(dch::dc_waitOnData, requestTypeOf(park));
+    DchMessageReader reader(park.data(), park.size(), dch::kFirstFieldOffset);
+    DchField field;
+    while (reader.next(&field) > 0) {
+      if (field.tag == dch::DCH_objectPtr) tags.push_back(field.asUInt32());
+    }
+  }
+  ASSERT_EQ(static_cast<size_t>(kWaits), tags.size());
+  auto writer = std::async(std::launch::async, [&] {
+    for (int w = 0; w < kWaits; ++w) {
+      for (int r = 0; r < kRowsPerWait; ++r) {
+        DchMessageBuilder data(rowBytes, DchMessageBuilder::Storage::kGrowing);
+        data.addText(dch::DCH_sourceName, "w" + std::to_string(w) + "r" + std::to_string(r));
+        data.addInt16(dch::DCH_controlField, dch::kControlData);
+        const size_t fill = rowBytes - data.size() - 2 * 8 - 4;
+        std::string filler(fill, 'x');
+        data.addValue(dch::DCH_value, filler.data(), static_cast<uint32_t>(filler.size()));
+        data.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tags[w]));
+        const std::vector<uint8_t> bytes = data.bytes();
+        for (size_t sent = 0; sent < bytes.size();) {
+          ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          sent += static_cast<size_t>(n);
+        }
+      }
+    }
+    // The answer to the confirm below: once it is read, every row before it has been queued.
+    if (requestTypeOf(requests.next()) != dch::dc_getApplAttributes) return false;
+    DchMessageBuilder info(256);
+    info.addText(dch::DCH_infoText, "ABC");
+    return ::send(fd, info.data(), info.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(info.size());
+  });
+  ASSERT_EQ(0, waits[0]->confirm("ABC", 60000));
+  ASSERT_TRUE(writer.get());
+
+  size_t held = 0;
+  for (int w = 0; w < kWaits; ++w) {
+    std::vector<uint8_t> message;
+    std::string newest;
+    size_t ofWait = 0;
+    while (waits[w]->next(message, 0) == 0) {
+      ofWait += message.size() + kDchSharedWaitMessageOverhead;
+      DchMessageReader reader(message.data(), message.size(), 4);
+      DchField field;
+      reader.next(&field);
+      newest = field.text(32);
+    }
+    EXPECT_LE(ofWait, kDchSharedWaitQueueBytes) << "wait " << w;
+    EXPECT_EQ("w" + std::to_string(w) + "r" + std::to_string(kRowsPerWait - 1), newest);
+    held += ofWait;
+  }
+  EXPECT_LE(held, kDchSharedWaitsQueueBytes);
+  for (DchWait* wait : waits) dc_waitOnDataDestroy(wait);
+  DCH_api_destroy();
+}
+
+// The connections from this host to `port` still being made (SYN sent, no answer yet).
+int pendingConnectsTo(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  int pending = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.size() >= 5 && remote.substr(remote.size() - 5) == wanted && state == "02") {
+      ++pending;
+    }
+  }
+  return pending;
+}
+
+// A stop (the agent's cancel of its requests) ends the data-wait placements in progress at once,
+// those connecting the shared connection and those waiting for it, against a DCH whose
+// connection queue is full so that no connect is ever answered.
+TEST(DchSharedDataWaitsPlacing, AStopEndsThePlacementsInProgress) {
+  ScriptedDch dch(0);
+  // Fill the listener's queue: a connect that is no longer answered shows it full.
+  std::vector<int> fillers;
+  OnExit closeFillers([&] {
+    for (int fd : fillers) ::close(fd);
+  });
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(dch.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd p{fd, POLLOUT, 0};
+    full = ::poll(&p, 1, 300) == 0;
+  }
+  ASSERT_TRUE(full) << "the listener's queue did not fill";
+  DCH_api_init(dch.endpoint(20));
+  std::vector<std::future<DchWait*>> placing;
+  for (int i = 0; i < 4; ++i) {
+    placing.push_back(std::async(std::launch::async, [i] {
+      return dc_waitOnDataInitialize("ABC", ("G" + std::to_string(i)).c_str());
+    }));
+  }
+  // The filler's connect and the placement's.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  int pending = 0;
+  while ((pending = pendingConnectsTo(dch.port())) < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(pending, 2) << "no placement is connecting";
+  const auto stopAsked = std::chrono::steady_clock::now();
+  dcCancelInformationRequests();
+  for (auto& placement : placing) {
+    ASSERT_EQ(std::future_status::ready, placement.wait_until(stopAsked + 2s))
+        << "a placement still runs 2 s after the stop";
+    EXPECT_EQ(nullptr, placement.get());
+  }
+  DCH_api_init(dch.endpoint());
+  DCH_api_destroy();
 }
 
 // The DCH answers information requests by UDP to the address of the requester's connection, in

@@ -30,6 +30,8 @@ void closeFd(int& fd) {
 
 // Attempts at finding a local port free for both the TCP connection and its UDP companion.
 constexpr int kPortAttempts = 16;
+// Bytes read from the TCP connection at a time.
+constexpr size_t kTcpReadSize = 16 * 1024;
 // How often a wait with a deadline looks at an injected clock.
 constexpr long long kInjectedClockPollMs = 10;
 
@@ -123,8 +125,8 @@ DchConnection::TimePoint DchConnection::deadlineAfter(int timeoutMs) {
   return clock_.now() + std::chrono::milliseconds(timeoutMs);
 }
 
-bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
-                            std::string* error) {
+bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline, std::string* error,
+                            Sockets sockets) {
   auto fail = [this, error](const std::string& why) {
     LOQ1_TRACE(loq1::kError, "Error: %s", why.c_str());
     if (error != nullptr) *error = why;
@@ -145,22 +147,26 @@ bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
     ownEnds_.release();
     closeFd(tcp_);
     if (cancelled_.load()) return fail("connect to " + peer + " cancelled");
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp_ < 0) return fail("UDP socket failed, errno=" + std::to_string(errno));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(udp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-      return fail("UDP bind failed, errno=" + std::to_string(errno));
+    if (sockets == Sockets::kTcpAndUdp) {
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (udp_ < 0) return fail("UDP socket failed, errno=" + std::to_string(errno));
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        return fail("UDP bind failed, errno=" + std::to_string(errno));
+      }
+      socklen_t length = sizeof(local);
+      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&local), &length);
     }
-    socklen_t length = sizeof(local);
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&local), &length);
     // Non-blocking: connecting, sending and receiving all wait in waitReady, where a deadline
     // and cancel() reach them.
     tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (tcp_ < 0) return fail("TCP socket failed, errno=" + std::to_string(errno));
-    // Bound to the exact local address and registered as this process's own before it
-    // connects: a DCH server in this process knows it by its two ends from its first moment.
+    tcpDropped_.store(false);
+    // Bound to the exact local address (the UDP socket's port, or any port when there is no UDP
+    // socket) and registered as this process's own before it connects: a DCH server in this
+    // process knows it by its two ends from its first moment.
     if (int problem = ownEnds_.bind(tcp_, server, ntohs(local.sin_port)); problem != 0) {
       if (problem == EADDRINUSE) continue;
       return fail("TCP bind failed, errno=" + std::to_string(problem));
@@ -188,6 +194,8 @@ bool DchConnection::connect(const DchEndpoint& endpoint, TimePoint deadline,
       if (problem == EADDRINUSE || problem == EADDRNOTAVAIL) continue;
       return fail("connect to " + peer + " failed, errno=" + std::to_string(problem));
     }
+    socklen_t length = sizeof(local);
+    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&local), &length);
     localPort_ = ntohs(local.sin_port);
     dchAddress_ = server.sin_addr.s_addr;
     return true;
@@ -213,9 +221,10 @@ void DchConnection::cancel() {
 }
 
 void DchConnection::dropTcp() {
-  ownEnds_.release();
-  closeFd(tcp_);
-  tcpBytes_.clear();
+  if (tcp_ >= 0 && !tcpDropped_.exchange(true)) {
+    ownEnds_.release();
+    ::shutdown(tcp_, SHUT_RDWR);
+  }
 }
 
 DchConnection::Ready DchConnection::waitReady(pollfd* fds, nfds_t count, TimePoint deadline) {
@@ -244,7 +253,7 @@ DchConnection::Ready DchConnection::waitReady(pollfd* fds, nfds_t count, TimePoi
 }
 
 bool DchConnection::send(const uint8_t* message, size_t length, TimePoint deadline) {
-  if (tcp_ < 0) return false;
+  if (closed()) return false;
   size_t sent = 0;
   while (sent < length) {
     ssize_t n = ::send(tcp_, message + sent, length - sent, MSG_NOSIGNAL);
@@ -349,19 +358,21 @@ DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, Time
       udpMessages_.pop_front();
       return kMessage;
     }
-    if (tcp_ >= 0) {
+    if (!closed()) {
       int taken = takeTcpMessage(message);
       if (taken == 1) return kMessage;
       if (taken < 0) {
         dropTcp();
+        tcpBytes_.clear();
         return kMalformed;
       }
     } else if (deadline == kNoDeadline) {
       // Without the TCP connection nothing but a stray datagram could still come.
       return kClosed;
     }
+    // A missing UDP socket (-1) is skipped by poll.
     pollfd fds[3] = {{wake_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-    nfds_t count = tcp_ >= 0 ? 3 : 2;
+    nfds_t count = closed() ? 2 : 3;
     switch (waitReady(fds, count, deadline)) {
       case Ready::kReady:
         break;
@@ -374,7 +385,7 @@ DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, Time
     }
     if (fds[1].revents != 0 && !readDatagrams()) udpMalformed_ = true;
     if (count == 3 && fds[2].revents != 0) {
-      uint8_t buffer[4096];
+      uint8_t buffer[kTcpReadSize];
       ssize_t n = ::recv(tcp_, buffer, sizeof(buffer), 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {
@@ -382,6 +393,7 @@ DchConnection::Result DchConnection::receive(std::vector<uint8_t>& message, Time
                    static_cast<void*>(this), n < 0 ? errno : 0);
         bool partial = !tcpBytes_.empty();
         dropTcp();
+        tcpBytes_.clear();
         if (partial) return kMalformed;
         if (udpMessages_.empty() && !udpMalformed_) return kClosed;
         continue;

@@ -3,11 +3,14 @@
 // The DCH answers a request in one of two ways: on the TCP connection the request came on, or
 // as UDP datagrams addressed to the requester's address (the address of that TCP connection's
 // local end). A DchConnection therefore holds a TCP connection to the DCH and a UDP socket bound
-// to the same local port, and receives messages from both. Every message is a DCH message: a
-// 4-byte big-endian total length (itself included) followed by fields.
+// to the same local port, and receives messages from both (or, connected with Sockets::kTcpOnly
+// for a peer the DCH answers only on the connection, the TCP connection alone). Every message is
+// a DCH message: a 4-byte big-endian total length (itself included) followed by fields.
 //
-// Threads: one thread at a time connects, sends and receives; cancel() may be called from any
-// thread and makes the pending and every later connect, send and receive fail at once.
+// Threads: one thread connects; then one thread at a time sends while one other thread at a time
+// may receive (the connection's descriptors stay open until it is destroyed: a failed stream is
+// shut down, never closed under the other thread). cancel() may be called from any thread and
+// makes the pending and every later connect, send and receive fail at once.
 //
 // Every deadline is read from the connection's clock (zox::Clock): the real one, or one a test
 // moves. With an injected clock a wait with a deadline looks at the clock every few
@@ -101,9 +104,13 @@ class DchConnection {
   DchConnection(const DchConnection&) = delete;
   DchConnection& operator=(const DchConnection&) = delete;
 
+  // Which sockets a connection has: the TCP connection with its UDP companion, or the TCP
+  // connection alone (for a peer whose answers the DCH always sends on the TCP connection).
+  enum class Sockets { kTcpAndUdp, kTcpOnly };
   // Connects a connection made by create() to the endpoint by `deadline`. False on failure,
   // time-out or cancel, with the reason in `*error` when given.
-  bool connect(const DchEndpoint& endpoint, TimePoint deadline, std::string* error);
+  bool connect(const DchEndpoint& endpoint, TimePoint deadline, std::string* error,
+               Sockets sockets = Sockets::kTcpAndUdp);
 
   // Sends the whole message on the TCP connection (its length is `length`) by `deadline`. False
   // on failure, time-out or cancel; a message left half-sent closes the TCP connection, as the
@@ -131,8 +138,9 @@ class DchConnection {
 
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
-  bool closed() const { return tcp_ < 0; }
-  uint16_t localPort() const { return localPort_; }
+  // True once the TCP connection failed, was closed by the DCH or lost its framing.
+  bool closed() const { return tcp_ < 0 || tcpDropped_.load(); }
+  uint16_t localPort() const { return localPort_; }         // host order
 
  private:
   explicit DchConnection(zox::Clock& clock) : clock_(clock) {}
@@ -145,11 +153,14 @@ class DchConnection {
   int takeTcpMessage(std::vector<uint8_t>& message);
   // Reads the datagrams waiting on the UDP socket; false when one cannot be a message.
   bool readDatagrams();
+  // Gives the TCP stream up: shut down (so that a thread waiting on it wakes), kept open until
+  // the destructor. The receiving thread's bytes are dropped by the receiving thread itself.
   void dropTcp();
 
   zox::Clock& clock_;
-  int tcp_ = -1;
-  DchOwnConnectionEnds ownEnds_;  // released before tcp_ closes
+  int tcp_ = -1;  // set by connect only; closed by the destructor
+  std::atomic<bool> tcpDropped_{false};
+  DchOwnConnectionEnds ownEnds_;  // released before tcp_ closes (by the first to drop it)
   int udp_ = -1;
   int wake_ = -1;  // eventfd written by cancel()
   uint16_t localPort_ = 0;
@@ -157,7 +168,7 @@ class DchConnection {
   // sender are dropped unread.
   in_addr_t dchAddress_ = 0;
   std::atomic<bool> cancelled_{false};
-  std::vector<uint8_t> tcpBytes_;           // received and not yet handed out
+  std::vector<uint8_t> tcpBytes_;           // received and not yet handed out (receiving thread)
   std::vector<uint8_t> udpPartial_;         // a message arriving in several datagrams
   int udpPieces_ = 0;
   std::deque<std::vector<uint8_t>> udpMessages_;

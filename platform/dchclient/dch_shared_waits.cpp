@@ -1,16 +1,10 @@
 #include "platform/dchclient/dch_shared_waits.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "platform/agentutil/dch_codec.h"
-#include "platform/agentutil/sockets.h"
 #include "platform/dchshared/dch_protocol.h"
 #include "platform/dchshared/zoxa.h"
 #include "platform/trace/trace.h"
@@ -18,12 +12,16 @@
 namespace {
 
 constexpr auto kInjectedClockLook = std::chrono::milliseconds(10);
-constexpr size_t kReadSize = 64 * 1024;
 
 struct Hubs {
   std::mutex mutex;
   // One open hub per endpoint; a hub leaves when its last wait does.
   std::map<std::string, std::weak_ptr<DchSharedDataWaits>> open;
+  // The connections of the hubs being connected, by endpoint; callers for an endpoint whose hub
+  // is being connected wait on `settled` for its outcome.
+  std::map<std::string, DchConnection*> connecting;
+  std::condition_variable settled;
+  bool cancelled = false;  // cancelPlacements until resumePlacements
 };
 
 Hubs& hubs() {
@@ -33,6 +31,11 @@ Hubs& hubs() {
 
 std::string endpointKey(const DchEndpoint& endpoint) {
   return endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
+// What a queued message counts for against the bounds.
+size_t footprint(const std::vector<uint8_t>& message) {
+  return message.size() + kDchSharedWaitMessageOverhead;
 }
 
 // The tag a data message or a refusal ends with (DCH_objectPtr), or 0.
@@ -53,72 +56,75 @@ uint32_t trailingTag(const std::vector<uint8_t>& message, int* firstTag) {
 std::shared_ptr<DchSharedDataWaits> DchSharedDataWaits::forEndpoint(const DchEndpoint& endpoint,
                                                                       zox::Clock& clock) {
   Hubs& all = hubs();
-  std::lock_guard<std::mutex> lock(all.mutex);
   const std::string key = endpointKey(endpoint);
-  if (auto existing = all.open[key].lock()) {
-    std::lock_guard<std::mutex> hubLock(existing->mutex_);
-    if (!existing->failed_ && &existing->clock_ == &clock) return existing;
+  std::unique_lock<std::mutex> lock(all.mutex);
+  for (;;) {
+    if (all.cancelled) return nullptr;
+    if (all.connecting.count(key) != 0) {
+      // Bounded by that connect's time-out, and ended by cancelPlacements.
+      all.settled.wait(lock);
+      continue;
+    }
+    if (auto existing = all.open[key].lock()) {
+      std::lock_guard<std::mutex> hubLock(existing->mutex_);
+      if (!existing->failed_ && &existing->clock_ == &clock) return existing;
+    }
+    break;
   }
-  std::shared_ptr<DchSharedDataWaits> hub(new DchSharedDataWaits(endpoint, clock));
-  if (!hub->connect()) return nullptr;
+  std::unique_ptr<DchConnection> connection = DchConnection::create(clock);
+  if (!connection) return nullptr;
+  std::shared_ptr<DchSharedDataWaits> hub(
+      new DchSharedDataWaits(std::move(connection), endpoint, clock));
+  all.connecting[key] = hub->connection_.get();
+  // No lock is held while connecting: a stop, and the waits of other endpoints, go on meanwhile.
+  lock.unlock();
+  bool connected = hub->connect();
+  lock.lock();
+  all.connecting.erase(key);
+  all.settled.notify_all();
+  if (!connected) return nullptr;
   hub->reader_ = std::thread([raw = hub.get()] { raw->readLoop(); });
   all.open[key] = hub;
   return hub;
 }
 
-DchSharedDataWaits::DchSharedDataWaits(const DchEndpoint& endpoint, zox::Clock& clock)
-    : endpoint_(endpoint), clock_(clock) {}
+void DchSharedDataWaits::cancelPlacements() {
+  Hubs& all = hubs();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.cancelled = true;
+  for (auto& [key, connection] : all.connecting) connection->cancel();
+  all.settled.notify_all();
+}
+
+void DchSharedDataWaits::resumePlacements() {
+  Hubs& all = hubs();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.cancelled = false;
+}
+
+DchSharedDataWaits::DchSharedDataWaits(std::unique_ptr<DchConnection> connection,
+                                       const DchEndpoint& endpoint, zox::Clock& clock)
+    : endpoint_(endpoint), clock_(clock), connection_(std::move(connection)) {}
 
 DchSharedDataWaits::~DchSharedDataWaits() {
-  stopping_.store(true);
-  if (wake_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
-  }
+  connection_->cancel();
   if (reader_.joinable()) reader_.join();
-  ownEnds_.release();
-  if (tcp_ >= 0) ::close(tcp_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 bool DchSharedDataWaits::connect() {
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return false;
-  sockaddr_in server{};
-  if (ZOX0_ConvertNameToAddr(endpoint_.host.c_str(), endpoint_.port, &server) == 0) {
-    LOQ1_TRACE(loq1::kError, "Error: ZOX0_ConvertNameToAddr failed for[%s]",
-               endpoint_.host.c_str());
+  std::string error;
+  if (!connection_->connect(endpoint_,
+                            connection_->deadlineAfter(endpoint_.timeoutSeconds * 1000), &error,
+                            DchConnection::Sockets::kTcpOnly)) {
+    LOQ1_TRACE(loq1::kError, "Error: shared data-wait connection to %s:%u failed: %s",
+               endpoint_.host.c_str(), static_cast<unsigned>(endpoint_.port), error.c_str());
     return false;
   }
-  tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (tcp_ < 0) return false;
-  // Registered before it connects: the DCH decides at each park whose wait it is.
-  if (int problem = ownEnds_.bind(tcp_, server, 0); problem != 0) {
-    LOQ1_TRACE(loq1::kError, "Error: shared data-wait connection to %s:%u not bound, errno=%d",
-               endpoint_.host.c_str(), static_cast<unsigned>(endpoint_.port), problem);
-    return false;
-  }
-  if (::connect(tcp_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      LOQ1_TRACE(loq1::kError, "Error: shared data-wait connection to %s:%u failed, errno=%d",
-                 endpoint_.host.c_str(), static_cast<unsigned>(endpoint_.port), errno);
-      return false;
-    }
-    pollfd fds{tcp_, POLLOUT, 0};
-    int waited = ::poll(&fds, 1, endpoint_.timeoutSeconds * 1000);
-    int problem = 0;
-    socklen_t length = sizeof problem;
-    if (waited <= 0 || ::getsockopt(tcp_, SOL_SOCKET, SO_ERROR, &problem, &length) != 0 ||
-        problem != 0) {
-      LOQ1_TRACE(loq1::kError, "Error: shared data-wait connection to %s:%u failed, errno=%d",
-                 endpoint_.host.c_str(), static_cast<unsigned>(endpoint_.port),
-                 waited <= 0 ? ETIMEDOUT : problem);
-      return false;
-    }
-  }
+  // DchConnection registered the connection as this process's own before it connected: the
+  // DCH decides at each park whose wait it is.
   LOQ1_TRACE(loq1::kFlow, "Shared data-wait connection to %s:%u opened from port %u",
              endpoint_.host.c_str(), static_cast<unsigned>(endpoint_.port),
-             static_cast<unsigned>(ntohs(ownEnds_.local().sin_port)));
+             static_cast<unsigned>(connection_->localPort()));
   return true;
 }
 
@@ -129,29 +135,13 @@ bool DchSharedDataWaits::send(const std::vector<uint8_t>& message) {
 
 bool DchSharedDataWaits::sendWithTurn(const std::vector<uint8_t>& message) {
   if (message.empty()) return false;
-  size_t sent = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(endpoint_.timeoutSeconds);
-  while (sent < message.size()) {
-    ssize_t n = ::send(tcp_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fds{tcp_, POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&fds, 1, static_cast<int>(left.count())) > 0) continue;
-    }
-    // A request left half-sent has cost the stream its framing: the connection is given up.
-    LOQ1_TRACE(loq1::kError, "Error: shared data-wait connection: sent %zu of %zu bytes, errno=%d",
-               sent, message.size(), errno);
-    ::shutdown(tcp_, SHUT_RDWR);
-    fail();
-    return false;
+  // A request left half-sent has cost the stream its framing: the connection gives it up.
+  if (connection_->send(message,
+                        connection_->deadlineAfter(endpoint_.timeoutSeconds * 1000))) {
+    return true;
   }
-  return true;
+  fail();
+  return false;
 }
 
 uint32_t DchSharedDataWaits::park(const std::string& applName, const std::string& attrGroup) {
@@ -175,7 +165,11 @@ uint32_t DchSharedDataWaits::park(const std::string& applName, const std::string
   request.addInt32(dch::DCH_objectPtr, static_cast<int32_t>(tag));
   if (request.failed() || !send(request.bytes())) {
     std::lock_guard<std::mutex> lock(mutex_);
-    waits_.erase(tag);
+    auto found = waits_.find(tag);
+    if (found != waits_.end()) {
+      setHeld(tag, *found->second, 0);
+      waits_.erase(found);
+    }
     return 0;
   }
   return tag;
@@ -212,8 +206,7 @@ int DchSharedDataWaits::next(uint32_t tag, std::vector<uint8_t>& message, int ti
   if (!wait->messages.empty()) {
     message = std::move(wait->messages.front());
     wait->messages.pop_front();
-    wait->bytes -= message.size();
-    queuedBytes_ -= message.size();
+    setHeld(tag, *wait, wait->bytes - footprint(message));
     return 0;
   }
   return 1;
@@ -241,7 +234,7 @@ void DchSharedDataWaits::leave(uint32_t tag) {
     auto found = waits_.find(tag);
     if (found == waits_.end()) return;
     wait = found->second;
-    queuedBytes_ -= wait->bytes;
+    setHeld(tag, *wait, 0);
     waits_.erase(found);
     failed = failed_;
   }
@@ -289,39 +282,21 @@ void DchSharedDataWaits::fail() {
 }
 
 void DchSharedDataWaits::readLoop() {
-  std::vector<uint8_t> pending;
-  std::vector<uint8_t> chunk(kReadSize);
-  while (!stopping_.load()) {
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    ssize_t n = ::recv(tcp_, chunk.data(), chunk.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
-      LOQ1_TRACE(loq1::kError, "Error: the DCH closed the shared data-wait connection, errno=%d",
-                 n < 0 ? errno : 0);
-      break;
-    }
-    pending.insert(pending.end(), chunk.begin(), chunk.begin() + n);
-    size_t offset = 0;
-    while (pending.size() - offset >= kDchLengthWordSize) {
-      uint32_t total = dchMessageLength(pending.data() + offset, pending.size() - offset);
-      if (total < kDchLengthWordSize || total > kDchClientMaxMessage) {
-        LOQ1_TRACE(loq1::kError,
-                   "Error: message of %u bytes on the shared data-wait connection; closed", total);
-        fail();
-        return;
-      }
-      if (pending.size() - offset < total) break;
-      std::vector<uint8_t> message(pending.begin() + offset, pending.begin() + offset + total);
-      offset += total;
+  for (;;) {
+    std::vector<uint8_t> message;
+    DchConnection::Result result = connection_->receive(message, -1);
+    if (result == DchConnection::kMessage) {
       dispatch(message);
+      continue;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (result == DchConnection::kClosed) {
+      LOQ1_TRACE(loq1::kError, "Error: the DCH closed the shared data-wait connection");
+    } else if (result == DchConnection::kMalformed) {
+      LOQ1_TRACE(loq1::kError,
+                 "Error: a message on the shared data-wait connection cannot be a DCH message; "
+                 "closed");
+    }
+    break;
   }
   fail();
 }
@@ -349,19 +324,36 @@ void DchSharedDataWaits::dispatch(std::vector<uint8_t>& message) {
     wait.arrived.notify_all();
     return;
   }
-  while (!wait.messages.empty() &&
-         (wait.bytes + message.size() > kDchSharedWaitQueueBytes ||
-          queuedBytes_ + message.size() > kDchSharedWaitsQueueBytes)) {
-    LOQ1_TRACE(loq1::kError,
-               "Error: data wait for <%s/%s> holds %zu bytes not taken (%zu for all); its oldest "
-               "row dropped.",
-               wait.applName.c_str(), wait.attrGroup.c_str(), wait.bytes, queuedBytes_);
-    wait.bytes -= wait.messages.front().size();
-    queuedBytes_ -= wait.messages.front().size();
-    wait.messages.pop_front();
-  }
-  wait.bytes += message.size();
-  queuedBytes_ += message.size();
-  wait.messages.push_back(std::move(message));
+  enqueue(tag, wait, std::move(message));
   wait.arrived.notify_one();
+}
+
+void DchSharedDataWaits::enqueue(uint32_t tag, Wait& wait, std::vector<uint8_t>&& message) {
+  const size_t cost = footprint(message);
+  while (!wait.messages.empty() && wait.bytes + cost > kDchSharedWaitQueueBytes) {
+    dropOldest(tag, wait);
+  }
+  // One message is never above the hub's bound, so this ends with room for it.
+  while (!byBytes_.empty() && queuedBytes_ + cost > kDchSharedWaitsQueueBytes) {
+    uint32_t largest = byBytes_.rbegin()->second;
+    dropOldest(largest, *waits_.at(largest));
+  }
+  setHeld(tag, wait, wait.bytes + cost);
+  wait.messages.push_back(std::move(message));
+}
+
+void DchSharedDataWaits::dropOldest(uint32_t tag, Wait& wait) {
+  LOQ1_TRACE(loq1::kError,
+             "Error: data wait for <%s/%s> holds %zu bytes not taken (%zu for all); its oldest "
+             "row dropped.",
+             wait.applName.c_str(), wait.attrGroup.c_str(), wait.bytes, queuedBytes_);
+  setHeld(tag, wait, wait.bytes - footprint(wait.messages.front()));
+  wait.messages.pop_front();
+}
+
+void DchSharedDataWaits::setHeld(uint32_t tag, Wait& wait, size_t bytes) {
+  if (wait.bytes > 0) byBytes_.erase({wait.bytes, tag});
+  queuedBytes_ = queuedBytes_ - wait.bytes + bytes;
+  wait.bytes = bytes;
+  if (bytes > 0) byBytes_.insert({bytes, tag});
 }

@@ -3,20 +3,28 @@
 // A data wait parked on a connection of its own costs a TCP connection of the DCH (which takes
 // a bounded number) and three descriptors in a process that runs the DCH itself; an agent with
 // thousands of groups would run out of both. Here every data wait of the process for one DCH
-// endpoint is parked on one shared TCP connection, numbered by a tag of its own (DCH_objectPtr
+// endpoint is parked on one shared TCP connection (a DchConnection without its UDP companion:
+// the DCH answers these waits on the connection), numbered by a tag of its own (DCH_objectPtr
 // after DCH_status in dc_waitOnData): the DCH ends each data message for it, and a refusal to
 // park it, with that number, and one reader thread hands each message to its wait.
 //
 // Ownership and threads: a hub is shared by its waits (std::shared_ptr); the last wait to leave
-// closes it, and its destructor stops and joins the reader thread before the socket is closed.
-// Any thread may park, leave, cancel and confirm; one thread at a time waits on a given tag.
-// Sends take turns under the send lock (never held while a wait waits); the reader thread only
-// receives. When the connection fails every wait of the hub fails (status 1) and later waits
-// are parked on a new hub.
+// closes it, and its destructor stops and joins the reader thread before the connection is
+// closed. Any thread may park, leave, cancel and confirm; one thread at a time waits on a given
+// tag. Sends take turns under the send lock (never held while a wait waits); the reader thread
+// only receives. When the connection fails every wait of the hub fails (status 1) and later
+// waits are parked on a new hub.
 //
-// Every wait's messages are queued up to kDchSharedWaitQueueBytes, and all waits' of a hub up to
-// kDchSharedWaitsQueueBytes: beyond, the oldest of the receiving wait is dropped with a trace
-// line, so a wait whose thread stalls never stops the rows of the others (with a connection of
+// Placing: the first caller that finds no usable hub for the endpoint connects one, with no lock
+// held; callers that come meanwhile wait for its outcome. cancelPlacements() ends the connects in
+// progress (and has later ones fail) until resumePlacements(), so a stop never waits out a
+// connect's time-out.
+//
+// Memory: what a hub holds for its waits is counted by each message's size plus a fixed
+// overhead (kDchSharedWaitMessageOverhead). A wait holds at most kDchSharedWaitQueueBytes and all
+// waits of a hub together at most kDchSharedWaitsQueueBytes: beyond, the oldest message of the
+// wait that holds the most is dropped with a trace line (the receiving wait's own oldest at its
+// bound), so a wait whose thread stalls never stops the rows of the others (with a connection of
 // its own it would have been dropped by the DCH instead).
 #pragma once
 
@@ -27,8 +35,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/agentutil/clock.h"
@@ -36,13 +46,20 @@
 
 constexpr size_t kDchSharedWaitQueueBytes = 4u * 1024 * 1024;
 constexpr size_t kDchSharedWaitsQueueBytes = 64u * 1024 * 1024;
+// What a queued message costs beside its bytes (its vector, its queue slot, the allocator).
+constexpr size_t kDchSharedWaitMessageOverhead = 64;
 
 class DchSharedDataWaits {
  public:
   // The open hub of `endpoint` (a new one, connected, when there is none or it failed); null
-  // when it cannot connect within the endpoint's time-out.
+  // when it cannot connect within the endpoint's time-out, or placements are cancelled.
   static std::shared_ptr<DchSharedDataWaits> forEndpoint(const DchEndpoint& endpoint,
                                                          zox::Clock& clock);
+  // Ends the connects of hubs in progress at once and has every later one fail, until
+  // resumePlacements(). Waits already placed are not touched. Any thread.
+  static void cancelPlacements();
+  static void resumePlacements();
+
   ~DchSharedDataWaits();
   DchSharedDataWaits(const DchSharedDataWaits&) = delete;
   DchSharedDataWaits& operator=(const DchSharedDataWaits&) = delete;
@@ -70,7 +87,8 @@ class DchSharedDataWaits {
     std::condition_variable arrived;
   };
 
-  DchSharedDataWaits(const DchEndpoint& endpoint, zox::Clock& clock);
+  DchSharedDataWaits(std::unique_ptr<DchConnection> connection, const DchEndpoint& endpoint,
+                     zox::Clock& clock);
   bool connect();
   // Sends the whole request by the time-out; a failure gives the connection up. sendWithTurn
   // is for a caller that holds sendMutex_ already.
@@ -79,6 +97,12 @@ class DchSharedDataWaits {
   void readLoop();
   void dispatch(std::vector<uint8_t>& message);
   void fail();
+  // Queues `message` for `wait` (mutex_ held), dropping old messages to stay within the bounds.
+  void enqueue(uint32_t tag, Wait& wait, std::vector<uint8_t>&& message);
+  // Drops the oldest message of the wait of `tag` (mutex_ held).
+  void dropOldest(uint32_t tag, Wait& wait);
+  // Sets what the wait of `tag` holds, in its count, the hub's and byBytes_ (mutex_ held).
+  void setHeld(uint32_t tag, Wait& wait, size_t bytes);
   // Waits on `condition` under `lock` until `done` or the deadline of `timeoutMs` (by the clock).
   template <typename Done>
   bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
@@ -86,11 +110,8 @@ class DchSharedDataWaits {
 
   const DchEndpoint endpoint_;
   zox::Clock& clock_;
-  int tcp_ = -1;
-  int wake_ = -1;  // eventfd: the destructor stops the reader
-  DchOwnConnectionEnds ownEnds_;  // released before tcp_ closes
+  const std::unique_ptr<DchConnection> connection_;
   std::thread reader_;
-  std::atomic<bool> stopping_{false};
 
   std::mutex sendMutex_;  // one sender at a time; never held while waiting for a message
 
@@ -99,6 +120,8 @@ class DchSharedDataWaits {
   uint32_t nextTag_ = 1;
   std::map<uint32_t, std::shared_ptr<Wait>> waits_;
   size_t queuedBytes_ = 0;  // of every wait
+  // The waits that hold messages, by what they hold (the largest is dropped from first).
+  std::set<std::pair<size_t, uint32_t>> byBytes_;
   uint64_t confirmsSent_ = 0;
   uint64_t confirmsAnswered_ = 0;
   std::condition_variable confirmed_;

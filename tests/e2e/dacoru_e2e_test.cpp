@@ -93,6 +93,43 @@ class DacoruE2E : public ::testing::Test, protected e2e::AgentProcess {
     }
     return std::nullopt;
   }
+  // What zilctl `command` lists once it holds `needle` (with a test failure when it never does).
+  std::string listedWith(const std::string& command, const std::string& needle) {
+    std::string listed;
+    EXPECT_TRUE(eventually([&] {
+      listed = zilctl({command}).second;
+      return listed.find(needle) != std::string::npos;
+    })) << listed;
+    return listed;
+  }
+  // The subnode of host e2ehost and the table of E2EAPP00 once the agent lists both; empty
+  // fields (with a test failure) when they do not come.
+  struct E2ETable {
+    std::vector<std::string> subnode;
+    std::string tableName;
+  };
+  E2ETable waitForE2ETable() {
+    E2ETable found;
+    found.subnode = lineWith(listedWith("subnodes", "e2ehost"), "e2ehost");
+    EXPECT_FALSE(found.subnode.empty());
+    const std::string tables = listedWith("tables", "E2EAPP00");
+    std::vector<std::string> table = lineWith(tables, "E2EAPP00");
+    EXPECT_GE(table.size(), 2u) << tables;
+    if (table.size() >= 2) found.tableName = table[1];
+    return found;
+  }
+  // Opens the E2EAPP00 table for `situation` on `subnode`: the request's handle, empty (with a
+  // test failure) when zilctl refuses.
+  std::string openE2ETable(const E2ETable& table, const std::string& situation) {
+    if (table.subnode.empty()) return "";
+    auto [status, opened] = zilctl({"open", "E2EAPP00", table.tableName,
+                                    "situation=" + situation, "subnode=" + table.subnode[0]});
+    EXPECT_EQ(status, 0) << opened;
+    if (status != 0 || opened.find("OK ") == std::string::npos) return "";
+    std::string handle = opened.substr(opened.find("OK ") + 3);
+    handle.erase(handle.find_last_not_of("\r\n ") + 1);
+    return handle;
+  }
   // A line of `text` holding `needle`, split at tabs.
   static std::vector<std::string> lineWith(const std::string& text, const std::string& needle) {
     std::istringstream in(text);
@@ -121,21 +158,10 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
   ASSERT_TRUE(provider.waitForLine("online DISKS", 30s)) << output();
 
   // The subnode and the table.
-  std::string subnodes;
-  ASSERT_TRUE(eventually([&] {
-    subnodes = zilctl({"subnodes"}).second;
-    return subnodes.find("e2ehost") != std::string::npos;
-  })) << subnodes;
-  std::vector<std::string> subnode = lineWith(subnodes, "e2ehost");
-  ASSERT_FALSE(subnode.empty());
-  std::string tables;
-  ASSERT_TRUE(eventually([&] {
-    tables = zilctl({"tables"}).second;
-    return tables.find("E2EAPP00") != std::string::npos;
-  })) << tables;
-  std::vector<std::string> table = lineWith(tables, "E2EAPP00");
-  ASSERT_GE(table.size(), 2u) << tables;
-  const std::string tableName = table[1];
+  const E2ETable e2eTable = waitForE2ETable();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string>& subnode = e2eTable.subnode;
+  const std::string& tableName = e2eTable.tableName;
   EXPECT_EQ(tableName.substr(0, 3), "E2E");
   EXPECT_EQ(tableName.substr(tableName.size() - 2), "00");
 
@@ -148,11 +174,8 @@ TEST_F(DacoruE2E, ProvidersTablesSamplesFilesActionsAndStopThroughZilctl) {
   EXPECT_NE(readFile(dir / "ZOXATBLS").find("E2EAPP00 " + tableName + " 0"), std::string::npos);
 
   // A sample of the subnode returns the rows the provider sent after the request began.
-  auto [openStatus, opened] =
-      zilctl({"open", "E2EAPP00", tableName, "situation=E2E_Disk_Low", "subnode=" + subnode[0]});
-  ASSERT_EQ(openStatus, 0) << opened;
-  std::string handle = opened.substr(opened.find("OK ") + 3);
-  handle.erase(handle.find_last_not_of("\r\n ") + 1);
+  const std::string handle = openE2ETable(e2eTable, "E2E_Disk_Low");
+  ASSERT_FALSE(handle.empty());
   ASSERT_TRUE(provider.send("DISKS|sda1|1234"));
   ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
   std::string sample;
@@ -332,6 +355,48 @@ TEST_F(DacoruE2E, AProviderKilledMidFetchHoldsUpNeitherAnotherApplicationNorTheS
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(e2e::waitExit(pid, 5s), 0) << output();
   pid = 0;
+}
+
+// The temporaries that writes interrupted by a kill left beside the agent's own files are gone
+// once the agent runs again; a file of that shape beside anything else stays, and so do the
+// files themselves.
+TEST_F(DacoruE2E, TemporariesOfInterruptedWritesAreRemovedAtStart) {
+  const std::vector<fs::path> leftovers = {
+      dir / "zoxawE2E.a1B2c3", dir / "E2ECAT00.Zz9y8X", dir / "E2EATR00.000000",
+      dir / "E2EODI03.q1w2e3", dir / "ZOXATBLS.abcdef", dir / "attrlib" / "E2EATR00.k9k9k9"};
+  const std::vector<fs::path> kept = {dir / "zoxawE2E",       dir / "notes.a1B2c3",
+                                      dir / "E2ECAT00.short", dir / "E2EXYZ00.a1B2c3",
+                                      dir / "attrlib" / "E2ECAT00.a1B2c3"};
+  for (const fs::path& path : leftovers) std::ofstream(path) << "half";
+  for (const fs::path& path : kept) std::ofstream(path) << "keep";
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const fs::path& path : kept) EXPECT_EQ(readFile(path), "keep") << path;
+  EXPECT_EQ(stopThroughZilctl(), 0);
+}
+
+// A provider that sends its first row at once after bringing its source online, before the
+// agent has placed its wait for the group, and then nothing more: the row is still sampled.
+TEST_F(DacoruE2E, ARowSentBeforeTheAgentWaitsForItsGroupIsSampled) {
+  start({"TEST", "NODP"});
+  ASSERT_TRUE(running()) << output();
+  coretest::ProviderProcess provider(DCH_PROVIDER_PATH, writeDefinition("e2e.def", kDefinition),
+                                     port);
+  ASSERT_TRUE(provider.waitForLine("online DISKS", 30s)) << output();
+  ASSERT_TRUE(provider.send("DISKS|early1|4321"));
+  ASSERT_TRUE(provider.waitForLine("sent DISKS 0", 30s));
+
+  const std::string handle = openE2ETable(waitForE2ETable(), "E2E_Early");
+  ASSERT_FALSE(handle.empty());
+  std::string sample;
+  EXPECT_TRUE(eventually([&] {
+    sample = zilctl({"sample", handle}).second;
+    return sample.find("early1") != std::string::npos;
+  })) << sample;
+  EXPECT_NE(sample.find("4321"), std::string::npos) << sample;
+  EXPECT_EQ(provider.finish(), 0);
+  EXPECT_EQ(stopThroughZilctl(), 0);
 }
 
 TEST_F(DacoruE2E, SigtermGivesAnOrderlyShutdown) {

@@ -356,6 +356,7 @@ int applSpaceList::markOnline(uint32_t handle, int32_t connectedDP) {
   }
   group->setStatus(DP_STATUS_ONLINE);
   group->setConnectedDP(connectedDP);
+  group->forgetRow();
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "agent/dch/registry/appl_handles.h"
 #include "agent/dch/registry/attr_entry.h"
+#include "platform/agentutil/clock.h"
 
 namespace dch {
 
@@ -117,6 +118,19 @@ class attrInfoList {
   int32_t getConnectedDP() const { return connectedDP_; }
   void setConnectedDP(int32_t connectedDP) { connectedDP_ = connectedDP; }
   uint16_t getCntlField() const { return cntlField_; }
+  // The source's current row: when a provider's row was last stored (by the server's monotonic
+  // clock) and whether it has gone to the agent's own data wait since. A source brought online
+  // again has none until its provider sends one.
+  void noteRowStored(zox::Clock::TimePoint at) {
+    rowStoredAt_ = at;
+    hasRow_ = true;
+    rowSentToOwnWait_ = false;
+  }
+  void noteRowSentToOwnWait() { rowSentToOwnWait_ = true; }
+  void forgetRow() { hasRow_ = false; }
+  bool hasRow() const { return hasRow_; }
+  zox::Clock::TimePoint rowStoredAt() const { return rowStoredAt_; }
+  bool rowSentToOwnWait() const { return rowSentToOwnWait_; }
   int32_t getNoOfElements() const { return static_cast<int32_t>(attributes_.size()); }
   // The attributes in definition order.
   const std::vector<std::unique_ptr<attrInfoEntry>>& attributes() const { return attributes_; }
@@ -139,6 +153,9 @@ class attrInfoList {
   int32_t connectedDP_;
   uint32_t ownerHost_ = 0;
   bool error_ = false;
+  bool hasRow_ = false;
+  bool rowSentToOwnWait_ = false;
+  zox::Clock::TimePoint rowStoredAt_{};
   uint16_t cntlField_ = 0x11;
   RegistryOptions options_;
   std::vector<std::unique_ptr<attrInfoEntry>> attributes_;

@@ -75,6 +75,26 @@ class DchClientServerTest : public livetest::LiveServerTest {
     ASSERT_EQ(0, provider.dp_online(&status, handle, name, "G1", "src1"));
   }
 
+  using Rows = std::vector<std::pair<std::string, int32_t>>;
+  // The rows (source, COUNT) a data wait of the agent's own for `application`/`group` receives
+  // as it is placed, in the order of the sources; the wait is destroyed again.
+  static Rows rowsOnPlacing(const char* application, const char* group) {
+    Rows rows;
+    DchWait* wait = dc_waitOnDataInitialize(application, group);
+    EXPECT_NE(nullptr, wait);
+    if (wait == nullptr) return rows;
+    EXPECT_EQ(0, wait->confirm(application, 10000));
+    std::vector<uint8_t> message;
+    while (wait->next(message, 0) == 0) {
+      std::string source;
+      int32_t count = 0;
+      EXPECT_TRUE(readData(message.data(), message.size(), &source, &count));
+      rows.emplace_back(source, count);
+    }
+    dc_waitOnDataDestroy(wait);
+    return rows;
+  }
+
   // A consumer's request for the rows of `application`/`group`, as a client sends it by UDP.
   static std::vector<uint8_t> waitOnData(const std::string& application, const std::string& group) {
     DchMessageBuilder wait = DchMessageBuilder::request(dch::dc_waitOnData, 4096);
@@ -208,6 +228,63 @@ TEST_F(DchClientServerTest, ConsumersReceiveStatusAndDataAndSeeTheDefinition) {
   dc_waitForDPStatusDestroy(lateWait);
   dc_waitForDPStatusDestroy(statusWait);
   dc_waitOnDataDestroy(dataWait);
+}
+
+// The rows a provider sent before the agent placed its wait for the group reach that wait when it
+// is placed: the current row of each online source, while it is within the group's time to live,
+// and again when the wait is placed anew. An outside consumer's wait gets no such rows.
+TEST_F(DchClientServerTest, TheAgentsWaitReceivesTheCurrentRowsOfItsGroupWhenPlaced) {
+  DchClient provider(endpoint_);
+  int status = 0;
+  ASSERT_EQ(0, provider.dp_register(&status, application("CLTN", {"G1", "G2"})));
+  std::map<std::string, uint32_t> handles;
+  for (const char* source : {"src1", "src2", "src3", "src4"}) {
+    ASSERT_EQ(0, provider.dp_online(&status, &handles[source], "CLTN", "G1", source));
+  }
+  uint32_t otherGroup = 0;
+  ASSERT_EQ(0, provider.dp_online(&status, &otherGroup, "CLTN", "G2", "src1"));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src1"], dch::kControlData, row("src1", 1)));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src2"], dch::kControlData, row("src2", 2)));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src2"], dch::kControlData, row("src2", 3)));
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src4"], dch::kControlData, row("src4", 4)));
+  ASSERT_EQ(0, provider.dp_data(&status, otherGroup, dch::kControlData, row("src1", 9)));
+  ASSERT_EQ(0, provider.dp_offline(&status, handles["src4"]));
+  advanceClock(200s);
+
+  // An outside consumer: the answer to its next request is the first thing it receives.
+  ipctest::Fd outside = ipctest::udpSocket();
+  DchMessageBuilder attributes = DchMessageBuilder::request(dch::dc_getApplAttributes, 256);
+  attributes.addText(dch::DCH_applName, "CLTN");
+  ASSERT_TRUE(ipctest::sendDatagram(outside.get(), endpoint_.port, waitOnData("CLTN", "G1")));
+  ASSERT_TRUE(ipctest::sendDatagram(outside.get(), endpoint_.port, attributes.bytes()));
+  std::optional<std::vector<uint8_t>> first = receive(outside.get());
+  ASSERT_TRUE(first.has_value());
+  DchMessageReader reader(first->data(), first->size(), 4);
+  DchField field;
+  EXPECT_EQ(dch::DCH_infoText, reader.next(&field)) << "the outside consumer received a row";
+
+  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing("CLTN", "G1"));
+  EXPECT_EQ((Rows{{"src1", 1}, {"src2", 3}}), rowsOnPlacing("CLTN", "G1")) << "placed again";
+  ASSERT_EQ(0, provider.dp_data(&status, handles["src3"], dch::kControlData, row("src3", 5)));
+  advanceClock(150s);  // src1 and src2 are now 350 s old, past the time to live of 300 s
+  EXPECT_EQ((Rows{{"src3", 5}}), rowsOnPlacing("CLTN", "G1"));
+}
+
+// An event is told to the agent's wait once: a wait placed again gets only the events that have
+// not reached the agent's wait yet.
+TEST_F(DchClientServerTest, TheAgentsWaitReceivesAnEventRowOnlyOnce) {
+  DchClient provider(endpoint_);
+  int status = 0;
+  DchApplicationDefinition events = application("CLTE", {"EV"});
+  events.groups[0].attributesType = 'E';
+  ASSERT_EQ(0, provider.dp_register(&status, events));
+  uint32_t handle = 0;
+  ASSERT_EQ(0, provider.dp_online(&status, &handle, "CLTE", "EV", "src1"));
+  ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", 1)));
+  EXPECT_EQ((Rows{{"src1", 1}}), rowsOnPlacing("CLTE", "EV"));
+  EXPECT_EQ(Rows{}, rowsOnPlacing("CLTE", "EV")) << "placed again";
+  ASSERT_EQ(0, provider.dp_data(&status, handle, dch::kControlData, row("src1", 2)));
+  EXPECT_EQ((Rows{{"src1", 2}}), rowsOnPlacing("CLTE", "EV"));
 }
 
 TEST_F(DchClientServerTest, CancelledWaitsReturnAtOnce) {

@@ -5,6 +5,8 @@
 // functions at the end (the waiter's recorded address and connection).
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -94,6 +96,41 @@ void refuseNumberedWait(DchRequestContext& context, uint32_t waitTag) {
   refusal.addInt32(DCH_objectPtr, static_cast<int32_t>(waitTag));
   sendReply(context, refusal.data(), refusal.size(), context.clientAddr, context.clientAddrLen,
             context.connectedSockFD);
+}
+
+// Sends a data wait of the agent's own that was just placed the current row of each online
+// source of the group: rows stored before the wait was placed (the first ones of a source, or
+// those that came while the wait was placed again after a break) would otherwise reach no one,
+// and a provider that sends only on change would leave its table empty. Skipped: a row older
+// than the group's time to live (stale), and an event row that has gone to the agent's wait
+// already (an event is told once; a sampled row sent again only repeats the current state).
+void sendCurrentRows(DchRequestContext& context, const std::string& applName,
+                     const std::string& attrGroup, uint32_t waitTag) {
+  applSpaceEntry* application = context.registry->searchApplSpaceNames(applName);
+  if (application == nullptr) return;
+  DCwaitingListEntry waiter;
+  const size_t addressLength = std::min<size_t>(
+      static_cast<size_t>(std::max<int32_t>(context.clientAddrLen, 0)), waiter.clientAddr.size());
+  if (context.clientAddr != nullptr) {
+    std::memcpy(waiter.clientAddr.data(), context.clientAddr, addressLength);
+  }
+  waiter.clientAddrLen = static_cast<int32_t>(addressLength);
+  waiter.connectedSockFD = context.connectedSockFD;
+  waiter.waiterType = DCH_dc_waitOnData;
+  waiter.waitTag = waitTag;
+  waiter.ownWait = true;
+  const zox::Clock::TimePoint now = serverClock(context).now();
+  for (const auto& group : application->groups()) {
+    if (group->getAttrGroup() != attrGroup || group->getStatus() != DP_STATUS_ONLINE ||
+        !group->hasRow() || group->getTTL() <= 0) {
+      continue;
+    }
+    if (now - group->rowStoredAt() >= std::chrono::seconds(group->getTTL())) continue;
+    if (group->getAttrGroupType() == 'E' && group->rowSentToOwnWait()) continue;
+    LOQ1_TRACE(loq1::kFlow, "Sending the current row of source <%s> to the new wait for <%s/%s>\n",
+               group->getSourceName().c_str(), applName.c_str(), attrGroup.c_str());
+    if (handler::dc_waitOnDataReply(context, *group, waiter) < 0) return;
+  }
 }
 
 // Removes the requester's own waiter of `waiterType` for (applName, attrGroup) (of that number).
@@ -198,6 +235,7 @@ DchAnswer dc_waitOnData(DchRequestContext& context, const uint8_t* message, size
       if (waitTag != 0) return dropped();
       return parkedAnswer(parked);
     }
+    if (ownWait) sendCurrentRows(context, *applName, attrGroup, waitTag);
   } else if (status == 0) {
     LOQ1_TRACE(loq1::kFlow, "Removing from waiting list: applName <%s> attrGroup <%s>\n",
                applName->c_str(), attrGroup.c_str());
@@ -292,6 +330,7 @@ int dc_waitOnDataReply(DchRequestContext& context, attrInfoList& source,
   }
   int sent = sendReply(context, values.data(), static_cast<size_t>(dataLength),
                        waiter.clientAddr.data(), waiter.clientAddrLen, waiter.connectedSockFD);
+  if (sent >= 0 && waiter.ownWait) source.noteRowSentToOwnWait();
   LOQ1_TRACE(loq1::kFlow, "dc_waitOnData response sent to client: %d bytes\n", dataLength);
   return sent;
 }

@@ -624,6 +624,7 @@ DchAnswer dp_data(DchRequestContext& context, const uint8_t* message, size_t len
   attrInfoList* source = nullptr;
   int status = storeRow(context, message, length, &source);
   if (status != DCH_OK) return DchAnswer::statusReply(status);
+  source->noteRowStored(serverClock(context).now());
   DCwaitingListEntry* waiter = context.waitList.nextDataWaiter(
       source->getApplSpaceEntry()->getApplName(), source->getAttrGroup());
   if (waiter != nullptr) {

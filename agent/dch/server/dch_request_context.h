@@ -99,12 +99,16 @@ inline int sendReply(DchRequestContext& context, const void* data, size_t length
   return context.send(data, length, clientAddr, clientAddrLen, connectedSockFD);
 }
 
+// The server's clock.
+inline zox::Clock& serverClock(const DchRequestContext& context) {
+  return context.clock != nullptr ? *context.clock : zox::systemClock();
+}
+
 // Lets other threads run before a provider is told that its offline or results arrived, as the
 // providers expect a moment for the consumers to be served first (10 ms of the server's clock).
 inline void pauseForConsumers(DchRequestContext& context) {
   std::this_thread::yield();
-  zox::Clock& clock = context.clock != nullptr ? *context.clock : zox::systemClock();
-  clock.sleepFor(std::chrono::milliseconds(10));
+  serverClock(context).sleepFor(std::chrono::milliseconds(10));
 }
 
 // What the request loop does for the requester once a handler returned.
