@@ -480,12 +480,14 @@ std::optional<std::string> samplesList::onlineEntry(const std::string& applName,
       }
       entrySubnode = found->subnodeName;
       entryTable = found->_tableName;
+      adoptPendingDataList(*found);
     } else {
       auto entry = newEntry(applKey, tableName, sourceName);
       entry->attrGroup = attrGroup.substr(0, kNameMax);
       entry->setSubnodeName(name, untouched);
       entry->_subnodeStatus = 1;
       entryTable = entry->_tableName;
+      adoptPendingDataList(*entry);
       linkAtEnd(std::move(entry));
     }
   } catch (const std::bad_alloc&) {
@@ -515,6 +517,29 @@ int samplesList::updateDataList(const std::string& applKey, const std::string& a
   LOQ1_TRACE(loq1::kError, "Warning: No samplesListEntry[%s/%s/%s] found.", applKey.c_str(),
              attrGroup.c_str(), sourceName.c_str());
   return 1;
+}
+
+std::shared_ptr<dataList> samplesList::pendingDataList(const std::string& applKey,
+                                                       const std::string& attrGroup,
+                                                       const std::string& sourceName,
+                                                       std::shared_ptr<dataList> made) {
+  std::lock_guard<std::shared_mutex> guard(lock_);
+  const int64_t now = clock_->wallSeconds();
+  std::erase_if(pending_, [now](const auto& kept) {
+    return now - kept.second.second >= kPendingCacheSeconds;
+  });
+  auto key = std::make_tuple(applKey, attrGroup.substr(0, kNameMax), sourceName.substr(0, kNameMax));
+  if (auto kept = pending_.find(key); kept != pending_.end()) return kept->second.first;
+  if (pending_.size() >= kMaxPendingCaches) return nullptr;
+  pending_.emplace(std::move(key), std::make_pair(made, now));
+  return made;
+}
+
+void samplesList::adoptPendingDataList(samplesListEntry& entry) {
+  auto kept = pending_.find(std::make_tuple(entry.applKey, entry.attrGroup, entry._sourceName));
+  if (kept == pending_.end()) return;
+  if (!entry.dataList_) entry.dataList_ = std::move(kept->second.first);
+  pending_.erase(kept);
 }
 
 std::shared_ptr<dataList> samplesList::getDataList(const std::string& applKey,

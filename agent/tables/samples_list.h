@@ -23,11 +23,13 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -158,6 +160,17 @@ class samplesList {
                      const std::string& sourceName, std::shared_ptr<dataList> cache);
   std::shared_ptr<dataList> getDataList(const std::string& applKey, const std::string& tableName,
                                         const std::string& sourceName);
+  // The row cache of a source that has no entry (yet): rows can reach the agent before the online
+  // processing of their source has made its entry, and after its offline processing removed it.
+  // `made` is kept for the source, or the cache kept for it before is returned; the entry that
+  // onlineEntry makes for the source takes the kept cache over. At most kMaxPendingCaches are
+  // kept, each for kPendingCacheSeconds after it was made; null when none can be kept.
+  std::shared_ptr<dataList> pendingDataList(const std::string& applKey,
+                                            const std::string& attrGroup,
+                                            const std::string& sourceName,
+                                            std::shared_ptr<dataList> made);
+  static constexpr size_t kMaxPendingCaches = 256;
+  static constexpr int64_t kPendingCacheSeconds = 60;
   // Defers a sample of request `handle` until the subnode's source is online. 0 when recorded or
   // already recorded, 1 on failure (a subnode name over 32 characters included).
   int requestDefer(const std::string& applKey, const std::string& subnodeName, uint32_t handle,
@@ -252,10 +265,18 @@ class samplesList {
   std::string placeholderSourceName(const std::string& subnodeName);
   void redriveReports(const std::vector<uint32_t>& handles);
 
+  // Gives the entry the cache kept for its source, if any (under the list lock).
+  void adoptPendingDataList(samplesListEntry& entry);
+
   RequestRedriver* redriver_;
   zox::Clock* clock_;
   // The list lock: shared by look-ups that change nothing, exclusive otherwise.
   mutable std::shared_mutex lock_;
+  // Caches of sources without an entry, by (application key, attribute group, source name), with
+  // the wall-clock second each was made (under lock_).
+  std::map<std::tuple<std::string, std::string, std::string>,
+           std::pair<std::shared_ptr<dataList>, int64_t>>
+      pending_;
   Ring ring_;
   // The walk order as ranks (the position of an entry at once) and the entries by (table name,
   // application key, source name), by (application key, attribute group, source name) and by

@@ -91,6 +91,40 @@ TEST_F(SamplesListTest, PlaceholderThenOnlineRedrivesInSlotOrder) {
   EXPECT_EQ(list_.updateDataList("MYA", "OTHER", "host1", cache), 1);
 }
 
+// Rows of a source that has no entry yet are kept in a cache set aside, which the entry its
+// online processing makes takes over; set-aside caches are bounded in number and time.
+TEST_F(SamplesListTest, CachesOfSourcesWithoutAnEntryAreKeptForTheirEntry) {
+  auto cacheFor = [&](const std::string& source) {
+    return std::make_shared<dataList>("MYA", "MYA1234502", source, 44, 60, &clock_);
+  };
+  auto early = cacheFor("host1");
+  ASSERT_EQ(list_.updateDataList("MYA", "GRP", "host1", early), 1);
+  EXPECT_EQ(list_.pendingDataList("MYA", "GRP", "host1", early), early);
+  // The next row of the source finds the same cache; another group or source has its own.
+  EXPECT_EQ(list_.pendingDataList("MYA", "GRP", "host1", cacheFor("host1")), early);
+  auto other = cacheFor("host1");
+  EXPECT_EQ(list_.pendingDataList("MYA", "OTHER", "host1", other), other);
+  EXPECT_EQ(list_.getDataList("MYA", "MYA1234502", "host1"), nullptr);
+  ASSERT_TRUE(online("host1").has_value());
+  EXPECT_EQ(list_.getDataList("MYA", "MYA1234502", "host1"), early);
+  // Taken over once: a later source of the same names starts afresh.
+  auto fresh = cacheFor("host1");
+  EXPECT_EQ(list_.pendingDataList("MYA", "GRP", "host1", fresh), fresh);
+
+  // Bounded in number: past the bound nothing more is kept ...
+  for (size_t i = 2; i < samplesList::kMaxPendingCaches; ++i) {
+    const std::string source = "src" + std::to_string(i);
+    auto cache = cacheFor(source);
+    ASSERT_EQ(list_.pendingDataList("MYA", "GRP", source, cache), cache) << source;
+  }
+  EXPECT_EQ(list_.pendingDataList("MYA", "GRP", "one-too-many", cacheFor("x")), nullptr);
+  // ... and in time: once they are old, they are forgotten and there is room again.
+  clock_.advance(std::chrono::seconds(samplesList::kPendingCacheSeconds));
+  auto late = cacheFor("one-too-many");
+  EXPECT_EQ(list_.pendingDataList("MYA", "GRP", "one-too-many", late), late);
+  EXPECT_NE(list_.pendingDataList("MYA", "OTHER", "host1", cacheFor("host1")), other);
+}
+
 // The look-ups by (application key, group, source) and by subnode among many entries: each
 // finds its own, a removed entry is gone from them, and one online again is found anew.
 TEST_F(SamplesListTest, LookupsAmongManyEntries) {

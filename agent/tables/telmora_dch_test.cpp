@@ -514,7 +514,8 @@ TEST_F(TelmoraDchTest, ARowOfADepartedSourceHoldsUpNoOtherSource) {
     return c && c->getNoOfElements() >= 1;
   }, 10s));
   EXPECT_EQ((Rows{{subnode("prov2"), "after"}}), rowsOf(sample(open(spec("G1", {subnode("prov2")}))), 16));
-  EXPECT_TRUE(trace.contains("Warning: row of <PRV/G1/prov1> dropped: the source has no registry entry"));
+  EXPECT_TRUE(trace.contains(
+      "Note: rows of <PRV/G1/prov1> are kept for the source, which has no registry entry yet"));
   EXPECT_EQ(nullptr, cache("G1", "prov1"));
   // The source comes back: its rows are cached again.
   ASSERT_TRUE(online("G1", "prov1").has_value());
@@ -531,11 +532,12 @@ TEST_F(TelmoraDchTest, DefinitionsStopWhileRowsFlowRetryOrAfterAnError) {
     ASSERT_TRUE(provider_->send("GK@prov1|k" + std::to_string(i) + "|v|" + std::to_string(i)));
   }
   {
-    // The thread of G1 meets a source without a registry entry and drops its row.
+    // The thread of G1 meets a source without a registry entry and sets its row aside.
     TraceCapture trace("error");
     ASSERT_TRUE(provider_->send("G1@prov2|waiting|1"));
     ASSERT_TRUE(waitUntil([&] {
-      return trace.contains("Warning: row of <PRV/G1/prov2> dropped: the source has no registry entry");
+      return trace.contains(
+          "Note: rows of <PRV/G1/prov2> are kept for the source, which has no registry entry yet");
     }));
     list_.reset();
   }

@@ -234,7 +234,8 @@ class DataArrival {
   bool placeLostWaitAgain();
   Outcome processMessage(uint32_t length);
   // The row cache of the source, made and recorded in the source's registry entry on its first
-  // row; none (the row is dropped) when the source has no registry entry.
+  // row; for a source without an entry, the cache the registry keeps aside for it
+  // (cachePending_), or none (the row is dropped) when it keeps no more.
   Outcome cacheOf(const std::string& source, std::shared_ptr<dataList>* cache);
   // Event tables: the table manager, and the subnode name of the source in eventSubnode_.
   Outcome eventManagerFor(const std::string& source, TableManager** manager);
@@ -259,6 +260,7 @@ class DataArrival {
   bool delivered_ = false;
   std::chrono::milliseconds lostPause_ = kPlaceRetryFirst;
   bool keysRegistered_ = false;
+  bool cachePending_ = false;  // the last row's cache waits for its source's entry
   std::string lastSource_;
   std::string eventSubnode_;
   std::string eventSubnodeSource_;
@@ -372,8 +374,9 @@ DataArrival::Outcome DataArrival::processMessage(uint32_t length) {
     taken = cache->addEntry(message_.controlField, &row, message_.noValueFlag,
                             message_.missingColumns) == 0;
   }
-  // Only a row the cache took is pushed; otherwise the previous row would go again.
-  if (eventTable_ && taken) {
+  // Only a row the cache took is pushed; otherwise the previous row would go again. A source
+  // without its entry has no subnode to push to yet: its rows wait in the cache.
+  if (eventTable_ && taken && !cachePending_) {
     if (auto* consumer = dynamic_cast<EventConsumer*>(manager)) {
       cache->emitEvent(consumer, eventSubnode_);
     }
@@ -387,6 +390,7 @@ DataArrival::Outcome DataArrival::cacheOf(const std::string& source,
   *cache = registry != nullptr ? registry->getDataList(applKey_, tableName_, source) : nullptr;
   if (*cache) {
     (*cache)->setTTL(definition_.TTL());
+    cachePending_ = false;
     return Outcome::kNext;
   }
   std::shared_ptr<dataList> made;
@@ -398,16 +402,29 @@ DataArrival::Outcome DataArrival::cacheOf(const std::string& source,
     LOQ1_TRACE(loq1::kError, "Error: dataList creation failed");
     return Outcome::kError;
   }
-  // A source without a registry entry has gone offline (its rows may still be on their way) or
-  // is not yet known: its row is dropped, so that the rows of the group's other sources behind
-  // it are never held up.
-  if (registry == nullptr || registry->updateDataList(applKey_, attrGroup_, source, made) != 0) {
-    LOQ1_TRACE(loq1::kError, "Warning: row of <%s/%s/%s> dropped: the source has no registry entry",
-               applKey_.c_str(), attrGroup_.c_str(), source.c_str());
+  keysRegistered_ = false;
+  cachePending_ = false;
+  if (registry != nullptr && registry->updateDataList(applKey_, attrGroup_, source, made) == 0) {
+    *cache = std::move(made);
     return Outcome::kNext;
   }
-  keysRegistered_ = false;
-  *cache = std::move(made);
+  // A source without a registry entry is not yet known (its online processing is still under
+  // way: the first rows of a source, or those sent again when the wait is placed, can come
+  // first) or has gone offline while its rows were on their way. Its rows are kept aside for
+  // the entry its online processing makes, never waited for, so that the rows of the group's
+  // other sources behind them are never held up; they are dropped only when too many sources
+  // are set aside.
+  *cache = registry != nullptr ? registry->pendingDataList(applKey_, attrGroup_, source, made)
+                               : nullptr;
+  cachePending_ = *cache != nullptr;
+  if (!*cache) {
+    LOQ1_TRACE(loq1::kError, "Warning: row of <%s/%s/%s> dropped: the source has no registry entry",
+               applKey_.c_str(), attrGroup_.c_str(), source.c_str());
+  } else if (*cache == made) {
+    LOQ1_TRACE(loq1::kError,
+               "Note: rows of <%s/%s/%s> are kept for the source, which has no registry entry yet",
+               applKey_.c_str(), attrGroup_.c_str(), source.c_str());
+  }
   return Outcome::kNext;
 }
 
