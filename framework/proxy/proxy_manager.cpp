@@ -117,8 +117,26 @@ uint32_t AGX_Register_Subnode(rpc_handle_t, const char* thrunode, int16_t listLe
   return 0;
 }
 
-void AGX_Stopped(rpc_handle_t, const uint32_t requestId[2], uint32_t reason, uint32_t* status) {
-  RequestImp* request = RequestImp::UseRequestImp(requestId[0]);
+namespace {
+
+// Whether a report (a stop or rows) about a per-node request comes from the request's node: 0, or
+// agx::kProxyBindingChanged for a caller at another address (its report is not taken).
+uint32_t reportSource(RequestImp* request, rpc_handle_t binding) {
+  RegBind* registration = request->NodeRegistration();
+  if (registration == nullptr) {
+    LOQ1_Printf(loq1::kError, "RPCBind object is NULL! Can't compare connection for node %s.", request->NodeName());
+  } else if (registration->Type() == 1 && static_cast<RPCBind*>(registration)->CompareBinding(binding) != 1) {
+    LOQ1_Printf(loq1::kFlow, "RPC socket change detected, initiate reconnect, node %s!", request->NodeName());
+    return agx::kProxyBindingChanged;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AGX_Stopped(rpc_handle_t binding, const uint32_t requestId[2], uint32_t reason, uint32_t* status) {
+  RequestUse use(requestId[0]);
+  RequestImp* request = use.get();
   if (request == nullptr) {
     LOQ1_Printf(loq1::kError, "Stopped command arrived with no matching request.");
     *status = agx::kProxyUnknownRequest;
@@ -126,14 +144,14 @@ void AGX_Stopped(rpc_handle_t, const uint32_t requestId[2], uint32_t reason, uin
   }
   LOQ1_Printf(loq1::kFlow, "Request %s <%u,%u> on node <%s> stopped, reason <%u>.", situationOf(request),
               requestId[0], requestId[1], request->NodeName(), reason);
-  request->Stopped(reason);
-  RequestImp::BaseDrop(request);
-  *status = 0;
+  *status = reportSource(request, binding);
+  if (*status == 0) request->Stopped(reason);
 }
 
 void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_Sample_Data_t* sample,
                     uint32_t* status) {
-  RequestImp* request = RequestImp::UseRequestImp(requestId[0]);
+  RequestUse use(requestId[0]);
+  RequestImp* request = use.get();
   if (request == nullptr) {
     LOQ1_Printf(loq1::kError, "Sample <%u,%u> arrived with no matching request.", requestId[0], requestId[1]);
     *status = agx::kProxyUnknownRequest;
@@ -144,17 +162,8 @@ void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_S
               tableOf(request), situationOf(request), requestId[0], requestId[1], request->NodeName());
   // The sender's address is checked before its rows are taken: rows from another place are not
   // this node's.
-  uint32_t answer = 0;
-  bool answered = false;
-  RegBind* registration = request->NodeRegistration();
-  if (registration == nullptr) {
-    LOQ1_Printf(loq1::kError, "RPCBind object is NULL! Can't compare connection for node %s.", request->NodeName());
-  } else if (registration->Type() == 1 && static_cast<RPCBind*>(registration)->CompareBinding(binding) != 1) {
-    LOQ1_Printf(loq1::kFlow, "RPC socket change detected, initiate reconnect, node %s!", request->NodeName());
-    answer = agx::kProxyBindingChanged;
-    answered = true;
-  }
-  if (!answered) {
+  uint32_t answer = reportSource(request, binding);
+  if (answer == 0) {
     if (LOQ1_On(loq1::kDump) && std::strcmp(tableOf(request), "RNODESTS") == 0) {
       char label[200];
       std::snprintf(label, sizeof label, "Heartbeat data, node '%s': ", request->NodeName());
@@ -166,7 +175,6 @@ void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_S
     answer = request->checkForStaleBinding();
   }
   sample->rows.clear();
-  RequestImp::BaseDrop(request);
   *status = answer;
 }
 

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -20,6 +27,7 @@
 #include "platform/base/testsupport/base_testing.h"
 #include "platform/base/resource.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_socket.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -42,6 +50,59 @@ bool isStart(uint32_t operation) {
 
 // The request handle a received call names.
 uint32_t handleOf(const AgentPeer::Received& r) { return word(r.body, isStart(r.operation) ? 4 : 0); }
+
+// An agent that accepts connections on 127.0.0.1 and never answers; closing them ends the calls.
+class SilentAgent {
+ public:
+  SilentAgent() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length), 0);
+    port_ = ntohs(in.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+          int accepted = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (accepted >= 0) held_.push_back(accepted);
+        }
+      }
+    });
+  }
+  ~SilentAgent() {
+    stop_.store(true);
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(fd_);
+  }
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  RpcSocketAddress address(uint32_t* length) const {
+    RpcSocketAddress a{};
+    std::string text = "ip:#127.0.0.1[" + std::to_string(port_) + "]";
+    uint32_t st = 1;
+    *length = sizeof a;
+    socket__from_name(0, text.c_str(), static_cast<uint32_t>(text.size()), 0, &a, length, &st);
+    EXPECT_EQ(st, 0u);
+    return a;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
 
 // Records every status a proxy request reports, per node.
 class Recorder : public StatusListener {
@@ -283,6 +344,98 @@ TEST_F(ProxyRequestTest, StopBeforeItsStartIsTakenCancelsTheStart) {
   }
 }
 
+// A cancel stands for one START that was not sent: once that START has gone by, the request can be
+// stopped and started again, and a STOP still reaches an agent that holds an earlier START.
+TEST_F(ProxyRequestTest, ACancelledStartLeavesTheRequestStoppableAndStartable) {
+  struct Case {
+    const char* name;
+    bool startedFirst;  // a START reached the agent before the queue was busy
+    std::vector<const char*> whileBusy;
+    // Calls the agent gets for the request, in order, once the queue is free again.
+    std::vector<uint32_t> callsAfterRelease;
+    int statusAfterRelease;
+  };
+  const uint32_t start = agent_operation::kStartAgent, stop = agent_operation::kStopAgent;
+  const Case cases[] = {
+      {"started, start, stop", true, {"start", "stop"}, {stop}, request_status::kStopped},
+      {"start, stop, start", false, {"start", "stop", "start"}, {start}, request_status::kStarted},
+      {"start, stop", false, {"start", "stop"}, {}, request_status::kStartFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = node(std::string("recancel-") + (c.startedFirst ? "s" : "n") + std::to_string(c.whileBusy.size()));
+    ProxyRequest* r = request();
+    r->AddTarget(n.c_str());
+    RequestImp* imp = r->FindRequest(n.c_str());
+    if (c.startedFirst) {
+      ASSERT_EQ(r->Start(), 0);
+      ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStarted; }));
+    }
+    size_t before = callsFor(imp->Handle()).size();
+    ProxyRequest* blocker = holdQueue(n);
+    for (const char* step : c.whileBusy) ASSERT_EQ(std::string(step) == "start" ? r->Start() : r->Stop(), 0);
+    peer->release();
+    ASSERT_TRUE(waitUntil([&] {
+      return callsFor(imp->Handle()).size() == before + c.callsAfterRelease.size() &&
+             imp->Status() == c.statusAfterRelease && imp->Flags() >> 30 == 0;
+    })) << "status " << imp->Status() << ", flags 0x" << std::hex << imp->Flags();
+    auto calls = callsFor(imp->Handle());
+    for (size_t i = 0; i < c.callsAfterRelease.size(); ++i) EXPECT_EQ(calls[before + i].operation, c.callsAfterRelease[i]);
+    // Whatever was cancelled before, the request stops and starts again with calls to the agent.
+    ASSERT_EQ(r->Stop(), 0);
+    ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStopped; }));
+    ASSERT_EQ(r->Start(), 0);
+    ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStarted; }));
+    ASSERT_EQ(r->Stop(), 0);
+    ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStopped; }));
+    calls = callsFor(imp->Handle());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].operation, start);
+    EXPECT_EQ(calls.back().operation, stop) << "the agent is told to stop what it runs";
+    r->Done();
+    blocker->Done();
+    ASSERT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
+  }
+}
+
+// Agents that accept a START and never answer hold their calls until the call time-out (20 s here):
+// more of them than the request manager has workers must not hold up a healthy node's START.
+TEST_F(ProxyRequestTest, AgentsThatNeverAnswerHoldUpOnlyTheirOwnNodes) {
+  const int wedged = ProxyRequest::Manager()->ThreadCount() + 1;
+  std::vector<std::unique_ptr<SilentAgent>> agents;
+  std::vector<ProxyRequest*> stuck;
+  for (int i = 0; i < wedged; ++i) {
+    agents.push_back(std::make_unique<SilentAgent>());
+    uint32_t length = 0;
+    RpcSocketAddress at = agents.back()->address(&length);
+    std::string name = "wedged-" + std::to_string(i);
+    ASSERT_EQ(ZUN_AddRegistration(name.c_str(), 0, RPCBind::Create(name.c_str(), 0, 0, "", &at, length, "")), 0);
+    ASSERT_EQ(ProxyRequest::ProxyAddNode(name.c_str()), 0);
+    names.push_back(name);
+    stuck.push_back(request());
+    stuck.back()->AddTarget(name.c_str());
+    ASSERT_EQ(stuck.back()->Start(), 0);
+  }
+  // Every worker there was is now in a call that is never answered.
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& agent : agents)
+      if (agent->connections() == 0) return false;
+    return true;
+  }));
+  std::string n = node("beside-wedged");
+  ProxyRequest* r = request();
+  r->AddTarget(n.c_str());
+  RequestImp* imp = r->FindRequest(n.c_str());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(r->Start(), 0);
+  EXPECT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStarted; }, std::chrono::seconds(10)))
+      << "status " << imp->Status();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  r->Done();
+  for (ProxyRequest* s : stuck) s->Done();
+  agents.clear();  // the held calls fail now
+}
+
 TEST_F(ProxyRequestTest, ReflexRequestsAreLabelledAndNeverCancelled) {
   std::string n = node("reflex");
   ProxyRequest* blocker = holdQueue(n);
@@ -342,6 +495,7 @@ TEST_F(ProxyRequestTest, RequestManagerNodesAndQueues) {
 
 TEST_F(ProxyRequestTest, SubnodeListsCompareWholeNames) {
   NoRegistrationRequest* imp = new NoRegistrationRequest(0, "thru", nullptr);
+  ASSERT_NE(imp->Publish(), 0u);
   ScopedClock clock(1000);
   EXPECT_EQ(imp->AppendSubnodeList("ab"), 0);
   struct Case {
@@ -402,6 +556,7 @@ TEST_F(ProxyRequestTest, OneSplitOfSubnodeListsForEveryReader) {
 
 TEST_F(ProxyRequestTest, SubnodeListGrowsBy640Bytes) {
   NoRegistrationRequest* imp = new NoRegistrationRequest(0, "grow", nullptr);
+  ASSERT_NE(imp->Publish(), 0u);
   imp->AppendSubnodeList("x");
   EXPECT_EQ(imp->ListSize(), 640u);
   std::string text(627, 'n');  // with "x," 630 characters
@@ -645,6 +800,7 @@ TEST_F(ProxyRequestTest, PredicatesAndInstructionsForANode) {
   EXPECT_EQ(r->GetPredicates(capable.get()), alternate) << "not internationalized";
 
   NoRegistrationRequest* imp = new NoRegistrationRequest(0, "n", nullptr);
+  ASSERT_NE(imp->Publish(), 0u);
   EXPECT_FALSE(r->BuildInstructionsForNode(imp, 0).has_value());
   {
     ScopedClock clock(1120);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,23 +113,45 @@ struct Told {
   }
 };
 
+// The proxy interface served on 127.0.0.1 by three listener threads for the length of a test.
+class ProxyListener {
+ public:
+  ProxyListener() {
+    uint32_t st = 1;
+    rpc__register_mgr(&uuid__nil, &proxyInterfaceSpec(), proxyServerVector(), proxyManagerVector(), &st);
+    EXPECT_EQ(st, 0u);
+    rpc__use_family(kFamilyIp, &address, &length, &st);
+    EXPECT_EQ(st, 0u);
+    listener_ = std::thread([] {
+      uint32_t s = 0;
+      rpc__listen(3, &s);
+    });
+    EXPECT_TRUE(waitUntil([] { return rpcListening(); }));
+  }
+  ~ProxyListener() {
+    uint32_t st = 0;
+    rpc__shutdown(&st);
+    listener_.join();
+    rpc__unregister(&proxyInterfaceSpec(), &st);
+  }
+  ProxyListener(const ProxyListener&) = delete;
+  ProxyListener& operator=(const ProxyListener&) = delete;
+
+  RpcSocketAddress address{};
+  uint32_t length = sizeof address;
+
+ private:
+  std::thread listener_;
+};
+
 TEST(ProxyThreads, AgentsCallbacksAndARowWalkAtOnce) {
   ZUN_CreateRegistrationList();
   ProxyRequest::Initialize();
   const size_t liveBefore = TAK1_LiveHandles();
 
-  uint32_t st = 1;
-  rpc__register_mgr(&uuid__nil, &proxyInterfaceSpec(), proxyServerVector(), proxyManagerVector(), &st);
-  ASSERT_EQ(st, 0u);
-  RpcSocketAddress address{};
-  uint32_t length = sizeof address;
-  rpc__use_family(kFamilyIp, &address, &length, &st);
-  ASSERT_EQ(st, 0u);
-  std::thread listener([] {
-    uint32_t s = 0;
-    rpc__listen(3, &s);
-  });
-  ASSERT_TRUE(waitUntil([] { return rpcListening(); }));
+  auto proxy = std::make_unique<ProxyListener>();
+  const RpcSocketAddress address = proxy->address;
+  const uint32_t length = proxy->length;
 
   // The node the samples come from, at the agents' own host.
   auto record = RPCBind::Create("threads-node", 0, 0, "", &address, length, "");
@@ -199,15 +222,72 @@ TEST(ProxyThreads, AgentsCallbacksAndARowWalkAtOnce) {
   EXPECT_EQ(last, kRowsPerSample);
 
   AGX_RemoveRegistrationCallback(Told::callback, &told);
-  rpc__shutdown(&st);
-  listener.join();
-  rpc__unregister(&proxyInterfaceSpec(), &st);
+  proxy.reset();
   request->Done();
   EXPECT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
   for (int a = 0; a < kAgents; ++a)
     for (int i = 0; i < kSamplesPerAgent; i += 10)
       ZUN_RemoveRegistration(("THREADS:" + std::to_string(a) + ":" + std::to_string(i)).c_str(), 0);
   ZUN_RemoveRegistration("threads-node", 0);
+}
+
+// Handles count up, so an agent can name the next per-node request before it exists: a report
+// for it must find nothing or the whole request, never one still being built.
+TEST(ProxyThreads, ReportsForTheNextHandlesWhileRequestsAreMade) {
+  ZUN_CreateRegistrationList();
+  ProxyRequest::Initialize();
+  const size_t liveBefore = TAK1_LiveHandles();
+  ProxyListener proxy;
+  auto record = RPCBind::Create("next-node", 0, 0, "", &proxy.address, proxy.length, "");
+  ASSERT_EQ(ZUN_AddRegistration("next-node", 0, record), 0);
+  ASSERT_EQ(ProxyRequest::ProxyAddNode("next-node"), 0);
+
+  std::atomic<uint32_t> lastHandle{0};
+  std::atomic<bool> making{true};
+  std::atomic<long> answered{0};
+  std::vector<std::thread> agents;
+  for (int a = 0; a < 3; ++a) {
+    agents.emplace_back([&, a] {
+      Agent agent(proxy.address, proxy.length);
+      while (making.load()) {
+        for (uint32_t next = 1; next <= 6; ++next) {
+          uint32_t raised = 0;
+          const uint32_t handle = lastHandle.load() + next;
+          if (a == 0) {
+            agent.call(proxy_operation::kSample, sampleBody(handle, 1), &raised);
+          } else {
+            std::vector<uint8_t> stopped(12);
+            StubWriter w(stopped.data(), stopped.size());
+            w.u32(handle);
+            w.u32(1);
+            w.u32(0);
+            agent.call(proxy_operation::kStopped, stopped, &raised);
+          }
+          if (raised == 0) ++answered;
+        }
+      }
+    });
+  }
+  int made = 0;
+  while (made < 3000 || answered.load() == 0) {
+    auto* r = new ProxyRequest();
+    std::strcpy(r->application, "APP");
+    std::strcpy(r->table, "TAB");
+    r->tableDescription = new DSTable("TAB");
+    r->tableDescription->AddColumn(DSColumn("C", 0, 4, 0));
+    for (int i = 0; i < 4; ++i) r->AddTarget("next-node");
+    if (RequestImp* imp = r->FindRequest("next-node")) lastHandle.store(imp->Handle());
+    r->Done();
+    ++made;
+  }
+  making.store(false);
+  for (std::thread& t : agents) t.join();
+  EXPECT_GT(made, 0);
+  EXPECT_GT(answered.load(), 0);
+  // Every STOP of Done still runs on the node's one queue.
+  EXPECT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }, std::chrono::seconds(30)))
+      << TAK1_LiveHandles() << " handles left, " << liveBefore << " before, " << made << " requests made";
+  ZUN_RemoveRegistration("next-node", 0);
 }
 
 // Per-node requests share a pool of 20 locks, so with 21 or more some share one. Walks that stand on

@@ -8,6 +8,7 @@
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_imp.h"
+#include "framework/proxy/thread_count.h"
 #include "platform/trace/trace.h"
 
 RequestManager::RequestManager(int threads) : nodes_(QVAGX_strcmp, 50) {
@@ -16,6 +17,10 @@ RequestManager::RequestManager(int threads) : nodes_(QVAGX_strcmp, 50) {
   pool_ = new (std::nothrow) SyncThreadPool(threads);
   if (pool_ == nullptr) {
     LOQ1_Printf(loq1::kError, "Unable to allocate SyncThreadPool object! Distributions unavailable.");
+  } else {
+    // A call to an agent that accepts but never answers holds its worker until the call's time-out:
+    // the other nodes' tasks get workers of their own meanwhile.
+    pool_->AllowGrowth(kRequestThreadRule.most);
   }
 }
 
@@ -131,20 +136,18 @@ int RequestManager::QueueTask(void (*task)(void*), RequestImp* request) {
   // A demand request's tasks go to the front of the queue; the START-pending cancel applies to it
   // as to any other request, so that a STOP queued ahead of its START cannot leave the agent running
   // the request. Reflex (AUTO) requests are never cancelled.
-  bool absorbed = false;
-  if (!reflex) {
-    request->Lock();
-    if (isStart) {
-      request->SetStartPending();
-    } else if (request->StartPending()) {
+  auto cancel = RequestImp::StopCancel::kNone;
+  if (!reflex && !isStart) {
+    uint32_t cancelledBefore = RequestImp::CancelledStarts();
+    cancel = request->CancelWaitingStart();
+    if (cancel != RequestImp::StopCancel::kNone) {
       LOQ1_Printf(loq1::kFlow, "\n\tCancelling START req 0x%p handle %u, node %s %s, #cancelled %u",
                   static_cast<void*>(request), request->Handle(), request->NodeName(),
-                  owner ? owner->situation : "", RequestImp::CancelledStarts());
-      request->SetStartCancelled();
-      absorbed = true;
+                  owner ? owner->situation : "", cancelledBefore);
     }
-    request->Unlock();
   }
+  bool absorbed = cancel == RequestImp::StopCancel::kAbsorbed;
+  if (!absorbed) request->NoteTaskQueued(isStart, !reflex);
   Unlock();
   if (absorbed) {
     RequestImp::BaseDrop(request);
@@ -153,7 +156,7 @@ int RequestManager::QueueTask(void (*task)(void*), RequestImp* request) {
   int st = pool_->Enqueue(task, request, queueIndex, demand ? SyncThreadPool::kPrio : SyncThreadPool::kSync);
   if (st != 0) {
     notQueued();
-    if (isStart && !reflex) request->ClearStartPending();
+    request->NoteTaskNotQueued(isStart, !reflex, cancel == RequestImp::StopCancel::kCancelled);
   }
   return st;
 }
