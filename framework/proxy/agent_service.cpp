@@ -1,6 +1,7 @@
 // The agent's side of the agents' RPC interface.
 #include "framework/proxy/agent_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -240,7 +241,6 @@ int AgentInterfaceService::Start() {
       rpc__listen(4, &listenStatus);
     });
   }
-  registrar_ = std::thread([this] { registrationLoop(); });
   LOQ1_Printf(loq1::kFlow, "Agents' interface served on port %u", port);
   return 0;
 }
@@ -259,7 +259,13 @@ void AgentInterfaceService::Stop() {
     rpc__shutdown(&st);
     listener_.join();
   }
-  if (registrar_.joinable()) registrar_.join();
+  // Registrars are started only while serving, so none is added once stopping is set.
+  for (std::thread& registrar : registrars_) registrar.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrars_.clear();
+    idleRegistrars_ = 0;
+  }
   std::lock_guard<std::mutex> lock(serviceMutex);
   if (activeService == this) activeService = nullptr;
   port_ = 0;
@@ -301,14 +307,13 @@ uint32_t AgentInterfaceService::startAgent(const StartAgentRequest& request, con
                   command.argument.c_str());
       return agx::kNotSupported;
     }
+    uint32_t queued = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!serving_) return agx::kNotSupported;
-      if (registrations_.size() >= 64) return agx::kNotAvailable;
-      registrations_.push_back(registration);
+      queued = queueRegistrationLocked(registration);
     }
     changed_.notify_all();
-    return 0;
+    return queued;
   }
   if (command.kind == AgentCommand::kMessage) {
     MsgDataRow row;
@@ -328,18 +333,39 @@ uint32_t AgentInterfaceService::startAgent(const StartAgentRequest& request, con
   return agx::kNotSupported;
 }
 
+bool AgentInterfaceService::Registration::operator==(const Registration& other) const {
+  return proxyLength == other.proxyLength && std::memcmp(&proxy, &other.proxy, proxyLength) == 0;
+}
+
+uint32_t AgentInterfaceService::queueRegistrationLocked(const Registration& registration) {
+  if (!serving_) return agx::kNotSupported;
+  // That proxy is called anyway: once is enough.
+  if (std::find(calling_.begin(), calling_.end(), registration) != calling_.end() ||
+      std::find(registrations_.begin(), registrations_.end(), registration) != registrations_.end()) {
+    return 0;
+  }
+  if (registrations_.size() >= kMaxWaitingRegistrations) return agx::kNotAvailable;
+  registrations_.push_back(registration);
+  if (idleRegistrars_ < registrations_.size() && registrars_.size() < kMaxRegistrars) {
+    registrars_.emplace_back([this] { registrationLoop(); });
+  }
+  return 0;
+}
+
 void AgentInterfaceService::registrationLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
+    ++idleRegistrars_;
     changed_.wait(lock, [&] { return stopping_ || !registrations_.empty(); });
+    --idleRegistrars_;
     if (stopping_) break;
     Registration next = registrations_.front();
     registrations_.pop_front();
-    busy_ = true;
+    calling_.push_back(next);
     lock.unlock();
     registerWith(next);
     lock.lock();
-    busy_ = false;
+    calling_.erase(std::find(calling_.begin(), calling_.end(), next));
     changed_.notify_all();
   }
   registrations_.clear();
@@ -362,7 +388,7 @@ void AgentInterfaceService::registerWith(const Registration& registration) {
 bool AgentInterfaceService::waitIdle(int seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::seconds(seconds),
-                           [&] { return stopping_ || (registrations_.empty() && !busy_); });
+                           [&] { return stopping_ || (registrations_.empty() && calling_.empty()); });
 }
 
 AGX_AgentService::Listing AgentInterfaceService::Messages() {

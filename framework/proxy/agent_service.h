@@ -15,8 +15,11 @@
 // reaches the take-action callback, which can run local commands, and this interface knows no
 // trusted caller. Anything else, and operations 1 to 3, answer 0x21020001.
 //
-// Threads: the runtime's listen threads call the stubs; registrations go out on the service's
-// own thread after the answer. One service serves per process (the runtime has one listen loop).
+// Threads: the runtime's listen threads call the stubs; registrations go out after the answer on
+// the service's registrar threads, started as registrations wait (at most kMaxRegistrars), so a
+// proxy that never answers holds up only its own registration. At most kMaxWaitingRegistrations
+// wait; one naming a proxy that already waits or is being called is answered 0 and not queued
+// again. One service serves per process (the runtime has one listen loop).
 #pragma once
 
 #include <atomic>
@@ -92,7 +95,12 @@ class AgentInterfaceService : public AGX_AgentService {
   struct Registration {
     RpcSocketAddress proxy;
     uint32_t proxyLength;
+    bool operator==(const Registration& other) const;
   };
+  static constexpr size_t kMaxWaitingRegistrations = 64;
+  static constexpr size_t kMaxRegistrars = 64;
+  // Queues a registration (mutex held): 0, or the reply's status.
+  uint32_t queueRegistrationLocked(const Registration& registration);
   void registrationLoop();
   void registerWith(const Registration& registration);
 
@@ -100,10 +108,11 @@ class AgentInterfaceService : public AGX_AgentService {
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   std::deque<Registration> registrations_;
-  bool busy_ = false;
+  std::vector<Registration> calling_;  // registrations going out now
+  size_t idleRegistrars_ = 0;
   bool stopping_ = false;
   std::vector<std::vector<std::string>> traces_;
-  std::thread registrar_;
+  std::vector<std::thread> registrars_;
   std::thread listener_;  // the listen loop, when this service started it
   std::atomic<uint32_t> port_{0};
   bool serving_ = false;

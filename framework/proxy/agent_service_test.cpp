@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "framework/base/condition_codes.h"
+#include "framework/base/testsupport/wait_test_support.h"
 #include "framework/proxy/testsupport/port_range.h"
+#include "framework/proxy/testsupport/silent_peer.h"
 #include "platform/base/fault.h"
 #include "platform/framework/control.h"
 #include "platform/framework/framework.h"
@@ -151,6 +153,23 @@ TEST_F(AgentServiceTest, RegistersOnlyWithAProxyOnTheCallersHost) {
   EXPECT_EQ(start("ZILCOMMAND", "REGISTER(ip:#127.0.0.1[" + std::to_string(range_.port(0)) + "])"), 0u);
   EXPECT_TRUE(service_.waitIdle(30));
   EXPECT_GE(range_.connections(0), 1u);
+}
+
+// Proxies that accept a registration and never answer hold up only their own registrations: the
+// caller's own proxy is still called at once, however many of theirs wait.
+TEST_F(AgentServiceTest, AProxyThatNeverAnswersHoldsUpOnlyItsOwnRegistration) {
+  SilentPeer silent[2];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t answer =
+        start("ZILCOMMAND", "REGISTER(ip:#127.0.0.1[" + std::to_string(silent[i % 2].port()) + "])");
+    EXPECT_TRUE(answer == 0u) << std::hex << answer;
+  }
+  ASSERT_TRUE(waitUntil([&] { return silent[0].connections() >= 1 && silent[1].connections() >= 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(start("ZILCOMMAND", "REGISTER(ip:#127.0.0.1[" + std::to_string(range_.port(0)) + "])"), 0u);
+  EXPECT_TRUE(waitUntil([&] { return range_.connections(0) >= 1; }, std::chrono::seconds(3)))
+      << "the silent proxies' time-out is 5 s each";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
 TEST(AgentServiceStart, NoFreePortLeavesItUnserved) {

@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +18,7 @@
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_manager.h"
 #include "framework/proxy/testsupport/agent_peer.h"
+#include "framework/proxy/testsupport/silent_peer.h"
 #include "platform/base/testsupport/base_testing.h"
 #include "platform/base/resource.h"
 #include "platform/rpc/rpc.h"
@@ -50,59 +45,6 @@ bool isStart(uint32_t operation) {
 
 // The request handle a received call names.
 uint32_t handleOf(const AgentPeer::Received& r) { return word(r.body, isStart(r.operation) ? 4 : 0); }
-
-// An agent that accepts connections on 127.0.0.1 and never answers; closing them ends the calls.
-class SilentAgent {
- public:
-  SilentAgent() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof in;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length), 0);
-    port_ = ntohs(in.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) == 1) {
-          int accepted = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (accepted >= 0) held_.push_back(accepted);
-        }
-      }
-    });
-  }
-  ~SilentAgent() {
-    stop_.store(true);
-    thread_.join();
-    for (int fd : held_) close(fd);
-    close(fd_);
-  }
-  size_t connections() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_.size();
-  }
-  RpcSocketAddress address(uint32_t* length) const {
-    RpcSocketAddress a{};
-    std::string text = "ip:#127.0.0.1[" + std::to_string(port_) + "]";
-    uint32_t st = 1;
-    *length = sizeof a;
-    socket__from_name(0, text.c_str(), static_cast<uint32_t>(text.size()), 0, &a, length, &st);
-    EXPECT_EQ(st, 0u);
-    return a;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 // Records every status a proxy request reports, per node.
 class Recorder : public StatusListener {
@@ -402,12 +344,13 @@ TEST_F(ProxyRequestTest, ACancelledStartLeavesTheRequestStoppableAndStartable) {
 // more of them than the request manager has workers must not hold up a healthy node's START.
 TEST_F(ProxyRequestTest, AgentsThatNeverAnswerHoldUpOnlyTheirOwnNodes) {
   const int wedged = ProxyRequest::Manager()->ThreadCount() + 1;
-  std::vector<std::unique_ptr<SilentAgent>> agents;
+  std::vector<std::unique_ptr<SilentPeer>> agents;
   std::vector<ProxyRequest*> stuck;
   for (int i = 0; i < wedged; ++i) {
-    agents.push_back(std::make_unique<SilentAgent>());
+    agents.push_back(std::make_unique<SilentPeer>());
     uint32_t length = 0;
     RpcSocketAddress at = agents.back()->address(&length);
+    ASSERT_NE(length, 0u);
     std::string name = "wedged-" + std::to_string(i);
     ASSERT_EQ(ZUN_AddRegistration(name.c_str(), 0, RPCBind::Create(name.c_str(), 0, 0, "", &at, length, "")), 0);
     ASSERT_EQ(ProxyRequest::ProxyAddNode(name.c_str()), 0);

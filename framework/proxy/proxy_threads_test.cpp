@@ -290,6 +290,69 @@ TEST(ProxyThreads, ReportsForTheNextHandlesWhileRequestsAreMade) {
   ZUN_RemoveRegistration("next-node", 0);
 }
 
+// One caller host holds a bounded number of names, however many it sends; names it no longer holds
+// give their place back, and a name it holds is still updated.
+TEST(ProxyThreads, ACallerHostRegistersABoundedNumberOfNames) {
+  ZUN_CreateRegistrationList();
+  ProxyRequest::Initialize();
+  ProxyListener proxy;
+  Agent agent(proxy.address, proxy.length);
+  auto name = [](size_t i) { return "FLOOD:" + std::to_string(i); };
+  const size_t sent = kMaxNamesPerCallerHost + 200;
+  for (size_t i = 0; i < sent; ++i) {
+    uint32_t raised = 0;
+    ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(i)), &raised), 0u);
+    ASSERT_EQ(raised, 0u);
+  }
+  auto held = [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < sent; ++i) {
+      std::shared_ptr<RegBind> record;
+      if (ZUN_FindRegistration(name(i).c_str(), 0, &record) == 0 && record) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(held(), kMaxNamesPerCallerHost);
+  // Subnode lists count against the same bound.
+  std::vector<uint8_t> area(512);
+  {
+    StubWriter w(area.data(), area.size());
+    const std::string thrunode = name(0) + std::string(33 - name(0).size(), '\0');
+    w.bytes(thrunode.data(), 33);
+    const char list[] = "FLOOD-SUB-A,FLOOD-SUB-B,";
+    w.align(2);
+    w.u16(sizeof list - 1);
+    w.u16(sizeof list);
+    w.u16(sizeof list);
+    w.bytes(list, sizeof list);
+    w.bytes(std::string(45, 'F').c_str(), 45);
+    w.bytes("PRODUCTX", 9);
+    w.bytes("VERSION012", 11);
+    w.bytes("Y", 2);
+    area.resize(w.length());
+  }
+  std::shared_ptr<RegBind> record;
+  uint32_t raised = 0;
+  EXPECT_EQ(agent.call(proxy_operation::kRegisterSubnode, area, &raised), 0u);
+  EXPECT_EQ(raised, 0u);
+  EXPECT_NE(ZUN_FindRegistration("FLOOD-SUB-A", 0, &record), 0) << "beyond the bound";
+  // A held name is updated; removed ones make room for as many new names.
+  ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(0)), &raised), 0u);
+  ASSERT_EQ(ZUN_RemoveRegistration(name(1).c_str(), 0), 0);
+  ASSERT_EQ(ZUN_RemoveRegistration(name(2).c_str(), 0), 0);
+  ASSERT_EQ(ZUN_RemoveRegistration(name(3).c_str(), 0), 0);
+  ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(sent)), &raised), 0u);
+  EXPECT_EQ(ZUN_FindRegistration(name(sent).c_str(), 0, &record), 0);
+  EXPECT_EQ(agent.call(proxy_operation::kRegisterSubnode, area, &raised), 0u);
+  EXPECT_EQ(ZUN_FindRegistration("FLOOD-SUB-A", 0, &record), 0);
+  EXPECT_EQ(ZUN_FindRegistration("FLOOD-SUB-B", 0, &record), 0);
+  ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(sent + 1)), &raised), 0u);
+  EXPECT_NE(ZUN_FindRegistration(name(sent + 1).c_str(), 0, &record), 0);
+  for (size_t i = 0; i <= sent + 1; ++i) ZUN_RemoveRegistration(name(i).c_str(), 0);
+  ZUN_RemoveRegistration("FLOOD-SUB-A", 0);
+  ZUN_RemoveRegistration("FLOOD-SUB-B", 0);
+}
+
 // Per-node requests share a pool of 20 locks, so with 21 or more some share one. Walks that stand on
 // a request's rows while their proxy request is done or stopped, next to requests started and
 // stopped on other threads, must never wait on each other for good: a stall here is the whole

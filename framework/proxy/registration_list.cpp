@@ -152,6 +152,13 @@ int RegistrationList::Add(const std::shared_ptr<RegBind>& record) {
   return 0;
 }
 
+long RegistrationList::Size() {
+  ReaderLock();
+  long size = Count();
+  ReaderUnlock();
+  return size;
+}
+
 std::shared_ptr<RegBind> RegistrationList::Find(const char* name) {
   if (!name) return nullptr;
   ReaderLock();
