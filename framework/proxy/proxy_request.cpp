@@ -149,8 +149,28 @@ void DataArrivalPolicy::FreeRows(PendingRows* pending) {
 // ---- StatusSource
 
 void StatusSource::tellListeners(int status, RequestImp* request) {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    if (closed_) return;
+    calling_.push_back(self);
+  }
   LinkedListIter walk(&listeners_);
   while (void* listener = walk.Next()) static_cast<StatusListener*>(listener)->StatusChanged(status, request);
+  {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    calling_.erase(std::find(calling_.begin(), calling_.end(), self));
+  }
+  callsEnded_.notify_all();
+}
+
+void StatusSource::closeListeners() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(callsMutex_);
+  closed_ = true;
+  callsEnded_.wait(lock, [&] {
+    return std::all_of(calling_.begin(), calling_.end(), [&](std::thread::id id) { return id == self; });
+  });
 }
 
 // ---- Process-wide state
@@ -307,6 +327,8 @@ void ProxyRequest::Done() {
     request->BaseDestroy();
     RequestImp::BaseDrop(request);
   }
+  // Statuses of per-node requests still in an agent's hands arrive later: nobody hears them now.
+  closeListeners();
   // The last statement: once the handle is gone and no use is left, this object is deleted.
   TAK1_Destroy(handle_);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -898,9 +899,57 @@ TEST_F(ProxyRequestTest, DoneWhileAStartIsHeldInThePeer) {
   r->Done();
   EXPECT_EQ(ProxyRequest::UseHandle(handle), nullptr) << "the handle is destroyed";
   EXPECT_GT(TAK1_LiveHandles(), liveBefore) << "the START task still holds its request and its owner";
+  const size_t heardBeforeRelease = recorder.of(n).size();
   peer->release();
   ASSERT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
-  EXPECT_TRUE(recorder.saw(n, request_status::kDestroyed));
+  // The START's answer, its STOP and the end of the per-node request come after Done: the caller
+  // may have let its listener go by then, so none of them reaches it.
+  EXPECT_EQ(recorder.of(n).size(), heardBeforeRelease);
+  EXPECT_FALSE(recorder.saw(n, request_status::kDestroyed));
+}
+
+// A listener call under way on a worker when Done is called ends before Done returns.
+TEST_F(ProxyRequestTest, DoneReturnsOnlyWhenNoListenerCallRemains) {
+  std::string n = node("listener-inside");
+  struct Blocking : StatusListener {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, released = false, doneReturned = false;
+    int callsAfterDone = 0;
+    void StatusChanged(int status, RequestImp*) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (doneReturned) ++callsAfterDone;
+      if (status != request_status::kStarted) return;
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+  };
+  auto listener = std::make_unique<Blocking>();
+  ProxyRequest* r = request();
+  r->AddStatusListener(listener.get());
+  r->AddTarget(n.c_str());
+  ASSERT_EQ(r->Start(), 0);
+  {
+    std::unique_lock<std::mutex> lock(listener->mutex);
+    ASSERT_TRUE(listener->changed.wait_for(lock, std::chrono::seconds(10), [&] { return listener->inside; }));
+  }
+  auto done = std::async(std::launch::async, [&] {
+    r->Done();
+    std::lock_guard<std::mutex> lock(listener->mutex);
+    listener->doneReturned = true;
+  });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "Done returned while a listener call was under way";
+  {
+    std::lock_guard<std::mutex> lock(listener->mutex);
+    listener->released = true;
+  }
+  listener->changed.notify_all();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
+  EXPECT_EQ(listener->callsAfterDone, 0);
+  listener.reset();
 }
 
 TEST_F(ProxyRequestTest, StartAndStopStormsKeepPerNodeOrder) {
