@@ -758,13 +758,14 @@ const uint8_t* ProxyRequest::NextDataRow(const char* node, uint32_t* flags) {
   RequestImp* from = walkRequest_;
   if (row == nullptr) {
     if (node != nullptr) {
-      walk_.Reset();
+      walk_.reset();
       return nullptr;
     }
+    if (!walk_) walk_.emplace(&requests_);
     while (row == nullptr) {
-      auto* next = static_cast<RequestImp*>(walk_.Next());
+      auto* next = static_cast<RequestImp*>(walk_->Next());
       if (next == nullptr) {
-        walk_.Reset();
+        walk_.reset();
         return nullptr;
       }
       if (enter(next)) row = readRow();
@@ -784,7 +785,7 @@ uint32_t ProxyRequest::DataRowLength() { return walkRequest_ ? walkRows_.rowLeng
 
 void ProxyRequest::ResetDataRows() {
   while (walkRequest_ != nullptr) readRow();
-  walk_.Reset();
+  walk_.reset();
   walkIndex_ = 0;
 }
 

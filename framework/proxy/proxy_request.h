@@ -240,7 +240,9 @@ class ProxyRequest : public StatusSource {
   const uint8_t* readRow();
 
   LinkedList requests_;
-  LinkedListIter walk_{&requests_};
+  // Open only while a walk over the requests is under way: an open iterator keeps removed
+  // elements in the list.
+  std::optional<LinkedListIter> walk_;
   std::string instructions_;
   // The row walk: the current per-node request (a use held while it is current), the rows it
   // began with and the next row.

@@ -888,6 +888,29 @@ TEST_F(ProxyRequestTest, FullCycleOnTwoNodes) {
   // TearDown waits for every handle to go: the per-node requests first, then the request.
 }
 
+// Per-node requests removed from a proxy request leave its list, walked or not.
+TEST_F(ProxyRequestTest, RemovedPerNodeRequestsLeaveTheList) {
+  // A node without a queue: its STOPs are not queued, so only the list takes elements.
+  const std::string n = "unqueued-node";
+  ASSERT_EQ(ZUN_AddRegistration(n.c_str(), 0, NodeEntry::Create(n.c_str(), 0, 0, "")), 0);
+  names.push_back(n);
+  ProxyRequest* r = request();
+  ASSERT_EQ(r->AddTarget(n.c_str()), 0);
+  ASSERT_NE(r->FindRequest(n.c_str()), nullptr);
+  r->FindRequest(n.c_str())->SampleArrived({1, 2, 3, 4}, 4, 1);
+  ASSERT_NE(r->NextDataRow(nullptr, nullptr), nullptr);
+  ASSERT_EQ(r->NextDataRow(nullptr, nullptr), nullptr) << "the walk is over";
+  MemPool* pool = AGX_ListElementPool();
+  const size_t blocksBefore = pool->blockCount();
+  const size_t rounds = 4 * pool->elementsPerBlock();
+  for (size_t i = 0; i < rounds; ++i) {
+    r->RemoveTarget(n.c_str());
+    ASSERT_EQ(r->AddTarget(n.c_str()), 0);
+  }
+  EXPECT_LE(pool->blockCount(), blocksBefore + 1) << rounds << " removals kept their elements";
+  r->Done();
+}
+
 TEST_F(ProxyRequestTest, DoneWhileAStartIsHeldInThePeer) {
   std::string n = node("held");
   peer->script(AgentPeer::hold());
