@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "framework/base/agx_text.h"
 #include "framework/base/agx_time.h"
 #include "framework/base/condition_codes.h"
 #include "framework/proxy/agent_discovery.h"
@@ -29,6 +30,17 @@ std::string trimmed(const char* field, size_t width) {
 }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Where a sender's "SENDTO(<address>)" clause begins at the end of `text` (an address holds no
+// parenthesis), or npos. After a message the clause follows its closing ")", which is cut with it:
+// the answer is then the position of that ")".
+size_t trailingSendtoClause(const std::string& text, bool afterMessage) {
+  if (text.empty() || text.back() != ')') return std::string::npos;
+  const size_t open = text.rfind("SENDTO(");
+  if (open == std::string::npos || text.find_first_of("()", open + 7) != text.size() - 1) return std::string::npos;
+  if (!afterMessage) return open;
+  return open > 0 && text[open - 1] == ')' ? open - 1 : std::string::npos;
+}
 
 // ---- server stubs
 
@@ -176,17 +188,28 @@ AgentCommand parseAgentCommand(const std::string& text) {
   }
   if (startsWith(text, "MESSAGE(")) {
     std::string inside = text.substr(8);
-    // A SENDTO clause names where the sender listens; the message ends before it.
-    size_t sendto = inside.rfind(")SENDTO(");
-    if (sendto != std::string::npos) {
-      inside.resize(sendto);
-    } else if ((sendto = inside.rfind("SENDTO(")) != std::string::npos) {
-      inside.resize(sendto);  // no closing ")" of the message: it had no message word
-    } else if (!inside.empty() && inside.back() == ')') {
-      inside.pop_back();
+    // Where the message keyword stands: at the start or after a ";", in any case.
+    size_t keyword = std::string::npos;
+    for (size_t at = 0; at + 8 <= inside.size(); ++at) {
+      if ((at == 0 || inside[at - 1] == ';') && AGX_CaseCompare(inside.substr(at, 8).c_str(), "message=") == 0) {
+        keyword = at;
+        break;
+      }
+    }
+    std::string tail = keyword == std::string::npos ? inside : inside.substr(keyword + 8);
+    const size_t clause = trailingSendtoClause(tail, keyword != std::string::npos);
+    if (clause != std::string::npos) {
+      tail.resize(clause);
+    } else if (!tail.empty() && tail.back() == ')') {
+      tail.pop_back();
     }
     command.kind = AgentCommand::kMessage;
-    command.argument = inside;
+    if (keyword == std::string::npos) {
+      command.argument = tail;
+    } else {
+      command.argument = inside.substr(0, keyword > 0 ? keyword - 1 : 0);
+      command.message = tail;
+    }
   }
   return command;
 }
@@ -322,6 +345,12 @@ uint32_t AgentInterfaceService::startAgent(const StartAgentRequest& request, con
     text.push_back('\0');
     std::lock_guard<std::mutex> lock(mutex_);
     history_.ParseMessage(text.data(), &row);
+    if (command.message) {
+      // The message is set as it came, never parsed for fields.
+      const size_t length = std::min(command.message->size(), sizeof row.message);
+      std::memcpy(row.message, command.message->data(), length);
+      std::memset(row.message + length, ' ', sizeof row.message - length);
+    }
     if (trimmed(row.timestamp, sizeof row.timestamp).empty()) {
       char stamp[17] = {};
       AGX_GenerateTimeStamp(stamp, 0);

@@ -28,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +64,14 @@ struct StartAgentRequest {
 StartAgentRequest readStartAgentRequest(const uint8_t* body, size_t length, uint32_t drep);
 
 // What a ZILCOMMAND text asks for.
+// A message's text is data: its fields ("category=...;severity=...") come before the "message="
+// keyword, and everything after that keyword up to the closing ")" is the message, whatever it
+// holds (";", "=", "SENDTO(", ")"). A trailing "SENDTO(<address>)" clause (an address holds no
+// parenthesis) is the sender's and not part of the message.
 struct AgentCommand {
   enum Kind { kUnsupported, kRegister, kMessage } kind = kUnsupported;
-  std::string argument;  // the proxy address, or the message text inside "MESSAGE(...)"
+  std::string argument;  // the proxy address, or the fields of "MESSAGE(...)" before its message
+  std::optional<std::string> message;  // the message text, when the keyword "message=" is given
 };
 AgentCommand parseAgentCommand(const std::string& text);
 

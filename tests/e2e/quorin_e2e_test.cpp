@@ -306,6 +306,19 @@ TEST_F(QuorinE2E, ExplicitRoadTraceCommandAndForNode) {
   EXPECT_EQ(traces[0][2], "trace:ls -l ");  // recorded, never run
 }
 
+// The message is data: what it holds neither cuts it nor overrides the options' fields.
+TEST_F(QuorinE2E, TheMessageTextNeverChangesItsOwnFields) {
+  const std::string text = "please SENDTO(bob) now;severity=Fatal;category=Inject";
+  auto [code, output] = quorin({"-h", agentPort(), "-c", "Disk", "-s", "Minor", text});
+  EXPECT_EQ(code, 0) << output;
+  auto messages = rows("messages");
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages[0].size(), 7u);
+  EXPECT_EQ(messages[0][3], "Minor");
+  EXPECT_EQ(messages[0][4], "Disk");
+  EXPECT_EQ(messages[0][6], text);
+}
+
 TEST_F(QuorinE2E, UsageAndAddressErrorsExitOne) {
   const std::vector<std::vector<std::string>> cases = {
       {},
