@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "framework/base/agx_text.h"
@@ -102,13 +103,13 @@ uint32_t callRegister(const RpcSocketAddress& proxy, uint32_t proxyLength, const
   uint32_t raised = HOP1_RunInFrame([&] {
     std::vector<uint8_t> packet(rpc__data_offset() + 2 * (kProxyNameArray + 4) + 16);
     StubWriter w(packet.data() + rpc__data_offset(), packet.size() - rpc__data_offset());
-    w.string(node, kProxyNameArray);
-    w.align(2);
-    w.string(affinity, kProxyNameArray);
-    w.align(4);
-    w.u32(port);
-    w.u32(kAgentManagerVersion);
-    w.u32(0);
+    RegisterRequest request;
+    std::snprintf(request.node, sizeof request.node, "%s", node);
+    std::snprintf(request.affinity, sizeof request.affinity, "%s", affinity);
+    request.port = port;
+    request.managerVersion = kAgentManagerVersion;
+    request.managerFlags = 0;
+    writeRegisterRequest(w, request);
     std::vector<uint8_t> buffer(1024);
     uint8_t* replyPacket = buffer.data();
     uint32_t replyLength = 0, drepOut = 0, callStatus = 0;

@@ -89,12 +89,12 @@ std::vector<uint8_t> sampleBody(uint32_t requestHandle, uint8_t mark) {
 std::vector<uint8_t> registerBody(const std::string& node) {
   std::vector<uint8_t> area(512);
   StubWriter w(area.data(), area.size());
-  w.string(node.c_str(), kProxyNameArray);
-  w.string("AFFINITY", kProxyNameArray);
-  w.align(4);
-  w.u32(41000);
-  w.u32(3);
-  w.u32(0);
+  RegisterRequest request;
+  std::snprintf(request.node, sizeof request.node, "%s", node.c_str());
+  std::strcpy(request.affinity, "AFFINITY");
+  request.port = 41000;
+  request.managerVersion = 3;
+  writeRegisterRequest(w, request);
   area.resize(w.length());
   return area;
 }

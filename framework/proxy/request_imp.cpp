@@ -34,17 +34,6 @@ void initializeClass(void*) {
   g_locks = pool;
 }
 
-class LockHolder {
- public:
-  explicit LockHolder(RequestImp* request) : request_(request) { request_->Lock(); }
-  ~LockHolder() { request_->Unlock(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
- private:
-  RequestImp* request_;
-};
-
 }  // namespace
 
 void RequestImp::ensureClass() {

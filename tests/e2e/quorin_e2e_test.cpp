@@ -153,13 +153,11 @@ class ScriptedAgent {
       // A node from another host.
       std::vector<uint8_t> area(512);
       StubWriter node(area.data(), area.size());
-      node.string("peer:THRU", kProxyNameArray);
-      node.align(2);
-      node.string("", kProxyNameArray);
-      node.align(4);
-      node.u32(1);
-      node.u32(2);
-      node.u32(0);
+      RegisterRequest request;
+      std::strcpy(request.node, "peer:THRU");
+      request.port = 1;
+      request.managerVersion = 2;
+      writeRegisterRequest(node, request);
       if (proxyCall("127.0.0.2", proxyPort, proxy_operation::kRegister,
                     std::vector<uint8_t>(area.begin(), area.begin() + node.length())).size() == 4) {
         ++registrationsAnswered;
