@@ -276,6 +276,17 @@ TEST_F(TimerServiceTest, FractionalIntervalsWakeAtTheNextWholeSecond) {
   ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 3));  // expiry kStart + 2.5
 }
 
+// The timer fires once at each of `firings` seconds from kStart: with the clock standing still
+// between them it is not due again until the next second.
+void expectOnceASecond(ManualTimerClock& clock, CountingTimer& timer, int firings) {
+  for (int firing = 1; firing <= firings; ++firing) {
+    if (firing > 1) clock.advance(1);
+    ASSERT_TRUE(timer.waitFired(firing));
+    ASSERT_TRUE(clock.waitForSleepUntil(kStart + firing));
+    EXPECT_EQ(timer.fired.load(), firing);
+  }
+}
+
 TEST(TimerIntervalTest, IntervalsBelowASecondFireOnceASecondAndZeroDoesNotSpin) {
   const QVIL_timeval intervals[] = {{0, 0}, {0, 1}, {0, 500'000}};
   for (const QVIL_timeval& interval : intervals) {
@@ -285,13 +296,7 @@ TEST(TimerIntervalTest, IntervalsBelowASecondFireOnceASecondAndZeroDoesNotSpin) 
     service.Enable();
     CountingTimer timer(interval.tv_sec, interval.tv_usec);
     ASSERT_EQ(addNow(service, timer), 0);
-    for (int firing = 1; firing <= 2; ++firing) {
-      if (firing > 1) clock.advance(1);
-      ASSERT_TRUE(timer.waitFired(firing));
-      // With the clock standing still the timer is not due again until the next second.
-      ASSERT_TRUE(clock.waitForSleepUntil(kStart + firing));
-      EXPECT_EQ(timer.fired.load(), firing);
-    }
+    expectOnceASecond(clock, timer, 2);
   }
 }
 
@@ -309,12 +314,7 @@ TEST(TimerIntervalTest, ACallbackReArmingItselfWithDelayZeroDoesNotSpin) {
     timer.rearmEveryTime = true;
     timer.addAgain = addAgain;
     ASSERT_EQ(addNow(service, timer), 0);
-    for (int firing = 1; firing <= 2; ++firing) {
-      if (firing > 1) clock.advance(1);
-      ASSERT_TRUE(timer.waitFired(firing));
-      ASSERT_TRUE(clock.waitForSleepUntil(kStart + firing));
-      EXPECT_EQ(timer.fired.load(), firing);
-    }
+    expectOnceASecond(clock, timer, 2);
     service.Remove(&timer.spec);
   }
 }
