@@ -53,6 +53,20 @@ class QVAGX_LockMutex {
   QVAGX_Lock* lock_;
 };
 
+// Holds any object with Lock() and Unlock() (a per-node request, the request manager, ...) for its
+// own lifetime.
+template <class Lockable>
+class LockHolder {
+ public:
+  explicit LockHolder(Lockable* object) : object_(object) { object_->Lock(); }
+  ~LockHolder() { object_->Unlock(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  Lockable* object_;
+};
+
 // Any number of readers or one writer. Readers are preferred: a reader enters whenever no writer
 // holds the lock, even while writers wait; a leaving writer hands the lock to the next waiting
 // writer before any reader, and wakes all waiting readers only when no writer waits.

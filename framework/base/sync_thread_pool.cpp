@@ -36,7 +36,33 @@ int SyncThreadPool::Init(int threads) {
     }
     threads_.push_back(thread);
   }
+  hasWorkers_ = !threads_.empty();
   return status;
+}
+
+void SyncThreadPool::AllowGrowth(int most) {
+  Lock();
+  if (hasWorkers_ && most > 0) growthLimit_ = static_cast<uint32_t>(most);
+  Unlock();
+}
+
+void SyncThreadPool::growLocked() {
+  if (done_ || threadCount_ >= growthLimit_) return;
+  uint32_t startable = 0;
+  for (uint32_t i = 0; i < queues_; ++i) {
+    if (queueList_[i]->First() != nullptr && !queueList_[i]->Busy()) ++startable;
+  }
+  if (idle_ >= startable) return;
+  pthread_t thread;
+  ++threadCount_;
+  int status = startWorkerThread([this] { work(); }, &thread);
+  if (status != 0) {
+    --threadCount_;
+    LOQ1_TRACE(loq1::kError, "Unable to start one more worker, status = %d", status);
+    return;
+  }
+  threads_.push_back(thread);
+  LOQ1_TRACE(loq1::kFlow, "Every worker is busy: worker %u started.", threadCount_);
 }
 
 SyncThreadPool::~SyncThreadPool() {
@@ -134,7 +160,7 @@ bool SyncThreadPool::validIndexLocked(int queueIndex) {
 }
 
 int SyncThreadPool::Enqueue(ThreadFunction function, void* argument, int queueIndex, int flag) {
-  if (threads_.empty()) {
+  if (!hasWorkers_) {
     Lock();
     int result = done_                          ? static_cast<int>(agx::kNotSupported)
                  : validIndexLocked(queueIndex) ? 0
@@ -162,6 +188,7 @@ int SyncThreadPool::Enqueue(ThreadFunction function, void* argument, int queueIn
       if (waiters_.EnqueueWaiter(queue) == 0) {
         ++(sync ? syncRequests_ : prioRequests_);
         pthread_cond_signal(&condition_);
+        growLocked();
       } else {
         // Without a waiter entry no worker would look for the task: take it back.
         queue->RemoveEntry(task);
@@ -200,7 +227,9 @@ void SyncThreadPool::work() {
     // that runs its SYNC task.
     if (queue != nullptr && !queue->Busy()) task = queue->Dequeue();
     if (task == nullptr) {
+      ++idle_;
       while (!done_ && waiters_.First() == nullptr) pthread_cond_wait(&condition_, &mutex_);
+      --idle_;
       continue;
     }
     --(task->Sync() == 1 ? syncRequests_ : prioRequests_);

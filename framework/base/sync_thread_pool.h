@@ -47,6 +47,11 @@ class SyncThreadPool {
   // Frees every queued task without running it and ends the workers; the last one deletes the
   // pool.
   void Done();
+  // Lets the pool start more workers, up to `most` in all, whenever work for a queue arrives while
+  // fewer workers wait than queues could start a task: a task that waits long (a call to a peer
+  // that does not answer) then holds up only its own queue. Workers started so are kept until
+  // Done. Ignored for a pool without workers.
+  void AllowGrowth(int most);
 
   // The pool mutex: 0, or the thread layer's status (traced).
   int Lock();
@@ -73,6 +78,7 @@ class SyncThreadPool {
 
  private:
   void work();
+  void growLocked();
   int growQueueListLocked();
   void emptyQueuesLocked();
   bool validIndexLocked(int queueIndex);
@@ -85,6 +91,9 @@ class SyncThreadPool {
   pthread_cond_t condition_;
   pthread_mutex_t mutex_;  // guards everything in the pool and in its queues
   uint32_t threadCount_ = 0;
+  bool hasWorkers_ = false;  // set once by Init: tasks run on workers, never in the caller
+  uint32_t growthLimit_ = 0;
+  uint32_t idle_ = 0;        // workers waiting for work
   bool done_ = false;
   bool destroying_ = false;  // the destructor runs: no worker deletes the pool
   uint32_t queues_ = 0;

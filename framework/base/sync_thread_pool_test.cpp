@@ -104,6 +104,32 @@ TEST_F(SyncThreadPoolTest, TwoQueuesRunSideBySide) {
   finish(pool);
 }
 
+// A pool allowed to grow starts a worker for a queue whose task would wait behind busy workers, up
+// to its most; the queue that is busy itself still runs its tasks one at a time.
+TEST_F(SyncThreadPoolTest, APoolAllowedToGrowServesOtherQueuesBesideBusyWorkers) {
+  auto* pool = new ObservedPool(1, &log);
+  pool->AllowGrowth(3);
+  int q1 = newQueue(*pool), q2 = newQueue(*pool), q3 = newQueue(*pool), q4 = newQueue(*pool);
+  Gate gate;
+  Job one{&log, "one", &gate}, behind{&log, "behind"}, two{&log, "two", &gate}, three{&log, "three", &gate},
+      four{&log, "four"};
+  ASSERT_EQ(pool->Enqueue(runJob, &one, q1, kSync), 0);
+  ASSERT_TRUE(log.waitFor("start one"));
+  ASSERT_EQ(pool->Enqueue(runJob, &behind, q1, kSync), 0);
+  ASSERT_EQ(pool->Enqueue(runJob, &two, q2, kSync), 0);
+  ASSERT_EQ(pool->Enqueue(runJob, &three, q3, kSync), 0);
+  ASSERT_TRUE(log.waitFor("start two"));
+  ASSERT_TRUE(log.waitFor("start three"));
+  EXPECT_EQ(pool->threadCount(), 3);
+  ASSERT_EQ(pool->Enqueue(runJob, &four, q4, kSync), 0);
+  EXPECT_FALSE(log.has("start behind")) << "its queue is busy";
+  EXPECT_EQ(pool->threadCount(), 3) << "no more than the most";
+  gate.open();
+  ASSERT_TRUE(log.waitFor("end four"));
+  ASSERT_TRUE(log.waitFor("end behind"));
+  finish(pool);
+}
+
 TEST_F(SyncThreadPoolTest, APrioTaskGoesBeforeTheWaitingSyncTasks) {
   // One worker, so that the order in which tasks are taken is the order in which they start.
   auto* pool = new ObservedPool(1, &log);

@@ -183,6 +183,11 @@ QVIL_timer_base::~QVIL_timer_base() {
   ring_.Clear();
 }
 
+double QVIL_timer_base::rearmedExpiry(const QVIL_timerspec* spec, double expiry) const {
+  if (inCallback_ == nullptr || inCallback_->spec != spec) return expiry;
+  return std::max(expiry, callbackPass_ + kSmallestInterval);
+}
+
 QVIL_timer_elmt* QVIL_timer_base::findLocked(QVIL_timerspec* spec) {
   LinkedListIter it(&ring_);
   while (void* value = it.Next()) {
@@ -204,7 +209,7 @@ int QVIL_timer_base::Add(QVIL_timerspec* spec, const QVIL_timeval* delay) {
       return static_cast<int>(agx::kNotAvailable);
     }
     element->spec = spec;
-    element->expiry = static_cast<double>(clock_.now()) + secondsOf(*delay);
+    element->expiry = rearmedExpiry(spec, static_cast<double>(clock_.now()) + secondsOf(*delay));
     if (element->expiry < 0) {
       result = static_cast<int>(agx::kTimerFirstExpiryNegative);
     } else if (spec->callback == nullptr) {
@@ -244,7 +249,7 @@ int QVIL_timer_base::Update(QVIL_timerspec* spec, const QVIL_timeval* delay) {
     QVAGX_LockMutex guard(&lock_);
     QVIL_timer_elmt* element = findLocked(spec);
     if (element == nullptr) return static_cast<int>(agx::kTimerNotOnRing);
-    element->expiry = static_cast<double>(clock_.now()) + secondsOf(*delay);
+    element->expiry = rearmedExpiry(spec, static_cast<double>(clock_.now()) + secondsOf(*delay));
     if (element == inCallback_) updatedInCallback_ = true;
   }
   task_.signal();
@@ -297,6 +302,7 @@ void QVIL_timer_base::handlerPass() {
     QVIL_timer_function errorHandler = spec->error_handler;
     inCallback_ = element;
     updatedInCallback_ = false;
+    callbackPass_ = now;
     lock_.Unlock();
     uint32_t status = HOP1_RunInFrame([&] { callback(spec); });
     if (status != 0) {

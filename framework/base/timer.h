@@ -197,5 +197,9 @@ class QVIL_timer_base {
   // pass keeps the updated expiry instead of setting the next interval). Guarded by lock_.
   QVIL_timer_elmt* inCallback_ = nullptr;
   bool updatedInCallback_ = false;
+  double callbackPass_ = 0;  // the pass time of the callback running now
+  // The expiry of `spec` asked for (lock held): a timer re-armed while its own callback runs is
+  // due no sooner than the smallest interval after that pass, so no timer makes the thread spin.
+  double rearmedExpiry(const QVIL_timerspec* spec, double expiry) const;
   QVIL_TimerClock& clock_;
 };

@@ -95,6 +95,8 @@ struct CountingTimer {
   bool cancelItself = false;
   int cancelResult = -1;
   int32_t updateItselfBy = -1;  // >= 0: the first callback moves its own timer this many seconds
+  bool rearmEveryTime = false;  // every callback does, not only the first
+  bool addAgain = false;        // by removing and adding it again instead of an update
   std::mutex mutex;
   std::condition_variable changed;
 
@@ -108,9 +110,14 @@ struct CountingTimer {
   static void onExpiry(QVIL_timerspec* spec) {
     CountingTimer* self = of(spec);
     if (self->cancelItself) self->cancelResult = self->service->Remove(spec);
-    if (self->updateItselfBy >= 0 && self->fired.load() == 0) {
+    if (self->updateItselfBy >= 0 && (self->fired.load() == 0 || self->rearmEveryTime)) {
       QVIL_timeval delay{self->updateItselfBy, 0};
-      self->service->Update(spec, &delay);
+      if (self->addAgain) {
+        self->service->Remove(spec);
+        self->service->Add(spec, &delay);
+      } else {
+        self->service->Update(spec, &delay);
+      }
     }
     self->bump(self->fired);
     if (self->raise) HOP1__Raise(0x1234);
@@ -269,6 +276,17 @@ TEST_F(TimerServiceTest, FractionalIntervalsWakeAtTheNextWholeSecond) {
   ASSERT_TRUE(clock_.waitForSleepUntil(kStart + 3));  // expiry kStart + 2.5
 }
 
+// The timer fires once at each of `firings` seconds from kStart: with the clock standing still
+// between them it is not due again until the next second.
+void expectOnceASecond(ManualTimerClock& clock, CountingTimer& timer, int firings) {
+  for (int firing = 1; firing <= firings; ++firing) {
+    if (firing > 1) clock.advance(1);
+    ASSERT_TRUE(timer.waitFired(firing));
+    ASSERT_TRUE(clock.waitForSleepUntil(kStart + firing));
+    EXPECT_EQ(timer.fired.load(), firing);
+  }
+}
+
 TEST(TimerIntervalTest, IntervalsBelowASecondFireOnceASecondAndZeroDoesNotSpin) {
   const QVIL_timeval intervals[] = {{0, 0}, {0, 1}, {0, 500'000}};
   for (const QVIL_timeval& interval : intervals) {
@@ -278,13 +296,26 @@ TEST(TimerIntervalTest, IntervalsBelowASecondFireOnceASecondAndZeroDoesNotSpin) 
     service.Enable();
     CountingTimer timer(interval.tv_sec, interval.tv_usec);
     ASSERT_EQ(addNow(service, timer), 0);
-    for (int firing = 1; firing <= 2; ++firing) {
-      if (firing > 1) clock.advance(1);
-      ASSERT_TRUE(timer.waitFired(firing));
-      // With the clock standing still the timer is not due again until the next second.
-      ASSERT_TRUE(clock.waitForSleepUntil(kStart + firing));
-      EXPECT_EQ(timer.fired.load(), firing);
-    }
+    expectOnceASecond(clock, timer, 2);
+  }
+}
+
+// A callback that re-arms its own timer with delay 0, by an update or by removing and adding it,
+// gets the smallest interval as an interval of 0 does: the clock standing still, it fires once.
+TEST(TimerIntervalTest, ACallbackReArmingItselfWithDelayZeroDoesNotSpin) {
+  for (bool addAgain : {false, true}) {
+    SCOPED_TRACE(addAgain ? "removed and added" : "updated");
+    ManualTimerClock clock(kStart);
+    QVIL_timer_base service(clock);
+    service.Enable();
+    CountingTimer timer(3600, 0);
+    timer.service = &service;
+    timer.updateItselfBy = 0;
+    timer.rearmEveryTime = true;
+    timer.addAgain = addAgain;
+    ASSERT_EQ(addNow(service, timer), 0);
+    expectOnceASecond(clock, timer, 2);
+    service.Remove(&timer.spec);
   }
 }
 

@@ -1,9 +1,12 @@
 // The agent's side of the agents' RPC interface.
 #include "framework/proxy/agent_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "framework/base/agx_text.h"
 #include "framework/base/agx_time.h"
 #include "framework/base/condition_codes.h"
 #include "framework/proxy/agent_discovery.h"
@@ -28,6 +31,17 @@ std::string trimmed(const char* field, size_t width) {
 }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Where a sender's "SENDTO(<address>)" clause begins at the end of `text` (an address holds no
+// parenthesis), or npos. After a message the clause follows its closing ")", which is cut with it:
+// the answer is then the position of that ")".
+size_t trailingSendtoClause(const std::string& text, bool afterMessage) {
+  if (text.empty() || text.back() != ')') return std::string::npos;
+  const size_t open = text.rfind("SENDTO(");
+  if (open == std::string::npos || text.find_first_of("()", open + 7) != text.size() - 1) return std::string::npos;
+  if (!afterMessage) return open;
+  return open > 0 && text[open - 1] == ')' ? open - 1 : std::string::npos;
+}
 
 // ---- server stubs
 
@@ -89,13 +103,13 @@ uint32_t callRegister(const RpcSocketAddress& proxy, uint32_t proxyLength, const
   uint32_t raised = HOP1_RunInFrame([&] {
     std::vector<uint8_t> packet(rpc__data_offset() + 2 * (kProxyNameArray + 4) + 16);
     StubWriter w(packet.data() + rpc__data_offset(), packet.size() - rpc__data_offset());
-    w.string(node, kProxyNameArray);
-    w.align(2);
-    w.string(affinity, kProxyNameArray);
-    w.align(4);
-    w.u32(port);
-    w.u32(kAgentManagerVersion);
-    w.u32(0);
+    RegisterRequest request;
+    std::snprintf(request.node, sizeof request.node, "%s", node);
+    std::snprintf(request.affinity, sizeof request.affinity, "%s", affinity);
+    request.port = port;
+    request.managerVersion = kAgentManagerVersion;
+    request.managerFlags = 0;
+    writeRegisterRequest(w, request);
     std::vector<uint8_t> buffer(1024);
     uint8_t* replyPacket = buffer.data();
     uint32_t replyLength = 0, drepOut = 0, callStatus = 0;
@@ -175,17 +189,28 @@ AgentCommand parseAgentCommand(const std::string& text) {
   }
   if (startsWith(text, "MESSAGE(")) {
     std::string inside = text.substr(8);
-    // A SENDTO clause names where the sender listens; the message ends before it.
-    size_t sendto = inside.rfind(")SENDTO(");
-    if (sendto != std::string::npos) {
-      inside.resize(sendto);
-    } else if ((sendto = inside.rfind("SENDTO(")) != std::string::npos) {
-      inside.resize(sendto);  // no closing ")" of the message: it had no message word
-    } else if (!inside.empty() && inside.back() == ')') {
-      inside.pop_back();
+    // Where the message keyword stands: at the start or after a ";", in any case.
+    size_t keyword = std::string::npos;
+    for (size_t at = 0; at + 8 <= inside.size(); ++at) {
+      if ((at == 0 || inside[at - 1] == ';') && AGX_CaseCompare(inside.substr(at, 8).c_str(), "message=") == 0) {
+        keyword = at;
+        break;
+      }
+    }
+    std::string tail = keyword == std::string::npos ? inside : inside.substr(keyword + 8);
+    const size_t clause = trailingSendtoClause(tail, keyword != std::string::npos);
+    if (clause != std::string::npos) {
+      tail.resize(clause);
+    } else if (!tail.empty() && tail.back() == ')') {
+      tail.pop_back();
     }
     command.kind = AgentCommand::kMessage;
-    command.argument = inside;
+    if (keyword == std::string::npos) {
+      command.argument = tail;
+    } else {
+      command.argument = inside.substr(0, keyword > 0 ? keyword - 1 : 0);
+      command.message = tail;
+    }
   }
   return command;
 }
@@ -240,7 +265,6 @@ int AgentInterfaceService::Start() {
       rpc__listen(4, &listenStatus);
     });
   }
-  registrar_ = std::thread([this] { registrationLoop(); });
   LOQ1_Printf(loq1::kFlow, "Agents' interface served on port %u", port);
   return 0;
 }
@@ -259,7 +283,13 @@ void AgentInterfaceService::Stop() {
     rpc__shutdown(&st);
     listener_.join();
   }
-  if (registrar_.joinable()) registrar_.join();
+  // Registrars are started only while serving, so none is added once stopping is set.
+  for (std::thread& registrar : registrars_) registrar.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrars_.clear();
+    idleRegistrars_ = 0;
+  }
   std::lock_guard<std::mutex> lock(serviceMutex);
   if (activeService == this) activeService = nullptr;
   port_ = 0;
@@ -301,14 +331,13 @@ uint32_t AgentInterfaceService::startAgent(const StartAgentRequest& request, con
                   command.argument.c_str());
       return agx::kNotSupported;
     }
+    uint32_t queued = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!serving_) return agx::kNotSupported;
-      if (registrations_.size() >= 64) return agx::kNotAvailable;
-      registrations_.push_back(registration);
+      queued = queueRegistrationLocked(registration);
     }
     changed_.notify_all();
-    return 0;
+    return queued;
   }
   if (command.kind == AgentCommand::kMessage) {
     MsgDataRow row;
@@ -317,6 +346,12 @@ uint32_t AgentInterfaceService::startAgent(const StartAgentRequest& request, con
     text.push_back('\0');
     std::lock_guard<std::mutex> lock(mutex_);
     history_.ParseMessage(text.data(), &row);
+    if (command.message) {
+      // The message is set as it came, never parsed for fields.
+      const size_t length = std::min(command.message->size(), sizeof row.message);
+      std::memcpy(row.message, command.message->data(), length);
+      std::memset(row.message + length, ' ', sizeof row.message - length);
+    }
     if (trimmed(row.timestamp, sizeof row.timestamp).empty()) {
       char stamp[17] = {};
       AGX_GenerateTimeStamp(stamp, 0);
@@ -328,18 +363,39 @@ uint32_t AgentInterfaceService::startAgent(const StartAgentRequest& request, con
   return agx::kNotSupported;
 }
 
+bool AgentInterfaceService::Registration::operator==(const Registration& other) const {
+  return proxyLength == other.proxyLength && std::memcmp(&proxy, &other.proxy, proxyLength) == 0;
+}
+
+uint32_t AgentInterfaceService::queueRegistrationLocked(const Registration& registration) {
+  if (!serving_) return agx::kNotSupported;
+  // That proxy is called anyway: once is enough.
+  if (std::find(calling_.begin(), calling_.end(), registration) != calling_.end() ||
+      std::find(registrations_.begin(), registrations_.end(), registration) != registrations_.end()) {
+    return 0;
+  }
+  if (registrations_.size() >= kMaxWaitingRegistrations) return agx::kNotAvailable;
+  registrations_.push_back(registration);
+  if (idleRegistrars_ < registrations_.size() && registrars_.size() < kMaxRegistrars) {
+    registrars_.emplace_back([this] { registrationLoop(); });
+  }
+  return 0;
+}
+
 void AgentInterfaceService::registrationLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
+    ++idleRegistrars_;
     changed_.wait(lock, [&] { return stopping_ || !registrations_.empty(); });
+    --idleRegistrars_;
     if (stopping_) break;
     Registration next = registrations_.front();
     registrations_.pop_front();
-    busy_ = true;
+    calling_.push_back(next);
     lock.unlock();
     registerWith(next);
     lock.lock();
-    busy_ = false;
+    calling_.erase(std::find(calling_.begin(), calling_.end(), next));
     changed_.notify_all();
   }
   registrations_.clear();
@@ -362,7 +418,7 @@ void AgentInterfaceService::registerWith(const Registration& registration) {
 bool AgentInterfaceService::waitIdle(int seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::seconds(seconds),
-                           [&] { return stopping_ || (registrations_.empty() && !busy_); });
+                           [&] { return stopping_ || (registrations_.empty() && calling_.empty()); });
 }
 
 AGX_AgentService::Listing AgentInterfaceService::Messages() {

@@ -15,8 +15,11 @@
 // reaches the take-action callback, which can run local commands, and this interface knows no
 // trusted caller. Anything else, and operations 1 to 3, answer 0x21020001.
 //
-// Threads: the runtime's listen threads call the stubs; registrations go out on the service's
-// own thread after the answer. One service serves per process (the runtime has one listen loop).
+// Threads: the runtime's listen threads call the stubs; registrations go out after the answer on
+// the service's registrar threads, started as registrations wait (at most kMaxRegistrars), so a
+// proxy that never answers holds up only its own registration. At most kMaxWaitingRegistrations
+// wait; one naming a proxy that already waits or is being called is answered 0 and not queued
+// again. One service serves per process (the runtime has one listen loop).
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,9 +64,14 @@ struct StartAgentRequest {
 StartAgentRequest readStartAgentRequest(const uint8_t* body, size_t length, uint32_t drep);
 
 // What a ZILCOMMAND text asks for.
+// A message's text is data: its fields ("category=...;severity=...") come before the "message="
+// keyword, and everything after that keyword up to the closing ")" is the message, whatever it
+// holds (";", "=", "SENDTO(", ")"). A trailing "SENDTO(<address>)" clause (an address holds no
+// parenthesis) is the sender's and not part of the message.
 struct AgentCommand {
   enum Kind { kUnsupported, kRegister, kMessage } kind = kUnsupported;
-  std::string argument;  // the proxy address, or the message text inside "MESSAGE(...)"
+  std::string argument;  // the proxy address, or the fields of "MESSAGE(...)" before its message
+  std::optional<std::string> message;  // the message text, when the keyword "message=" is given
 };
 AgentCommand parseAgentCommand(const std::string& text);
 
@@ -92,7 +101,12 @@ class AgentInterfaceService : public AGX_AgentService {
   struct Registration {
     RpcSocketAddress proxy;
     uint32_t proxyLength;
+    bool operator==(const Registration& other) const;
   };
+  static constexpr size_t kMaxWaitingRegistrations = 64;
+  static constexpr size_t kMaxRegistrars = 64;
+  // Queues a registration (mutex held): 0, or the reply's status.
+  uint32_t queueRegistrationLocked(const Registration& registration);
   void registrationLoop();
   void registerWith(const Registration& registration);
 
@@ -100,10 +114,11 @@ class AgentInterfaceService : public AGX_AgentService {
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   std::deque<Registration> registrations_;
-  bool busy_ = false;
+  std::vector<Registration> calling_;  // registrations going out now
+  size_t idleRegistrars_ = 0;
   bool stopping_ = false;
   std::vector<std::vector<std::string>> traces_;
-  std::thread registrar_;
+  std::vector<std::thread> registrars_;
   std::thread listener_;  // the listen loop, when this service started it
   std::atomic<uint32_t> port_{0};
   bool serving_ = false;

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "framework/base/condition_codes.h"
+#include "framework/base/testsupport/wait_test_support.h"
 #include "framework/proxy/testsupport/port_range.h"
+#include "framework/proxy/testsupport/silent_peer.h"
 #include "platform/base/fault.h"
 #include "platform/framework/control.h"
 #include "platform/framework/framework.h"
@@ -29,27 +32,36 @@ TEST(AgentCommandText, WhatEachTextAsksFor) {
     const char* text;
     AgentCommand::Kind kind;
     const char* argument;
+    std::optional<std::string> message;
   };
   const Case cases[] = {
-      {"REGISTER(ip:#127.0.0.1[4000])", AgentCommand::kRegister, "ip:#127.0.0.1[4000]"},
-      {"REGISTER_UMSG(ip:#127.0.0.1[4000])", AgentCommand::kRegister, "ip:#127.0.0.1[4000]"},
-      {"REGISTER()", AgentCommand::kRegister, ""},
-      {"REGISTER(ip:#127.0.0.1[4000]", AgentCommand::kUnsupported, ""},
-      {"MESSAGE(category=Disk;message=disk full)SENDTO(ip:#127.0.0.1[5])", AgentCommand::kMessage,
-       "category=Disk;message=disk full"},
-      {"MESSAGE(message=a)b)SENDTO(x)", AgentCommand::kMessage, "message=a)b"},
-      {"MESSAGE(category=Disk;message=x)", AgentCommand::kMessage, "category=Disk;message=x"},
-      {"MESSAGE(category=DiskSENDTO(ip:#127.0.0.1[5])", AgentCommand::kMessage, "category=Disk"},
-      {"MESSAGE(", AgentCommand::kMessage, ""},
-      {"message(x)", AgentCommand::kUnsupported, ""},
-      {"SUBNODES(a)", AgentCommand::kUnsupported, ""},
-      {"", AgentCommand::kUnsupported, ""},
+      {"REGISTER(ip:#127.0.0.1[4000])", AgentCommand::kRegister, "ip:#127.0.0.1[4000]", {}},
+      {"REGISTER_UMSG(ip:#127.0.0.1[4000])", AgentCommand::kRegister, "ip:#127.0.0.1[4000]", {}},
+      {"REGISTER()", AgentCommand::kRegister, "", {}},
+      {"REGISTER(ip:#127.0.0.1[4000]", AgentCommand::kUnsupported, "", {}},
+      {"MESSAGE(category=Disk;message=disk full)SENDTO(ip:#127.0.0.1[5])", AgentCommand::kMessage, "category=Disk",
+       "disk full"},
+      {"MESSAGE(message=a)b)SENDTO(x)", AgentCommand::kMessage, "", "a)b"},
+      {"MESSAGE(category=Disk;message=x)", AgentCommand::kMessage, "category=Disk", "x"},
+      {"MESSAGE(category=DiskSENDTO(ip:#127.0.0.1[5])", AgentCommand::kMessage, "category=Disk", {}},
+      {"MESSAGE(", AgentCommand::kMessage, "", {}},
+      // The message is data: what it holds never ends it nor sets a field.
+      {"MESSAGE(message=please SENDTO(bob) now)", AgentCommand::kMessage, "", "please SENDTO(bob) now"},
+      {"MESSAGE(message=please SENDTO(bob) now)SENDTO(ip:#127.0.0.1[5])", AgentCommand::kMessage, "",
+       "please SENDTO(bob) now"},
+      {"MESSAGE(severity=Minor;Message=x;severity=Fatal;category=Inject)", AgentCommand::kMessage, "severity=Minor",
+       "x;severity=Fatal;category=Inject"},
+      {"MESSAGE(message=ends SENDTO(bob))", AgentCommand::kMessage, "", "ends SENDTO(bob)"},
+      {"message(x)", AgentCommand::kUnsupported, "", {}},
+      {"SUBNODES(a)", AgentCommand::kUnsupported, "", {}},
+      {"", AgentCommand::kUnsupported, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     AgentCommand command = parseAgentCommand(c.text);
     EXPECT_EQ(command.kind, c.kind);
     EXPECT_EQ(command.argument, c.argument);
+    EXPECT_EQ(command.message, c.message);
   }
 }
 
@@ -102,7 +114,7 @@ class AgentServiceTest : public ::testing::Test {
 TEST_F(AgentServiceTest, AMessageIsKeptFieldByField) {
   EXPECT_EQ(start("ZILCOMMAND", "MESSAGE(category=Disk;severity=Critical;message=disk full)SENDTO(ip:#127.0.0.1[9])"),
             0u);
-  EXPECT_EQ(start("ZILCOMMAND", "MESSAGE(message=second;timestamp=1261218120000000)"), 0u);
+  EXPECT_EQ(start("ZILCOMMAND", "MESSAGE(timestamp=1261218120000000;message=second)"), 0u);
   AGX_AgentService::Listing listing = service_.Messages();
   ASSERT_EQ(listing.header.size(), 7u);
   EXPECT_EQ(listing.header[4], "category");
@@ -114,6 +126,18 @@ TEST_F(AgentServiceTest, AMessageIsKeptFieldByField) {
   EXPECT_EQ(first[5].size(), 16u);  // filled: the text gave none
   EXPECT_EQ(listing.rows[1][5], "1261218120000000");
   EXPECT_EQ(listing.rows[1][6], "second");
+}
+
+// What the message holds stays in the message: no "SENDTO(" cuts it, no ";key=value" sets a field.
+TEST_F(AgentServiceTest, TheMessageTextIsDataNeverFields) {
+  EXPECT_EQ(start("ZILCOMMAND", "MESSAGE(category=Disk;severity=Minor;message=please SENDTO(bob) now"
+                                ";severity=Fatal;category=Inject)"),
+            0u);
+  AGX_AgentService::Listing listing = service_.Messages();
+  ASSERT_EQ(listing.rows.size(), 1u);
+  EXPECT_EQ(listing.rows[0][3], "Minor");
+  EXPECT_EQ(listing.rows[0][4], "Disk");
+  EXPECT_EQ(listing.rows[0][6], "please SENDTO(bob) now;severity=Fatal;category=Inject");
 }
 
 TEST_F(AgentServiceTest, ATraceCommandIsRecordedNeverRun) {
@@ -151,6 +175,23 @@ TEST_F(AgentServiceTest, RegistersOnlyWithAProxyOnTheCallersHost) {
   EXPECT_EQ(start("ZILCOMMAND", "REGISTER(ip:#127.0.0.1[" + std::to_string(range_.port(0)) + "])"), 0u);
   EXPECT_TRUE(service_.waitIdle(30));
   EXPECT_GE(range_.connections(0), 1u);
+}
+
+// Proxies that accept a registration and never answer hold up only their own registrations: the
+// caller's own proxy is still called at once, however many of theirs wait.
+TEST_F(AgentServiceTest, AProxyThatNeverAnswersHoldsUpOnlyItsOwnRegistration) {
+  SilentPeer silent[2];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t answer =
+        start("ZILCOMMAND", "REGISTER(ip:#127.0.0.1[" + std::to_string(silent[i % 2].port()) + "])");
+    EXPECT_TRUE(answer == 0u) << std::hex << answer;
+  }
+  ASSERT_TRUE(waitUntil([&] { return silent[0].connections() >= 1 && silent[1].connections() >= 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(start("ZILCOMMAND", "REGISTER(ip:#127.0.0.1[" + std::to_string(range_.port(0)) + "])"), 0u);
+  EXPECT_TRUE(waitUntil([&] { return range_.connections(0) >= 1; }, std::chrono::seconds(3)))
+      << "the silent proxies' time-out is 5 s each";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
 TEST(AgentServiceStart, NoFreePortLeavesItUnserved) {

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +37,54 @@ std::mutex callbacksMutex;
 std::vector<std::pair<void*, AGX_RegistrationCallback>>& callbacks() {
   static std::vector<std::pair<void*, AGX_RegistrationCallback>> list;
   return list;
+}
+
+// The names each caller host registered, for the bound on what one host may hold.
+std::mutex peerNamesMutex;
+std::map<std::string, std::set<std::string>>& peerNames() {
+  static auto* names = new std::map<std::string, std::set<std::string>>();
+  return *names;
+}
+
+// The caller's host as numeric text ("" when the runtime cannot tell).
+std::string callerHost(rpc_handle_t binding) {
+  RpcSocketAddress address{};
+  uint32_t length = sizeof address, st = 0;
+  rpc__inq_binding(binding, &address, &length, &st);
+  char name[101] = {};
+  uint32_t nameLength = 100, port = 0;
+  if (st == 0) socket__to_numeric_name(&address, length, name, &nameLength, &port, &st);
+  return st == 0 ? std::string(name) : std::string();
+}
+
+// Whether a caller may register `name`: always for a name the registry holds (an update), else
+// only within the caller host's bound and the registry's.
+bool admitPeerName(rpc_handle_t binding, const std::string& name) {
+  std::shared_ptr<RegBind> held;
+  if (ZUN_FindRegistration(name.c_str(), 0, &held) == 0 && held) return true;
+  RegistrationList* list = ZUN_RegistrationList();
+  const std::string host = callerHost(binding);
+  std::lock_guard<std::mutex> lock(peerNamesMutex);
+  if (list != nullptr && list->Size() >= kMaxPeerRegistrations) {
+    LOQ1_Printf(loq1::kError, "Registration of <%s> from %s refused: the registry holds %ld records", name.c_str(),
+                host.c_str(), kMaxPeerRegistrations);
+    return false;
+  }
+  std::set<std::string>& names = peerNames()[host];
+  if (names.count(name) != 0) return true;
+  if (names.size() >= kMaxNamesPerCallerHost) {
+    for (auto it = names.begin(); it != names.end();) {
+      std::shared_ptr<RegBind> record;
+      it = ZUN_FindRegistration(it->c_str(), 0, &record) == 0 && record ? std::next(it) : names.erase(it);
+    }
+  }
+  if (names.size() >= kMaxNamesPerCallerHost) {
+    LOQ1_Printf(loq1::kError, "Registration of <%s> from %s refused: that host holds %zu names", name.c_str(),
+                host.c_str(), names.size());
+    return false;
+  }
+  names.insert(name);
+  return true;
 }
 
 // Registers one subnode name.
@@ -92,7 +143,7 @@ void AGX_NotifyRegistrationCallbacks(const std::shared_ptr<RegBind>& record, con
   for (const auto& [userData, callback] : snapshot) callback(userData, record, statusText);
 }
 
-uint32_t AGX_Register_Subnode(rpc_handle_t, const char* thrunode, int16_t listLength, const char* list,
+uint32_t AGX_Register_Subnode(rpc_handle_t binding, const char* thrunode, int16_t listLength, const char* list,
                               const char* affinity, const char* product, const char* version,
                               const char* statusText) {
   if (thrunode == nullptr) thrunode = "";
@@ -110,15 +161,33 @@ uint32_t AGX_Register_Subnode(rpc_handle_t, const char* thrunode, int16_t listLe
     if (name.size() > kMaxSubnodeName) {
       LOQ1_Printf(loq1::kError, "Subnode name of %zu characters from thrunode <%s> refused (at most %zu)", name.size(),
                   thrunode, kMaxSubnodeName);
-    } else {
+    } else if (admitPeerName(binding, name)) {
       registerSubnode(name, thrunode, affinity, product, version, flags, statusText != nullptr ? statusText : "");
     }
   }
   return 0;
 }
 
-void AGX_Stopped(rpc_handle_t, const uint32_t requestId[2], uint32_t reason, uint32_t* status) {
-  RequestImp* request = RequestImp::UseRequestImp(requestId[0]);
+namespace {
+
+// Whether a report (a stop or rows) about a per-node request comes from the request's node: 0, or
+// agx::kProxyBindingChanged for a caller at another address (its report is not taken).
+uint32_t reportSource(RequestImp* request, rpc_handle_t binding) {
+  RegBind* registration = request->NodeRegistration();
+  if (registration == nullptr) {
+    LOQ1_Printf(loq1::kError, "RPCBind object is NULL! Can't compare connection for node %s.", request->NodeName());
+  } else if (registration->Type() == 1 && static_cast<RPCBind*>(registration)->CompareBinding(binding) != 1) {
+    LOQ1_Printf(loq1::kFlow, "RPC socket change detected, initiate reconnect, node %s!", request->NodeName());
+    return agx::kProxyBindingChanged;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AGX_Stopped(rpc_handle_t binding, const uint32_t requestId[2], uint32_t reason, uint32_t* status) {
+  RequestUse use(requestId[0]);
+  RequestImp* request = use.get();
   if (request == nullptr) {
     LOQ1_Printf(loq1::kError, "Stopped command arrived with no matching request.");
     *status = agx::kProxyUnknownRequest;
@@ -126,14 +195,14 @@ void AGX_Stopped(rpc_handle_t, const uint32_t requestId[2], uint32_t reason, uin
   }
   LOQ1_Printf(loq1::kFlow, "Request %s <%u,%u> on node <%s> stopped, reason <%u>.", situationOf(request),
               requestId[0], requestId[1], request->NodeName(), reason);
-  request->Stopped(reason);
-  RequestImp::BaseDrop(request);
-  *status = 0;
+  *status = reportSource(request, binding);
+  if (*status == 0) request->Stopped(reason);
 }
 
 void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_Sample_Data_t* sample,
                     uint32_t* status) {
-  RequestImp* request = RequestImp::UseRequestImp(requestId[0]);
+  RequestUse use(requestId[0]);
+  RequestImp* request = use.get();
   if (request == nullptr) {
     LOQ1_Printf(loq1::kError, "Sample <%u,%u> arrived with no matching request.", requestId[0], requestId[1]);
     *status = agx::kProxyUnknownRequest;
@@ -144,17 +213,8 @@ void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_S
               tableOf(request), situationOf(request), requestId[0], requestId[1], request->NodeName());
   // The sender's address is checked before its rows are taken: rows from another place are not
   // this node's.
-  uint32_t answer = 0;
-  bool answered = false;
-  RegBind* registration = request->NodeRegistration();
-  if (registration == nullptr) {
-    LOQ1_Printf(loq1::kError, "RPCBind object is NULL! Can't compare connection for node %s.", request->NodeName());
-  } else if (registration->Type() == 1 && static_cast<RPCBind*>(registration)->CompareBinding(binding) != 1) {
-    LOQ1_Printf(loq1::kFlow, "RPC socket change detected, initiate reconnect, node %s!", request->NodeName());
-    answer = agx::kProxyBindingChanged;
-    answered = true;
-  }
-  if (!answered) {
+  uint32_t answer = reportSource(request, binding);
+  if (answer == 0) {
     if (LOQ1_On(loq1::kDump) && std::strcmp(tableOf(request), "RNODESTS") == 0) {
       char label[200];
       std::snprintf(label, sizeof label, "Heartbeat data, node '%s': ", request->NodeName());
@@ -166,7 +226,6 @@ void AGX_NCS_Sample(rpc_handle_t binding, const uint32_t requestId[2], AGX_NCS_S
     answer = request->checkForStaleBinding();
   }
   sample->rows.clear();
-  RequestImp::BaseDrop(request);
   *status = answer;
 }
 
@@ -221,6 +280,7 @@ uint32_t AGX_NCS_Register(rpc_handle_t binding, const char* node, const char* af
   if (uint32_t st = callerAddress(binding, &address, &length, true, port)) return st;
   LOQ1_Printf(loq1::kFlow, "Register %s[%d] running AGX manager V%d[%x]\n", node, static_cast<int>(port),
               static_cast<int>(managerVersion), managerFlags);
+  if (!admitPeerName(binding, node)) return 0;
   std::shared_ptr<RegBind> record =
       RPCBind::Create(node, managerVersion, managerFlags, affinity, &address, length, "");
   if (!record) {

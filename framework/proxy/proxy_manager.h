@@ -37,11 +37,16 @@ void AGX_NotifyRegistrationCallbacks(const std::shared_ptr<RegBind>& record, con
 
 // Longest subnode name.
 constexpr size_t kMaxSubnodeName = 35;
+// Names (nodes and subnodes) that callers from one host may hold in the registry, and records
+// the registry takes from callers at all. A new name beyond either is refused (traced); a name
+// held already is still updated. Names the registry no longer holds give their place back.
+constexpr size_t kMaxNamesPerCallerHost = 1024;
+constexpr long kMaxPeerRegistrations = 65536;
 
 // An agent registers the subnodes of `list` (its first `listLength` bytes at most, up to a NUL)
 // through `thrunode`. Names are split at runs of blanks and commas; a name is taken only when a
-// delimiter follows it. A name longer than 35 characters is refused with a trace line and the
-// rest still registers. A held subnode of another thrunode is replaced; a held record of any
+// delimiter follows it. A name longer than 35 characters, or beyond the caller's bound, is refused
+// with a trace line and the rest still registers. A held subnode of another thrunode is replaced; a held record of any
 // other kind stays (traced). Every name's record is told to the callbacks. Answers 0.
 uint32_t AGX_Register_Subnode(rpc_handle_t binding, const char* thrunode, int16_t listLength,
                               const char* list, const char* affinity, const char* product,

@@ -120,11 +120,18 @@ TEST_F(ProxyManagerTest, ReportsForUnknownHandlesAndStopReports) {
   EXPECT_EQ(status, agx::kProxyUnknownRequest);
   EXPECT_TRUE(trace.contains("Stopped command arrived with no matching request."));
 
+  // A stop report is taken only from the node's own address, as rows are.
   uint32_t id[2] = {imp->Handle(), 9};
   status = 1;
   AGX_Stopped(callers[1], id, 0x33, &status);
+  EXPECT_EQ(status, agx::kProxyBindingChanged);
+  EXPECT_EQ(imp->Status(), request_status::kNew) << "a report from another address changes nothing";
+  EXPECT_TRUE(trace.contains("RPC socket change detected, initiate reconnect, node mgr-node!"));
+  status = 1;
+  AGX_Stopped(callers[0], id, 0x33, &status);
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(imp->Status(), request_status::kStopped);
+  EXPECT_EQ(imp->Reason(), 0x33u);
   EXPECT_TRUE(trace.contains("stopped, reason <51>."));
 }
 

@@ -149,8 +149,28 @@ void DataArrivalPolicy::FreeRows(PendingRows* pending) {
 // ---- StatusSource
 
 void StatusSource::tellListeners(int status, RequestImp* request) {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    if (closed_) return;
+    calling_.push_back(self);
+  }
   LinkedListIter walk(&listeners_);
   while (void* listener = walk.Next()) static_cast<StatusListener*>(listener)->StatusChanged(status, request);
+  {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    calling_.erase(std::find(calling_.begin(), calling_.end(), self));
+  }
+  callsEnded_.notify_all();
+}
+
+void StatusSource::closeListeners() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(callsMutex_);
+  closed_ = true;
+  callsEnded_.wait(lock, [&] {
+    return std::all_of(calling_.begin(), calling_.end(), [&](std::thread::id id) { return id == self; });
+  });
 }
 
 // ---- Process-wide state
@@ -307,6 +327,8 @@ void ProxyRequest::Done() {
     request->BaseDestroy();
     RequestImp::BaseDrop(request);
   }
+  // Statuses of per-node requests still in an agent's hands arrive later: nobody hears them now.
+  closeListeners();
   // The last statement: once the handle is gone and no use is left, this object is deleted.
   TAK1_Destroy(handle_);
 }
@@ -736,13 +758,14 @@ const uint8_t* ProxyRequest::NextDataRow(const char* node, uint32_t* flags) {
   RequestImp* from = walkRequest_;
   if (row == nullptr) {
     if (node != nullptr) {
-      walk_.Reset();
+      walk_.reset();
       return nullptr;
     }
+    if (!walk_) walk_.emplace(&requests_);
     while (row == nullptr) {
-      auto* next = static_cast<RequestImp*>(walk_.Next());
+      auto* next = static_cast<RequestImp*>(walk_->Next());
       if (next == nullptr) {
-        walk_.Reset();
+        walk_.reset();
         return nullptr;
       }
       if (enter(next)) row = readRow();
@@ -762,7 +785,7 @@ uint32_t ProxyRequest::DataRowLength() { return walkRequest_ ? walkRows_.rowLeng
 
 void ProxyRequest::ResetDataRows() {
   while (walkRequest_ != nullptr) readRow();
-  walk_.Reset();
+  walk_.reset();
   walkIndex_ = 0;
 }
 

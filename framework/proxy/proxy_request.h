@@ -16,9 +16,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/base/linked_list.h"
@@ -96,7 +100,8 @@ class StatusListener {
   virtual void StatusChanged(int status, RequestImp* request) = 0;
 };
 
-// What keeps the status listeners.
+// What keeps the status listeners. Listeners are called on the threads where the statuses change
+// (request workers, RPC listener threads), with no lock of the source held.
 class StatusSource {
  public:
   StatusSource() : listeners_(nullptr) {}
@@ -106,9 +111,16 @@ class StatusSource {
 
  protected:
   void tellListeners(int status, RequestImp* request);
+  // No listener is called any more: returns once every call on other threads has returned (a
+  // listener may itself end the source: its own call is not waited for).
+  void closeListeners();
 
  private:
   LinkedList listeners_;
+  std::mutex callsMutex_;  // guards closed_ and calling_
+  std::condition_variable callsEnded_;
+  bool closed_ = false;
+  std::vector<std::thread::id> calling_;  // the threads inside a listener call now
 };
 
 // One slot of the persist-scan activity array.
@@ -148,6 +160,7 @@ class ProxyRequest : public StatusSource {
   ProxyRequest();
   explicit ProxyRequest(int demand);
 
+  // Ends the request; once it returns no status listener is called any more.
   virtual void Done();
   virtual int Start();
   virtual int StartNode(const char* name);
@@ -227,7 +240,9 @@ class ProxyRequest : public StatusSource {
   const uint8_t* readRow();
 
   LinkedList requests_;
-  LinkedListIter walk_{&requests_};
+  // Open only while a walk over the requests is under way: an open iterator keeps removed
+  // elements in the list.
+  std::optional<LinkedListIter> walk_;
   std::string instructions_;
   // The row walk: the current per-node request (a use held while it is current), the rows it
   // began with and the next row.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,9 +19,11 @@
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_manager.h"
 #include "framework/proxy/testsupport/agent_peer.h"
+#include "framework/proxy/testsupport/silent_peer.h"
 #include "platform/base/testsupport/base_testing.h"
 #include "platform/base/resource.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_socket.h"
 #include "platform/trace/trace_capture.h"
 
 namespace {
@@ -283,6 +287,99 @@ TEST_F(ProxyRequestTest, StopBeforeItsStartIsTakenCancelsTheStart) {
   }
 }
 
+// A cancel stands for one START that was not sent: once that START has gone by, the request can be
+// stopped and started again, and a STOP still reaches an agent that holds an earlier START.
+TEST_F(ProxyRequestTest, ACancelledStartLeavesTheRequestStoppableAndStartable) {
+  struct Case {
+    const char* name;
+    bool startedFirst;  // a START reached the agent before the queue was busy
+    std::vector<const char*> whileBusy;
+    // Calls the agent gets for the request, in order, once the queue is free again.
+    std::vector<uint32_t> callsAfterRelease;
+    int statusAfterRelease;
+  };
+  const uint32_t start = agent_operation::kStartAgent, stop = agent_operation::kStopAgent;
+  const Case cases[] = {
+      {"started, start, stop", true, {"start", "stop"}, {stop}, request_status::kStopped},
+      {"start, stop, start", false, {"start", "stop", "start"}, {start}, request_status::kStarted},
+      {"start, stop", false, {"start", "stop"}, {}, request_status::kStartFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = node(std::string("recancel-") + (c.startedFirst ? "s" : "n") + std::to_string(c.whileBusy.size()));
+    ProxyRequest* r = request();
+    r->AddTarget(n.c_str());
+    RequestImp* imp = r->FindRequest(n.c_str());
+    if (c.startedFirst) {
+      ASSERT_EQ(r->Start(), 0);
+      ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStarted; }));
+    }
+    size_t before = callsFor(imp->Handle()).size();
+    ProxyRequest* blocker = holdQueue(n);
+    for (const char* step : c.whileBusy) ASSERT_EQ(std::string(step) == "start" ? r->Start() : r->Stop(), 0);
+    peer->release();
+    ASSERT_TRUE(waitUntil([&] {
+      return callsFor(imp->Handle()).size() == before + c.callsAfterRelease.size() &&
+             imp->Status() == c.statusAfterRelease && imp->Flags() >> 30 == 0;
+    })) << "status " << imp->Status() << ", flags 0x" << std::hex << imp->Flags();
+    auto calls = callsFor(imp->Handle());
+    for (size_t i = 0; i < c.callsAfterRelease.size(); ++i) EXPECT_EQ(calls[before + i].operation, c.callsAfterRelease[i]);
+    // Whatever was cancelled before, the request stops and starts again with calls to the agent.
+    ASSERT_EQ(r->Stop(), 0);
+    ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStopped; }));
+    ASSERT_EQ(r->Start(), 0);
+    ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStarted; }));
+    ASSERT_EQ(r->Stop(), 0);
+    ASSERT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStopped; }));
+    calls = callsFor(imp->Handle());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].operation, start);
+    EXPECT_EQ(calls.back().operation, stop) << "the agent is told to stop what it runs";
+    r->Done();
+    blocker->Done();
+    ASSERT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
+  }
+}
+
+// Agents that accept a START and never answer hold their calls until the call time-out (20 s here):
+// more of them than the request manager has workers must not hold up a healthy node's START.
+TEST_F(ProxyRequestTest, AgentsThatNeverAnswerHoldUpOnlyTheirOwnNodes) {
+  const int wedged = ProxyRequest::Manager()->ThreadCount() + 1;
+  std::vector<std::unique_ptr<SilentPeer>> agents;
+  std::vector<ProxyRequest*> stuck;
+  for (int i = 0; i < wedged; ++i) {
+    agents.push_back(std::make_unique<SilentPeer>());
+    uint32_t length = 0;
+    RpcSocketAddress at = agents.back()->address(&length);
+    ASSERT_NE(length, 0u);
+    std::string name = "wedged-" + std::to_string(i);
+    ASSERT_EQ(ZUN_AddRegistration(name.c_str(), 0, RPCBind::Create(name.c_str(), 0, 0, "", &at, length, "")), 0);
+    ASSERT_EQ(ProxyRequest::ProxyAddNode(name.c_str()), 0);
+    names.push_back(name);
+    stuck.push_back(request());
+    stuck.back()->AddTarget(name.c_str());
+    ASSERT_EQ(stuck.back()->Start(), 0);
+  }
+  // Every worker there was is now in a call that is never answered.
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& agent : agents)
+      if (agent->connections() == 0) return false;
+    return true;
+  }));
+  std::string n = node("beside-wedged");
+  ProxyRequest* r = request();
+  r->AddTarget(n.c_str());
+  RequestImp* imp = r->FindRequest(n.c_str());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(r->Start(), 0);
+  EXPECT_TRUE(waitUntil([&] { return imp->Status() == request_status::kStarted; }, std::chrono::seconds(10)))
+      << "status " << imp->Status();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  r->Done();
+  for (ProxyRequest* s : stuck) s->Done();
+  agents.clear();  // the held calls fail now
+}
+
 TEST_F(ProxyRequestTest, ReflexRequestsAreLabelledAndNeverCancelled) {
   std::string n = node("reflex");
   ProxyRequest* blocker = holdQueue(n);
@@ -342,6 +439,7 @@ TEST_F(ProxyRequestTest, RequestManagerNodesAndQueues) {
 
 TEST_F(ProxyRequestTest, SubnodeListsCompareWholeNames) {
   NoRegistrationRequest* imp = new NoRegistrationRequest(0, "thru", nullptr);
+  ASSERT_NE(imp->Publish(), 0u);
   ScopedClock clock(1000);
   EXPECT_EQ(imp->AppendSubnodeList("ab"), 0);
   struct Case {
@@ -402,6 +500,7 @@ TEST_F(ProxyRequestTest, OneSplitOfSubnodeListsForEveryReader) {
 
 TEST_F(ProxyRequestTest, SubnodeListGrowsBy640Bytes) {
   NoRegistrationRequest* imp = new NoRegistrationRequest(0, "grow", nullptr);
+  ASSERT_NE(imp->Publish(), 0u);
   imp->AppendSubnodeList("x");
   EXPECT_EQ(imp->ListSize(), 640u);
   std::string text(627, 'n');  // with "x," 630 characters
@@ -645,6 +744,7 @@ TEST_F(ProxyRequestTest, PredicatesAndInstructionsForANode) {
   EXPECT_EQ(r->GetPredicates(capable.get()), alternate) << "not internationalized";
 
   NoRegistrationRequest* imp = new NoRegistrationRequest(0, "n", nullptr);
+  ASSERT_NE(imp->Publish(), 0u);
   EXPECT_FALSE(r->BuildInstructionsForNode(imp, 0).has_value());
   {
     ScopedClock clock(1120);
@@ -788,6 +888,29 @@ TEST_F(ProxyRequestTest, FullCycleOnTwoNodes) {
   // TearDown waits for every handle to go: the per-node requests first, then the request.
 }
 
+// Per-node requests removed from a proxy request leave its list, walked or not.
+TEST_F(ProxyRequestTest, RemovedPerNodeRequestsLeaveTheList) {
+  // A node without a queue: its STOPs are not queued, so only the list takes elements.
+  const std::string n = "unqueued-node";
+  ASSERT_EQ(ZUN_AddRegistration(n.c_str(), 0, NodeEntry::Create(n.c_str(), 0, 0, "")), 0);
+  names.push_back(n);
+  ProxyRequest* r = request();
+  ASSERT_EQ(r->AddTarget(n.c_str()), 0);
+  ASSERT_NE(r->FindRequest(n.c_str()), nullptr);
+  r->FindRequest(n.c_str())->SampleArrived({1, 2, 3, 4}, 4, 1);
+  ASSERT_NE(r->NextDataRow(nullptr, nullptr), nullptr);
+  ASSERT_EQ(r->NextDataRow(nullptr, nullptr), nullptr) << "the walk is over";
+  MemPool* pool = AGX_ListElementPool();
+  const size_t blocksBefore = pool->blockCount();
+  const size_t rounds = 4 * pool->elementsPerBlock();
+  for (size_t i = 0; i < rounds; ++i) {
+    r->RemoveTarget(n.c_str());
+    ASSERT_EQ(r->AddTarget(n.c_str()), 0);
+  }
+  EXPECT_LE(pool->blockCount(), blocksBefore + 1) << rounds << " removals kept their elements";
+  r->Done();
+}
+
 TEST_F(ProxyRequestTest, DoneWhileAStartIsHeldInThePeer) {
   std::string n = node("held");
   peer->script(AgentPeer::hold());
@@ -799,9 +922,57 @@ TEST_F(ProxyRequestTest, DoneWhileAStartIsHeldInThePeer) {
   r->Done();
   EXPECT_EQ(ProxyRequest::UseHandle(handle), nullptr) << "the handle is destroyed";
   EXPECT_GT(TAK1_LiveHandles(), liveBefore) << "the START task still holds its request and its owner";
+  const size_t heardBeforeRelease = recorder.of(n).size();
   peer->release();
   ASSERT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
-  EXPECT_TRUE(recorder.saw(n, request_status::kDestroyed));
+  // The START's answer, its STOP and the end of the per-node request come after Done: the caller
+  // may have let its listener go by then, so none of them reaches it.
+  EXPECT_EQ(recorder.of(n).size(), heardBeforeRelease);
+  EXPECT_FALSE(recorder.saw(n, request_status::kDestroyed));
+}
+
+// A listener call under way on a worker when Done is called ends before Done returns.
+TEST_F(ProxyRequestTest, DoneReturnsOnlyWhenNoListenerCallRemains) {
+  std::string n = node("listener-inside");
+  struct Blocking : StatusListener {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, released = false, doneReturned = false;
+    int callsAfterDone = 0;
+    void StatusChanged(int status, RequestImp*) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (doneReturned) ++callsAfterDone;
+      if (status != request_status::kStarted) return;
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+  };
+  auto listener = std::make_unique<Blocking>();
+  ProxyRequest* r = request();
+  r->AddStatusListener(listener.get());
+  r->AddTarget(n.c_str());
+  ASSERT_EQ(r->Start(), 0);
+  {
+    std::unique_lock<std::mutex> lock(listener->mutex);
+    ASSERT_TRUE(listener->changed.wait_for(lock, std::chrono::seconds(10), [&] { return listener->inside; }));
+  }
+  auto done = std::async(std::launch::async, [&] {
+    r->Done();
+    std::lock_guard<std::mutex> lock(listener->mutex);
+    listener->doneReturned = true;
+  });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "Done returned while a listener call was under way";
+  {
+    std::lock_guard<std::mutex> lock(listener->mutex);
+    listener->released = true;
+  }
+  listener->changed.notify_all();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
+  EXPECT_EQ(listener->callsAfterDone, 0);
+  listener.reset();
 }
 
 TEST_F(ProxyRequestTest, StartAndStopStormsKeepPerNodeOrder) {

@@ -255,6 +255,15 @@ void readRegisterRequest(StubReader& reader, RegisterRequest* r) {
   r->managerFlags = reader.u32();
 }
 
+void writeRegisterRequest(StubWriter& writer, const RegisterRequest& r) {
+  writer.string(r.node, sizeof r.node);
+  writer.string(r.affinity, sizeof r.affinity);
+  writer.align(4);
+  writer.u32(r.port);
+  writer.u32(r.managerVersion);
+  writer.u32(r.managerFlags);
+}
+
 void readStoppedRequest(StubReader& reader, StoppedRequest* r) {
   r->requestId[0] = reader.u32();
   r->requestId[1] = reader.u32();

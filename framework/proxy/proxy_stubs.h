@@ -82,6 +82,8 @@ struct RegisterRequest {
   uint32_t managerFlags = 0;
 };
 void readRegisterRequest(StubReader& reader, RegisterRequest* request);
+// The same request as an agent sends it (raises as the writer does for a text too long).
+void writeRegisterRequest(StubWriter& writer, const RegisterRequest& request);
 
 struct StoppedRequest {
   uint32_t requestId[2] = {};

@@ -202,6 +202,21 @@ Bytes registerRequest(const std::string& node) {
   return b;
 }
 
+// The one writer of the request, as agents send it, makes the bytes the reader takes.
+TEST(RegisterRequestText, TheWriterMakesWhatTheReaderTakes) {
+  RegisterRequest request;
+  std::strcpy(request.node, "AGENT:NODE");
+  std::strcpy(request.affinity, "AFFINITY");
+  request.port = 1920;
+  request.managerVersion = 2;
+  request.managerFlags = 0x80;
+  std::vector<uint8_t> area(512);
+  StubWriter w(area.data(), area.size());
+  writeRegisterRequest(w, request);
+  area.resize(w.length());
+  EXPECT_EQ(area, registerRequest("AGENT:NODE").data);
+}
+
 TEST_F(ProxyStubs, RegisterAndStopReachTheirManagers) {
   Reply r = call(proxy_operation::kRegister, registerRequest("AGENT:NODE"));
   ASSERT_EQ(r.raised, 0u);

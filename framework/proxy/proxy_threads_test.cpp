@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,12 +89,12 @@ std::vector<uint8_t> sampleBody(uint32_t requestHandle, uint8_t mark) {
 std::vector<uint8_t> registerBody(const std::string& node) {
   std::vector<uint8_t> area(512);
   StubWriter w(area.data(), area.size());
-  w.string(node.c_str(), kProxyNameArray);
-  w.string("AFFINITY", kProxyNameArray);
-  w.align(4);
-  w.u32(41000);
-  w.u32(3);
-  w.u32(0);
+  RegisterRequest request;
+  std::snprintf(request.node, sizeof request.node, "%s", node.c_str());
+  std::strcpy(request.affinity, "AFFINITY");
+  request.port = 41000;
+  request.managerVersion = 3;
+  writeRegisterRequest(w, request);
   area.resize(w.length());
   return area;
 }
@@ -112,23 +113,45 @@ struct Told {
   }
 };
 
+// The proxy interface served on 127.0.0.1 by three listener threads for the length of a test.
+class ProxyListener {
+ public:
+  ProxyListener() {
+    uint32_t st = 1;
+    rpc__register_mgr(&uuid__nil, &proxyInterfaceSpec(), proxyServerVector(), proxyManagerVector(), &st);
+    EXPECT_EQ(st, 0u);
+    rpc__use_family(kFamilyIp, &address, &length, &st);
+    EXPECT_EQ(st, 0u);
+    listener_ = std::thread([] {
+      uint32_t s = 0;
+      rpc__listen(3, &s);
+    });
+    EXPECT_TRUE(waitUntil([] { return rpcListening(); }));
+  }
+  ~ProxyListener() {
+    uint32_t st = 0;
+    rpc__shutdown(&st);
+    listener_.join();
+    rpc__unregister(&proxyInterfaceSpec(), &st);
+  }
+  ProxyListener(const ProxyListener&) = delete;
+  ProxyListener& operator=(const ProxyListener&) = delete;
+
+  RpcSocketAddress address{};
+  uint32_t length = sizeof address;
+
+ private:
+  std::thread listener_;
+};
+
 TEST(ProxyThreads, AgentsCallbacksAndARowWalkAtOnce) {
   ZUN_CreateRegistrationList();
   ProxyRequest::Initialize();
   const size_t liveBefore = TAK1_LiveHandles();
 
-  uint32_t st = 1;
-  rpc__register_mgr(&uuid__nil, &proxyInterfaceSpec(), proxyServerVector(), proxyManagerVector(), &st);
-  ASSERT_EQ(st, 0u);
-  RpcSocketAddress address{};
-  uint32_t length = sizeof address;
-  rpc__use_family(kFamilyIp, &address, &length, &st);
-  ASSERT_EQ(st, 0u);
-  std::thread listener([] {
-    uint32_t s = 0;
-    rpc__listen(3, &s);
-  });
-  ASSERT_TRUE(waitUntil([] { return rpcListening(); }));
+  auto proxy = std::make_unique<ProxyListener>();
+  const RpcSocketAddress address = proxy->address;
+  const uint32_t length = proxy->length;
 
   // The node the samples come from, at the agents' own host.
   auto record = RPCBind::Create("threads-node", 0, 0, "", &address, length, "");
@@ -199,15 +222,135 @@ TEST(ProxyThreads, AgentsCallbacksAndARowWalkAtOnce) {
   EXPECT_EQ(last, kRowsPerSample);
 
   AGX_RemoveRegistrationCallback(Told::callback, &told);
-  rpc__shutdown(&st);
-  listener.join();
-  rpc__unregister(&proxyInterfaceSpec(), &st);
+  proxy.reset();
   request->Done();
   EXPECT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }));
   for (int a = 0; a < kAgents; ++a)
     for (int i = 0; i < kSamplesPerAgent; i += 10)
       ZUN_RemoveRegistration(("THREADS:" + std::to_string(a) + ":" + std::to_string(i)).c_str(), 0);
   ZUN_RemoveRegistration("threads-node", 0);
+}
+
+// Handles count up, so an agent can name the next per-node request before it exists: a report
+// for it must find nothing or the whole request, never one still being built.
+TEST(ProxyThreads, ReportsForTheNextHandlesWhileRequestsAreMade) {
+  ZUN_CreateRegistrationList();
+  ProxyRequest::Initialize();
+  const size_t liveBefore = TAK1_LiveHandles();
+  ProxyListener proxy;
+  auto record = RPCBind::Create("next-node", 0, 0, "", &proxy.address, proxy.length, "");
+  ASSERT_EQ(ZUN_AddRegistration("next-node", 0, record), 0);
+  ASSERT_EQ(ProxyRequest::ProxyAddNode("next-node"), 0);
+
+  std::atomic<uint32_t> lastHandle{0};
+  std::atomic<bool> making{true};
+  std::atomic<long> answered{0};
+  std::vector<std::thread> agents;
+  for (int a = 0; a < 3; ++a) {
+    agents.emplace_back([&, a] {
+      Agent agent(proxy.address, proxy.length);
+      while (making.load()) {
+        for (uint32_t next = 1; next <= 6; ++next) {
+          uint32_t raised = 0;
+          const uint32_t handle = lastHandle.load() + next;
+          if (a == 0) {
+            agent.call(proxy_operation::kSample, sampleBody(handle, 1), &raised);
+          } else {
+            std::vector<uint8_t> stopped(12);
+            StubWriter w(stopped.data(), stopped.size());
+            w.u32(handle);
+            w.u32(1);
+            w.u32(0);
+            agent.call(proxy_operation::kStopped, stopped, &raised);
+          }
+          if (raised == 0) ++answered;
+        }
+      }
+    });
+  }
+  int made = 0;
+  while (made < 3000 || answered.load() == 0) {
+    auto* r = new ProxyRequest();
+    std::strcpy(r->application, "APP");
+    std::strcpy(r->table, "TAB");
+    r->tableDescription = new DSTable("TAB");
+    r->tableDescription->AddColumn(DSColumn("C", 0, 4, 0));
+    for (int i = 0; i < 4; ++i) r->AddTarget("next-node");
+    if (RequestImp* imp = r->FindRequest("next-node")) lastHandle.store(imp->Handle());
+    r->Done();
+    ++made;
+  }
+  making.store(false);
+  for (std::thread& t : agents) t.join();
+  EXPECT_GT(made, 0);
+  EXPECT_GT(answered.load(), 0);
+  // Every STOP of Done still runs on the node's one queue.
+  EXPECT_TRUE(waitUntil([&] { return TAK1_LiveHandles() == liveBefore; }, std::chrono::seconds(30)))
+      << TAK1_LiveHandles() << " handles left, " << liveBefore << " before, " << made << " requests made";
+  ZUN_RemoveRegistration("next-node", 0);
+}
+
+// One caller host holds a bounded number of names, however many it sends; names it no longer holds
+// give their place back, and a name it holds is still updated.
+TEST(ProxyThreads, ACallerHostRegistersABoundedNumberOfNames) {
+  ZUN_CreateRegistrationList();
+  ProxyRequest::Initialize();
+  ProxyListener proxy;
+  Agent agent(proxy.address, proxy.length);
+  auto name = [](size_t i) { return "FLOOD:" + std::to_string(i); };
+  const size_t sent = kMaxNamesPerCallerHost + 200;
+  for (size_t i = 0; i < sent; ++i) {
+    uint32_t raised = 0;
+    ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(i)), &raised), 0u);
+    ASSERT_EQ(raised, 0u);
+  }
+  auto held = [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < sent; ++i) {
+      std::shared_ptr<RegBind> record;
+      if (ZUN_FindRegistration(name(i).c_str(), 0, &record) == 0 && record) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(held(), kMaxNamesPerCallerHost);
+  // Subnode lists count against the same bound.
+  std::vector<uint8_t> area(512);
+  {
+    StubWriter w(area.data(), area.size());
+    const std::string thrunode = name(0) + std::string(33 - name(0).size(), '\0');
+    w.bytes(thrunode.data(), 33);
+    const char list[] = "FLOOD-SUB-A,FLOOD-SUB-B,";
+    w.align(2);
+    w.u16(sizeof list - 1);
+    w.u16(sizeof list);
+    w.u16(sizeof list);
+    w.bytes(list, sizeof list);
+    w.bytes(std::string(45, 'F').c_str(), 45);
+    w.bytes("PRODUCTX", 9);
+    w.bytes("VERSION012", 11);
+    w.bytes("Y", 2);
+    area.resize(w.length());
+  }
+  std::shared_ptr<RegBind> record;
+  uint32_t raised = 0;
+  EXPECT_EQ(agent.call(proxy_operation::kRegisterSubnode, area, &raised), 0u);
+  EXPECT_EQ(raised, 0u);
+  EXPECT_NE(ZUN_FindRegistration("FLOOD-SUB-A", 0, &record), 0) << "beyond the bound";
+  // A held name is updated; removed ones make room for as many new names.
+  ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(0)), &raised), 0u);
+  ASSERT_EQ(ZUN_RemoveRegistration(name(1).c_str(), 0), 0);
+  ASSERT_EQ(ZUN_RemoveRegistration(name(2).c_str(), 0), 0);
+  ASSERT_EQ(ZUN_RemoveRegistration(name(3).c_str(), 0), 0);
+  ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(sent)), &raised), 0u);
+  EXPECT_EQ(ZUN_FindRegistration(name(sent).c_str(), 0, &record), 0);
+  EXPECT_EQ(agent.call(proxy_operation::kRegisterSubnode, area, &raised), 0u);
+  EXPECT_EQ(ZUN_FindRegistration("FLOOD-SUB-A", 0, &record), 0);
+  EXPECT_EQ(ZUN_FindRegistration("FLOOD-SUB-B", 0, &record), 0);
+  ASSERT_EQ(agent.call(proxy_operation::kRegister, registerBody(name(sent + 1)), &raised), 0u);
+  EXPECT_NE(ZUN_FindRegistration(name(sent + 1).c_str(), 0, &record), 0);
+  for (size_t i = 0; i <= sent + 1; ++i) ZUN_RemoveRegistration(name(i).c_str(), 0);
+  ZUN_RemoveRegistration("FLOOD-SUB-A", 0);
+  ZUN_RemoveRegistration("FLOOD-SUB-B", 0);
 }
 
 // Per-node requests share a pool of 20 locks, so with 21 or more some share one. Walks that stand on

@@ -1,6 +1,7 @@
 #include "framework/proxy/registration_list.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "framework/base/condition_codes.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/rpc/rpc.h"
 #include "platform/trace/trace.h"
 
@@ -74,9 +76,31 @@ int cannotOpen(const char* path, int error, Opener opener) {
   return static_cast<int>(agx::kProxyRegistrationFileUnusable);
 }
 
-// Writes a new file beside `path` with `body`, flushes it to disk and renames it over `path`.
-// 0, kProxyRegistrationFileUnusable when the new file cannot be made, or errno of a failed write.
+// Takes the lock of the file at `path` (created empty when missing): an exclusive flock of the
+// file itself, held by *fd, so that writers in this and other processes replace it one at a time.
+// A writer that waited for a file which was replaced meanwhile takes the lock of the new one.
+// 0, or errno (EINVAL for anything but a regular file).
+int lockFile(const char* path, fileaccess::FileDescriptor* fd) {
+  while (true) {
+    if (int rc = fileaccess::openForWriting(path, true, 0644, fd)) return rc;
+    int rc = 0;
+    do {
+      rc = flock(fd->get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno;
+    struct stat held {}, named {};
+    if (fstat(fd->get(), &held) != 0) return errno;
+    if (stat(path, &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return 0;
+    fd->reset();
+  }
+}
+
+// Writes a new file beside `path` with `body`, flushes it to disk and renames it over `path`, all
+// under the file's lock. 0, kProxyRegistrationFileUnusable when the file cannot be locked or the
+// new file cannot be made, or errno of a failed write.
 int rewriteFile(const char* path, const std::function<int(FILE*)>& body, Opener opener = Opener::kList) {
+  fileaccess::FileDescriptor lock;
+  if (int rc = lockFile(path, &lock)) return cannotOpen(path, rc, opener);
   std::string temporary = std::string(path) + ".XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) return cannotOpen(path, errno, opener);
@@ -150,6 +174,13 @@ int RegistrationList::Add(const std::shared_ptr<RegBind>& record) {
     return 4;
   }
   return 0;
+}
+
+long RegistrationList::Size() {
+  ReaderLock();
+  long size = Count();
+  ReaderUnlock();
+  return size;
 }
 
 std::shared_ptr<RegBind> RegistrationList::Find(const char* name) {
@@ -296,14 +327,13 @@ int RegistrationList::readEntry(FILE* file) {
 
 int RegistrationList::ReadFile(const char* path) {
   if (!path) path = kRegistrationFileName;
-  FILE* file = fopen(path, "r");
+  FILE* file = fileaccess::openReadableStream(path);
   if (!file) {
     LOQ1_TRACE(loq1::kError, "Error opening %s, status = %d", path, errno);
     return static_cast<int>(agx::kProxyRegistrationFileUnusable);
   }
   struct stat info {};
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > kRegistrationFileMaxBytes) {
+  if (fstat(fileno(file), &info) != 0 || info.st_size > kRegistrationFileMaxBytes) {
     LOQ1_TRACE(loq1::kError, "Registration file %s is not a regular file of at most %ld bytes",
                path, kRegistrationFileMaxBytes);
     fclose(file);
@@ -339,13 +369,14 @@ int RegistrationList::WriteFile(const char* path) {
 namespace {
 
 // Appends an entry (written by `writeEntry`) to the file at `path`: the old content and the entry
-// go to a new file that replaces the old one.
+// go to a new file that replaces the old one. The old content is read under the file's lock, so
+// no other writer's entry is lost.
 int appendEntry(const char* path, const std::function<int(FILE*)>& writeEntry, Opener opener) {
   if (!path) path = kRegistrationFileName;
   return rewriteFile(
       path,
       [path, &writeEntry, opener](FILE* file) {
-        if (FILE* old = fopen(path, "r")) {
+        if (FILE* old = fileaccess::openReadableStream(path)) {
           char chunk[8192];
           size_t got;
           int rc = 0;

@@ -53,6 +53,8 @@ class RegistrationList : public OrderedArray {
   void GetMatchingEntries(uint32_t* cursor, uint32_t maximum, uint32_t* count,
                           NodeLookupEntry* entries);
   void PrintThis(bool contents);
+  // Records held now.
+  long Size();
 
   // path null = "zunndlst". Answers as the ZUN_ functions below.
   int ReadFile(const char* path);

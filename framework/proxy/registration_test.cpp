@@ -2,6 +2,8 @@
 // registration file in temp dirs, and bindings to a toy server on loopback.
 #include "framework/proxy/registration_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,6 +394,56 @@ TEST(RegistrationFileTest, AppendKeepsWhatTheFileHeld) {
   EXPECT_EQ(slurp(path), "*\n0\none\naff0\n7\n1\n*\n1\ntwo\naff1\n7\n3\nip:#127.0.0.1[5000]\n");
   EXPECT_EQ(list.WriteFile((dir / "missing" / "zunndlst").c_str()), static_cast<int>(kUnusable));
   EXPECT_EQ(list.ReadFile((dir / "missing").c_str()), static_cast<int>(kUnusable));
+}
+
+// Appends from several writers at once (each with a list of its own, as separate processes have)
+// all reach the file.
+TEST(RegistrationFileTest, WritersAppendingAtOnceLoseNoEntry) {
+  TempDir dir;
+  const auto path = dir / "zunndlst";
+  constexpr int kWriters = 2, kEach = 100;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      RegistrationList list;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        const int rc = i % 2 ? list.AppendRecord(path.c_str(), *makeKind(0, name.c_str()))
+                             : makeKind(2, name.c_str())->PersistRegistration(path.c_str());
+        EXPECT_EQ(rc, 0);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  RegistrationList read;
+  EXPECT_EQ(read.ReadFile(path.c_str()), 0);
+  EXPECT_EQ(names(read).size(), static_cast<size_t>(kWriters * kEach));
+}
+
+// Something other than a regular file in the file's place is refused at once, read or appended.
+TEST(RegistrationFileTest, AFifoInThePlaceOfTheFileIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto path = dir / "zunndlst";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] {
+    RegistrationList list;
+    return std::vector<int>{list.ReadFile(path.c_str()), list.AppendRecord(path.c_str(), *makeKind(0, "one")),
+                            makeKind(0, "two")->PersistRegistration(path.c_str()), list.WriteFile(path.c_str())};
+  });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "an open of the FIFO waited";
+    // Let every waiting open of the FIFO through (a writer comes and goes), so that the test ends.
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+  const std::vector<int> unusable(4, static_cast<int>(kUnusable));
+  EXPECT_EQ(answer.get(), unusable);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left as it was";
 }
 
 // A record persists itself without the list: its entry is appended to what the file held.

@@ -34,17 +34,6 @@ void initializeClass(void*) {
   g_locks = pool;
 }
 
-class LockHolder {
- public:
-  explicit LockHolder(RequestImp* request) : request_(request) { request_->Lock(); }
-  ~LockHolder() { request_->Unlock(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
- private:
-  RequestImp* request_;
-};
-
 }  // namespace
 
 void RequestImp::ensureClass() {
@@ -55,7 +44,11 @@ RequestImp::RequestImp(uint32_t, const char* nodeName, ProxyRequest* owner) : ow
   ensureClass();
   lock_ = g_locks->AcquireLock();
   std::snprintf(nodeName_, sizeof nodeName_, "%s", nodeName ? nodeName : "");
-  handle_ = TAK1_Create(g_class, this, owner ? owner->Handle() : 0);
+}
+
+uint32_t RequestImp::Publish() {
+  handle_.store(TAK1_Create(g_class, this, owner_ ? owner_->Handle() : 0));
+  return handle_.load();
 }
 
 RequestImp::~RequestImp() {
@@ -88,15 +81,20 @@ uint32_t RequestImp::Reason() {
 
 uint32_t RequestImp::Flags() {
   LockHolder hold(this);
-  return flags_;
+  return flags_ | (pendingStarts_ > 0 ? kStartPending : 0) | (cancelledStarts_ > 0 ? kStartCancelledMark : 0);
 }
 
 int RequestImp::Start() {
   ResetRetries();
   SetStatus(request_status::kStartQueued);
-  if (UseRequestImp(handle_) == nullptr) return 1;
-  int result = ProxyRequest::ProxyQueueTask(startRequestTask, this);
-  if (result != 0) BaseDrop(this);  // the task never runs: its use goes back here
+  return queueTask(startRequestTask);
+}
+
+int RequestImp::queueTask(void (*task)(void*)) {
+  RequestUse use(handle_.load());  // the task's use, handed over once it is queued
+  if (use.get() == nullptr) return 1;
+  int result = ProxyRequest::ProxyQueueTask(task, this);
+  if (result == 0) use.release();
   return result;
 }
 
@@ -119,6 +117,7 @@ int RequestImp::StartPersist() {
 
 int RequestImp::StartedPersist(uint32_t agentHandle) {
   agentHandle_.store(agentHandle);
+  MarkStartSent();
   SetStatus(request_status::kPersistStarted);
   return 0;
 }
@@ -126,10 +125,7 @@ int RequestImp::StartedPersist(uint32_t agentHandle) {
 int RequestImp::Stop() {
   ResetRetries();
   SetStatus(request_status::kStopQueued);
-  if (UseRequestImp(handle_) == nullptr) return 1;
-  int result = ProxyRequest::ProxyQueueTask(stopRequestTask, this);
-  if (result != 0) BaseDrop(this);
-  return result;
+  return queueTask(stopRequestTask);
 }
 
 int RequestImp::RetryStop() {
@@ -145,6 +141,7 @@ void RequestImp::Stopped(uint32_t reason) {
   {
     LockHolder hold(this);
     reason_ = reason;
+    agentMayHold_ = false;
   }
   SetStatus(request_status::kStopped);
 }
@@ -175,14 +172,14 @@ int RequestImp::SampleArrived(std::vector<uint8_t> rows, uint32_t rowLength, uin
 
 void RequestImp::printBase() {
   LOQ1_Printf(loq1::kDetail, "Request to %s, <%u,%u> obj: 0x%p, retries:%d, flags:0x%x, status:%d, owner:0x%p ",
-              nodeName_, handle_, agentHandle_.load(), static_cast<void*>(this), retries_.load(), Flags(),
+              nodeName_, handle_.load(), agentHandle_.load(), static_cast<void*>(this), retries_.load(), Flags(),
               Status(), static_cast<void*>(owner_));
 }
 
 void RequestImp::PrintSelf() { printBase(); }
 
 void RequestImp::startFailed(uint32_t reason) {
-  LOQ1_Printf(loq1::kError, "Start Request <%u> to %s failed because %x.", handle_, nodeName_, reason);
+  LOQ1_Printf(loq1::kError, "Start Request <%u> to %s failed because %x.", handle_.load(), nodeName_, reason);
   {
     LockHolder hold(this);
     reason_ = reason;
@@ -199,7 +196,7 @@ void RequestImp::stopFailed(uint32_t reason) {
 }
 
 void RequestImp::startPersistFailed(uint32_t reason) {
-  LOQ1_Printf(loq1::kError, "Persist start Request <%u> to %s failed because %x.", handle_, nodeName_, reason);
+  LOQ1_Printf(loq1::kError, "Persist start Request <%u> to %s failed because %x.", handle_.load(), nodeName_, reason);
   {
     LockHolder hold(this);
     reason_ = reason;
@@ -329,25 +326,63 @@ void RequestImp::MarkSecondCharset() {
   flags_ |= kSecondCharsetMark;
 }
 
-void RequestImp::SetStartPending() {
+void RequestImp::NoteTaskQueued(bool start, bool counted) {
   LockHolder hold(this);
-  flags_ |= kStartPending;
+  ++queuedTasks_;
+  if (start && counted) ++pendingStarts_;
 }
 
-int RequestImp::StartPending() { return (Flags() & kStartPending) ? 1 : 0; }
-
-void RequestImp::ClearStartPending() {
+void RequestImp::NoteTaskNotQueued(bool start, bool counted, bool cancelledAStart) {
   LockHolder hold(this);
-  flags_ &= ~kStartPending;
+  if (queuedTasks_ > 0) --queuedTasks_;
+  if (cancelledAStart && cancelledStarts_ > 0) --cancelledStarts_;
+  if (start && counted && pendingStarts_ > 0) {
+    --pendingStarts_;
+    if (cancelledStarts_ > pendingStarts_) cancelledStarts_ = pendingStarts_;
+  }
 }
 
-void RequestImp::SetStartCancelled() {
+RequestImp::StopCancel RequestImp::CancelWaitingStart() {
   LockHolder hold(this);
-  flags_ |= kStartCancelledMark;
+  if (pendingStarts_ <= cancelledStarts_) return StopCancel::kNone;
+  ++cancelledStarts_;
   ++g_cancelledStarts;
+  return queuedTasks_ == cancelledStarts_ && !agentMayHold_ ? StopCancel::kAbsorbed : StopCancel::kCancelled;
 }
 
-int RequestImp::StartCancelled() { return (Flags() & kStartCancelledMark) ? 1 : 0; }
+bool RequestImp::TakeStart() {
+  LockHolder hold(this);
+  if (queuedTasks_ > 0) --queuedTasks_;
+  if (pendingStarts_ > 0) --pendingStarts_;
+  if (cancelledStarts_ == 0) return true;
+  --cancelledStarts_;
+  return false;
+}
+
+void RequestImp::TakeStop() {
+  LockHolder hold(this);
+  if (queuedTasks_ > 0) --queuedTasks_;
+}
+
+void RequestImp::MarkStartSent() {
+  LockHolder hold(this);
+  agentMayHold_ = true;
+}
+
+bool RequestImp::AgentMayHold() {
+  LockHolder hold(this);
+  return agentMayHold_;
+}
+
+int RequestImp::StartPending() {
+  LockHolder hold(this);
+  return pendingStarts_ > 0 ? 1 : 0;
+}
+
+int RequestImp::StartCancelled() {
+  LockHolder hold(this);
+  return cancelledStarts_ > 0 ? 1 : 0;
+}
 
 uint32_t RequestImp::CancelledStarts() { return g_cancelledStarts.load(); }
 
@@ -360,6 +395,8 @@ void RequestImp::BaseDrop(RequestImp* request) {
   if (request != nullptr) TAK1_Drop(request->handle_);
 }
 
+void RequestImp::DropHandle(uint32_t handle) { TAK1_Drop(handle); }
+
 void RequestImp::BaseDestroy() {
   // The handle is destroyed outside the lock: when no use remains the callback deletes this object.
   TAK1_Destroy(handle_);
@@ -369,11 +406,15 @@ void RequestImp::startRequestTask(void* argument) {
   auto* request = static_cast<RequestImp*>(argument);
   if (request == nullptr) return;
   {
-    // Taken before the START-pending mark is cleared, so that a STOP that no longer finds the mark
+    // Taken before the START leaves the pending ones, so that a STOP that no longer finds it
     // waits for the end of this call.
     std::lock_guard<std::mutex> call(request->callMutex_);
-    request->ClearStartPending();
-    request->requestStart();
+    if (request->TakeStart()) {
+      request->requestStart();
+    } else {
+      request->agentHandle_.store(0);
+      request->startFailed(proxy_code::kStartCancelled);
+    }
   }
   BaseDrop(request);
 }
@@ -383,6 +424,7 @@ void RequestImp::stopRequestTask(void* argument) {
   if (request == nullptr) return;
   {
     std::lock_guard<std::mutex> call(request->callMutex_);
+    request->TakeStop();
     request->requestStop();
   }
   BaseDrop(request);
@@ -400,7 +442,7 @@ uint32_t RequestImp::checkForStaleBinding() {
   if (CheckRegBind(registration) != 0) return 0;
   QVAGX_LockMutex hold(ZUN_RegistrationLock());
   if (registration->Status() != 1 && registration->ConnectionState() != 2) {
-    LOQ1_Printf(loq1::kError, "Binding status is inactive for node <%s>, request <%u>", nodeName_, handle_);
+    LOQ1_Printf(loq1::kError, "Binding status is inactive for node <%s>, request <%u>", nodeName_, handle_.load());
     return proxy_code::kStaleBinding;
   }
   return 0;
@@ -412,7 +454,7 @@ void RequestImp::DumpSelf() {
     LOQ1_Printf(loq1::kError,
                 "RequestImp 0x%p node %s commFailure %u bindUsed %u handles <%u,%u> list 0x%p size %u "
                 "retries %d status %d owner 0x%p timeout %ld reason 0x%x lock 0x%p",
-                static_cast<void*>(this), nodeName_, CommFailure(), BindUsed(), handle_, agentHandle_.load(),
+                static_cast<void*>(this), nodeName_, CommFailure(), BindUsed(), handle_.load(), agentHandle_.load(),
                 static_cast<const void*>(subnodeList_.c_str()), listSize_, retries_.load(), status_,
                 static_cast<void*>(owner_), static_cast<long>(timeout_), reason_, static_cast<void*>(lock_));
     LOQ1_Dump("RequestImp", this, sizeof *this);
@@ -479,9 +521,7 @@ uint32_t RPC_Request::requestStart() {
   agentHandle_.store(0);
   uint32_t result = 0;
   ProxyRequest* owner = Owner();
-  if (StartCancelled()) {
-    result = proxy_code::kStartCancelled;
-  } else if (owner == nullptr || owner->FilterTarget(registration_.get(), SubnodeList()) == 1) {
+  if (owner == nullptr || owner->FilterTarget(registration_.get(), SubnodeList()) == 1) {
     result = proxy_code::kTargetFiltered;
   } else {
     const ProxyPredicate* predicate = owner->GetPredicates(registration_.get());
@@ -514,6 +554,7 @@ uint32_t RPC_Request::requestStart() {
       std::memcpy(attributes.situation, owner->situation, sizeof attributes.situation);
       attributes.situation[sizeof attributes.situation - 1] = '\0';
       uint32_t status = 0;
+      MarkStartSent();
       uint32_t raised = HOP1_RunInFrame([&] {
         if (owner->rebind != 0) registration_->ResetBindingState();
         auto length = static_cast<int16_t>(text.size());
@@ -552,8 +593,9 @@ uint32_t RPC_Request::requestStop() {
   bindTime_.store(registration_ ? registration_->BindTime() : 0);
   commFailure_.store(0);
   uint32_t result = 0;
-  if (StartCancelled()) {
-    // The agent never heard of this request: nothing to stop there.
+  if (!AgentMayHold()) {
+    // No START reached the agent since its last stop (a cancelled START was never sent): nothing
+    // to stop there.
     Stopped(0);
     return 0;
   }
@@ -592,7 +634,7 @@ RequestImp* ZUN_CreateNodeRequest(uint32_t value, const char* nodeName, int, Pro
     request = new RPC_Request(value, nodeName, owner, std::static_pointer_cast<RPCBind>(record));
   }
   if (request == nullptr) request = new NoRegistrationRequest(value, nodeName, owner);
-  if (request->Handle() == 0) {
+  if (request->Publish() == 0) {
     delete request;
     return nullptr;
   }

@@ -89,9 +89,13 @@ class RequestImp {
   static constexpr uint32_t kUtf8Target = 1u << 28;
   static constexpr uint32_t kSecondCharsetMark = 1u << 27;
 
-  // The name is cut to 127 characters. Check Handle(): 0 when the owner's handle could not be used
-  // (the owner was done); such an object is the creator's to delete.
+  // The name is cut to 127 characters. The object has no handle until Publish.
   RequestImp(uint32_t unused, const char* nodeName, ProxyRequest* owner);
+  // Makes the whole object reachable through its handle (with the owner's handle as owner); call
+  // it once, after construction, since a peer can name the next handle at any moment. 0 when the
+  // owner's handle could not be used (the owner was done): such an object is the creator's to
+  // delete.
+  uint32_t Publish();
   RequestImp(const RequestImp&) = delete;
   RequestImp& operator=(const RequestImp&) = delete;
 
@@ -126,7 +130,7 @@ class RequestImp {
   // Stores the status and calls the owner's Update(status, this).
   void SetStatus(int status);
 
-  uint32_t Handle() const { return handle_; }
+  uint32_t Handle() const { return handle_.load(); }
   uint32_t AgentHandle() const { return agentHandle_.load(); }
   const char* NodeName() const { return nodeName_; }
   ProxyRequest* Owner() const { return owner_; }
@@ -164,16 +168,28 @@ class RequestImp {
   uint32_t PersistData();
   void MarkUtf8();
   void MarkSecondCharset();
-  void SetStartPending();
+  // The request manager's START/STOP bookkeeping (under the request's lock). A START that is
+  // cancelled is one that will not be sent: the next START task to run takes the cancel and makes
+  // no call, so a cancel never outlives the START it stands for.
+  // A START or STOP task queued (`counted`: the START takes part in cancels, reflex ones do not).
+  void NoteTaskQueued(bool start, bool counted);
+  // The task could not be queued after all; a STOP that had cancelled a START gives the cancel back.
+  void NoteTaskNotQueued(bool start, bool counted, bool cancelledAStart);
+  // A STOP about to be queued: a waiting START not cancelled yet is cancelled (the process-wide
+  // count rises). kAbsorbed when the STOP has nothing left to do, so it is not queued: every task
+  // still queued is a START that will not be sent and no START went to the agent since its last
+  // stop.
+  enum class StopCancel { kNone, kCancelled, kAbsorbed };
+  StopCancel CancelWaitingStart();
+  // START pending: a counted START is queued and its task has not begun.
   int StartPending();
-  void ClearStartPending();
-  // Sets the cancelled mark and raises the process-wide count of cancelled starts.
-  void SetStartCancelled();
+  // A START that will not be sent is queued.
   int StartCancelled();
   static uint32_t CancelledStarts();
 
   static RequestImp* UseRequestImp(uint32_t handle);
   static void BaseDrop(RequestImp* request);
+  static void DropHandle(uint32_t handle);
   void BaseDestroy();
 
   // The tasks of the request manager (argument: the per-node request; its task use is dropped).
@@ -188,6 +204,17 @@ class RequestImp {
   // The base PrintSelf line.
   void printBase();
 
+  // Queues the task with a use of its own (given back when it could not be queued).
+  int queueTask(void (*task)(void*));
+  // The START task's part of the bookkeeping: true when this START is to be sent (the task then
+  // counts as begun), false when it takes a cancel.
+  bool TakeStart();
+  void TakeStop();
+  // A START call is about to go out: from now the agent may hold the request until it is stopped.
+  void MarkStartSent();
+  // Whether a START went to the agent (or a persist start was reported) since the last stop.
+  bool AgentMayHold();
+
   std::atomic<uint32_t> agentHandle_{0};
   std::atomic<int> retries_{0};
   std::mutex callMutex_;  // held across one START or STOP call
@@ -195,7 +222,7 @@ class RequestImp {
  private:
   static void ensureClass();
 
-  uint32_t handle_ = 0;
+  std::atomic<uint32_t> handle_{0};
   std::string subnodeList_;  // guarded by the lock
   uint32_t listSize_ = 0;
   char nodeName_[128] = {};
@@ -207,8 +234,41 @@ class RequestImp {
   uint32_t reason_ = 0;
   QVAGX_RecursiveLock* lock_;
   uint32_t flags_ = 0;
+  // Guarded by the lock: tasks queued and not begun, counted STARTs among them, and those of them
+  // that will not be sent.
+  uint32_t queuedTasks_ = 0;
+  uint32_t pendingStarts_ = 0;
+  uint32_t cancelledStarts_ = 0;
+  bool agentMayHold_ = false;
   uint32_t persistData_ = 0;
   uint32_t listUpdateTime_ = 0;
+};
+
+// One use of a per-node request, held until the scope ends (the one way to hold a use taken by
+// handle): get() is null when the handle named no live request. release() hands the use to whoever
+// drops it later (a queued task).
+class RequestUse {
+ public:
+  explicit RequestUse(uint32_t handle) : handle_(handle), request_(RequestImp::UseRequestImp(handle)) {}
+  ~RequestUse() { drop(); }
+  RequestUse(const RequestUse&) = delete;
+  RequestUse& operator=(const RequestUse&) = delete;
+  RequestImp* get() const { return request_; }
+  // Dropped by the handle it was taken with: a peer may name a request whose creator has not yet
+  // stored the handle it was given.
+  void drop() {
+    if (request_ != nullptr) RequestImp::DropHandle(handle_);
+    request_ = nullptr;
+  }
+  RequestImp* release() {
+    RequestImp* request = request_;
+    request_ = nullptr;
+    return request;
+  }
+
+ private:
+  uint32_t handle_;
+  RequestImp* request_;
 };
 
 class NoRegistrationRequest : public RequestImp {

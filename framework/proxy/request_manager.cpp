@@ -8,6 +8,7 @@
 #include "framework/proxy/proxy_request.h"
 #include "framework/proxy/registration_list.h"
 #include "framework/proxy/request_imp.h"
+#include "framework/proxy/thread_count.h"
 #include "platform/trace/trace.h"
 
 RequestManager::RequestManager(int threads) : nodes_(QVAGX_strcmp, 50) {
@@ -16,6 +17,10 @@ RequestManager::RequestManager(int threads) : nodes_(QVAGX_strcmp, 50) {
   pool_ = new (std::nothrow) SyncThreadPool(threads);
   if (pool_ == nullptr) {
     LOQ1_Printf(loq1::kError, "Unable to allocate SyncThreadPool object! Distributions unavailable.");
+  } else {
+    // A call to an agent that accepts but never answers holds its worker until the call's time-out:
+    // the other nodes' tasks get workers of their own meanwhile.
+    pool_->AllowGrowth(kRequestThreadRule.most);
   }
 }
 
@@ -73,7 +78,7 @@ int RequestManager::AddNode(const char* nodeName) {
     LOQ1_Printf(loq1::kError, "Required _thread_pool object unavailable!");
     return static_cast<int>(proxy_code::kNotAvailable);
   }
-  Lock();
+  LockHolder hold(this);
   int result = 0;
   if (nodes_.FindEntry(nodeName) == nullptr) {
     auto* node = new (std::nothrow) NodeRequestMgr;
@@ -91,7 +96,6 @@ int RequestManager::AddNode(const char* nodeName) {
       }
     }
   }
-  Unlock();
   return result;
 }
 
@@ -113,39 +117,37 @@ int RequestManager::QueueTask(void (*task)(void*), RequestImp* request) {
     LOQ1_Printf(loq1::kError, "Required _thread_pool object unavailable!");
     return static_cast<int>(proxy_code::kNotAvailable);
   }
-  Lock();
-  auto* node = static_cast<NodeRequestMgr*>(nodes_.FindEntry(request->NodeName()));
-  if (node == nullptr) {
-    LOQ1_Printf(loq1::kError, "Unable to find node object \"%s\" on ReqMgrNodeList.", request->NodeName());
-    notQueued();
-    Unlock();
-    return 1;
-  }
-  if (node->queueIndex < 0) {
-    LOQ1_Printf(loq1::kError, "Invalid distribution queue number %d.", node->queueIndex);
-    notQueued();
-    Unlock();
-    return 1;
-  }
-  int queueIndex = node->queueIndex;
-  // A demand request's tasks go to the front of the queue; the START-pending cancel applies to it
-  // as to any other request, so that a STOP queued ahead of its START cannot leave the agent running
-  // the request. Reflex (AUTO) requests are never cancelled.
-  bool absorbed = false;
-  if (!reflex) {
-    request->Lock();
-    if (isStart) {
-      request->SetStartPending();
-    } else if (request->StartPending()) {
-      LOQ1_Printf(loq1::kFlow, "\n\tCancelling START req 0x%p handle %u, node %s %s, #cancelled %u",
-                  static_cast<void*>(request), request->Handle(), request->NodeName(),
-                  owner ? owner->situation : "", RequestImp::CancelledStarts());
-      request->SetStartCancelled();
-      absorbed = true;
+  int queueIndex = -1;
+  auto cancel = RequestImp::StopCancel::kNone;
+  {
+    LockHolder hold(this);
+    auto* node = static_cast<NodeRequestMgr*>(nodes_.FindEntry(request->NodeName()));
+    if (node == nullptr) {
+      LOQ1_Printf(loq1::kError, "Unable to find node object \"%s\" on ReqMgrNodeList.", request->NodeName());
+    } else if (node->queueIndex < 0) {
+      LOQ1_Printf(loq1::kError, "Invalid distribution queue number %d.", node->queueIndex);
+    } else {
+      queueIndex = node->queueIndex;
+      // A demand request's tasks go to the front of the queue; the START-pending cancel applies to
+      // it as to any other request, so that a STOP queued ahead of its START cannot leave the agent
+      // running the request. Reflex (AUTO) requests are never cancelled.
+      if (!reflex && !isStart) {
+        uint32_t cancelledBefore = RequestImp::CancelledStarts();
+        cancel = request->CancelWaitingStart();
+        if (cancel != RequestImp::StopCancel::kNone) {
+          LOQ1_Printf(loq1::kFlow, "\n\tCancelling START req 0x%p handle %u, node %s %s, #cancelled %u",
+                      static_cast<void*>(request), request->Handle(), request->NodeName(),
+                      owner ? owner->situation : "", cancelledBefore);
+        }
+      }
+      if (cancel != RequestImp::StopCancel::kAbsorbed) request->NoteTaskQueued(isStart, !reflex);
     }
-    request->Unlock();
   }
-  Unlock();
+  if (queueIndex < 0) {
+    notQueued();
+    return 1;
+  }
+  const bool absorbed = cancel == RequestImp::StopCancel::kAbsorbed;
   if (absorbed) {
     RequestImp::BaseDrop(request);
     return 0;
@@ -153,7 +155,7 @@ int RequestManager::QueueTask(void (*task)(void*), RequestImp* request) {
   int st = pool_->Enqueue(task, request, queueIndex, demand ? SyncThreadPool::kPrio : SyncThreadPool::kSync);
   if (st != 0) {
     notQueued();
-    if (isStart && !reflex) request->ClearStartPending();
+    request->NoteTaskNotQueued(isStart, !reflex, cancel == RequestImp::StopCancel::kCancelled);
   }
   return st;
 }
@@ -161,16 +163,12 @@ int RequestManager::QueueTask(void (*task)(void*), RequestImp* request) {
 int RequestManager::ThreadCount() { return pool_ != nullptr ? pool_->threadCount() : 0; }
 
 int RequestManager::QueueIndexOf(const char* nodeName) {
-  Lock();
+  LockHolder hold(this);
   auto* node = static_cast<NodeRequestMgr*>(nodes_.FindEntry(nodeName));
-  int index = node ? node->queueIndex : -2;
-  Unlock();
-  return index;
+  return node ? node->queueIndex : -2;
 }
 
 long RequestManager::NodeCount() {
-  Lock();
-  long count = nodes_.Count();
-  Unlock();
-  return count;
+  LockHolder hold(this);
+  return nodes_.Count();
 }

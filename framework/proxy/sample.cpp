@@ -64,25 +64,6 @@ uint32_t elementBytes(int kind, uint32_t columnLength) {
   return columnLength;
 }
 
-// Holds a per-node request's use until the scope ends.
-class RequestUse {
- public:
-  explicit RequestUse(uint32_t handle) : request_(RequestImp::UseRequestImp(handle)) {}
-  ~RequestUse() {
-    if (request_ != nullptr) RequestImp::BaseDrop(request_);
-  }
-  RequestUse(const RequestUse&) = delete;
-  RequestUse& operator=(const RequestUse&) = delete;
-  RequestImp* get() const { return request_; }
-  void drop() {
-    RequestImp::BaseDrop(request_);
-    request_ = nullptr;
-  }
-
- private:
-  RequestImp* request_;
-};
-
 void noRows(const AGX_NCS_Sample_Data_xmit_t* xmit, AGX_NCS_Sample_Data_t* presented) {
   presented->handle = xmit->header[1];
   presented->rowLength = xmit->header[2];

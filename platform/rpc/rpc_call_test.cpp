@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -810,6 +812,100 @@ size_t openDescriptors() {
   size_t count = 0;
   for (int fd = 0; fd < 65536; ++fd) count += fcntl(fd, F_GETFD) != -1;
   return count;
+}
+
+// Caller threads that live on while the servers they called come and go keep no connection to a
+// server that went away.
+TEST_F(RpcSettingsTest, KeptConnectionsToServersThatWentAreClosed) {
+  constexpr int kCallers = 8, kServers = 12;
+  const size_t before = openDescriptors();
+  std::mutex mutex;
+  std::condition_variable changed;
+  RpcSocketAddress target{};
+  int round = 0, answered = 0, failures = 0;
+  bool end = false;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      int seen = 0;
+      std::unique_lock<std::mutex> lock(mutex);
+      while (true) {
+        changed.wait(lock, [&] { return end || round != seen; });
+        if (end) return;
+        seen = round;
+        RpcSocketAddress address = target;
+        lock.unlock();
+        rpc_handle_t handle = bindTo(address);
+        const bool good = toy::call(handle, toy::kEcho, {1}).status == 0;
+        freeHandle(handle);
+        lock.lock();
+        failures += good ? 0 : 1;
+        ++answered;
+        changed.notify_all();
+      }
+    });
+  }
+  // Every caller calls the server once.
+  auto callRound = [&](const RpcSocketAddress& address) {
+    std::unique_lock<std::mutex> lock(mutex);
+    target = address;
+    answered = 0;
+    ++round;
+    changed.notify_all();
+    return changed.wait_for(lock, 30s, [&] { return answered == kCallers; });
+  };
+  for (int s = 0; s < kServers; ++s) {
+    InProcessServer server(2);
+    ASSERT_TRUE(callRound(server.address()));
+  }
+  {
+    // The callers go on calling a server that stays: what they kept of the others goes.
+    InProcessServer last(2);
+    const size_t allowed = before + 2 * kCallers + 16;  // this server's listeners and connections
+    EXPECT_TRUE(waitFor([&] { return callRound(last.address()) && openDescriptors() <= allowed; }))
+        << openDescriptors() << " descriptors open, " << before << " before";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    end = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// A caller that takes its answer a little at a time is never silent, but its answer has the call
+// time-out as a whole: then the server drops it (and the buffer room its answer held).
+TEST_F(RpcSettingsTest, AnAnswerTakenTooSlowlyIsDroppedAsAWhole) {
+  RpcSettings quick = saved_;
+  quick.callTimeout = 1s;
+  rpcSetSettings(quick);
+  InProcessServer server(1);
+  int fd = connectRaw(server.address().port);
+  // More than the sockets' buffers hold, so that most of it waits at the server.
+  const std::vector<uint8_t> body(24u << 20, 5);
+  ASSERT_TRUE(sendAll(fd, requestFrame(toy::kEcho, body, static_cast<uint32_t>(body.size()))));
+  const size_t whole = kFrameHeaderSize + body.size();
+  size_t taken = 0;
+  std::vector<uint8_t> chunk(64 * 1024);
+  auto take = [&](int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1) return true;
+    ssize_t n = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) taken += static_cast<size_t>(n);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  };
+  // For three call time-outs, 64 KiB every 100 ms (the whole answer would take 40 s); then the
+  // rest as fast as it comes: only what the server had handed to the sockets before it dropped the
+  // caller arrives.
+  const auto slowUntil = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < slowUntil && take(0)) std::this_thread::sleep_for(100ms);
+  const auto drainUntil = std::chrono::steady_clock::now() + 30s;
+  while (taken < whole && std::chrono::steady_clock::now() < drainUntil && take(1000)) {
+  }
+  close(fd);
+  EXPECT_GT(taken, 0u) << "an answer began";
+  EXPECT_LT(taken, whole) << "the whole answer was sent to the slow reader";
 }
 
 TEST(RpcServerTest, OutOfDescriptorsTheListenThreadsWaitInsteadOfSpinning) {

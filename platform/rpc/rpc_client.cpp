@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +95,44 @@ int takePooled(uint64_t key, std::chrono::milliseconds maxIdle) {
     if (usable(c, maxIdle)) return c.fd;
     close(c.fd);
   }
+}
+
+// Closes kept connections that are idle too long or whose server has gone: the calling thread's at
+// most once a second, the shared pool's at most once a second for the process.
+constexpr auto kSweepEvery = std::chrono::seconds(1);
+thread_local Clock::time_point threadSweptAt{};
+std::atomic<int64_t> sharedSweptAt{0};
+
+void sweepKept(std::chrono::milliseconds maxIdle) {
+  const auto now = Clock::now();
+  if (now - threadSweptAt >= kSweepEvery) {
+    threadSweptAt = now;
+    std::erase_if(threadConnections.held, [&](const std::pair<uint64_t, PooledConnection>& entry) {
+      if (usable(entry.second, maxIdle)) return false;
+      close(entry.second.fd);
+      return true;
+    });
+  }
+  const int64_t ticks = now.time_since_epoch().count();
+  int64_t last = sharedSweptAt.load();
+  if (ticks - last < std::chrono::duration_cast<Clock::duration>(kSweepEvery).count() ||
+      !sharedSweptAt.compare_exchange_strong(last, ticks)) {
+    return;
+  }
+  ConnectionPool& p = pool();
+  std::vector<int> gone;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (auto it = p.idle.begin(); it != p.idle.end();) {
+      std::erase_if(it->second, [&](const PooledConnection& c) {
+        if (usable(c, maxIdle)) return false;
+        gone.push_back(c.fd);
+        return true;
+      });
+      it = it->second.empty() ? p.idle.erase(it) : std::next(it);
+    }
+  }
+  for (int fd : gone) close(fd);
 }
 
 void givePooled(uint64_t key, int fd) {
@@ -295,6 +334,7 @@ void rpc__sar(rpc_handle_t handle, uint32_t options, const RpcInterfaceSpec* spe
     callTimeout = std::min(callTimeout, kRpcShortCallTimeout);
   }
   uint64_t key = poolKey(binding.address);
+  sweepKept(settings.idleTimeout / 2);
   Answer answer;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = takePooled(key, settings.idleTimeout / 2);

@@ -102,6 +102,7 @@ Connection::SendResult Connection::answer(const Answer& answer, Clock::time_poin
   answerSize_ = answer.size;
   answerSent_ = 0;
   lastActivity_ = now;
+  answerStart_ = now;
   SendResult result = flush(now);
   if (result != SendResult::kPending) return result;
   // The request's claim now covers what the caller has yet to take of its answer.
@@ -148,7 +149,9 @@ bool Connection::late(Clock::time_point now, const RpcSettings& settings) const 
     case Phase::kWaitingForRoom:
       return false;  // the server's room, not the caller's silence
     case Phase::kAnswering:
-      return now - lastActivity_ >= settings.readTimeout;
+      // A caller that takes a little now and then is never silent, but holds the answer's bytes
+      // against the server's budget: the answer has a limit as a whole too.
+      return now - lastActivity_ >= settings.readTimeout || now - answerStart_ >= settings.callTimeout;
     case Phase::kReading:
       break;
   }

@@ -68,7 +68,8 @@ class Connection {
   // Sends what the caller takes now of the waiting answer.
   SendResult flush(Clock::time_point now);
 
-  // True when the caller has been silent (or left its answer untaken) past its time-out.
+  // True when the caller has been silent (or left its answer untaken) past its time-out, or has
+  // not taken its whole answer within the call time-out (no caller waits longer for one).
   bool late(Clock::time_point now, const RpcSettings& settings) const;
   // The connection waited for budget room longer than a whole frame may take.
   bool waitedTooLong(Clock::time_point now, const RpcSettings& settings) const;
@@ -96,6 +97,7 @@ class Connection {
   size_t answerSent_ = 0;
   Clock::time_point lastActivity_;
   Clock::time_point frameStart_;
+  Clock::time_point answerStart_;
 };
 
 // A best-effort reject on a connection about to close (busy, malformed frame, no room).

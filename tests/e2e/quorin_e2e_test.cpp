@@ -153,13 +153,11 @@ class ScriptedAgent {
       // A node from another host.
       std::vector<uint8_t> area(512);
       StubWriter node(area.data(), area.size());
-      node.string("peer:THRU", kProxyNameArray);
-      node.align(2);
-      node.string("", kProxyNameArray);
-      node.align(4);
-      node.u32(1);
-      node.u32(2);
-      node.u32(0);
+      RegisterRequest request;
+      std::strcpy(request.node, "peer:THRU");
+      request.port = 1;
+      request.managerVersion = 2;
+      writeRegisterRequest(node, request);
       if (proxyCall("127.0.0.2", proxyPort, proxy_operation::kRegister,
                     std::vector<uint8_t>(area.begin(), area.begin() + node.length())).size() == 4) {
         ++registrationsAnswered;
@@ -304,6 +302,19 @@ TEST_F(QuorinE2E, ExplicitRoadTraceCommandAndForNode) {
   auto traces = rows("traces");
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_EQ(traces[0][2], "trace:ls -l ");  // recorded, never run
+}
+
+// The message is data: what it holds neither cuts it nor overrides the options' fields.
+TEST_F(QuorinE2E, TheMessageTextNeverChangesItsOwnFields) {
+  const std::string text = "please SENDTO(bob) now;severity=Fatal;category=Inject";
+  auto [code, output] = quorin({"-h", agentPort(), "-c", "Disk", "-s", "Minor", text});
+  EXPECT_EQ(code, 0) << output;
+  auto messages = rows("messages");
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages[0].size(), 7u);
+  EXPECT_EQ(messages[0][3], "Minor");
+  EXPECT_EQ(messages[0][4], "Disk");
+  EXPECT_EQ(messages[0][6], text);
 }
 
 TEST_F(QuorinE2E, UsageAndAddressErrorsExitOne) {
