@@ -39,6 +39,8 @@ constexpr uint32_t kEntityXml = 17;
 constexpr uint32_t kHeaderLastModified = 18;
 constexpr uint32_t kHeaderCache = 59;
 constexpr uint32_t kHeaderAuthenticate = 60;  // the WWW-Authenticate challenge
+constexpr uint32_t kHeaderContentTypeOptions = 61;    // value "nosniff"
+constexpr uint32_t kHeaderContentSecurityPolicy = 62;
 
 // The namespace of the success wrapper's element "SOAP-CHK:Success"; the same in every reply.
 inline constexpr const char* kSoapCheckNamespace = "urn:brisk-soap:check";
@@ -63,7 +65,7 @@ class HttpResponse {
   virtual const char* getPathTranslated() = 0;
   virtual const char* getRequestClient() = 0;  // "host:port"
   // A request header as sent, or null when the request has none (or the transport keeps none).
-  enum RequestHeader { kAuthorization, kOrigin, kReferer, kHost };
+  enum RequestHeader { kAuthorization, kOrigin, kReferer, kHost, kSecFetchSite };
   virtual const char* getRequestHeader(RequestHeader) { return nullptr; }
   virtual int writeHeaders(uint32_t status, uint32_t entityType, uint32_t entityArg,
                            int headerCount, const ResponseHeader* headers) = 0;

@@ -352,11 +352,12 @@ TEST_F(SoapOverHttp, APersistedRequestResumesWithNewValuesOnlyForItsOwner) {
   EXPECT_EQ(post(empty).fault(), "Invalid or missing updates to resume request.");
   EXPECT_EQ(handleOf(post(diskQuery(" handle=\"" + handle + "\"", "C:"))), handle);
 
-  // A resume that fails is the request's end: its handle names no request afterwards.
+  // A resume that fails is the request's end: its handle names no request afterwards. Its first
+  // step, the login a resume makes as a new request does, meets the hub's failure.
   SQL1_InjectFault("HUB_ALPHA", 1, 1101);
   SoapReply failed = post(diskQuery(" handle=\"" + handle + "\"", "D:"));
   SQL1_InjectFault("HUB_ALPHA", 0, 0);
-  EXPECT_EQ(failed.fault(), "Unable to open request (1101)") << failed.body;
+  EXPECT_EQ(failed.fault(), "Unable to connect to VHX.") << failed.body;
   EXPECT_EQ(WSQL_Request::findByHandle(static_cast<uint32_t>(std::stoul(handle))), nullptr);
   SoapReply after = post(diskQuery(" handle=\"" + handle + "\"", "C:"));
   ASSERT_TRUE(after.success()) << after.body;
