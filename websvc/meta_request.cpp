@@ -46,15 +46,10 @@ bool elementValue(ZAF_XML* document, const char* tag, std::string* text) {
 }
 
 // Whether one more sub-request may run: not when the request (with the files it executes) has
-// run kMaxMetaSubRequests of them or gathered kMaxMetaReplySize bytes (the error is recorded).
+// run kMaxMetaSubRequests of them or its reply passed its bound (the error is recorded).
 // 0, or the status that ends the request.
 int admitSubRequest(HttpResponse* writer) {
-  TextBuffer* body = writer->getBuffer();
-  if (body != nullptr && body->length() > kMaxMetaReplySize) {
-    LOQ1_TRACE(loq1::kError, "Meta request output above %zu bytes", kMaxMetaReplySize);
-    writer->setNoMemoryError();
-    return 7;
-  }
+  if (writer->replyTooLarge()) return 7;
   if (!MetaRequestScope::takeSubRequest()) {
     LOQ1_TRACE(loq1::kError, "Meta request above %d sub-requests", kMaxMetaSubRequests);
     writer->setRequestError(kClient, "Too many sub-requests.", nullptr, 0);

@@ -701,7 +701,8 @@ void WSQL_Request::writeResults(const char* action, bool rowlessInsertParameters
   }
   std::vector<const WSQL_Column*> columns;
   int rows = 0;
-  while (hubRequest_->fetch() == 0) {
+  // Rows stop at the reply's bound: the rest is not read into a reply that ends in a fault.
+  while (!writer_->replyTooLarge() && hubRequest_->fetch() == 0) {
     const SQL1_Descriptors* output = hubRequest_->getOutput();
     if (output == nullptr) break;
     if (rows++ == 0) {
@@ -793,6 +794,13 @@ int WSQL_Request::WriteResponse() {
     writeResults(writer_->getParameter("action"), true);
   }
   writer_->appendText("\n</TABLE>\n</REQUEST>\n");
+  if (writer_->replyTooLarge()) {
+    // The rows gathered are dropped: the page says why it holds none.
+    writer_->getBuffer()->clear();
+    writer_->appendText("<REQUEST>\n<error>");
+    writer_->appendEscaped(writer_->faultString());
+    writer_->appendText("</error>\n</REQUEST>\n");
+  }
   writer_->flushBufferUTF8();
   return 0;
 }

@@ -319,6 +319,22 @@ std::string diskQuery(const std::string& attributes, const std::string& disk) {
          "</filter></QV_Get>";
 }
 
+// A reply is bounded whatever the client asked for: past the bound it ends with a fault, and
+// the rows gathered are not sent.
+TEST_F(SoapOverHttp, AReplyPastItsBoundEndsWithAFault) {
+  const std::string query = "<QV_Get>" + kUserElements + "<table>SMP.SMPDISK</table></QV_Get>";
+  SoapReply whole = post(query);
+  ASSERT_TRUE(whole.success()) << whole.body;
+  ASSERT_GT(whole.body.size(), 600u);
+  WSQL_SetMaxReplySize(400);
+  SoapReply bounded = post(query);
+  WSQL_SetMaxReplySize(0);
+  EXPECT_FALSE(bounded.success()) << bounded.body;
+  EXPECT_EQ(bounded.fault(), "Reply larger than 400 bytes.") << bounded.body;
+  EXPECT_EQ(bounded.body.find("<Diskname>"), std::string::npos) << bounded.body;
+  EXPECT_TRUE(post(query).success());
+}
+
 TEST_F(SoapOverHttp, APersistedRequestResumesWithNewValuesOnlyForItsOwner) {
   SoapReply first = post(diskQuery(" persist=\"yes\"", "C:"));
   ASSERT_TRUE(first.success()) << first.body;
