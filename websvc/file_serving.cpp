@@ -183,24 +183,21 @@ int serveFileForService(HttpResponse* writer, const char* serviceName) {
   }
   const std::string& name = served.name;
 
-  std::string directory = WSQL_Get_Directory();
-  std::string fullPath = directory + "/" + name;
-  std::error_code error;
-  fs::path real = fs::canonical(fullPath, error);
+  std::string fullPath = std::string(WSQL_Get_Directory()) + "/" + name;
+  bool missing = false;
+  std::string real = confineToServedDirectory(name, true, &missing);
   std::FILE* file = nullptr;
-  if (!error) {
-    std::error_code rootError;
-    fs::path root = fs::canonical(directory, rootError);
-    if (rootError || !pathWithin(real, root)) {
-      LOQ1_TRACE(loq1::kFlow, "Note: %s lies outside the served directory", fullPath.c_str());
-      refuse(writer);
-      return 0;
-    }
+  if (real.empty() && !missing) {
+    LOQ1_TRACE(loq1::kFlow, "Note: %s is no file of the served directory", fullPath.c_str());
+    refuse(writer);
+    return 0;
+  }
+  if (!real.empty()) {
     // Checked on the open descriptor, not on the name: a FIFO or link swapped in after the
     // look-up is neither waited on nor followed.
     fileaccess::OpenOptions options;
     options.followLinks = false;
-    file = fileaccess::openReadableStream(real.string(), options);
+    file = fileaccess::openReadableStream(real, options);
   }
   if (file == nullptr) {
     LOQ1_TRACE(loq1::kFlow, "No such file: %s", fullPath.c_str());

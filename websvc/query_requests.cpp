@@ -253,11 +253,9 @@ int WSQL_StartRequest(HttpResponse* writer, WSQL_Hub* hub) {
     parsed.userId = user;
     parsed.password = password;
     parsed.clientAddress = soapClientAddress(writer);
-    auto request = std::make_unique<WSQL_Request>(hub, writer);
-    status = request->InitReq(&parsed, writer->getParameter("action"));
-    if (status == 0) status = request->Start();
-    if (status == 0) request->WriteResponse();
-    request->Done(status);
+    // Never persisted: no query parameter asks for it.
+    status = WSQL_Request::runNew(hub, writer, &parsed, writer->getParameter("action"),
+                                  [](WSQL_Request& request) { return request.WriteResponse(); });
   }
   if (status != 0) writer->writeErrorPage(kHttpStatusCannotStart, "Unable to start request.", status);
   return status;

@@ -231,6 +231,21 @@ bool WSQL_Request::isPersisted() const { return (state_.load() & kPersisted) != 
 bool WSQL_Request::isActive() const { return (state_.load() & kActive) != 0; }
 void WSQL_Request::clearActive() { state_.fetch_and(~kActive); }
 
+int WSQL_Request::runNew(WSQL_Hub* hub, HttpResponse* writer, ParsedRequest* parsed,
+                         const char* action, const std::function<int(WSQL_Request&)>& work) {
+  auto request = std::make_unique<WSQL_Request>(hub, writer);
+  int status = request->InitReq(parsed, action);
+  if (status == 0) status = request->Start();
+  if (status == 0) status = work(*request);
+  if (request->isPersisted() && status == 0) {
+    request->clearActive();
+    request.release();  // stays listed for later calls or its expiry
+  } else {
+    request->Done(status);
+  }
+  return status;
+}
+
 void WSQL_Request::endUse(WSQL_Request* request, int status) {
   if (request->isPersisted() && status == 0) {
     request->clearActive();

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -159,6 +160,12 @@ class WSQL_Request {
   // A thread waits for the hub's asynchronous answer to this request.
   bool isWaiting() const { return (state_.load() & kWaiting) != 0; }
   void clearActive();
+  // The one road of a new request: constructor (hub, writer), InitReq, Start, then `work` (the
+  // reply: Fetch and Process for a SOAP request, WriteResponse for a query string), each while the
+  // status is 0. A persisted request whose road succeeded stays kept (made idle); any other is
+  // ended with Done and deleted. The status.
+  static int runNew(WSQL_Hub* hub, HttpResponse* writer, ParsedRequest* parsed,
+                    const char* action, const std::function<int(WSQL_Request&)>& work);
   // Ends a resumed request's use: a request still kept whose use succeeded (status 0) becomes idle
   // again; one whose use failed, or that lost its keeping while in use (cancelled), is ended and
   // deleted, so it frees its place.

@@ -660,18 +660,10 @@ int WSQL_RunParsedRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* pa
     }
     LOQ1_TRACE(loq1::kFlow, "No request of handle %s; starting a new one", parsed->handle.c_str());
   }
-  auto request = std::make_unique<WSQL_Request>(hub, writer);
-  status = request->InitReq(parsed, action.c_str());
-  if (status == 0) status = request->Start();
-  if (status == 0) status = request->Fetch(action.c_str(), 1);
-  if (status == 0) status = request->Process(action.c_str());
-  if (request->isPersisted() && status == 0) {
-    request->clearActive();
-    request.release();  // stays listed for later calls or its expiry
-  } else {
-    request->Done(status);
-  }
-  return status;
+  return WSQL_Request::runNew(hub, writer, parsed, action.c_str(), [&action](WSQL_Request& request) {
+    int fetched = request.Fetch(action.c_str(), 1);
+    return fetched != 0 ? fetched : request.Process(action.c_str());
+  });
 }
 
 int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body, size_t length,
