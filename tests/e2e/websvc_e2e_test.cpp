@@ -307,22 +307,22 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   EXPECT_EQ(connectTo(port), -1);
 }
 
-// Query-string requests against the fixture hub: HUB_ALPHA (svca, the user SYSADMIN in its update
-// list) and HUB_GUARD (svcb, validates users, no lists).
-class WebServerWithHubs : public WebServerProcess {
+// The host on the fixture hub: HUB_ALPHA as svca (does not validate users), HUB_GUARD as svcb
+// (validates users, no lists).
+class WebServerOnFixtureHub : public WebServerProcess {
  protected:
-  void SetUp() override {
-    WebServerProcess::SetUp();
+  // Starts the host in "test" mode with both hubs; `alphaAccess` is HUB_ALPHA's access lists.
+  void startHubs(const std::string& alphaAccess, std::vector<std::string> environment) {
     std::ofstream file(dir / "HTML" / "zafxhubs.xml");
     file << "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n"
          << "<HUB>\n<VHX_Name>HUB_ALPHA</VHX_Name>\n<Service_Name>svca</Service_Name>\n"
-         << "<Alias>A</Alias>\n<Access><Update><User>SYSADMIN</User></Update></Access>\n</HUB>\n"
+         << "<Alias>A</Alias>\n" << alphaAccess << "</HUB>\n"
          << "<HUB>\n<VHX_Name>HUB_GUARD</VHX_Name>\n<Service_Name>svcb</Service_Name>\n"
          << "<Alias>B</Alias>\n</HUB>\n</ENTERPRISE>\n";
     file.close();
-    start({"test"}, {"ZIV_HUB_REGISTRY=" + fixture.registry().string(),
-                     "QV_ATTRLIB=" + hub_testing::fixtureDirectory().string(),
-                     "ZAF_HUB_FILE=zafxhubs.xml"});
+    environment.push_back("ZIV_HUB_REGISTRY=" + fixture.registry().string());
+    environment.push_back("QV_ATTRLIB=" + hub_testing::fixtureDirectory().string());
+    start({"test"}, environment);
     listening = ports({"svca", "svcb"});
     ASSERT_EQ(listening.size(), 2u);
   }
@@ -333,6 +333,19 @@ class WebServerWithHubs : public WebServerProcess {
     }
     WebServerProcess::TearDown();
   }
+
+  hub_testing::FixtureHub fixture;
+  std::vector<int> listening;
+};
+
+// Query-string requests against the fixture hub, the user SYSADMIN in HUB_ALPHA's update list.
+class WebServerWithHubs : public WebServerOnFixtureHub {
+ protected:
+  void SetUp() override {
+    WebServerProcess::SetUp();
+    startHubs("<Access><Update><User>SYSADMIN</User></Update></Access>\n",
+              {"ZAF_HUB_FILE=zafxhubs.xml"});
+  }
   // A GET with extra header lines (each ending "\r\n").
   std::string ask(int port, const std::string& target, const std::string& headers = kAdmin) {
     return rawExchange(port,
@@ -342,9 +355,6 @@ class WebServerWithHubs : public WebServerProcess {
   }
   static constexpr const char* kAdmin = "Authorization: Basic U1lTQURNSU46czNjcmV0LXB3\r\n";  // SYSADMIN:s3cret-pw
   static constexpr const char* kOperator = "Authorization: Basic T1BFUkFUT1I6b3Atc2VjcmV0\r\n";  // OPERATOR:op-secret
-
-  hub_testing::FixtureHub fixture;
-  std::vector<int> listening;
 };
 
 TEST_F(WebServerWithHubs, DataActionsNeedCredentialsAndAnswerResultXml) {
@@ -634,37 +644,16 @@ TEST_F(WebServerWithHubs, ChangesFromAnotherSiteAreRefused) {
 
 // Persisted requests on hubs without user lists: one client address cannot fill the bound by
 // claiming user ids, and a kept request does not outlive its user's password.
-class WebServerKeepingRequests : public WebServerProcess {
+class WebServerKeepingRequests : public WebServerOnFixtureHub {
  protected:
   void SetUp() override {
     WebServerProcess::SetUp();
-    std::ofstream file(dir / "HTML" / "zafxhubs.xml");
-    file << "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n"
-         << "<HUB>\n<VHX_Name>HUB_ALPHA</VHX_Name>\n<Service_Name>svca</Service_Name>\n"
-         << "<Alias>A</Alias>\n</HUB>\n"
-         << "<HUB>\n<VHX_Name>HUB_GUARD</VHX_Name>\n<Service_Name>svcb</Service_Name>\n"
-         << "<Alias>B</Alias>\n</HUB>\n</ENTERPRISE>\n";
-    file.close();
-    start({"test"}, {"ZIV_HUB_REGISTRY=" + fixture.registry().string(),
-                     "QV_ATTRLIB=" + hub_testing::fixtureDirectory().string(),
-                     "ZAF_MAX_PERSISTED_PER_CLIENT=3"});
-    listening = ports({"svca", "svcb"});
-    ASSERT_EQ(listening.size(), 2u);
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      EXPECT_EQ(waitExit(), 0);
-    }
-    WebServerProcess::TearDown();
+    startHubs("", {"ZAF_MAX_PERSISTED_PER_CLIENT=3"});
   }
   static std::string query(const std::string& attributes, const std::string& credentials) {
     return "<QV_Get" + attributes + ">" + credentials +
            "<table>SMP.SMPDISK</table><column>DISKNAME</column></QV_Get>";
   }
-
-  hub_testing::FixtureHub fixture;
-  std::vector<int> listening;
 };
 
 TEST_F(WebServerKeepingRequests, OneClientAddressCannotTakeEveryPlace) {
