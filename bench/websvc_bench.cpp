@@ -19,12 +19,14 @@
 //   websvc_bench QV_Get threads=<n> server=<rate>/s bare=<rate>/s ratio=<server/bare>
 // Options: --seconds S, --threads N (only that count). Exit 1 when a reply was wrong.
 //
-// Then the memory that hostile requests of no known user take: three bodies of 4 MiB posted at
-// once, two with one 280-character entity referenced over a million times, one of a million
-// empty elements, in three rounds; each must be answered with the fault "XML parse error". The
-// line gives the resident set before, its peak while they are served, and after each round (the
-// heap trimmed, so that the clients' freed buffers do not count):
-//   websvc_bench hostile bodies=3x4MiB rounds=3 rss_before=<MB> peak=<MB> after=<MB>,<MB>,<MB>
+// Then the memory that hostile requests of no known user take: five bodies of 4 MiB posted at
+// once, in three rounds: one with a 280-character entity referenced over a million times in an
+// element's text, one with it referenced as often in an attribute value, one of a million empty
+// elements, and two of one start tag with some 550,000 empty attributes. Each must be answered
+// with the fault "XML parse error". The line gives the resident set before, its peak while they
+// are served, and after each round (the heap trimmed, so that the clients' freed buffers do not
+// count):
+//   websvc_bench hostile bodies=5x4MiB rounds=3 rss_before=<MB> peak=<MB> after=<MB>,<MB>,<MB>
 // Exit 1 when the peak reaches 256 MB or a reply is no parse fault.
 #include <httplib.h>
 #include <malloc.h>
@@ -110,23 +112,63 @@ double statusMegabytes(const char* key) {
   return -1;
 }
 
-// A body of about 4 MiB that no request of a client would hold.
-std::string hostileBody(bool amplified) {
+// The bodies of about 4 MiB that no request of a client would hold.
+enum class Hostile { kEntityInText, kEntityInAttribute, kEmptyElements, kEmptyAttributes };
+
+// The n-th of the names "a", "b", ..., "Z", "aa", "ba", ...: a name of letters only, short.
+std::string shortName(size_t n) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name;
+  do {
+    name += kLetters[n % 52];
+    n /= 52;
+  } while (n-- > 0);
+  return name;
+}
+
+std::string hostileBody(Hostile kind) {
   const size_t size = 4170364;
   std::string body;
   body.reserve(size + 256);
-  if (amplified) {
-    body = "<!DOCTYPE t [<!ENTITY e \"" + std::string(280, 'e') + "\">]>";
-  }
+  bool entity = kind == Hostile::kEntityInText || kind == Hostile::kEntityInAttribute;
+  if (entity) body = "<!DOCTYPE t [<!ENTITY e \"" + std::string(280, 'e') + "\">]>";
   body += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-          "<SOAP-ENV:Body><QV_Get><table>";
-  const std::string tail = "</table></QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  const std::string piece = amplified ? "&e;" : "<a/>";
-  while (body.size() + piece.size() + tail.size() <= size) body += piece;
+          "<SOAP-ENV:Body><QV_Get><table";
+  std::string tail = "</table></QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  switch (kind) {
+    case Hostile::kEntityInText:
+      body += ">";
+      break;
+    case Hostile::kEntityInAttribute:
+      body += " name=\"";
+      tail = "\">" + tail;
+      break;
+    case Hostile::kEmptyElements:
+      body += ">";
+      break;
+    case Hostile::kEmptyAttributes:
+      tail = ">" + tail;
+      break;
+  }
+  size_t count = 0;
+  while (body.size() + 16 + tail.size() <= size) {
+    switch (kind) {
+      case Hostile::kEntityInText:
+      case Hostile::kEntityInAttribute:
+        body += "&e;";
+        break;
+      case Hostile::kEmptyElements:
+        body += "<a/>";
+        break;
+      case Hostile::kEmptyAttributes:
+        body += " " + shortName(count++) + "=\"\"";
+        break;
+    }
+  }
   return body + tail;
 }
 
-// Posts three hostile bodies at once, three rounds, and prints the resident set before, its peak,
+// Posts the five hostile bodies at once, three rounds, and prints the resident set before, its peak,
 // and after each round; false when the peak reaches 256 MB or a reply is no parse fault.
 bool hostileBodies(int port) {
   double before = statusMegabytes("VmRSS:");
@@ -135,11 +177,13 @@ bool hostileBodies(int port) {
   std::string afterRounds;
   for (int round = 0; round < 3; ++round) {
     std::vector<std::thread> clients;
-    for (bool amplified : {true, true, false}) {
-      clients.emplace_back([&good, port, amplified] {
+    for (Hostile kind : {Hostile::kEntityInText, Hostile::kEntityInAttribute,
+                         Hostile::kEmptyElements, Hostile::kEmptyAttributes,
+                         Hostile::kEmptyAttributes}) {
+      clients.emplace_back([&good, port, kind] {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(60, 0);
-        auto reply = client.Post("//vhx/soap", hostileBody(amplified), "text/xml");
+        auto reply = client.Post("//vhx/soap", hostileBody(kind), "text/xml");
         if (!reply || reply->body.find("XML parse error") == std::string::npos) good = false;
       });
     }
@@ -152,7 +196,7 @@ bool hostileBodies(int port) {
     afterRounds += after;
   }
   double peak = statusMegabytes("VmHWM:");
-  std::printf("websvc_bench hostile bodies=3x4MiB rounds=3 rss_before=%.0fMB peak=%.0fMB "
+  std::printf("websvc_bench hostile bodies=5x4MiB rounds=3 rss_before=%.0fMB peak=%.0fMB "
               "after=%s\n",
               before, peak, afterRounds.c_str());
   std::fflush(stdout);

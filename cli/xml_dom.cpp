@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "cli/xml_escape.h"
@@ -45,6 +46,66 @@ bool collectChildren(const ZAF_DOMNode* parent, const char* tag, LinkedList* res
     }
   }
   return true;
+}
+
+// More attributes than `bound` in the start tags of the text, counted without the parser: each
+// attribute of a well-formed start tag has one "=" outside its quoted value, so the "="s outside
+// quotes between "<" and ">" (comments, CDATA sections and processing instructions passed over;
+// a document type declaration's internal subset read as markup too) are at least as many as the
+// attributes. The parser builds every attribute of a start tag before it hands the tag over, so
+// a tag of a million empty attributes is refused here, before it takes the memory.
+bool holdsMoreAttributesThan(const char* text, size_t length, size_t bound) {
+  std::string_view document(text, length);
+  auto skipPast = [&](size_t from, std::string_view end) {
+    size_t found = document.find(end, from);
+    return found == std::string_view::npos ? length : found + end.size();
+  };
+  size_t count = 0;
+  size_t i = 0;
+  while (i < length) {
+    if (text[i] != '<') {
+      ++i;
+      continue;
+    }
+    std::string_view rest = document.substr(i);
+    if (rest.substr(0, 4) == "<!--") {
+      i = skipPast(i + 4, "-->");
+      continue;
+    }
+    if (rest.substr(0, 9) == "<![CDATA[") {
+      i = skipPast(i + 9, "]]>");
+      continue;
+    }
+    if (rest.substr(0, 2) == "<?") {
+      i = skipPast(i + 2, "?>");
+      continue;
+    }
+    // A tag, or a declaration whose internal subset ("[...]") holds declarations of its own.
+    char quote = 0;
+    int subset = 0;
+    for (++i; i < length; ++i) {
+      char c = text[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (subset > 0 && document.substr(i, 4) == "<!--") {
+        i = skipPast(i + 4, "-->") - 1;
+      } else if (subset > 0 && document.substr(i, 2) == "<?") {
+        i = skipPast(i + 2, "?>") - 1;
+      } else if (c == '[') {
+        ++subset;
+      } else if (c == ']' && subset > 0) {
+        --subset;
+      } else if (c == '=') {
+        if (++count > bound) return true;
+      } else if (c == '>' && subset == 0) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 // An element whose value the trace never shows: "password", with or without a prefix, in any case.
@@ -192,15 +253,30 @@ void ZAF_XML::onStartElement(void* userData, const char* name, const char** attr
     document->fail(Failure::kTooDeep);
     return;
   }
-  if (++document->elements_ > document->limits_.maxElements) {
+  // The element and each of its attributes count as one; attribute values count as text.
+  size_t bytes = std::strlen(name);
+  size_t count = 1;
+  size_t valueBytes = 0;
+  for (size_t i = 0; attributes != nullptr && attributes[i] != nullptr; ++i) {
+    size_t length = std::strlen(attributes[i]);
+    bytes += length;
+    if (i % 2 == 0) {
+      ++count;
+    } else {
+      valueBytes += length;
+    }
+  }
+  document->elements_ += count;
+  if (document->elements_ > document->limits_.maxElements) {
     document->fail(Failure::kTooManyElements);
     return;
   }
-  size_t bytes = std::strlen(name);
-  for (size_t i = 0; attributes != nullptr && attributes[i] != nullptr; ++i) {
-    bytes += std::strlen(attributes[i]);
-  }
   if (!document->countExpanded(bytes)) return;
+  document->text_ += valueBytes;
+  if (document->text_ > document->limits_.maxText) {
+    document->fail(Failure::kTooMuchText);
+    return;
+  }
   if (!document->startElement(name, attributes)) document->fail(Failure::kNoMemory);
 }
 
@@ -325,6 +401,9 @@ int ZAF_XML::parseMessage(const char* text, size_t length) {
   limits_ = ZAF_XML_GetLimits();
   failure_ = Failure::kNone;
   pendingText_.clear();
+  if (!XML1_SetAmplificationLimit(parser_, kZafXmlMaxAmplification, kZafXmlAmplificationFloor)) {
+    LOQ1_TRACE(loq1::kError, "Warning: the parser refused its amplification limit");
+  }
   XML1_SetElementHandler(parser_, &onStartElement, &onEndElement);
   XML1_SetCharacterDataHandler(parser_, &onCharacterData);
   XML1_SetUserData(parser_, this);
@@ -340,7 +419,13 @@ int ZAF_XML::parseMessage(const char* text, size_t length) {
   if (length > 0) std::memcpy(buffer, text, length);
   buffer[length] = '\0';
 
-  int status = XML1_ParseBuffer(parser_, static_cast<int>(length), length == 0);
+  int status;
+  if (holdsMoreAttributesThan(text, length, limits_.maxElements)) {
+    failure_ = Failure::kTooManyElements;
+    status = XML1_STATUS_ERROR;
+  } else {
+    status = XML1_ParseBuffer(parser_, static_cast<int>(length), length == 0);
+  }
   if (status == XML1_STATUS_OK && openElement_ == nullptr && length > 0) {
     // The text is all there is: what the parser still holds (a token cut short, a text with no
     // element at all) is an error too.
@@ -354,7 +439,7 @@ int ZAF_XML::parseMessage(const char* text, size_t length) {
       result = ZAF_XML_PARSE_ERROR;
     } else if (failure_ == Failure::kTooManyElements || failure_ == Failure::kTooMuchText ||
                failure_ == Failure::kTooLarge) {
-      const char* what = failure_ == Failure::kTooManyElements ? "elements"
+      const char* what = failure_ == Failure::kTooManyElements ? "elements and attributes"
                          : failure_ == Failure::kTooMuchText   ? "bytes of text"
                                                                : "bytes once expanded";
       size_t limit = failure_ == Failure::kTooManyElements ? limits_.maxElements

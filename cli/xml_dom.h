@@ -42,9 +42,13 @@ enum : int {
 constexpr size_t kZafXmlMaxDepth = 256;
 
 // What one parse may build, so that a document (a request of a client not yet known, say) is
-// refused before it takes the memory: elements, bytes of element text, and the bytes the parser
-// hands over in all (tags, attribute names and values, text, with entity references expanded).
-// A document past one of them is a parse error (6) whose error text names the limit.
+// refused before it takes the memory: elements and attributes (each attribute counts as one,
+// empty ones too), bytes of element text and attribute values, and the bytes the parser hands
+// over in all (tags, attribute names and values, text, with entity references expanded). A
+// document past one of them is a parse error (6) whose error text names the limit. A start tag
+// with more attributes than the first limit allows is refused before the parser reads it, and
+// entity references may expand a document to at most kZafXmlMaxAmplification times its size
+// (once kZafXmlAmplificationFloor bytes were handed over), refused while they expand.
 struct ZAF_XMLLimits {
   size_t maxElements = 50000;
   size_t maxText = 4u << 20;
@@ -54,6 +58,8 @@ struct ZAF_XMLLimits {
 // ZAF_XML_MAX_ELEMENTS (1 to 10000000), ZAF_XML_MAX_TEXT and ZAF_XML_MAX_EXPANDED (bytes, 1 to
 // 1 GiB); a value that is not a whole number in range leaves the default.
 void ZAF_XML_SetLimits(const ZAF_XMLLimits& limits);
+constexpr float kZafXmlMaxAmplification = 2.0f;
+constexpr unsigned long long kZafXmlAmplificationFloor = 1u << 20;
 ZAF_XMLLimits ZAF_XML_GetLimits();
 
 class ZAF_XMLAttribute {

@@ -207,14 +207,37 @@ TEST(XmlParse, DocumentsPastTheLimitsAreRefused) {
   std::string empties = "<r>";
   for (size_t i = 0; i <= defaults.maxElements; ++i) empties += "<a/>";
   empties += "</r>";
+  // Entities expanded inside an attribute value: the parser builds the whole value before it
+  // hands the tag over, so the expansion itself must be refused.
+  std::string amplifiedAttribute = "<!DOCTYPE t [<!ENTITY e \"" + entity + "\">]><t a=\"";
+  for (int i = 0; i < 60000; ++i) amplifiedAttribute += "&e;";
+  amplifiedAttribute += "\"/>";
+  // One start tag of empty attributes, more than the limit of elements and attributes.
+  std::string emptyAttributes = "<t";
+  for (size_t i = 0; i <= defaults.maxElements; ++i) {
+    emptyAttributes += " a" + std::to_string(i) + "=\"\"";
+  }
+  emptyAttributes += "/>";
+  // The same behind a document type whose comment holds a quote and a ">".
+  std::string behindDoctype = "<!DOCTYPE t [<!-- it's a > --><!ENTITY e \"x\">]><t";
+  for (int i = 0; i < 11; ++i) behindDoctype += " a" + std::to_string(i) + "=''";
+  behindDoctype += "/>";
   struct Case {
     const char* name;
     std::string text;
     ZAF_XMLLimits limits;
     const char* reason;
   } cases[] = {
-      {"amplified entity", amplified, defaults, "bytes of text"},
+      {"amplified entity", amplified, defaults, "amplification"},
+      {"amplified attribute", amplifiedAttribute, defaults, "amplification"},
       {"empty elements", empties, defaults, "elements"},
+      {"empty attributes in one tag", emptyAttributes, defaults, "elements and attributes"},
+      {"attributes behind a document type", behindDoctype, {10, 1000, 1000},
+       "more than 10 elements and attributes"},
+      {"attributes of several elements", "<a p='' q=''><b r=''/><b s=''/></a>", {6, 1000, 1000},
+       "more than 6 elements and attributes"},
+      {"long attribute value", "<a v=\"" + std::string(2000, 'v') + "\"/>", {10, 1000, 100000},
+       "bytes of text"},
       {"long text", "<a>" + std::string(2000, 't') + "</a>", {10, 1000, 100000}, "bytes of text"},
       {"long attribute", "<a v=\"" + std::string(2000, 'v') + "\"/>", {10, 100000, 1000},
        "bytes once expanded"},
@@ -233,6 +256,13 @@ TEST(XmlParse, DocumentsPastTheLimitsAreRefused) {
   ZAF_XML_SetLimits({10, 1000, 1000});
   ZAF_XML fits;
   EXPECT_EQ(parse(fits, "<a v=\"x\"><b>" + std::string(900, 't') + "</b><b/></a>"), 0);
+  // "=" in text, comments, CDATA sections and quoted values is no attribute.
+  ZAF_XML equalSigns;
+  EXPECT_EQ(parse(equalSigns, "<?p a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11?><a v='a=b=c=d=e'>"
+                              "x=1 y=2 z=3 x=1 y=2 z=3 x=1 y=2 z=3 x=1 y=2 z=3<!-- a=b=c=d=e=f -->"
+                              "<![CDATA[a=b=c=d=e=f]]></a>"),
+            0)
+      << equalSigns.getErrorText();
   ZAF_XML_SetLimits(defaults);
 }
 

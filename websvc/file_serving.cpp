@@ -56,24 +56,38 @@ void sendNotFound(HttpResponse* writer, const std::string& name) {
   writer->flushBuffer();
 }
 
+// What a browser may do with a served file that is not one of the server's own pages: a file an
+// update user exported (an .xml holding XHTML and a script, say) is shown, never run as script
+// in the server's origin, nor allowed to send forms or open plug-ins.
+constexpr const char* kFilePolicy =
+    "sandbox allow-same-origin; script-src 'none'; object-src 'none'; form-action 'none'";
+
 void sendFile(HttpResponse* writer, std::FILE* file, const std::string& name) {
   size_t size = 0;
+  ResponseHeader headers[3];
   int headerCount = 0;
+  // Every file is taken as the type it is sent with, never as what its bytes look like.
+  headers[headerCount++] = {kHeaderContentTypeOptions, 7, "nosniff"};
+  if (!isServedAsPage(name)) {
+    headers[headerCount++] = {kHeaderContentSecurityPolicy,
+                              static_cast<uint32_t>(std::strlen(kFilePolicy)), kFilePolicy};
+  }
   char modified[101] = "";
-  ResponseHeader header{kHeaderLastModified, 0, modified};
   struct stat status {};
   if (fstat(fileno(file), &status) == 0) {
     size = static_cast<size_t>(status.st_size);
     struct tm utc {};
     gmtime_r(&status.st_mtime, &utc);
-    header.length = static_cast<uint32_t>(
-        std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &utc));
-    headerCount = 1;
+    headers[headerCount++] = {
+        kHeaderLastModified,
+        static_cast<uint32_t>(
+            std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &utc)),
+        modified};
   }
   int entityType = getMediaType(name.c_str());
   LOQ1_TRACE(loq1::kFlow, "Serving file: %s, size=%zu, media=%d", name.c_str(), size, entityType);
   writer->writeHeaders(kHttpStatusOk, static_cast<uint32_t>(entityType),
-                       static_cast<uint32_t>(size), headerCount, &header);
+                       static_cast<uint32_t>(size), headerCount, headers);
 
   TextBuffer* buffer = writer->getBuffer();
   std::vector<char> own;
@@ -99,6 +113,36 @@ void sendFile(HttpResponse* writer, std::FILE* file, const std::string& name) {
     LOQ1_TRACE(loq1::kDetail, "file: %s Sent %zu bytes", name.c_str(), count);
   }
   if (buffer != nullptr) buffer->clear();
+}
+
+// Whether the file holds an element named "password" (any case, any prefix): a stored request
+// with its credentials. Read through the open stream, which is then rewound.
+bool holdsPasswordElement(std::FILE* file) {
+  constexpr size_t kLongestName = 64;
+  std::string name;
+  bool inName = false;
+  bool found = false;
+  char piece[16384];
+  size_t count;
+  while (!found && (count = std::fread(piece, 1, sizeof piece, file)) > 0) {
+    for (size_t i = 0; i < count && !found; ++i) {
+      unsigned char c = static_cast<unsigned char>(piece[i]);
+      if (inName && (std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':')) {
+        if (name.size() < kLongestName) name += static_cast<char>(std::tolower(c));
+        continue;
+      }
+      if (inName) {
+        size_t colon = name.rfind(':');
+        found = name.compare(colon == std::string::npos ? 0 : colon + 1, std::string::npos,
+                             "password") == 0 &&
+                (std::isspace(c) || c == '>' || c == '/');
+      }
+      inName = c == '<';
+      name.clear();
+    }
+  }
+  std::rewind(file);
+  return found;
 }
 
 }  // namespace
@@ -139,31 +183,33 @@ int serveFileForService(HttpResponse* writer, const char* serviceName) {
   }
   const std::string& name = served.name;
 
-  std::string directory = WSQL_Get_Directory();
-  std::string fullPath = directory + "/" + name;
-  std::error_code error;
-  fs::path real = fs::canonical(fullPath, error);
+  std::string fullPath = std::string(WSQL_Get_Directory()) + "/" + name;
+  bool missing = false;
+  std::string real = confineToServedDirectory(name, true, &missing);
   std::FILE* file = nullptr;
-  if (!error) {
-    std::error_code rootError;
-    fs::path root = fs::canonical(directory, rootError);
-    if (rootError || !pathWithin(real, root)) {
-      LOQ1_TRACE(loq1::kFlow, "Note: %s lies outside the served directory", fullPath.c_str());
-      refuse(writer);
-      return 0;
-    }
+  if (real.empty() && !missing) {
+    LOQ1_TRACE(loq1::kFlow, "Note: %s is no file of the served directory", fullPath.c_str());
+    refuse(writer);
+    return 0;
+  }
+  if (!real.empty()) {
     // Checked on the open descriptor, not on the name: a FIFO or link swapped in after the
     // look-up is neither waited on nor followed.
     fileaccess::OpenOptions options;
     options.followLinks = false;
-    file = fileaccess::openReadableStream(real.string(), options);
+    file = fileaccess::openReadableStream(real, options);
   }
   if (file == nullptr) {
     LOQ1_TRACE(loq1::kFlow, "No such file: %s", fullPath.c_str());
     sendNotFound(writer, name);
     return 0;
   }
-  sendFile(writer, file, name);
+  if (holdsPasswordElement(file)) {
+    LOQ1_TRACE(loq1::kError, "File %s holds a password and is not served", fullPath.c_str());
+    writer->writeErrorPage(kHttpStatusBadRequest, "File holds a password and is not served", 0);
+  } else {
+    sendFile(writer, file, name);
+  }
   std::fclose(file);
   return 0;
 }

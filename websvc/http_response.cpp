@@ -1,10 +1,13 @@
 #include "websvc/http_response.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "platform/agentutil/setting_number.h"
 #include "platform/trace/trace.h"
 #include "websvc/query_string.h"
 
@@ -182,9 +185,41 @@ void HttpResponse::createBuffer(size_t capacity) {
   if (buffer->valid()) buffer_ = std::move(buffer);
 }
 
+namespace {
+
+constexpr size_t kDefaultMaxReply = 16u << 20;
+std::atomic<size_t> maxReplySet{0};
+
+}  // namespace
+
+size_t WSQL_MaxReplySize() {
+  size_t set = maxReplySet.load();
+  if (set != 0) return set;
+  static const size_t fromSetting =
+      zox::readSettingNumberInRange(std::getenv("ZAF_MAX_REPLY"), 1 << 20, 1 << 30)
+          .value_or(static_cast<int32_t>(kDefaultMaxReply));
+  return fromSetting;
+}
+
+void WSQL_SetMaxReplySize(size_t bytes) { maxReplySet.store(bytes); }
+
+bool HttpResponse::admit(size_t n) {
+  size_t bound = WSQL_MaxReplySize();
+  if (buffer_->length() + n <= bound) return true;
+  if (replyTooLarge_) return false;
+  replyTooLarge_ = true;
+  char message[64];
+  std::snprintf(message, sizeof message, "Reply larger than %zu bytes.", bound);
+  LOQ1_TRACE(loq1::kError, "%s", message);
+  setRequestError(0, message, nullptr, 0);
+  return false;
+}
+
 int HttpResponse::appendText(const char* text) {
   if (!buffer_) return 1;
-  return buffer_->append(text, std::strlen(text));
+  size_t length = std::strlen(text);
+  if (!admit(length)) return 1;
+  return buffer_->append(text, length);
 }
 
 int HttpResponse::appendTextUTF8(const char* text) { return appendText(text); }
@@ -192,8 +227,8 @@ int HttpResponse::appendTextUTF8(const char* text) { return appendText(text); }
 int HttpResponse::appendEscaped(const char* text) {
   if (!buffer_) return 1;
   TextBuffer* buffer = buffer_.get();
-  bool ok = escapeInto(text, [buffer](const char* bytes, size_t n) {
-    return buffer->append(bytes, n) == 0;
+  bool ok = escapeInto(text, [this, buffer](const char* bytes, size_t n) {
+    return admit(n) && buffer->append(bytes, n) == 0;
   });
   return ok ? 0 : 1;
 }

@@ -39,9 +39,19 @@ constexpr uint32_t kEntityXml = 17;
 constexpr uint32_t kHeaderLastModified = 18;
 constexpr uint32_t kHeaderCache = 59;
 constexpr uint32_t kHeaderAuthenticate = 60;  // the WWW-Authenticate challenge
+constexpr uint32_t kHeaderContentTypeOptions = 61;    // value "nosniff"
+constexpr uint32_t kHeaderContentSecurityPolicy = 62;
 
 // The namespace of the success wrapper's element "SOAP-CHK:Success"; the same in every reply.
 inline constexpr const char* kSoapCheckNamespace = "urn:brisk-soap:check";
+
+// The most bytes a reply body may gather between two flushes: ZAF_MAX_REPLY at the first use
+// (bytes, 1 MiB to 1 GiB), 16 MiB by default. An append beyond it appends nothing and records the
+// server error "Reply larger than N bytes.", so that a reply ends with that fault instead of
+// growing with what a client asked for.
+size_t WSQL_MaxReplySize();
+// For tests: the bound of every later append (0: back to the setting).
+void WSQL_SetMaxReplySize(size_t bytes);
 
 // Error flag bits of a writer.
 constexpr uint32_t kClientErrorBit = 0x80000000u;
@@ -63,7 +73,7 @@ class HttpResponse {
   virtual const char* getPathTranslated() = 0;
   virtual const char* getRequestClient() = 0;  // "host:port"
   // A request header as sent, or null when the request has none (or the transport keeps none).
-  enum RequestHeader { kAuthorization, kOrigin, kReferer, kHost };
+  enum RequestHeader { kAuthorization, kOrigin, kReferer, kHost, kSecFetchSite };
   virtual const char* getRequestHeader(RequestHeader) { return nullptr; }
   virtual int writeHeaders(uint32_t status, uint32_t entityType, uint32_t entityArg,
                            int headerCount, const ResponseHeader* headers) = 0;
@@ -109,6 +119,8 @@ class HttpResponse {
                            int32_t value);
   uint32_t setNoMemoryError();
   bool hasError() const { return (errorFlags_ & (kClientErrorBit | kServerErrorBit)) != 0; }
+  // An append was refused because the body would have passed WSQL_MaxReplySize().
+  bool replyTooLarge() const { return replyTooLarge_; }
   uint32_t errorFlags() const { return errorFlags_; }
   const char* faultString() const { return faultString_ ? faultString_->c_str() : nullptr; }
   const char* faultDetail() const { return faultDetail_ ? faultDetail_->c_str() : nullptr; }
@@ -127,6 +139,8 @@ class HttpResponse {
  private:
   // Writes the body through writeClient (or writeClientUTF8) and clears it.
   int flushThrough(bool utf8);
+  // Whether n more bytes fit the reply's bound; records the error once when they do not.
+  bool admit(size_t n);
 
   std::unique_ptr<TextBuffer> buffer_;
   QueryParameter parameters_[kMaxParameters];
@@ -137,6 +151,7 @@ class HttpResponse {
   std::unique_ptr<std::string> faultString_;
   std::unique_ptr<std::string> faultDetail_;
   int32_t errorValue_ = 0;
+  bool replyTooLarge_ = false;
 };
 
 // `text` escaped as appendEscaped escapes it.

@@ -313,24 +313,39 @@ bool WSQL_Hub::isGlobalPathCreated() const {
 
 // ---- situations and templates ----
 
-const std::vector<SitTemplate*>* WSQL_Hub::getCachedTempsForSit(std::string_view situation) {
+std::shared_ptr<const std::vector<SitTemplate*>> WSQL_Hub::getCachedTempsForSit(
+    std::string_view situation) {
   const std::string key(situation);
-  auto findCached = [this, &key](const Situation** found) {
+  auto templatesOf = [](const std::shared_ptr<const Situation>& found) {
+    const std::vector<SitTemplate*>* templates = found->getTemplates();
+    return templates == nullptr ? nullptr
+                                : std::shared_ptr<const std::vector<SitTemplate*>>(found, templates);
+  };
+  auto findCached = [this, &key](std::shared_ptr<const Situation>* found) {
     std::lock_guard<std::mutex> cache(cacheLock_);
     auto cached = situations_.find(key);
     if (cached == situations_.end()) return false;
-    *found = cached->second.get();
+    *found = cached->second;
     return true;
   };
-  const Situation* found = nullptr;
-  if (findCached(&found)) return found->getTemplates();
+  std::shared_ptr<const Situation> found;
+  if (findCached(&found)) return templatesOf(found);
   std::lock_guard<std::mutex> fill(fillLock_);
-  if (findCached(&found)) return found->getTemplates();  // read while this thread waited
-  auto read = std::make_unique<Situation>(situation, getTempsForSitFilling(situation));
+  if (findCached(&found)) return templatesOf(found);  // read while this thread waited
+  found = std::make_shared<const Situation>(situation, getTempsForSitFilling(situation));
   std::lock_guard<std::mutex> cache(cacheLock_);
-  const Situation* added = read.get();
-  situations_.emplace(key, std::move(read));
-  return added->getTemplates();
+  if (situations_.size() >= kMaxCachedSituations) {
+    LOQ1_TRACE(loq1::kFlow, "Situation cache of hub %s full (%zu): forgotten", name_.c_str(),
+               situations_.size());
+    situations_.clear();
+  }
+  situations_.emplace(key, found);
+  return templatesOf(found);
+}
+
+size_t WSQL_Hub::cachedSituationCount() {
+  std::lock_guard<std::mutex> cache(cacheLock_);
+  return situations_.size();
 }
 
 std::optional<std::vector<SitTemplate*>> WSQL_Hub::getTempsForSit(std::string_view situation) {

@@ -242,9 +242,14 @@ class WSQL_Hub {
   bool isVersionCompatible() const { return (getCapabilities() & kVersionCompatible) != 0; }
   bool isGlobalPathCreated() const;
 
-  // Situation members (each reads the hub at most once per situation or template):
-  // the templates of a situation that have managed objects, or null.
-  const std::vector<SitTemplate*>* getCachedTempsForSit(std::string_view situation);
+  // Situation members (each reads the hub at most once per situation or template while it is
+  // cached): the templates of a situation that have managed objects, or null. The result stays
+  // valid while it is held. The cache keeps at most kMaxCachedSituations situations and forgets
+  // them all when that many are kept, so names from a client's rows cannot grow it without end.
+  std::shared_ptr<const std::vector<SitTemplate*>> getCachedTempsForSit(std::string_view situation);
+  static constexpr size_t kMaxCachedSituations = 1024;
+  // Situations the cache holds now, for tests and the trace.
+  size_t cachedSituationCount();
   // Reads the hub every time (templates already cached are reused); the result is the caller's.
   std::optional<std::vector<SitTemplate*>> getTempsForSit(std::string_view situation);
 
@@ -325,7 +330,7 @@ class WSQL_Hub {
   std::unordered_map<std::string, std::unique_ptr<SitTemplate>> templates_;
   // Guarded by cacheLock_; extended only by the holder of fillLock_.
   std::mutex cacheLock_;
-  std::unordered_map<std::string, std::unique_ptr<Situation>> situations_;
+  std::unordered_map<std::string, std::shared_ptr<const Situation>> situations_;
   std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;
   bool nodesFilled_ = false;  // "*ALL_VHX" was read
   size_t looseNodes_ = 0;     // cached nodes that are not kept

@@ -100,9 +100,30 @@ class HubTest : public ::testing::Test {
   zox::ManualClock clock_;
 };
 
+// Situation names come from the rows a client's events read: the cache of them is bounded, and
+// what a caller holds stays valid when the cache forgets it.
+TEST_F(HubTest, TheSituationCacheIsBounded) {
+  WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
+  auto disk = hub.getCachedTempsForSit("Disk_Low");
+  ASSERT_NE(disk, nullptr);
+  size_t most = 0;
+  for (size_t i = 0; i < WSQL_Hub::kMaxCachedSituations + 8; ++i) {
+    EXPECT_EQ(hub.getCachedTempsForSit("Made_Up_" + std::to_string(i)), nullptr);
+    most = std::max(most, hub.cachedSituationCount());
+  }
+  EXPECT_LE(most, WSQL_Hub::kMaxCachedSituations);
+  EXPECT_LT(hub.cachedSituationCount(), WSQL_Hub::kMaxCachedSituations);
+  ASSERT_EQ(disk->size(), 1u);
+  EXPECT_EQ((*disk)[0]->getName(), "Windows_Disks");
+  // Read again once forgotten, the same cached template.
+  auto again = hub.getCachedTempsForSit("Disk_Low");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ((*again)[0], (*disk)[0]);
+}
+
 TEST_F(HubTest, SituationsAndTemplatesAreReadOncePerHub) {
   WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
-  const std::vector<SitTemplate*>* disk = hub.getCachedTempsForSit("Disk_Low");
+  auto disk = hub.getCachedTempsForSit("Disk_Low");
   ASSERT_NE(disk, nullptr);
   ASSERT_EQ(disk->size(), 1u);
   SitTemplate* windowsDisks = (*disk)[0];
@@ -120,7 +141,7 @@ TEST_F(HubTest, SituationsAndTemplatesAreReadOncePerHub) {
   EXPECT_EQ(countStatements("HUB_ALPHA", "Y6HUB.TMANOBJS"), 1);
 
   // A node list managed object contributes the list's members, found in the node cache.
-  const std::vector<SitTemplate*>* cpu = hub.getCachedTempsForSit("Cpu_High");
+  auto cpu = hub.getCachedTempsForSit("Cpu_High");
   ASSERT_NE(cpu, nullptr);
   const ManagedObj& systems = *(*cpu)[0]->getManagedObjects()[0];
   EXPECT_EQ(names(systems.getManagedSystems()),
@@ -265,7 +286,7 @@ TEST_F(HubTest, ManagedSystemsExpandListsAndKeepPlainDuplicates) {
   model_testing::loadData(fixture_, "odd", kOddData);
   model_testing::addHub(fixture_, "HUB_ODD", {}, "odd");
   WSQL_Hub hub("HUB_ODD", "soap", "odd", nullptr, clock_);
-  const std::vector<SitTemplate*>* found = hub.getCachedTempsForSit("Sit\"q's");
+  auto found = hub.getCachedTempsForSit("Sit\"q's");
   ASSERT_NE(found, nullptr);
   ASSERT_EQ(found->size(), 2u);
   const SitTemplate& lists = *(*found)[0];
@@ -446,7 +467,7 @@ TEST_F(HubTest, SixteenThreadsShareTheCachesWhileTheConnectionFails) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 12;
   std::atomic<int> ready{0};
-  std::vector<const std::vector<SitTemplate*>*> disks(kThreads);
+  std::vector<std::shared_ptr<const std::vector<SitTemplate*>>> disks(kThreads);
   std::vector<std::shared_ptr<Node>> lists(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -456,7 +477,7 @@ TEST_F(HubTest, SixteenThreadsShareTheCachesWhileTheConnectionFails) {
       for (int round = 0; round < kRounds; ++round) {
         if (t == 0 && round % 3 == 1) SQL1_InjectFault("HUB_ALPHA", 1, 150 + round);
         if (t == 1) clock_.advance(std::chrono::seconds(61));
-        const std::vector<SitTemplate*>* disk = hub.getCachedTempsForSit("Disk_Low");
+        auto disk = hub.getCachedTempsForSit("Disk_Low");
         if (disk != nullptr) disks[t] = disk;
         std::shared_ptr<Node> list = hub.lookupCachedNode("*NT_SYSTEM");
         if (list != nullptr) lists[t] = list;

@@ -196,7 +196,8 @@ const char* DataHubResponse::getRequestHeader(RequestHeader which) {
   int index = which == kAuthorization ? kZaq1HeaderAuthorization
               : which == kOrigin      ? kZaq1HeaderOrigin
               : which == kReferer     ? kZaq1HeaderReferer
-                                      : kZaq1HeaderHost;
+              : which == kHost        ? kZaq1HeaderHost
+                                      : kZaq1HeaderSecFetchSite;
   if (request_->headers == nullptr) return nullptr;
   return request_->headers->values[index];
 }

@@ -145,6 +145,7 @@ TEST(Listeners, FilesTable) {
   std::string xul = served.write("u.xul", "<u/>");
   std::string text = served.write("t.txt", "t");
   std::string picture = served.write("p.jpg", "jpg");
+  served.write("sub/.secret", "secret");
 
   ListeningHubs hubs({{"HUB1", "SOAP", "soaphub"}});
   httplib::Client client("127.0.0.1", hubs.port());
@@ -174,6 +175,7 @@ TEST(Listeners, FilesTable) {
       {"/soap/t.txt", 200, "text/plain", &text, nullptr},
       {"/soap/p.jpg", 200, "application/octet-stream", &picture, nullptr},
       {"/soap/.hidden", 200, "text/html", nullptr, "Illegal filename specified"},
+      {"/soap/sub/.secret", 200, "text/html", nullptr, "Illegal filename specified"},
       {"/soap/../secret.htm", 200, "text/html", nullptr, "Illegal filename specified"},
       {"/soap/%2e%2e/secret.htm", 200, "text/html", nullptr, "Illegal filename specified"},
       {"/soap/sub/..%2F..%2Fsecret.htm", 200, "text/html", nullptr, "Illegal filename specified"},

@@ -61,10 +61,10 @@ class ExecuteDepthGuard {
   int depth_;
 };
 
-// Bounds of one meta request, the meta requests of the files it executes included: the
-// sub-requests it runs ("request" elements) and the length of the reply it gathers.
+// Bound of one meta request, the meta requests of the files it executes included: the
+// sub-requests it runs ("request" elements). The reply it gathers has the bound of every reply
+// (WSQL_MaxReplySize).
 constexpr int kMaxMetaSubRequests = 256;
-constexpr size_t kMaxMetaReplySize = 16 * 1024 * 1024;
 
 // Marks a meta request running on the calling thread. The outermost one starts a new count of
 // sub-requests; takeSubRequest() counts one more and is false once the count is above

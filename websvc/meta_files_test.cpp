@@ -64,12 +64,15 @@ TEST_F(ServedFiles, ReadsOnlyRegularFilesInsideTheServedDirectory) {
 
   // A fifo would block the reader until some writer came.
   ASSERT_EQ(::mkfifo((served_ / "pipe.xml").c_str(), 0600), 0);
+  // Hidden files are no more read than they are served.
+  std::ofstream(served_ / ".hidden.xml") << "<hidden/>";
+  std::ofstream(served_ / "sub" / ".hidden.xml") << "<hidden/>";
   const std::string secret = (outside_.path() / "secret.txt").string();
   for (const std::string& name :
        {std::string("pipe.xml"), std::string("../secret.txt"), secret, std::string("sub/../../secret.txt"),
         std::string("out.txt"), std::string("outdir/secret.txt"), std::string("sub\\part.xml"),
         std::string("C:secret.txt"), std::string("sub"), std::string("missing.xml"),
-        std::string(".")}) {
+        std::string("."), std::string(".hidden.xml"), std::string("sub/.hidden.xml")}) {
     text = "left";
     EXPECT_EQ(readMetaFile(name.c_str(), &text), 1) << name;
     EXPECT_EQ(text, "") << name;
@@ -114,7 +117,7 @@ TEST_F(ServedFiles, ExportTargetsStayInsideTheServedDirectory) {
   EXPECT_EQ(exportTargetPath("in.xml"), (root / "head.xml").string());
   for (const char* name : {"../x", "/etc/x", "C:\\x", "dir\\x", "C:x.xml", "out.txt",
                            "outdir/x.xml", "dangling.xml", "nodir/x.xml", "sub/../../x", "",
-                           "."}) {
+                           ".", ".x.xml", "sub/.x.xml"}) {
     EXPECT_EQ(exportTargetPath(name), "") << name;
   }
 }

@@ -46,15 +46,10 @@ bool elementValue(ZAF_XML* document, const char* tag, std::string* text) {
 }
 
 // Whether one more sub-request may run: not when the request (with the files it executes) has
-// run kMaxMetaSubRequests of them or gathered kMaxMetaReplySize bytes (the error is recorded).
+// run kMaxMetaSubRequests of them or its reply passed its bound (the error is recorded).
 // 0, or the status that ends the request.
 int admitSubRequest(HttpResponse* writer) {
-  TextBuffer* body = writer->getBuffer();
-  if (body != nullptr && body->length() > kMaxMetaReplySize) {
-    LOQ1_TRACE(loq1::kError, "Meta request output above %zu bytes", kMaxMetaReplySize);
-    writer->setNoMemoryError();
-    return 7;
-  }
+  if (writer->replyTooLarge()) return 7;
   if (!MetaRequestScope::takeSubRequest()) {
     LOQ1_TRACE(loq1::kError, "Meta request above %d sub-requests", kMaxMetaSubRequests);
     writer->setRequestError(kClient, "Too many sub-requests.", nullptr, 0);
@@ -86,8 +81,10 @@ int WSQL_MetaRequest::processRequest() {
 }
 
 int WSQL_MetaRequest::parseCommonParms() {
-  elementValue(document_, "userid", &metaUser_);
-  elementValue(document_, "password", &metaPassword_);
+  if (metaUser_.empty() && metaPassword_.empty()) {
+    elementValue(document_, "userid", &metaUser_);
+    elementValue(document_, "password", &metaPassword_);
+  }
   elementValue(document_, "stylesheet", &stylesheet_);
   std::string name;
   if (elementValue(document_, "prefix", &name)) readFile(name.c_str(), &prefix_);
@@ -158,6 +155,7 @@ int WSQL_MetaRequest::retrieveData() {
       insertRequest(fragment);
     } else if (tag == "execute") {
       WSQL_ExecuteRequest execute(getHub(), getWriter(), fragment);
+      execute.setCredentials(metaUser_, metaPassword_);
       execute.executeRequest(fragment->getRoot());
     }
     insertXMLTagTrailer();
@@ -259,6 +257,12 @@ int WSQL_ExecuteRequest::executeRequest(ZAF_DOMNode* node) {
     return 5;
   }
   std::string action;
+  // A stored request that names no credentials runs with those of the caller, who has just
+  // logged in with them: stored requests need hold no password (and the files the server
+  // serves never show one).
+  parsed_ = ParsedRequest{};
+  parsed_.userId = metaUser_;
+  parsed_.password = metaPassword_;
   return WSQL_StartSoapRequest(writer, getHub(), contents.c_str(), contents.size(), &parsed_,
                                &action);
 }
@@ -464,7 +468,8 @@ int WSQL_EMailRequest::processResults() {
 
 // ---------------------------------------------------------------------------------------------
 
-int WSQL_RunMetaRequest(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, uint32_t methodKey) {
+int WSQL_RunMetaRequest(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, uint32_t methodKey,
+                        const ParsedRequest& caller) {
   std::unique_ptr<WSQL_MetaRequest> request;
   if ((methodKey & soap_method::kEMail) != 0) {
     request = std::make_unique<WSQL_EMailRequest>(hub, writer, tree);
@@ -477,5 +482,6 @@ int WSQL_RunMetaRequest(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, uint
   } else {
     return 5;
   }
+  request->setCredentials(caller.userId, caller.password);
   return request->processRequest();
 }

@@ -45,6 +45,12 @@ class WSQL_MetaRequest : public WSQL_Request {
 
   // The phases; the status of the last one that ran.
   int processRequest();
+  // The credentials the request was let in with (checked by the caller); without them it takes
+  // those its document names.
+  void setCredentials(const std::string& user, const std::string& password) {
+    metaUser_ = user;
+    metaPassword_ = password;
+  }
 
  protected:
   virtual int parseXML() { return 0; }
@@ -79,8 +85,8 @@ class WSQL_MetaRequest : public WSQL_Request {
   std::string subRequestId_;
   ParsedRequest parsed_;
   std::string action_;
-  // The credentials the meta request was let in with; a QV_Get sub-request without its own runs
-  // with these.
+  // The credentials the meta request was let in with; a QV_Get sub-request, and a stored request
+  // it executes, without credentials of their own run with these.
   std::string metaUser_;
   std::string metaPassword_;
 };

@@ -492,11 +492,12 @@ TEST_F(MetaRequests, SubRequestsOfOneRequestAreBoundedAcrossExecutedFiles) {
 TEST_F(MetaRequests, TheOutputOfOneRequestIsBounded) {
   std::ofstream(served_ / "big.xml") << std::string(kMaxMetaFileSize, 'x');
   std::string requests;
-  for (size_t i = 0; i < kMaxMetaReplySize / kMaxMetaFileSize + 2; ++i) {
+  for (size_t i = 0; i < WSQL_MaxReplySize() / kMaxMetaFileSize + 2; ++i) {
     requests += "<request><attach>big.xml</attach></request>";
   }
   SoapReply reply = meta("QV_Export", "<filename>big-out.xml</filename>" + requests);
-  EXPECT_EQ(reply.fault(), "Unable to obtain memory.") << reply.body.substr(0, 400);
+  EXPECT_EQ(reply.fault(), "Reply larger than " + std::to_string(WSQL_MaxReplySize()) + " bytes.")
+      << reply.body.substr(0, 400);
   EXPECT_FALSE(fs::exists(served_ / "big-out.xml")) << "a failed export writes nothing";
 
   SoapReply fits = meta("QV_Export", "<filename>one.xml</filename>"

@@ -128,8 +128,42 @@ bool WSQL_SameOrigin(HttpResponse* writer) {
     if (value == nullptr || *value == '\0') continue;
     if (own.empty() || hostOf(value) != own) return false;
   }
+  const char* site = writer->getRequestHeader(HttpResponse::kSecFetchSite);
+  if (site != nullptr) {
+    std::string_view word = site;
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    if (!equalIgnoringCase(word, "same-origin") && !equalIgnoringCase(word, "none")) return false;
+  }
   return true;
 }
+
+bool WSQL_ChangesState(HttpResponse* writer) {
+  const char* action = writer->getParameter("action");
+  std::string_view word = action ? action : "";
+  if (word == "insert" || word == "delete" || word == "update" || word == "addhub" ||
+      word == "delhub") {
+    return true;
+  }
+  QueryParameter* parameters = writer->getParameters();
+  for (int i = 0; i < writer->getParameterCount(); ++i) {
+    if (parameters[i].name != nullptr && equalIgnoringCase(parameters[i].name, "sql")) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Refuses a request that changes state and comes from another site: true after the answer was
+// written.
+bool refusedFromAnotherSite(HttpResponse* writer) {
+  if (!WSQL_ChangesState(writer) || WSQL_SameOrigin(writer)) return false;
+  LOQ1_TRACE(loq1::kError, "Request refused: a change from another site");
+  writer->writeErrorPage(kHttpStatusCannotStart, "Unable to start request.", 6);
+  return true;
+}
+
+}  // namespace
 
 int WSQL_ParseRequest(HttpResponse* writer, WSQL_Hub* hub) {
   writer->dump();
@@ -209,6 +243,7 @@ int WSQL_ParseQueryParameters(HttpResponse* writer, ParsedRequest* parsed) {
 }
 
 int WSQL_StartRequest(HttpResponse* writer, WSQL_Hub* hub) {
+  if (refusedFromAnotherSite(writer)) return 6;
   std::string user;
   std::string password;
   if (!WSQL_BasicCredentials(writer, &user, &password)) return writeChallenge(writer, hub);
@@ -218,11 +253,9 @@ int WSQL_StartRequest(HttpResponse* writer, WSQL_Hub* hub) {
     parsed.userId = user;
     parsed.password = password;
     parsed.clientAddress = soapClientAddress(writer);
-    auto request = std::make_unique<WSQL_Request>(hub, writer);
-    status = request->InitReq(&parsed, writer->getParameter("action"));
-    if (status == 0) status = request->Start();
-    if (status == 0) request->WriteResponse();
-    request->Done(status);
+    // Never persisted: no query parameter asks for it.
+    status = WSQL_Request::runNew(hub, writer, &parsed, writer->getParameter("action"),
+                                  [](WSQL_Request& request) { return request.WriteResponse(); });
   }
   if (status != 0) writer->writeErrorPage(kHttpStatusCannotStart, "Unable to start request.", status);
   return status;
@@ -275,15 +308,11 @@ namespace {
 // The rights of "addhub" and "delhub": Basic credentials that the hub accepts, of a user in the
 // hub's update list, from a page of this host. 0, or 1 after the answer was written.
 int checkHubListRights(HttpResponse* writer, WSQL_Hub* hub) {
+  if (refusedFromAnotherSite(writer)) return 1;
   std::string user;
   std::string password;
   if (!WSQL_BasicCredentials(writer, &user, &password)) {
     writeChallenge(writer, hub);
-    return 1;
-  }
-  if (!WSQL_SameOrigin(writer)) {
-    LOQ1_TRACE(loq1::kError, "Hub list change refused: request from another origin");
-    writer->writeErrorPage(kHttpStatusCannotStart, "Unable to start request.", 6);
     return 1;
   }
   const auto& updateUsers = hub->getUpdateUsers();

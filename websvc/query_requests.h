@@ -34,5 +34,11 @@ int WSQL_ParseQueryParameters(HttpResponse* writer, ParsedRequest* parsed);
 // The user and password of the request's Basic credentials; false without them, for a malformed
 // header, and for a user or password longer than 16 characters.
 bool WSQL_BasicCredentials(HttpResponse* writer, std::string* user, std::string* password);
-// False when an Origin or Referer header names another host than the Host header.
+// False when the request says it comes from another site: an Origin or Referer header that names
+// another host than the Host header (or an opaque origin, "null"), or a Sec-Fetch-Site other than
+// "same-origin" and "none" (a browser sends it with every request). A request with none of these
+// headers (scripts, telvic) passes: a browser that hides them still sends Sec-Fetch-Site.
 bool WSQL_SameOrigin(HttpResponse* writer);
+// Whether the query-string request changes the hub or the hub list: the actions "insert",
+// "delete", "update", "addhub" and "delhub", and a data action with a pre-built "sql" text.
+bool WSQL_ChangesState(HttpResponse* writer);

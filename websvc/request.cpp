@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kDefaultMaxPersisted = 1024;
 constexpr int kDefaultMaxPersistedPerUser = 64;
+constexpr int kDefaultMaxPersistedPerClient = 64;
 constexpr int kMaxPersistedSetting = 1048576;
 
 // The handle table: every live request by its random 31-bit handle. `removed` is signalled
@@ -85,6 +86,8 @@ struct RequestEngine {
   // ZAF_MAX_PERSISTED_PER_USER at initialize).
   std::atomic<int> maxPersisted{kDefaultMaxPersisted};
   std::atomic<int> maxPersistedPerUser{kDefaultMaxPersistedPerUser};
+  // Per client address as well: a user id is only claimed on a hub that does not validate users.
+  std::atomic<int> maxPersistedPerClient{kDefaultMaxPersistedPerClient};
 
   static RequestEngine& get() {
     static RequestEngine* engine = new RequestEngine;  // never destroyed, like the table
@@ -108,14 +111,17 @@ bool RequestEngine::keep(WSQL_Request* request) {
   std::lock_guard<std::mutex> guard(table.mutex);
   int all = 0;
   int ofUser = 0;
+  int ofClient = 0;
   for (auto& [handle, kept] : table.requests) {
     if (!kept->isPersisted()) continue;
     ++all;
     if (kept->userId_ == request->userId_) ++ofUser;
+    if (kept->clientAddress_ == request->clientAddress_) ++ofClient;
   }
-  if (all >= engine.maxPersisted.load() || ofUser >= engine.maxPersistedPerUser.load()) {
-    LOQ1_TRACE(loq1::kError, "Persist refused: %d requests kept, %d of user %.16s", all, ofUser,
-               request->userId_.c_str());
+  if (all >= engine.maxPersisted.load() || ofUser >= engine.maxPersistedPerUser.load() ||
+      ofClient >= engine.maxPersistedPerClient.load()) {
+    LOQ1_TRACE(loq1::kError, "Persist refused: %d requests kept, %d of user %.16s, %d of client %.16s",
+               all, ofUser, request->userId_.c_str(), ofClient, request->clientAddress_.c_str());
     return false;
   }
   request->state_.fetch_or(WSQL_Request::kPersisted);
@@ -224,6 +230,21 @@ void WSQL_Request::setExpiry() {
 bool WSQL_Request::isPersisted() const { return (state_.load() & kPersisted) != 0; }
 bool WSQL_Request::isActive() const { return (state_.load() & kActive) != 0; }
 void WSQL_Request::clearActive() { state_.fetch_and(~kActive); }
+
+int WSQL_Request::runNew(WSQL_Hub* hub, HttpResponse* writer, ParsedRequest* parsed,
+                         const char* action, const std::function<int(WSQL_Request&)>& work) {
+  auto request = std::make_unique<WSQL_Request>(hub, writer);
+  int status = request->InitReq(parsed, action);
+  if (status == 0) status = request->Start();
+  if (status == 0) status = work(*request);
+  if (request->isPersisted() && status == 0) {
+    request->clearActive();
+    request.release();  // stays listed for later calls or its expiry
+  } else {
+    request->Done(status);
+  }
+  return status;
+}
 
 void WSQL_Request::endUse(WSQL_Request* request, int status) {
   if (request->isPersisted() && status == 0) {
@@ -343,8 +364,13 @@ int WSQL_Request::initialize(zox::Clock& clock) {
       zox::readSettingNumberInRange(std::getenv("ZAF_MAX_PERSISTED_PER_USER"), 1,
                                     kMaxPersistedSetting)
           .value_or(kDefaultMaxPersistedPerUser));
-  LOQ1_TRACE(loq1::kFlow, "Persisted requests kept at most %d, %d per user",
-             engine.maxPersisted.load(), engine.maxPersistedPerUser.load());
+  engine.maxPersistedPerClient.store(
+      zox::readSettingNumberInRange(std::getenv("ZAF_MAX_PERSISTED_PER_CLIENT"), 1,
+                                    kMaxPersistedSetting)
+          .value_or(kDefaultMaxPersistedPerClient));
+  LOQ1_TRACE(loq1::kFlow, "Persisted requests kept at most %d, %d per user, %d per client",
+             engine.maxPersisted.load(), engine.maxPersistedPerUser.load(),
+             engine.maxPersistedPerClient.load());
   engine.stop = false;
   engine.wakeRequested = false;
   engine.thread = std::thread(&RequestEngine::run);
@@ -454,6 +480,10 @@ bool loginValidationStatus(int status) {
 int WSQL_Request::InitReq(ParsedRequest* parsed, const char* action) {
   try {
     parsed_ = parsed;
+    // Kept, not read from the parsed request later: a kept request outlives it.
+    changesHub_ = (parsed->methods & (ParsedRequest::kMethodsThatUpdate |
+                                      ParsedRequest::kMethodSql)) != 0 ||
+                  parsed->hasSqlText;
     LOQ1_TRACE(loq1::kDetail, "req->methods = %#.08X", parsed->methods);
     const WSQL_Catalog& catalog = WSQL_GetCatalog();
     const std::string& name = parsed->table;
@@ -542,22 +572,47 @@ int WSQL_Request::InitReq(ParsedRequest* parsed, const char* action) {
 
 int WSQL_Request::verifyUser() {
   int access = hub_->verifyUser(user_);
-  bool changes = (parsed_ != nullptr &&
-                  ((parsed_->methods & (ParsedRequest::kMethodsThatUpdate |
-                                        ParsedRequest::kMethodSql)) != 0 ||
-                   parsed_->hasSqlText)) ||
-                 (requestFlags_ & (kInsert | kDelete | kUpdate)) != 0;
+  bool changes = changesHub_ || (requestFlags_ & (kInsert | kDelete | kUpdate)) != 0;
   if (changes) return access == WSQL_Hub::kAccessUpdate ? 0 : 6;
   return access == WSQL_Hub::kAccessNone ? 6 : 0;
+}
+
+int WSQL_Request::checkAccess() {
+  if (user_ == nullptr || verifyUser() == 0) return 0;
+  if (writer_) writer_->setRequestError(1, "Hub User Access List Validation Failed.", nullptr, 0);
+  return 6;
+}
+
+int WSQL_Request::reportLogin(int status) {
+  if (status == 0 || writer_ == nullptr) return status;
+  if (loginValidationStatus(status)) {
+    writer_->setRequestError(1, "VHX logon validation failed.", userId_.c_str(), 0);
+  } else if (status == DS_SQLRequest::kIncompatible && !hub_->isVersionCompatible()) {
+    writer_->setRequestError(1, "HUB Version is incompatible.", hub_->getName().c_str(), 0);
+  } else {
+    writer_->setRequestError(1, "Unable to connect to VHX.", hub_->getName().c_str(), 0);
+  }
+  return status;
+}
+
+int WSQL_Request::checkResume() {
+  if (int refused = checkAccess()) return refused;
+  if (user_ == nullptr) return 0;
+  // The statement keeps the path it logged in on; the check is a login of its own, so that a
+  // password changed (or a user removed) since the request was made ends it.
+  DS_SQLRequest login(hub_, "");
+  int status = reportLogin(login.loginWithCredentials(userId_, password_, clientAddress_));
+  if (status != 0) {
+    LOQ1_TRACE(loq1::kError, "Resume refused: the login failed (%d) %s", status,
+               describe().c_str());
+  }
+  return status;
 }
 
 int WSQL_Request::Start() {
   try {
     if (!hubRequest_) return 5;
-    if (user_ != nullptr && verifyUser() != 0) {
-      if (writer_) writer_->setRequestError(1, "Hub User Access List Validation Failed.", nullptr, 0);
-      return 6;
-    }
+    if (int refused = checkAccess()) return refused;
     int status;
     if (user_ != nullptr) {
       // A client's request runs on a path of its own, logged in with the client's credentials.
@@ -566,18 +621,7 @@ int WSQL_Request::Start() {
       hubRequest_->setGlobalPath(true);
       status = hubRequest_->login(0);
     }
-    if (status != 0) {
-      if (writer_) {
-        if (loginValidationStatus(status)) {
-          writer_->setRequestError(1, "VHX logon validation failed.", userId_.c_str(), 0);
-        } else if (status == DS_SQLRequest::kIncompatible && !hub_->isVersionCompatible()) {
-          writer_->setRequestError(1, "HUB Version is incompatible.", hub_->getName().c_str(), 0);
-        } else {
-          writer_->setRequestError(1, "Unable to connect to VHX.", hub_->getName().c_str(), 0);
-        }
-      }
-      return status;
-    }
+    if (status != 0) return reportLogin(status);
     if (insertsFromSelect()) {
       sourceRequest_->setGlobalPath(true);
       status = sourceRequest_->login(0);
@@ -672,7 +716,8 @@ void WSQL_Request::writeResults(const char* action, bool rowlessInsertParameters
   }
   std::vector<const WSQL_Column*> columns;
   int rows = 0;
-  while (hubRequest_->fetch() == 0) {
+  // Rows stop at the reply's bound: the rest is not read into a reply that ends in a fault.
+  while (!writer_->replyTooLarge() && hubRequest_->fetch() == 0) {
     const SQL1_Descriptors* output = hubRequest_->getOutput();
     if (output == nullptr) break;
     if (rows++ == 0) {
@@ -764,6 +809,13 @@ int WSQL_Request::WriteResponse() {
     writeResults(writer_->getParameter("action"), true);
   }
   writer_->appendText("\n</TABLE>\n</REQUEST>\n");
+  if (writer_->replyTooLarge()) {
+    // The rows gathered are dropped: the page says why it holds none.
+    writer_->getBuffer()->clear();
+    writer_->appendText("<REQUEST>\n<error>");
+    writer_->appendEscaped(writer_->faultString());
+    writer_->appendText("</error>\n</REQUEST>\n");
+  }
   writer_->flushBufferUTF8();
   return 0;
 }

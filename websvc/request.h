@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,6 +129,10 @@ class WSQL_Request {
   // 0 allowed, 6 refused: update rights for every statement that changes the hub or is a
   // pre-built text, query rights for the rest.
   int verifyUser();
+  // What a resume checks before the kept request runs again, as Start checks a new request: the
+  // access lists, and a login with the request's credentials (a login of its own: the statement
+  // keeps its path). 0, or the refusal's status with the error recorded on the writer.
+  int checkResume();
   // Runs the statement and writes the TABLE element of a SOAP reply.
   int Fetch(const char* action, int flag);
   // Runs the statement and writes the whole XML reply of a query-string request. 0.
@@ -155,6 +160,12 @@ class WSQL_Request {
   // A thread waits for the hub's asynchronous answer to this request.
   bool isWaiting() const { return (state_.load() & kWaiting) != 0; }
   void clearActive();
+  // The one road of a new request: constructor (hub, writer), InitReq, Start, then `work` (the
+  // reply: Fetch and Process for a SOAP request, WriteResponse for a query string), each while the
+  // status is 0. A persisted request whose road succeeded stays kept (made idle); any other is
+  // ended with Done and deleted. The status.
+  static int runNew(WSQL_Hub* hub, HttpResponse* writer, ParsedRequest* parsed,
+                    const char* action, const std::function<int(WSQL_Request&)>& work);
   // Ends a resumed request's use: a request still kept whose use succeeded (status 0) becomes idle
   // again; one whose use failed, or that lost its keeping while in use (cancelled), is ended and
   // deleted, so it frees its place.
@@ -181,8 +192,9 @@ class WSQL_Request {
   // the request is cancelled with 1009.
   static void setAsyncWaitBound(std::chrono::milliseconds bound);
   // The expiry interval in seconds (ZAF_REQUEST_EXPIRY at initialize, 3600 by default). The kept
-  // requests are bounded at initialize by ZAF_MAX_PERSISTED (in all, 1024 by default) and
-  // ZAF_MAX_PERSISTED_PER_USER (per user id, 64 by default), each 1 to 1048576.
+  // requests are bounded at initialize by ZAF_MAX_PERSISTED (in all, 1024 by default),
+  // ZAF_MAX_PERSISTED_PER_USER (per user id, 64 by default) and ZAF_MAX_PERSISTED_PER_CLIENT (per
+  // client address, 64 by default), each 1 to 1048576.
   static int expiryInterval();
 
   uint32_t getHandle() const { return handle_; }
@@ -208,6 +220,10 @@ class WSQL_Request {
   // sets `alsoSet` in its state, under the completion lock. False when no thread waits.
   bool cancelIfWaiting(uint32_t alsoSet, const char* traceText);
   int refuse(const char* message, const std::string& detail);
+  // The access check of a request with a user: 0, or 6 with the error recorded.
+  int checkAccess();
+  // Records the error of a failed login on the writer; answers the status.
+  int reportLogin(int status);
   int finishStatement(std::string sql);
   std::string hubWord(const std::string& ownNodeName) const;
   std::string formatValue(int type, const std::string& value) const;
@@ -227,7 +243,8 @@ class WSQL_Request {
   std::unique_ptr<DS_SQLSelect> hubRequest_;
   std::unique_ptr<DS_SQLSelect> sourceRequest_;
   std::unique_ptr<WSQL_Table> table_;
-  ParsedRequest* parsed_ = nullptr;
+  ParsedRequest* parsed_ = nullptr;  // valid only until Start has returned
+  bool changesHub_ = false;          // a method that changes the hub, or a pre-built text
   bool expandResults_ = false;
   uint32_t requestFlags_ = 0;
   const char* user_ = nullptr;

@@ -290,7 +290,7 @@ int WSQL_Request::buildEventsXML() {
   int positions[7];
   bool first = true;
   int rows = 0;
-  while (hubRequest_->fetch() == 0) {
+  while (!writer_->replyTooLarge() && hubRequest_->fetch() == 0) {
     const SQL1_Descriptors* output = hubRequest_->getOutput();
     if (output == nullptr) break;
     ++rows;
@@ -309,7 +309,8 @@ int WSQL_Request::buildEventsXML() {
     };
     std::string delta = field(6);
     if (!delta.empty() && delta[0] == 'N') continue;
-    const std::vector<SitTemplate*>* templates = hub_->getCachedTempsForSit(field(0));
+    std::shared_ptr<const std::vector<SitTemplate*>> templates =
+        hub_->getCachedTempsForSit(field(0));
     if (templates == nullptr) continue;
     std::string origin = field(1);
     bool wrote = false;

@@ -39,7 +39,8 @@ bool pathWithin(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::string confineToServedDirectory(std::string_view name, bool mustExist) {
+std::string confineToServedDirectory(std::string_view name, bool mustExist, bool* missing) {
+  if (missing != nullptr) *missing = false;
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos ||
       (name.size() >= 2 && name[1] == ':')) {
@@ -48,7 +49,7 @@ std::string confineToServedDirectory(std::string_view name, bool mustExist) {
   fs::path relative(name);
   if (relative.filename().empty() || relative.filename() == ".") return {};
   for (const fs::path& part : relative) {
-    if (part == "..") return {};
+    if (!part.empty() && part.native().front() == '.') return {};
   }
   std::error_code error;
   fs::path root = fs::canonical(WSQL_Get_Directory(), error);
@@ -57,6 +58,7 @@ std::string confineToServedDirectory(std::string_view name, bool mustExist) {
   fs::path resolved;
   if (mustExist) {
     resolved = fs::canonical(joined, error);
+    if (missing != nullptr) *missing = error == std::errc::no_such_file_or_directory;
   } else {
     fs::path directory = fs::canonical(joined.parent_path(), error);
     if (error) return {};

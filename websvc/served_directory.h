@@ -15,8 +15,12 @@ void WSQL_Set_Directory(const char* directory);
 bool pathWithin(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The place inside the served directory of a file that a client names, or empty when the name
-// is refused: an empty name, an absolute one, one holding "\\", a drive letter ("x:") or a ".."
-// component, or one that resolves (symbolic links included) outside the served directory. The
-// path returned has its links resolved. With `mustExist` the file must exist; otherwise its
-// directory must, and a link in its place must lead inside the served directory.
-std::string confineToServedDirectory(std::string_view name, bool mustExist);
+// is refused: an empty name, an absolute one, one holding "\\", a drive letter ("x:") or a part
+// that begins with "." (".." and hidden files alike), or one that resolves (symbolic links
+// included) outside the served directory. The one rule for every file a client names, served or
+// read and written by meta requests. The path returned has its links resolved. With `mustExist`
+// the file must exist (`missing`, when given, tells a name refused only because nothing is
+// there); otherwise its directory must, and a link in its place must lead inside the served
+// directory.
+std::string confineToServedDirectory(std::string_view name, bool mustExist,
+                                     bool* missing = nullptr);

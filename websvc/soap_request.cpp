@@ -525,7 +525,14 @@ namespace {
 int verifyMetaUser(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, ParsedRequest* parsed) {
   std::string user;
   std::string password;
-  if (!elementText(tree, "userid", &user) || !elementText(tree, "password", &password)) {
+  bool named = true;
+  if ((parsed->options & ParsedRequest::kOptionUserId) != 0) {
+    user = parsed->userId;  // given by the caller of the stored request
+    password = parsed->password;
+  } else {
+    named = elementText(tree, "userid", &user) && elementText(tree, "password", &password);
+  }
+  if (!named) {
     writer->setRequestError(kClient, "Missing Userid or Password for VHX validation.", nullptr, 0);
     return 6;
   }
@@ -631,6 +638,11 @@ int WSQL_RunParsedRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* pa
     WSQL_Request* located = WSQL_Request::locateRequest(handle, writer, parsed->userId.c_str(),
                                                         parsed->password.c_str());
     if (located != nullptr) {
+      status = located->checkResume();
+      if (status != 0) {
+        WSQL_Request::endUse(located, status);
+        return status;
+      }
       if ((located->getRequestFlags() & ParsedRequest::kParameterMarkers) != 0) {
         if (!parsed->columnValues.empty() || !parsed->filters.empty()) {
           status = located->buildInput(*parsed);
@@ -648,18 +660,10 @@ int WSQL_RunParsedRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* pa
     }
     LOQ1_TRACE(loq1::kFlow, "No request of handle %s; starting a new one", parsed->handle.c_str());
   }
-  auto request = std::make_unique<WSQL_Request>(hub, writer);
-  status = request->InitReq(parsed, action.c_str());
-  if (status == 0) status = request->Start();
-  if (status == 0) status = request->Fetch(action.c_str(), 1);
-  if (status == 0) status = request->Process(action.c_str());
-  if (request->isPersisted() && status == 0) {
-    request->clearActive();
-    request.release();  // stays listed for later calls or its expiry
-  } else {
-    request->Done(status);
-  }
-  return status;
+  return WSQL_Request::runNew(hub, writer, parsed, action.c_str(), [&action](WSQL_Request& request) {
+    int fetched = request.Fetch(action.c_str(), 1);
+    return fetched != 0 ? fetched : request.Process(action.c_str());
+  });
 }
 
 int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body, size_t length,
@@ -668,9 +672,34 @@ int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body,
   auto tree = std::make_unique<ZAF_XML>();
   int status = 0;
   parsed->clientAddress = soapClientAddress(writer);
+  // Credentials in `parsed` are the caller's (QV_Execute's, for the stored request it runs):
+  // they stand only for a request that names neither a user id nor a password of its own.
+  std::string givenUser = std::move(parsed->userId);
+  std::string givenPassword = std::move(parsed->password);
+  parsed->userId.clear();
+  parsed->password.clear();
   int parseStatus =
       WSQL_ParseSoapRequest(writer, hub, body, length, parsed, action, tree.get());
   bool failed = parseStatus != 0;
+  if (!failed && !givenUser.empty()) {
+    bool named = (parsed->options & (ParsedRequest::kOptionUserId |
+                                     ParsedRequest::kOptionPassword)) != 0;
+    if ((parsed->methods & sm::kMeta) != 0) {
+      // A meta request's own elements are read by its user check; its cursor is put back.
+      ZAF_DOMNode* methodElement = tree->getCurrentNode();
+      std::string text;
+      named = elementText(tree.get(), "userid", &text) || elementText(tree.get(), "password", &text);
+      if (methodElement != nullptr) {
+        tree->getElementValue(methodElement->getTagName(), nullptr, nullptr, nullptr,
+                              ZAF_XML::kAnyParent);
+      }
+    }
+    if (!named) {
+      parsed->userId = givenUser;
+      parsed->password = givenPassword;
+      parsed->options |= ParsedRequest::kOptionUserId | ParsedRequest::kOptionPassword;
+    }
+  }
   if (!failed && !parsed->hubAlias.empty()) {
     WSQL_Hub* aliased = startServerThread(parsed->hubAlias.c_str());
     if (aliased == nullptr) {
@@ -717,7 +746,7 @@ int WSQL_StartSoapRequest(HttpResponse* writer, WSQL_Hub* hub, const char* body,
   if (!failed && checkMethod(writer, hub, parsed, &budget, key) != 0) failed = true;
   if (!failed) {
     if (meta) {
-      status = WSQL_RunMetaRequest(writer, hub, tree.get(), key);
+      status = WSQL_RunMetaRequest(writer, hub, tree.get(), key, *parsed);
     } else if (parsed->table.empty() && (parsed->methods & sm::kSql) == 0) {
       writer->setRequestError(kClient, "Invalid or missing object or table in request string.",
                               nullptr, 0);

@@ -117,5 +117,6 @@ int WSQL_RunParsedRequest(HttpResponse* writer, WSQL_Hub* hub, ParsedRequest* pa
 
 // The meta requests (e-mail, export, route, execute) of a request whose user passed: the status of
 // the request's work. `methodKey` tells which; `tree` is the parsed body with the method element
-// current.
-int WSQL_RunMetaRequest(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, uint32_t methodKey);
+// current; `caller` holds the credentials the user passed with.
+int WSQL_RunMetaRequest(HttpResponse* writer, WSQL_Hub* hub, ZAF_XML* tree, uint32_t methodKey,
+                        const ParsedRequest& caller);

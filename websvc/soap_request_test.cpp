@@ -319,6 +319,22 @@ std::string diskQuery(const std::string& attributes, const std::string& disk) {
          "</filter></QV_Get>";
 }
 
+// A reply is bounded whatever the client asked for: past the bound it ends with a fault, and
+// the rows gathered are not sent.
+TEST_F(SoapOverHttp, AReplyPastItsBoundEndsWithAFault) {
+  const std::string query = "<QV_Get>" + kUserElements + "<table>SMP.SMPDISK</table></QV_Get>";
+  SoapReply whole = post(query);
+  ASSERT_TRUE(whole.success()) << whole.body;
+  ASSERT_GT(whole.body.size(), 600u);
+  WSQL_SetMaxReplySize(400);
+  SoapReply bounded = post(query);
+  WSQL_SetMaxReplySize(0);
+  EXPECT_FALSE(bounded.success()) << bounded.body;
+  EXPECT_EQ(bounded.fault(), "Reply larger than 400 bytes.") << bounded.body;
+  EXPECT_EQ(bounded.body.find("<Diskname>"), std::string::npos) << bounded.body;
+  EXPECT_TRUE(post(query).success());
+}
+
 TEST_F(SoapOverHttp, APersistedRequestResumesWithNewValuesOnlyForItsOwner) {
   SoapReply first = post(diskQuery(" persist=\"yes\"", "C:"));
   ASSERT_TRUE(first.success()) << first.body;
@@ -352,11 +368,12 @@ TEST_F(SoapOverHttp, APersistedRequestResumesWithNewValuesOnlyForItsOwner) {
   EXPECT_EQ(post(empty).fault(), "Invalid or missing updates to resume request.");
   EXPECT_EQ(handleOf(post(diskQuery(" handle=\"" + handle + "\"", "C:"))), handle);
 
-  // A resume that fails is the request's end: its handle names no request afterwards.
+  // A resume that fails is the request's end: its handle names no request afterwards. Its first
+  // step, the login a resume makes as a new request does, meets the hub's failure.
   SQL1_InjectFault("HUB_ALPHA", 1, 1101);
   SoapReply failed = post(diskQuery(" handle=\"" + handle + "\"", "D:"));
   SQL1_InjectFault("HUB_ALPHA", 0, 0);
-  EXPECT_EQ(failed.fault(), "Unable to open request (1101)") << failed.body;
+  EXPECT_EQ(failed.fault(), "Unable to connect to VHX.") << failed.body;
   EXPECT_EQ(WSQL_Request::findByHandle(static_cast<uint32_t>(std::stoul(handle))), nullptr);
   SoapReply after = post(diskQuery(" handle=\"" + handle + "\"", "C:"));
   ASSERT_TRUE(after.success()) << after.body;

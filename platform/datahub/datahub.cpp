@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,7 @@ struct RequestState {
   ZAQ1_Request record{};
   ZAQ1_HeaderTable table{};
   std::string method, path, query, client;
-  std::string authorization, origin, referer, host;
+  std::string authorization, origin, referer, host, fetchSite;
   const std::string* requestBody = nullptr;
   bool answered = false;
   uint32_t status = 0;
@@ -307,9 +308,11 @@ void serveRequest(Listener& listener, const httplib::Request& request, const std
   const std::pair<int, const char*> passed[] = {{kZaq1HeaderAuthorization, "Authorization"},
                                                 {kZaq1HeaderOrigin, "Origin"},
                                                 {kZaq1HeaderReferer, "Referer"},
-                                                {kZaq1HeaderHost, "Host"}};
-  std::string* texts[] = {&state.authorization, &state.origin, &state.referer, &state.host};
-  for (size_t i = 0; i < 4; ++i) {
+                                                {kZaq1HeaderHost, "Host"},
+                                                {kZaq1HeaderSecFetchSite, "Sec-Fetch-Site"}};
+  std::string* texts[] = {&state.authorization, &state.origin, &state.referer, &state.host,
+                          &state.fetchSite};
+  for (size_t i = 0; i < std::size(texts); ++i) {
     if (!request.has_header(passed[i].second)) continue;
     *texts[i] = request.get_header_value(passed[i].second);
     state.table.values[passed[i].first] = texts[i]->c_str();
@@ -601,6 +604,10 @@ uint32_t ZAQ1_Response(uint32_t request, uint32_t status, int headerCount,
       state->replyHeaders.emplace("Last-Modified", value);
     } else if (header.code == kZaq1HeaderAuthenticate) {
       state->replyHeaders.emplace("WWW-Authenticate", value);
+    } else if (header.code == kZaq1HeaderContentTypeOptions && value == "nosniff") {
+      state->replyHeaders.emplace("X-Content-Type-Options", "nosniff");
+    } else if (header.code == kZaq1HeaderContentSecurityPolicy) {
+      state->replyHeaders.emplace("Content-Security-Policy", value);
     } else {
       LOQ1_TRACE(loq1::kDetail, "Note: reply header %u <%s> is not sent", header.code,
                  value.c_str());

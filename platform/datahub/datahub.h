@@ -46,6 +46,7 @@ constexpr int kZaq1HeaderAuthorization = 54;
 constexpr int kZaq1HeaderOrigin = 56;
 constexpr int kZaq1HeaderReferer = 58;
 constexpr int kZaq1HeaderHost = 60;
+constexpr int kZaq1HeaderSecFetchSite = 62;  // the browser's word on where the request came from
 constexpr int kZaq1HeaderCount = 64;
 
 // Entity types (reply content types).
@@ -60,6 +61,9 @@ constexpr uint32_t kZaq1EntityPdf = 60;
 constexpr uint32_t kZaq1HeaderLastModified = 18;  // value: the date text
 constexpr uint32_t kZaq1HeaderCache = 59;         // value "cache": Cache-Control: no-cache
 constexpr uint32_t kZaq1HeaderAuthenticate = 60;  // value: the WWW-Authenticate challenge
+// Value "nosniff": X-Content-Type-Options, so browsers take the content type as sent.
+constexpr uint32_t kZaq1HeaderContentTypeOptions = 61;
+constexpr uint32_t kZaq1HeaderContentSecurityPolicy = 62;  // value: the Content-Security-Policy
 
 // Request codes of the request record.
 constexpr uint32_t kZaq1CodeOther = 0, kZaq1CodeGet = 1, kZaq1CodeHead = 2, kZaq1CodePost = 3,

@@ -1,5 +1,10 @@
 #include "platform/xmlparser/xml1_parser.h"
 
+// The amplification settings are declared only for a library built with DTD support, which
+// the system's expat is (its expat_config.h defines XML_DTD).
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
 #include <expat.h>
 
 #include <new>
@@ -57,6 +62,14 @@ int XML1_ParseBuffer(XML1_Parser parser, int length, int isFinal) {
 int XML1_Parse(XML1_Parser parser, const char* text, int length, int isFinal) {
   return XML_Parse(parser->expat, text, length, isFinal) == XML_STATUS_OK ? XML1_STATUS_OK
                                                                            : XML1_STATUS_ERROR;
+}
+
+bool XML1_SetAmplificationLimit(XML1_Parser parser, float maximumFactor,
+                                unsigned long long activationBytes) {
+  return XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser->expat, maximumFactor) ==
+             XML_TRUE &&
+         XML_SetBillionLaughsAttackProtectionActivationThreshold(parser->expat, activationBytes) ==
+             XML_TRUE;
 }
 
 int XML1_StopParser(XML1_Parser parser, int resumable) {

@@ -43,6 +43,12 @@ void* XML1_GetBuffer(XML1_Parser parser, int length);
 int XML1_ParseBuffer(XML1_Parser parser, int length, int isFinal);
 // Parses `length` bytes of `text` (copied as needed).
 int XML1_Parse(XML1_Parser parser, const char* text, int length, int isFinal);
+// Bounds the expansion of entity references: once the parser has handed out `activationBytes` in
+// all, what it hands out may be at most `maximumFactor` times the bytes of the document read so
+// far; beyond that the parse fails (expat's amplification error) before the expansion is built.
+// False when the values are refused (a factor below 1).
+bool XML1_SetAmplificationLimit(XML1_Parser parser, float maximumFactor,
+                                unsigned long long activationBytes);
 // Called from a handler: ends the parse; the running parse call answers XML1_STATUS_ERROR with
 // the error code of an aborted parse. XML1_STATUS_OK, or XML1_STATUS_ERROR when not parsing.
 int XML1_StopParser(XML1_Parser parser, int resumable);

@@ -29,6 +29,7 @@
 #include "tests/e2e/testsupport/e2e_process.h"
 #include "tests/e2e/testsupport/websvc_host.h"
 #include "platform/service/testsupport/notify_socket.h"
+#include "platform/hub/hub_registry.h"
 #include "platform/hub/testsupport/fixture_hub.h"
 
 namespace {
@@ -306,22 +307,22 @@ TEST_F(WebServerUnderSystemd, ReadyStoppingAndARequestInFlightFinishes) {
   EXPECT_EQ(connectTo(port), -1);
 }
 
-// Query-string requests against the fixture hub: HUB_ALPHA (svca, the user SYSADMIN in its update
-// list) and HUB_GUARD (svcb, validates users, no lists).
-class WebServerWithHubs : public WebServerProcess {
+// The host on the fixture hub: HUB_ALPHA as svca (does not validate users), HUB_GUARD as svcb
+// (validates users, no lists).
+class WebServerOnFixtureHub : public WebServerProcess {
  protected:
-  void SetUp() override {
-    WebServerProcess::SetUp();
+  // Starts the host in "test" mode with both hubs; `alphaAccess` is HUB_ALPHA's access lists.
+  void startHubs(const std::string& alphaAccess, std::vector<std::string> environment) {
     std::ofstream file(dir / "HTML" / "zafxhubs.xml");
     file << "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n"
          << "<HUB>\n<VHX_Name>HUB_ALPHA</VHX_Name>\n<Service_Name>svca</Service_Name>\n"
-         << "<Alias>A</Alias>\n<Access><Update><User>SYSADMIN</User></Update></Access>\n</HUB>\n"
+         << "<Alias>A</Alias>\n" << alphaAccess << "</HUB>\n"
          << "<HUB>\n<VHX_Name>HUB_GUARD</VHX_Name>\n<Service_Name>svcb</Service_Name>\n"
          << "<Alias>B</Alias>\n</HUB>\n</ENTERPRISE>\n";
     file.close();
-    start({"test"}, {"ZIV_HUB_REGISTRY=" + fixture.registry().string(),
-                     "QV_ATTRLIB=" + hub_testing::fixtureDirectory().string(),
-                     "ZAF_HUB_FILE=zafxhubs.xml"});
+    environment.push_back("ZIV_HUB_REGISTRY=" + fixture.registry().string());
+    environment.push_back("QV_ATTRLIB=" + hub_testing::fixtureDirectory().string());
+    start({"test"}, environment);
     listening = ports({"svca", "svcb"});
     ASSERT_EQ(listening.size(), 2u);
   }
@@ -332,6 +333,19 @@ class WebServerWithHubs : public WebServerProcess {
     }
     WebServerProcess::TearDown();
   }
+
+  hub_testing::FixtureHub fixture;
+  std::vector<int> listening;
+};
+
+// Query-string requests against the fixture hub, the user SYSADMIN in HUB_ALPHA's update list.
+class WebServerWithHubs : public WebServerOnFixtureHub {
+ protected:
+  void SetUp() override {
+    WebServerProcess::SetUp();
+    startHubs("<Access><Update><User>SYSADMIN</User></Update></Access>\n",
+              {"ZAF_HUB_FILE=zafxhubs.xml"});
+  }
   // A GET with extra header lines (each ending "\r\n").
   std::string ask(int port, const std::string& target, const std::string& headers = kAdmin) {
     return rawExchange(port,
@@ -341,9 +355,6 @@ class WebServerWithHubs : public WebServerProcess {
   }
   static constexpr const char* kAdmin = "Authorization: Basic U1lTQURNSU46czNjcmV0LXB3\r\n";  // SYSADMIN:s3cret-pw
   static constexpr const char* kOperator = "Authorization: Basic T1BFUkFUT1I6b3Atc2VjcmV0\r\n";  // OPERATOR:op-secret
-
-  hub_testing::FixtureHub fixture;
-  std::vector<int> listening;
 };
 
 TEST_F(WebServerWithHubs, DataActionsNeedCredentialsAndAnswerResultXml) {
@@ -421,3 +432,269 @@ TEST_F(WebServerWithHubs, AddhubAndDelhubNeedRightsAndTheOwnOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole HTTP exchange from the loopback address `source` (127.0.0.0/8), until the server
+// closes; "connect failed" when nothing answers.
+std::string exchangeFrom(const char* source, int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  rawSend(fd, bytes);
+  std::string reply = readReply(fd);
+  ::close(fd);
+  return reply;
+}
+
+// A POST of `body` as XML.
+std::string postBody(int port, const std::string& body, const char* source = "127.0.0.1") {
+  return exchangeFrom(source, port,
+                      "POST /soap HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: text/xml\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// A SOAP POST of `method` (the method element, whole) in an envelope.
+std::string postSoap(int port, const std::string& method, const char* source = "127.0.0.1") {
+  return postBody(port,
+                  "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                  "<SOAP-ENV:Body>" + method + "</SOAP-ENV:Body></SOAP-ENV:Envelope>",
+                  source);
+}
+
+// The value of the handle attribute of a reply's TABLE element; "" when it has none.
+std::string handleOf(const std::string& reply) {
+  std::smatch match;
+  return std::regex_search(reply, match, std::regex("<TABLE [^>]*handle=\"([0-9]+)\""))
+             ? std::string(match[1])
+             : std::string();
+}
+
+std::string faultOf(const std::string& reply) {
+  std::smatch match;
+  return std::regex_search(reply, match, std::regex("<faultstring>([^<]*)</faultstring>"))
+             ? std::string(match[1])
+             : std::string();
+}
+
+// The value of a reply header (name as sent, compared exactly); "" when the reply has none.
+std::string headerOf(const std::string& reply, const std::string& name) {
+  size_t end = reply.find("\r\n\r\n");
+  std::string head = reply.substr(0, end);
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+}  // namespace
+
+// Hostile bodies of a client not yet known: what would take memory in the parser is refused
+// before it is built.
+TEST_F(WebServerWithHubs, BodiesThatWouldTakeMemoryBeforeALoginAreRefused) {
+  int port = listening[0];
+  std::string entityInAttribute =
+      "<!DOCTYPE t [<!ENTITY e \"" + std::string(280, 'e') + "\">]><QV_Get><table name=\"";
+  for (int i = 0; i < 200000; ++i) entityInAttribute += "&e;";
+  entityInAttribute += "\">SMP.SMPDISK</table></QV_Get>";
+  std::string emptyAttributes = "<QV_Get><table";
+  for (int i = 0; i < 60000; ++i) emptyAttributes += " a" + std::to_string(i) + "=''";
+  emptyAttributes += ">SMP.SMPDISK</table></QV_Get>";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* detail;
+  } cases[] = {
+      {"entities in an attribute", entityInAttribute, "amplification"},
+      {"empty attributes", emptyAttributes, "elements and attributes"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = postBody(port, c.body);
+    EXPECT_EQ(faultOf(reply), "XML parse error") << c.name << ": " << reply.substr(0, 2000);
+    EXPECT_NE(reply.find(c.detail), std::string::npos) << c.name << ": " << reply.substr(0, 2000);
+  }
+  // The server still answers.
+  EXPECT_NE(get(port, "/svca/index.htm").find("start page"), std::string::npos);
+}
+
+// A stored request run by QV_Execute needs no password of its own, and a file holding one is not
+// served to anybody.
+TEST_F(WebServerWithHubs, StoredRequestsRunWithTheCallersLoginAndTheirPasswordsAreNotServed) {
+  int port = listening[1];  // HUB_GUARD validates users
+  std::ofstream(dir / "HTML" / "stored.xml")
+      << "<QV_Get><table>SMP.SMPDISK</table><column>DISKNAME</column></QV_Get>";
+  std::ofstream(dir / "HTML" / "secret.xml")
+      << "<QV_Get><userid>SYSADMIN</userid><SOAP:Password >s3cret-pw</SOAP:Password>"
+         "<table>SMP.SMPDISK</table></QV_Get>";
+  std::ofstream(dir / "HTML" / "notes.txt") << "the <passwords> list is elsewhere";
+
+  std::string run = postSoap(port, "<QV_Execute><userid>SYSADMIN</userid><password>s3cret-pw"
+                                   "</password><filename>stored.xml</filename></QV_Execute>");
+  EXPECT_EQ(faultOf(run), "") << run;
+  EXPECT_NE(run.find("<Diskname>C:</Diskname>"), std::string::npos) << run;
+  // The caller's login is still checked, and a stored request of no credentials runs with no
+  // others.
+  std::string wrong = postSoap(port, "<QV_Execute><userid>SYSADMIN</userid><password>nope"
+                                     "</password><filename>stored.xml</filename></QV_Execute>");
+  EXPECT_EQ(faultOf(wrong), "Hub User Access List Validation Failed.") << wrong;
+
+  std::string served = get(port, "/svcb/secret.xml");
+  EXPECT_EQ(served.find("s3cret-pw"), std::string::npos) << served;
+  EXPECT_NE(served.find("File holds a password and is not served"), std::string::npos) << served;
+  EXPECT_NE(get(port, "/svcb/stored.xml").find("SMP.SMPDISK"), std::string::npos);
+  EXPECT_NE(get(port, "/svcb/notes.txt").find("<passwords> list"), std::string::npos);
+}
+
+// Served files: what an update user exported is shown, never run as script for another visitor.
+TEST_F(WebServerWithHubs, ServedFilesNeverRunAsScript) {
+  int port = listening[0];
+  std::string exported = postSoap(
+      port,
+      "<QV_Export><userid>SYSADMIN</userid><password>s3cret-pw</password>"
+      "<filename>report.xml</filename><request><insert><html xmlns=\"http://www.w3.org/1999/xhtml\">"
+      "<script>document.title='ran'</script></html></insert></request></QV_Export>");
+  ASSERT_EQ(faultOf(exported), "") << exported;
+  ASSERT_NE(readFile(dir / "HTML" / "report.xml").find("<script>"), std::string::npos);
+
+  std::string file = get(port, "/svca/report.xml");
+  EXPECT_EQ(file.rfind("HTTP/1.1 200", 0), 0u) << file;
+  EXPECT_EQ(headerOf(file, "X-Content-Type-Options"), "nosniff") << file;
+  std::string policy = headerOf(file, "Content-Security-Policy");
+  EXPECT_NE(policy.find("sandbox"), std::string::npos) << file;
+  EXPECT_EQ(policy.find("allow-scripts"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'none'"), std::string::npos) << policy;
+  // The server's own pages keep their scripts, and are not sniffed either.
+  std::string page = get(port, "/svca/index.htm");
+  EXPECT_EQ(headerOf(page, "X-Content-Type-Options"), "nosniff") << page;
+  EXPECT_EQ(headerOf(page, "Content-Security-Policy"), "") << page;
+}
+
+// A change of the hub or the hub list that another site's page makes a browser send is refused;
+// clients that send none of the headers a browser adds (scripts, telvic) keep working.
+TEST_F(WebServerWithHubs, ChangesFromAnotherSiteAreRefused) {
+  int port = listening[0];
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string insert =
+      "/svca/?action=insert&table=SMP.SMPDISK&filter=ORIGINNODE;EQ;Primary:CSRF&"
+      "filter=DISKNAME;EQ;X%3A";
+  const std::string add = "/svca/index.htm?action=addhub&vhxname=HUB_OLD&servicename=svcx&aliasname=X";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string headers;
+  } refused[] = {
+      {"insert, foreign origin", insert, "Origin: http://elsewhere.example\r\n"},
+      {"insert, foreign referer", insert, "Referer: http://elsewhere.example/page.html\r\n"},
+      {"insert, opaque origin", insert, "Origin: null\r\n"},
+      {"insert, cross-site fetch", insert, "Sec-Fetch-Site: cross-site\r\n"},
+      {"delete, same-site fetch", "/svca/?action=delete&table=SMP.SMPDISK&filter=DISKNAME;EQ;C%3A",
+       "Sec-Fetch-Site: same-site\r\n"},
+      {"update, foreign origin", "/svca/?action=update&table=SMP.SMPDISK&filter=DISKNAME;EQ;C%3A",
+       "Origin: http://elsewhere.example\r\n"},
+      {"pre-built text", "/svca/?action=start&table=SMP.SMPDISK&sql=DELETE%20FROM%20SMP.SMPDISK",
+       "Sec-Fetch-Site: cross-site\r\n"},
+      {"addhub, an image without referrer", add, "Sec-Fetch-Site: cross-site\r\n"},
+      {"delhub, an image without referrer", "/svca/index.htm?action=delhub&DelHubList=%232",
+       "Sec-Fetch-Site: cross-site\r\n"},
+  };
+  for (const Case& c : refused) {
+    std::string reply = ask(port, c.target, std::string(kAdmin) + c.headers);
+    EXPECT_NE(reply.find("Unable to start request."), std::string::npos) << c.name << ": " << reply;
+  }
+  EXPECT_EQ(ask(port, "/svca/?action=start&table=SMP.SMPDISK&filter=ORIGINNODE;EQ;Primary:CSRF")
+                .find("<Diskname>X:</Diskname>"),
+            std::string::npos);
+  EXPECT_NE(readFile(dir / "HTML" / "zafxhubs.xml").find("HUB_GUARD"), std::string::npos);
+  EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml").find("svcx"), std::string::npos);
+
+  // The server's own pages, a typed address, and clients without browser headers: carried out.
+  struct Allowed {
+    const char* name;
+    std::string headers;
+  } allowed[] = {
+      {"no browser headers", ""},
+      {"own page", "Origin: " + own + "\r\nReferer: " + own + "/svca/index.htm\r\n"
+                   "Sec-Fetch-Site: same-origin\r\n"},
+      {"typed address", "Sec-Fetch-Site: none\r\n"},
+  };
+  for (const Allowed& a : allowed) {
+    std::string reply = ask(port, insert, std::string(kAdmin) + a.headers);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << a.name << ": " << reply;
+    EXPECT_EQ(reply.find("Unable to start request."), std::string::npos) << a.name << ": " << reply;
+  }
+  // A read from another site is no change.
+  EXPECT_NE(ask(port, "/svca/?action=start&table=SMP.SMPDISK",
+                std::string(kAdmin) + "Sec-Fetch-Site: cross-site\r\n")
+                .find("<Diskname>C:</Diskname>"),
+            std::string::npos);
+}
+
+// Persisted requests on hubs without user lists: one client address cannot fill the bound by
+// claiming user ids, and a kept request does not outlive its user's password.
+class WebServerKeepingRequests : public WebServerOnFixtureHub {
+ protected:
+  void SetUp() override {
+    WebServerProcess::SetUp();
+    startHubs("", {"ZAF_MAX_PERSISTED_PER_CLIENT=3"});
+  }
+  static std::string query(const std::string& attributes, const std::string& credentials) {
+    return "<QV_Get" + attributes + ">" + credentials +
+           "<table>SMP.SMPDISK</table><column>DISKNAME</column></QV_Get>";
+  }
+};
+
+TEST_F(WebServerKeepingRequests, OneClientAddressCannotTakeEveryPlace) {
+  int port = listening[0];
+  for (int i = 0; i < 3; ++i) {
+    std::string kept = postSoap(port, query(" persist=\"yes\"", "<userid>U" + std::to_string(i) +
+                                                                    "</userid>"));
+    EXPECT_NE(handleOf(kept), "") << kept;
+  }
+  std::string fourth = postSoap(port, query(" persist=\"yes\"", "<userid>U3</userid>"));
+  EXPECT_EQ(faultOf(fourth), "Unable to start request (7)") << fourth;
+  // Another client is still served.
+  std::string other =
+      postSoap(port, query(" persist=\"yes\"", "<userid>U9</userid>"), "127.0.0.2");
+  EXPECT_NE(handleOf(other), "") << other;
+}
+
+TEST_F(WebServerKeepingRequests, AResumeChecksTheLoginAsANewRequestDoes) {
+  int port = listening[1];  // HUB_GUARD validates users
+  const std::string credentials = "<userid>SYSADMIN</userid><password>s3cret-pw</password>";
+  std::string kept = postSoap(port, query(" persist=\"yes\"", credentials));
+  std::string handle = handleOf(kept);
+  ASSERT_NE(handle, "") << kept;
+  std::string resumed = postSoap(port, query(" handle=\"" + handle + "\"", credentials));
+  EXPECT_EQ(handleOf(resumed), handle) << resumed;
+
+  // The password changes on the hub: the kept request answers no more with the old one.
+  std::string error;
+  auto registry = hub::loadRegistry(fixture.registry(), &error);
+  ASSERT_TRUE(registry) << error;
+  for (hub::HubUser& user : registry->find("HUB_GUARD")->users) {
+    if (user.name == "SYSADMIN") user.passwordHash = hub::hashPassword("changed-pw");
+  }
+  ASSERT_TRUE(hub::saveRegistry(fixture.registry(), *registry, &error)) << error;
+  std::string refused = postSoap(port, query(" handle=\"" + handle + "\"", credentials));
+  EXPECT_EQ(faultOf(refused), "VHX logon validation failed.") << refused;
+  EXPECT_EQ(refused.find("<Diskname>"), std::string::npos) << refused;
+  // Nor with the new one: the request was ended.
+  std::string renewed = postSoap(
+      port, query(" handle=\"" + handle + "\"",
+                  "<userid>SYSADMIN</userid><password>changed-pw</password>"));
+  EXPECT_EQ(faultOf(renewed), "") << renewed;
+  EXPECT_EQ(handleOf(renewed), "") << renewed;
+}
