@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -234,6 +235,43 @@ TEST(HistoryE2E, XportelRunsTheExportCommandIntoTheSpoolDirectory) {
 
   EXPECT_EQ(e2e::runProgram({XPORTEL_PATH}).first, 1);
   EXPECT_EQ(e2e::runProgram({XPORTEL_PATH, dir / "absent"}).first, 2);
+}
+
+// An export killed half way (kill -9) leaves its reservation and partial copies; the next export
+// removes them, and leaves alone an entry whose maker still holds its reservation.
+TEST(HistoryE2E, XportelRemovesWhatAnExportKilledHalfWayLeft) {
+  TempDir dir;
+  const std::string spool = dir / "spool";
+  ScopedEnvironment environment("ZAB_SPOOL_DIR", spool.c_str());
+  fs::create_directories(spool);
+  const std::string dead = spool + "/cmd-20260101000000-4242-0";
+  const std::string live = spool + "/cmd-20260101000000-4343-0";
+  for (const std::string& stem : {dead, live}) {
+    dir.write(fs::relative(stem + ".args.part", dir.path()), "");
+    dir.write(fs::relative(stem + ".H02", dir.path()), "partial");
+    dir.write(fs::relative(stem + ".H02.hdr", dir.path()), "");
+    for (const char* suffix : {".args.part", ".H02", ".H02.hdr"}) {
+      // Made an hour ago.
+      const timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (stem + suffix).c_str(), times, 0), 0);
+    }
+  }
+  int holder = ::open((live + ".args.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const std::string source = dir.write("H02", Records());
+  dir.write("H02.hdr", kMeta);
+
+  auto [rc, printed] = e2e::runProgram({XPORTEL_PATH, source});
+  ::close(holder);
+  ASSERT_EQ(rc, 0) << printed;
+  for (const char* suffix : {".args.part", ".H02", ".H02.hdr"}) {
+    EXPECT_FALSE(fs::exists(dead + suffix)) << suffix;
+    EXPECT_TRUE(fs::exists(live + suffix)) << suffix;
+  }
+  size_t records = 0;
+  for (const auto& entry : fs::directory_iterator(spool)) records += entry.path().extension() == ".args" ? 1 : 0;
+  EXPECT_EQ(records, 1u);
 }
 
 }  // namespace
