@@ -35,10 +35,6 @@ bool Listable(const fs::directory_entry& entry) {
   return status.type() == fs::file_type::not_found && entry.is_symlink(ec);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // The keyword and value of an ATR line; false for a line that carries nothing.
 bool SplitLine(std::string_view line, std::string_view* keyword, std::string_view* value) {
   size_t start = 0;
@@ -110,7 +106,7 @@ void AttributeNameTable::Build(const char* attrlib, std::FILE* out) {
 
 bool AttributeNameTable::ReadFile(const std::string& path, std::string* attribute,
                                   std::FILE* out) {
-  std::unique_ptr<std::FILE, FileCloser> file(fileaccess::openReadableStream(path));
+  fileaccess::Stream file(fileaccess::openReadableStream(path));
   if (file == nullptr) {
     std::fprintf(out, "Error opening attribute file %s\n", path.c_str());
     return false;

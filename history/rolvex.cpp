@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "history/history_columns.h"
 #include "history/line_reader.h"
 #include "platform/agentutil/atomic_file.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/fileaccess/checked_open.h"
 
 namespace history {
@@ -31,10 +31,7 @@ namespace {
 constexpr int kRenameAttempts = 3;
 constexpr std::chrono::seconds kRenamePause{2};
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = fileaccess::Stream;
 
 struct Settings {
   std::string source, meta, rename, output;
@@ -42,12 +39,6 @@ struct Settings {
   bool header = false;
   bool keepGroup = false;
 };
-
-std::string Lower(const char* word) {
-  std::string text(word);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 int Usage(std::FILE* out) {
   std::fputs(kRolvexUsage, out);
@@ -58,7 +49,7 @@ int Usage(std::FILE* out) {
 int ParseCommandLine(int argc, const char* const argv[], Settings* settings, std::FILE* out) {
   if (argc < 2) return Usage(out);
   for (int i = 1; i < argc; ++i) {
-    const std::string word = Lower(argv[i]);
+    const std::string word = fileaccess::lowerCase(argv[i]);
     std::string* path = nullptr;
     if (word == "-s") path = &settings->source;
     else if (word == "-m") path = &settings->meta;
