@@ -40,9 +40,10 @@ bool SplitLine(std::string_view line, std::string_view* keyword, std::string_vie
   size_t start = 0;
   while (start < line.size() && (line[start] == '\t' || line[start] == '\b')) ++start;
   line.remove_prefix(start);
-  if (line.size() < 5) return false;  // no keyword, or no separator after it
+  if (line.size() < 4) return false;  // no keyword
+  // A keyword alone on its line ("entr" between two entries) has an empty value.
   *keyword = line.substr(0, 4);
-  std::string_view rest = line.substr(5);
+  std::string_view rest = line.size() > 5 ? line.substr(5) : std::string_view();
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
   rest = rest.substr(0, AttributeNameTable::kMaxValue);
   const size_t last = rest.find_last_not_of(" \t");
