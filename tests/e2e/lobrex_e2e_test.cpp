@@ -51,6 +51,28 @@ LobrexRun runLobrex(uint16_t port, std::vector<std::string> arguments,
   return run;
 }
 
+// Starts lobrex with `arguments`, its standard output and error into a pipe whose read end is
+// out[0] (out[1] is closed here). Its process id, 0 when it did not start.
+pid_t startLobrex(uint16_t port, std::vector<std::string> arguments, int out[2]) {
+  std::vector<std::string> environment = environmentWithPort(port);
+  std::vector<char*> envp, argv;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  arguments.insert(arguments.begin(), LOBREX_PATH);
+  for (auto& word : arguments) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, LOBREX_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  return pid;
+}
+
 size_t testTypeEntries() {
   uint32_t handle = 0, count = 0, st = 0;
   broker_entry page[100];
@@ -125,23 +147,9 @@ TEST_F(LobrexE2eTest, OptionTableGivesTwoToEight) {
 }
 
 TEST_F(LobrexE2eTest, DaemonEndedDuringARunGivesAFailureStatusAndTheFinalLine) {
-  std::vector<std::string> environment = environmentWithPort(daemon_.port());
-  std::vector<char*> envp, argv;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = LOBREX_PATH, e = "-e", entries = "2000", r = "-r", passes = "100";
-  argv = {program.data(), e.data(), entries.data(), r.data(), passes.data(), nullptr};
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  pid_t pid = startLobrex(daemon_.port(), {"-e", "2000", "-r", "100"}, out);
+  ASSERT_GT(pid, 0);
 
   std::string text;
   bool stopped = false;
@@ -172,22 +180,9 @@ TEST_F(LobrexE2eTest, DaemonEndedDuringARunGivesAFailureStatusAndTheFinalLine) {
 // A run whose clean-up comes while another run is in its passes leaves that run's entries alone:
 // the other run completes every pass.
 TEST_F(LobrexE2eTest, ACleanUpLeavesTheEntriesOfARunStillGoing) {
-  std::vector<std::string> environment = environmentWithPort(daemon_.port());
-  std::vector<char*> envp, argv;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = LOBREX_PATH, e = "-e", entries = "1000", r = "-r", passes = "10";
-  argv = {program.data(), e.data(), entries.data(), r.data(), passes.data(), nullptr};
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  pid_t pid = startLobrex(daemon_.port(), {"-e", "1000", "-r", "10"}, out);
+  ASSERT_GT(pid, 0);
 
   std::string text;
   char buffer[4096];
