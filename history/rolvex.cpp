@@ -271,6 +271,12 @@ int FinishPending(const Settings& settings, const MetaFile& meta, const Pending&
                   std::FILE* out) {
   std::fprintf(out, "%s holds rows that did not reach %s: converting them first\n", settings.rename.c_str(),
                pending.output.c_str());
+  fileaccess::FileDescriptor moved;
+  if (fileaccess::openChecked(settings.rename, fileaccess::Kind::kRegularFile, &moved) != 0 ||
+      ::flock(moved.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(out, "%s : Source file is in use by another run\n", settings.rename.c_str());
+    return 1;
+  }
   File other;
   struct stat opened {};
   struct stat named {};
@@ -333,6 +339,11 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
     std::fprintf(out, "Open failed for source file : %s\n", settings.source.c_str());
     return 1;
   }
+  // One run at a time moves and converts a source: the lock stays on the file while it is moved.
+  if (sourceCheck.get() >= 0 && ::flock(sourceCheck.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(out, "%s : Source file is in use by another run\n", settings.source.c_str());
+    return 1;
+  }
   // The file under the rename target is replaced only once its rows are in an output.
   Pending pending;
   if (ReadPending(settings, &pending)) {
@@ -352,7 +363,6 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
       return 1;
     }
   }
-  sourceCheck.reset();
   if (!MoveSourceAside(settings, context.clock, out)) {
     ::unlink(PendingPath(settings).c_str());
     return 1;

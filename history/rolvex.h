@@ -15,8 +15,8 @@
 // The records of the renamed file are appended to the output. Messages go to `out`; the result is
 // the exit code, 0 or 1.
 //
-// Output: one run at a time per output (an flock on it; a run that finds it held ends with 1 and
-// moves nothing), written in whole lines as they are made (bounded memory). Before the source is
+// Output: one run at a time per output and per source (an flock on each; a run that finds one
+// held ends with 1 and moves nothing), written in whole lines as they are made (bounded memory). Before the source is
 // moved, "<rename target>.pending" records it and the output's length; it goes once the rows are
 // in the output (fsync). A run that fails cuts the output back to that length; a run that finds a
 // pending record for the file under the rename target first cuts that output back to the length

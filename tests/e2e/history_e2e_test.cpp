@@ -169,6 +169,22 @@ TEST(HistoryE2E, RolvexRunsOnOneOutputOneAtATime) {
     EXPECT_EQ(readFile(output), "");
     fs::remove(source);
   }
+  {
+    // The same for a source that another run holds (the same source, another output).
+    const std::string source = dir.write("H05", NumberedRecords(0, 10));
+    int holder = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto [rc, printed] = e2e::runProgram({ROLVEX_PATH, "-m", dir / "H05.hdr", "-d", ",", "-o", output, source});
+    ::close(holder);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(printed.find(source + " : Source file is in use by another run\n"), std::string::npos) << printed;
+    EXPECT_EQ(readFile(source), NumberedRecords(0, 10));
+    EXPECT_FALSE(fs::exists(source + ".old"));
+    EXPECT_FALSE(fs::exists(source + ".old.pending"));
+    EXPECT_EQ(readFile(output), "");
+    fs::remove(source);
+  }
 
   constexpr int kRuns = 3;
   constexpr int kRows = 30000;
