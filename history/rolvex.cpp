@@ -193,7 +193,6 @@ bool ReadPending(const Settings& settings, Pending* pending) {
   struct stat moved {};
   if (!whole || ::lstat(settings.rename.c_str(), &moved) != 0 || moved.st_dev != pending->sourceDevice ||
       moved.st_ino != pending->sourceInode) {
-    zox::removeLeftoverTemporaries(PendingPath(settings));
     ::unlink(PendingPath(settings).c_str());
     return false;
   }
@@ -345,6 +344,7 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
     return 1;
   }
   // The file under the rename target is replaced only once its rows are in an output.
+  zox::removeLeftoverTemporaries(PendingPath(settings));
   Pending pending;
   if (ReadPending(settings, &pending)) {
     if (int rc = FinishPending(settings, meta, pending, output.get(), out)) return rc;
