@@ -155,30 +155,20 @@ TEST(HistoryE2E, RolvexRunsOnOneOutputOneAtATime) {
   TempDir dir;
   dir.write("H05.hdr", kMeta);
   const std::string output = dir.write("H05.csv", "");
-  {
-    int holder = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  // The output held by another run, then the source (the same source, another output).
+  for (bool sourceHeld : {false, true}) {
+    SCOPED_TRACE(sourceHeld ? "source" : "output");
     const std::string source = dir.write("H05", NumberedRecords(0, 10));
-    auto [rc, printed] = e2e::runProgram({ROLVEX_PATH, "-m", dir / "H05.hdr", "-d", ",", "-o", output, source});
-    ::close(holder);
-    EXPECT_EQ(rc, 1);
-    EXPECT_NE(printed.find(output + " : Destination file is in use by another run\n"), std::string::npos) << printed;
-    EXPECT_EQ(readFile(source), NumberedRecords(0, 10));
-    EXPECT_FALSE(fs::exists(source + ".old"));
-    EXPECT_EQ(readFile(output), "");
-    fs::remove(source);
-  }
-  {
-    // The same for a source that another run holds (the same source, another output).
-    const std::string source = dir.write("H05", NumberedRecords(0, 10));
-    int holder = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string held = sourceHeld ? source : output;
+    int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     auto [rc, printed] = e2e::runProgram({ROLVEX_PATH, "-m", dir / "H05.hdr", "-d", ",", "-o", output, source});
     ::close(holder);
     EXPECT_EQ(rc, 1);
-    EXPECT_NE(printed.find(source + " : Source file is in use by another run\n"), std::string::npos) << printed;
+    const std::string message = sourceHeld ? " : Source file is in use by another run\n"
+                                           : " : Destination file is in use by another run\n";
+    EXPECT_NE(printed.find(held + message), std::string::npos) << printed;
     EXPECT_EQ(readFile(source), NumberedRecords(0, 10));
     EXPECT_FALSE(fs::exists(source + ".old"));
     EXPECT_FALSE(fs::exists(source + ".old.pending"));
