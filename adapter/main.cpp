@@ -10,11 +10,12 @@
 #include "framework/proxy/agent_service.h"
 #include "platform/framework/framework.h"
 #include "platform/framework/zil.h"
+#include "platform/service/service_manager.h"
 #include "platform/trace/trace.h"
 
 int main(int argc, char** argv) {
   // A vanished parent makes writes fail ("Sending bytes failed") instead of ending the process.
-  signal(SIGPIPE, SIG_IGN);
+  svc::ignoreBrokenPipe();
   // An interrupt that comes before the main loop is not lost.
   brokal::AgentFascade::installSignalHandler();
   brokal::parseLogOptions(argc, argv);

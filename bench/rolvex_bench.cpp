@@ -1,7 +1,11 @@
 // rolvex's conversion of a 100 MB history file of typical columns (timestamp, texts, integers, a
 // float) against a plain read and write of the same bytes with the same chunk size, in the same
 // run. Rates are MB/s of input; the goal: the conversion at least 0.2 of the plain rate.
+// And the memory of a conversion whose text is hundreds of times its input (280 "double"
+// columns over 8-byte records): the growth of the peak resident size, goal below 32 MB whatever
+// the input's size (the text is written as it is made).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +91,36 @@ void BM_RolvexConversion(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 
+// Peak resident size of the process so far, in MB.
+double peakResidentMb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_WideRecordsMemory(benchmark::State& state) {
+  std::string line;
+  for (int i = 0; i < 280; ++i) line += (i > 0 ? "\t" : "") + ("C" + std::to_string(i)) + "(double,0,8)";
+  history::MetaFile meta;
+  if (!history::ParseMetaLine(line, nullptr, &meta, stderr)) {
+    state.SkipWithError("meta-file");
+    return;
+  }
+  history::RecordFormatter formatter(meta, "\t");
+  std::string records;
+  for (size_t i = 0; records.size() < (2u << 20); ++i) {
+    records += history_testing::Record(8).float64(0, 0.25 * static_cast<double>(i)).bytes();
+  }
+  const double before = peakResidentMb();
+  for (auto _ : state) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(fmemopen(records.data(), records.size(), "rb"),
+                                                       &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen("/dev/null", "wb"), &std::fclose);
+    if (history::ConvertRecords(in.get(), out.get(), formatter) != 0) state.SkipWithError("conversion");
+  }
+  state.counters["peak_growth_MB"] = peakResidentMb() - before;
+}
+
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -103,6 +137,8 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// First, while the process is small.
+BENCHMARK(BM_WideRecordsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PlainReadWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RolvexConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -11,6 +11,7 @@
 
 #include "broker/lobrad.h"
 #include "platform/base/base.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/rpc/lb.h"
 
 namespace lobrad {
@@ -70,10 +71,7 @@ constexpr Row kTable[] = {
 constexpr size_t kListed = 13;  // the rows before the empty name
 
 Handler get_op(const std::string& word, int kind) {
-  std::string copy = word.substr(0, 256);
-  for (char& c : copy) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string copy = fileaccess::lowerCase(word.substr(0, 256));
   for (const Row& row : kTable) {
     if (ZOBM0_MatchCommand(row.name, copy.c_str(), row.minimum)) return kind == 1 ? row.handler : row.help;
   }

@@ -3,6 +3,7 @@
 // the input; always ends with exit code 0.
 #include "broker/lobrad.h"
 #include "platform/base/base.h"
+#include "platform/service/service_manager.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ void initData(void* data) { ZOBR1_InitData(static_cast<ZOBR1_StubData*>(data)); 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of its output that goes away (lobrad ... | head) ends no broker operation halfway.
+  svc::ignoreBrokenPipe();
   stubData.size = sizeof stubData;
   VEN1_InitializeOnce(&stubOnce, initData, &stubData, "lobrad", __LINE__);
   ZOBL0_ProcessArgs(argc, argv, "do_vozur/zir version 1.5.1");

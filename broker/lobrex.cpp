@@ -1,5 +1,8 @@
 #include "broker/lobrex.h"
 
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -9,7 +12,9 @@
 #include <vector>
 
 #include "platform/base/fault.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/rpc/lb.h"
+#include "platform/rpc/rpc_settings.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -77,17 +82,41 @@ struct Sums {
   std::time_t insert = 0, insertVerify = 0, remove = 0, removeVerify = 0;
 };
 
-// Looks the registered entry up by its object, type, interface and annotation in the default
-// broker; at most `maximum` (1 or 2) entries land in `found`.
-uint32_t lookUp(const broker_entry& e, uint32_t maximum, broker_entry* found, uint32_t* count) {
+// The broker the run looks its entries up in: the default one (null), or this host's local
+// broker when a global broker is set but does not answer, as lb__register then records the
+// entries with the local broker only.
+struct LookupBroker {
+  const RpcSocketAddress* address = nullptr;
+  uint32_t length = 0;
+};
+
+LookupBroker chooseLookupBroker(const LobrexIo& io) {
+  uint32_t globalLength = sizeof(RpcSocketAddress), st = 0;
+  RpcSocketAddress global{};
+  ZOBG0_AgentInqBinding(&global, &globalLength, &st);
+  if (st != 0) return {};  // no global broker: the default is the local one
+  broker_entry found{};
+  uint32_t handle = 0, count = 0;
+  lb__lookup_type(&lobrexTestType(), &handle, 1, &count, &found, &st);
+  ZOBL0_LlbInfo local{};
+  if (st == 0 || st == rpc_status::kLbNoMoreEntries || ZOBL0_LocateLLB(&local, 0, 0, 0, 0) != 0) return {};
+  std::fprintf(io.err, "Global broker not reached: %s; using the local broker\n", statusText(st).c_str());
+  return {local.address, local.length};
+}
+
+// Looks the registered entry up by its object, type, interface and annotation in `broker`; at
+// most `maximum` (1 or 2) entries land in `found`.
+uint32_t lookUp(const LookupBroker& broker, const broker_entry& e, uint32_t maximum, broker_entry* found,
+                uint32_t* count) {
   uint32_t handle = 0, st = 0;
-  lb__lookup_range(&e.object, &e.objectType, &e.interfaceId, e.annotation, nullptr, 0, &handle,
-                   maximum, count, found, &st);
+  lb__lookup_range(&e.object, &e.objectType, &e.interfaceId, e.annotation, broker.address, broker.length,
+                   &handle, maximum, count, found, &st);
   return st;
 }
 
 // The passes; answers 0 or the status 14 to 17.
-int runPasses(std::vector<broker_entry>& table, unsigned repetitions, Sums& sums, const LobrexIo& io) {
+int runPasses(std::vector<broker_entry>& table, unsigned repetitions, const LookupBroker& broker, Sums& sums,
+              const LobrexIo& io) {
   const unsigned entries = static_cast<unsigned>(table.size());
   std::time_t start = 0;
   // Ends a step: adds its seconds to its sum and shows the progress text of the next one.
@@ -116,7 +145,7 @@ int runPasses(std::vector<broker_entry>& table, unsigned repetitions, Sums& sums
     for (unsigned slot = 0; slot < entries; ++slot) {
       broker_entry found[2]{};
       uint32_t count = 0;
-      st = lookUp(table[slot], 2, found, &count);
+      st = lookUp(broker, table[slot], 2, found, &count);
       if (st != 0 || count == 0 || !sameAsRegistered(found[0], table[slot])) {
         LOQ1_Dump("entry 1", &table[slot], sizeof table[slot]);
         LOQ1_Dump("entry 2", found, sizeof found);
@@ -137,7 +166,7 @@ int runPasses(std::vector<broker_entry>& table, unsigned repetitions, Sums& sums
     for (unsigned slot = 0; slot < entries; ++slot) {
       broker_entry found{};
       uint32_t count = 0;
-      st = lookUp(table[slot], 1, &found, &count);
+      st = lookUp(broker, table[slot], 1, &found, &count);
       if (st == 0 && count > 0) {
         std::fprintf(io.err, " failed: %u, %s\n", slot, statusText(st).c_str());
         return 17;
@@ -165,7 +194,8 @@ void report(unsigned long operations, const Sums& sums, const LobrexIo& io) {
 }
 
 // Everything between the orphan clean-ups; answers the status.
-int exercise(int argc, char** argv, const uint32_t* families, uint32_t usable, const LobrexIo& io) {
+int exercise(int argc, char** argv, const uint32_t* families, uint32_t usable, const LookupBroker& broker,
+             const LobrexIo& io) {
   Settings settings;
   if (int status = readOptions(argc, argv, &settings); status != 0) {
     std::fputs(kUsage, io.err);
@@ -260,7 +290,7 @@ int exercise(int argc, char** argv, const uint32_t* families, uint32_t usable, c
   }
 
   Sums sums;
-  int status = runPasses(table, settings.repetitions.value, sums, io);
+  int status = runPasses(table, settings.repetitions.value, broker, sums, io);
   if (status == 0) report(static_cast<unsigned long>(entries) * settings.repetitions.value, sums, io);
   return status;
 }
@@ -278,13 +308,43 @@ const NcsUuid& lobrexTestType() {
   return type;
 }
 
-unsigned CleanupOrphans(const LobrexIo& io) {
+namespace {
+
+// Every run on this host holds a shared lock on "lobrex.<local broker port>.lock" in the
+// temporary directory for its whole run; the clean-up removes test entries only while it can
+// hold the lock alone, so it never takes the entries of another run that is still going.
+class RunLock {
+ public:
+  RunLock() {
+    const char* directory = std::getenv("TMPDIR");
+    std::string path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+                       "/lobrex." + std::to_string(rpcCurrentSettings().brokerPort) + ".lock";
+    fileaccess::OpenOptions options;
+    options.followLinks = false;
+    if (fileaccess::openForWriting(path, true, 0666, &fd_, options) == 0) share();
+  }
+  // True while no other run holds the lock; the caller then cleans up and calls share().
+  bool alone() { return fd_.get() < 0 || ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0; }
+  // Back to the shared lock of a run (a failed attempt to hold it alone may have dropped it).
+  void share() {
+    if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_SH);
+  }
+
+ private:
+  fileaccess::FileDescriptor fd_;
+};
+
+RunLock* runLock = nullptr;
+
+// Removes the test entries of `broker`; answers how many.
+unsigned removeTestEntries(const LookupBroker& broker, const LobrexIo& io) {
   unsigned removed = 0;
   // Each round removes one entry, so the broker's capacity bounds the rounds.
   for (size_t round = 0; round <= kLbMaxEntries; ++round) {
     broker_entry found{};
     uint32_t handle = 0, count = 0, st = 0;
-    lb__lookup_type(&lobrexTestType(), &handle, 1, &count, &found, &st);
+    lb__lookup_range(&uuid__nil, &lobrexTestType(), &uuid__nil, "", broker.address, broker.length, &handle,
+                     1, &count, &found, &st);
     if (st != 0 || count == 0) break;
     lb__unregister(&found, &st);
     if (st != 0) {
@@ -297,7 +357,30 @@ unsigned CleanupOrphans(const LobrexIo& io) {
   return removed;
 }
 
+}  // namespace
+
+unsigned CleanupOrphans(const LobrexIo& io) {
+  if (runLock != nullptr && !runLock->alone()) {
+    runLock->share();
+    return 0;
+  }
+  // The default broker, and this host's broker too when a global one is set: entries registered
+  // while the global broker did not answer are only there.
+  unsigned removed = removeTestEntries({}, io);
+  uint32_t length = sizeof(RpcSocketAddress), st = 0;
+  RpcSocketAddress global{};
+  ZOBG0_AgentInqBinding(&global, &length, &st);
+  ZOBL0_LlbInfo local{};
+  if (st == 0 && ZOBL0_LocateLLB(&local, 0, 0, 0, 0) == 0) {
+    removed += removeTestEntries({local.address, local.length}, io);
+  }
+  if (runLock != nullptr) runLock->share();
+  return removed;
+}
+
 int lobrexMain(int argc, char** argv, const LobrexIo& io) {
+  RunLock lock;
+  runLock = &lock;
   int status = 0;
   uint32_t raised = HOP1_RunInFrame([&] {
     uint32_t families[kMaxFamilies];
@@ -310,7 +393,7 @@ int lobrexMain(int argc, char** argv, const LobrexIo& io) {
       return;
     }
     CleanupOrphans(io);
-    status = exercise(argc, argv, families, usable, io);
+    status = exercise(argc, argv, families, usable, chooseLookupBroker(io), io);
   });
   if (raised != 0) {
     std::fprintf(io.err, "Fault: %s\n", statusText(raised).c_str());
@@ -319,5 +402,6 @@ int lobrexMain(int argc, char** argv, const LobrexIo& io) {
   if (orphans > 0) std::fprintf(io.out, "Orphan entry(s): %u removed\n", orphans);
   std::fprintf(io.out, "Testing complete: status %d\n", status);
   std::fflush(io.out);
+  runLock = nullptr;
   return status;
 }

@@ -35,18 +35,15 @@ bool Listable(const fs::directory_entry& entry) {
   return status.type() == fs::file_type::not_found && entry.is_symlink(ec);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // The keyword and value of an ATR line; false for a line that carries nothing.
 bool SplitLine(std::string_view line, std::string_view* keyword, std::string_view* value) {
   size_t start = 0;
   while (start < line.size() && (line[start] == '\t' || line[start] == '\b')) ++start;
   line.remove_prefix(start);
-  if (line.size() < 5) return false;  // no keyword, or no separator after it
+  if (line.size() < 4) return false;  // no keyword
+  // A keyword alone on its line ("entr" between two entries) has an empty value.
   *keyword = line.substr(0, 4);
-  std::string_view rest = line.substr(5);
+  std::string_view rest = line.size() > 5 ? line.substr(5) : std::string_view();
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
   rest = rest.substr(0, AttributeNameTable::kMaxValue);
   const size_t last = rest.find_last_not_of(" \t");
@@ -110,7 +107,7 @@ void AttributeNameTable::Build(const char* attrlib, std::FILE* out) {
 
 bool AttributeNameTable::ReadFile(const std::string& path, std::string* attribute,
                                   std::FILE* out) {
-  std::unique_ptr<std::FILE, FileCloser> file(fileaccess::openReadableStream(path));
+  fileaccess::Stream file(fileaccess::openReadableStream(path));
   if (file == nullptr) {
     std::fprintf(out, "Error opening attribute file %s\n", path.c_str());
     return false;

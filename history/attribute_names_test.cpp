@@ -120,4 +120,21 @@ TEST(AttributeNames, MetaFileNamesAreReplacedAndDuplicateKeysStay) {
   EXPECT_EQ(meta.columns[1].name, "TBL.OTHER");
 }
 
+// "entr" alone on its line (with or without a line end of its own) still closes the entry before
+// it: the two entries keep their own names.
+TEST(AttributeNames, AKeywordAloneOnItsLineCounts) {
+  for (const char* separator : {"entr\n", "entr\r\n", "\tentr\n"}) {
+    SCOPED_TRACE(separator);
+    TempDir dir;
+    dir.write("bare.atr", std::string("entr\nname Disk.Used\ntabl DISK\ncolu USED\n") + separator +
+                              "name Disk.Free\ncolu FREE\n");
+    AttributeNameTable table;
+    CapturedOutput out;
+    table.Build(dir.path().c_str(), out.file());
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(Found(table, "DISK.USED"), "Disk.Used");
+    EXPECT_EQ(Found(table, "DISK.FREE"), "Disk.Free");
+  }
+}
+
 }  // namespace

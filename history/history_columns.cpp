@@ -251,8 +251,10 @@ int ConvertRecords(std::FILE* in, std::FILE* out, const RecordFormatter& formatt
   constexpr size_t kChunk = 1 << 20;
   const size_t perChunk = std::max<size_t>(1, kChunk / recordLength);
   std::vector<unsigned char> chunk(perChunk * recordLength);
+  // A record's text can be many times its bytes: the lines go out whenever this much is pending,
+  // so the memory held stays bounded whatever the columns make of a record.
   std::string text;
-  text.reserve(2 * kChunk);
+  text.reserve(2 * kMaxPendingText);
   auto flush = [&]() {
     bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), out) == text.size();
     text.clear();
@@ -262,14 +264,16 @@ int ConvertRecords(std::FILE* in, std::FILE* out, const RecordFormatter& formatt
     size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
     if (std::ferror(in)) return 1;
     size_t whole = got / recordLength;
-    for (size_t i = 0; i < whole; ++i) formatter.AppendRecord(chunk.data() + i * recordLength, &text);
+    for (size_t i = 0; i < whole; ++i) {
+      formatter.AppendRecord(chunk.data() + i * recordLength, &text);
+      if (text.size() >= kMaxPendingText && !flush()) return 2;
+    }
     size_t partial = got % recordLength;
     if (partial > 0) {
       unsigned char* last = chunk.data() + whole * recordLength;
       std::memset(last + partial, 0, recordLength - partial);
       formatter.AppendRecord(last, &text);
     }
-    if (text.size() >= kChunk && !flush()) return 2;
     if (got < chunk.size()) break;  // the end of the file
   }
   if (!flush() || std::fflush(out) != 0) return 2;

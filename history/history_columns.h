@@ -86,8 +86,13 @@ class RecordFormatter {
   std::string delimiter_;
 };
 
+// Text of whole lines held before it is written.
+constexpr size_t kMaxPendingText = 64 * 1024;
+
 // Converts every record of `in` (a short last record has its missing bytes as zero) and appends
-// the lines to `out`. 0; 1 for a read error; 2 for a write error.
+// the lines to `out`, in writes of whole lines of about kMaxPendingText bytes (at most that plus
+// one record's line): on an unbuffered `out` every write ends at a line's end. 0; 1 for a read
+// error; 2 for a write error.
 int ConvertRecords(std::FILE* in, std::FILE* out, const RecordFormatter& formatter);
 
 }  // namespace history

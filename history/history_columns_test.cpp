@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "history/attribute_names.h"
 #include "history/testsupport/history_files.h"
@@ -219,6 +221,54 @@ TEST(HistoryColumns, AShortLastRecordReadsItsMissingBytesAsZero) {
   CapturedOutput out;
   ASSERT_EQ(history::ConvertRecords(in.get(), out.file(), formatter), 0);
   EXPECT_EQ(out.text(), "\"one\",1,\"b   \"\n\"two\",2,\"\"\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A stream whose writes are counted and measured, not kept.
+struct WriteMeter {
+  size_t largest = 0;
+  size_t total = 0;
+  size_t lines = 0;
+  bool endsAtLines = true;
+};
+
+ssize_t MeterWrite(void* cookie, const char* data, size_t size) {
+  auto* meter = static_cast<WriteMeter*>(cookie);
+  meter->largest = std::max(meter->largest, size);
+  meter->total += size;
+  for (size_t i = 0; i < size; ++i) meter->lines += data[i] == '\n' ? 1 : 0;
+  meter->endsAtLines = meter->endsAtLines && size > 0 && data[size - 1] == '\n';
+  return static_cast<ssize_t>(size);
+}
+
+// Many columns over few bytes make a record's text hundreds of times its size: the text goes out
+// as it is made, in whole lines, never a whole chunk's text at once.
+TEST(HistoryColumns, ConversionWritesWholeLinesAsItGoesWhateverTheTextGrowsTo) {
+  std::vector<Column> columns;
+  for (int i = 0; i < 280; ++i) columns.push_back({"C" + std::to_string(i), "double", 0, 8});
+  MetaFile meta = Parse(metaLine(columns));
+  RecordFormatter formatter(meta, "\t");
+  constexpr size_t kRecords = 8192;
+  std::string records;
+  for (size_t i = 0; i < kRecords; ++i) records += Record(8).float64(0, 0.5 * double(i)).bytes();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(
+      fmemopen(records.data(), records.size(), "rb"), &std::fclose);
+  ASSERT_NE(in, nullptr);
+
+  WriteMeter meter;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(
+      fopencookie(&meter, "w", cookie_io_functions_t{nullptr, MeterWrite, nullptr, nullptr}), &std::fclose);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::setvbuf(out.get(), nullptr, _IONBF, 0), 0);
+  ASSERT_EQ(history::ConvertRecords(in.get(), out.get(), formatter), 0);
+  EXPECT_EQ(meter.lines, kRecords);
+  EXPECT_GT(meter.total, 100 * records.size());
+  EXPECT_TRUE(meter.endsAtLines);
+  // The input is one chunk of the reader; its text (over 100 times as large) never goes at once.
+  EXPECT_LE(meter.largest, size_t{1} << 20);
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 #include "history/rolvex.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "history/attribute_names.h"
 #include "history/history_columns.h"
 #include "history/line_reader.h"
+#include "platform/agentutil/atomic_file.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/fileaccess/checked_open.h"
 
 namespace history {
@@ -27,10 +31,7 @@ namespace {
 constexpr int kRenameAttempts = 3;
 constexpr std::chrono::seconds kRenamePause{2};
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = fileaccess::Stream;
 
 struct Settings {
   std::string source, meta, rename, output;
@@ -38,12 +39,6 @@ struct Settings {
   bool header = false;
   bool keepGroup = false;
 };
-
-std::string Lower(const char* word) {
-  std::string text(word);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 int Usage(std::FILE* out) {
   std::fputs(kRolvexUsage, out);
@@ -54,7 +49,7 @@ int Usage(std::FILE* out) {
 int ParseCommandLine(int argc, const char* const argv[], Settings* settings, std::FILE* out) {
   if (argc < 2) return Usage(out);
   for (int i = 1; i < argc; ++i) {
-    const std::string word = Lower(argv[i]);
+    const std::string word = fileaccess::lowerCase(argv[i]);
     std::string* path = nullptr;
     if (word == "-s") path = &settings->source;
     else if (word == "-m") path = &settings->meta;
@@ -164,6 +159,147 @@ bool MoveSourceAside(const Settings& settings, zox::Clock& clock, std::FILE* out
   return true;
 }
 
+// The record of a conversion under way, "<rename target>.pending": the moved source (device and
+// inode) and the output with its length before the run. While it names the file under the rename
+// target, that file's rows have not all reached the output: they are converted first by the next
+// run, into that output cut back to its length, and the file is never replaced before.
+struct Pending {
+  dev_t sourceDevice = 0;
+  ino_t sourceInode = 0;
+  off_t offset = 0;
+  std::string output;
+};
+
+std::string PendingPath(const Settings& settings) { return settings.rename + ".pending"; }
+
+bool WritePending(const Settings& settings, const Pending& pending) {
+  std::ostringstream text;
+  text << "source " << pending.sourceDevice << " " << pending.sourceInode << "\noffset " << pending.offset
+       << "\noutput " << pending.output;
+  return zox::replaceFileAtomically(PendingPath(settings), text.str(), 0600);
+}
+
+// The record of an earlier run whose source is still under the rename target; false when there is
+// none, or when it is stale (the run ended before it moved the source) and has been removed.
+bool ReadPending(const Settings& settings, Pending* pending) {
+  std::string text;
+  if (fileaccess::readBoundedFile(PendingPath(settings), 4 * kMaxPath, &text) != 0) return false;
+  std::istringstream in(text);
+  std::string word;
+  bool whole = static_cast<bool>(in >> word) && word == "source" &&
+               static_cast<bool>(in >> pending->sourceDevice >> pending->sourceInode >> word) &&
+               word == "offset" && static_cast<bool>(in >> pending->offset >> word) && word == "output" &&
+               in.get() == ' ' && std::getline(in, pending->output) && !pending->output.empty();
+  struct stat moved {};
+  if (!whole || ::lstat(settings.rename.c_str(), &moved) != 0 || moved.st_dev != pending->sourceDevice ||
+      moved.st_ino != pending->sourceInode) {
+    ::unlink(PendingPath(settings).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The output, open for appending and locked for this run; null after its message when it cannot
+// be opened, is one of the run's inputs, or another run holds it.
+File OpenOutput(const std::string& path, const Settings& settings, std::FILE* out) {
+  const bool existed = Exists(path);
+  File output(fileaccess::openWritableStream(path, true));
+  if (output == nullptr) {
+    std::fprintf(out, "Open failed for destn. file\n");
+    return nullptr;
+  }
+  if (OutputIsAnInput(output.get(), settings)) {
+    output.reset();
+    if (!existed) std::remove(path.c_str());
+    std::fprintf(out, "%s : Destination file is the source file, its rename target or the meta file\n",
+                 path.c_str());
+    std::fprintf(out, "Open failed for destn. file\n");
+    return nullptr;
+  }
+  // One run at a time appends to an output: the lock goes with the descriptor.
+  if (::flock(fileno(output.get()), LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(out, "%s : Destination file is in use by another run\n", path.c_str());
+    std::fprintf(out, "Open failed for destn. file\n");
+    return nullptr;
+  }
+  // Each write goes out as it is made: the converter writes whole lines only.
+  std::setvbuf(output.get(), nullptr, _IONBF, 0);
+  return output;
+}
+
+// Appends the header (with -h) and every record of the file under the rename target to `output`,
+// which held `offset` bytes before. On any failure the output is cut back to `offset`, so it
+// holds whole rows only and a later run can convert the same file again; 0 or the exit code.
+int Convert(const Settings& settings, const MetaFile& meta, std::FILE* output, off_t offset,
+            std::FILE* out) {
+  File source(fileaccess::openReadableStream(settings.rename));
+  if (source == nullptr) {
+    std::fprintf(out, "Open failed for source file : %s\n", settings.rename.c_str());
+    return 1;
+  }
+  auto failed = [&](const char* message) {
+    std::fprintf(out, message, settings.rename.c_str());
+    if (::ftruncate(fileno(output), offset) != 0) {
+      std::fprintf(out, "%s : Destination file could not be cut back to its earlier rows\n",
+                   settings.output.c_str());
+    }
+    return 1;
+  };
+  RecordFormatter formatter(meta, settings.delimiter);
+  if (settings.header) {
+    std::string header;
+    formatter.AppendHeader(settings.keepGroup, &header);
+    if (std::fwrite(header.data(), 1, header.size(), output) != header.size()) {
+      return failed("Write failed for destn. file\n");
+    }
+  }
+  switch (ConvertRecords(source.get(), output, formatter)) {
+    case 0:
+      break;
+    case 1:
+      return failed("Read failed for source file : %s\n");
+    default:
+      return failed("Write failed for destn. file\n");
+  }
+  if (::fsync(fileno(output)) != 0) return failed("Write failed for destn. file\n");
+  return 0;
+}
+
+// Converts the rows of an earlier run that did not reach its output; 0, or the exit code.
+int FinishPending(const Settings& settings, const MetaFile& meta, const Pending& pending, std::FILE* output,
+                  std::FILE* out) {
+  std::fprintf(out, "%s holds rows that did not reach %s: converting them first\n", settings.rename.c_str(),
+               pending.output.c_str());
+  fileaccess::FileDescriptor moved;
+  if (fileaccess::openChecked(settings.rename, fileaccess::Kind::kRegularFile, &moved) != 0 ||
+      ::flock(moved.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(out, "%s : Source file is in use by another run\n", settings.rename.c_str());
+    return 1;
+  }
+  File other;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fileno(output), &opened) != 0 || ::stat(pending.output.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    other = OpenOutput(pending.output, settings, out);
+    if (other == nullptr) return 1;
+    output = other.get();
+  }
+  struct stat now {};
+  if (::fstat(fileno(output), &now) != 0) return 1;
+  // A torn row of the interrupted run goes; rows before it stay.
+  const off_t offset = now.st_size > pending.offset ? pending.offset : now.st_size;
+  if (now.st_size > offset && ::ftruncate(fileno(output), offset) != 0) {
+    std::fprintf(out, "Write failed for destn. file\n");
+    return 1;
+  }
+  Settings earlier = settings;
+  earlier.output = pending.output;
+  if (int rc = Convert(earlier, meta, output, offset, out)) return rc;
+  ::unlink(PendingPath(settings).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int RolvexMain(int argc, const char* const argv[], const RolvexContext& context) {
@@ -192,20 +328,8 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
   }
   metaFile.reset();
 
-  const bool outputExisted = Exists(settings.output);
-  File output(fileaccess::openWritableStream(settings.output, true));
-  if (output == nullptr) {
-    std::fprintf(out, "Open failed for destn. file\n");
-    return 1;
-  }
-  if (OutputIsAnInput(output.get(), settings)) {
-    output.reset();
-    if (!outputExisted) std::remove(settings.output.c_str());
-    std::fprintf(out, "%s : Destination file is the source file, its rename target or the meta file\n",
-                 settings.output.c_str());
-    std::fprintf(out, "Open failed for destn. file\n");
-    return 1;
-  }
+  File output = OpenOutput(settings.output, settings, out);
+  if (output == nullptr) return 1;
   // A source that is there but no regular file (a FIFO, a directory) is refused before it is
   // moved over an earlier rename target. A missing one is left to the rename, which retries.
   fileaccess::FileDescriptor sourceCheck;
@@ -214,33 +338,39 @@ int RolvexMain(int argc, const char* const argv[], const RolvexContext& context)
     std::fprintf(out, "Open failed for source file : %s\n", settings.source.c_str());
     return 1;
   }
-  sourceCheck.reset();
-  if (!MoveSourceAside(settings, context.clock, out)) return 1;
-  File source(fileaccess::openReadableStream(settings.rename));
-  if (source == nullptr) {
-    std::fprintf(out, "Open failed for source file : %s\n", settings.rename.c_str());
+  // One run at a time moves and converts a source: the lock stays on the file while it is moved.
+  if (sourceCheck.get() >= 0 && ::flock(sourceCheck.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(out, "%s : Source file is in use by another run\n", settings.source.c_str());
     return 1;
   }
+  // The file under the rename target is replaced only once its rows are in an output.
+  zox::removeLeftoverTemporaries(PendingPath(settings));
+  Pending pending;
+  if (ReadPending(settings, &pending)) {
+    if (int rc = FinishPending(settings, meta, pending, output.get(), out)) return rc;
+  }
 
-  RecordFormatter formatter(meta, settings.delimiter);
-  if (settings.header) {
-    std::string header;
-    formatter.AppendHeader(settings.keepGroup, &header);
-    if (std::fwrite(header.data(), 1, header.size(), output.get()) != header.size()) {
-      std::fprintf(out, "Write failed for destn. file\n");
+  struct stat sourceStatus {};
+  struct stat outputStatus {};
+  if (sourceCheck.get() >= 0 && ::fstat(sourceCheck.get(), &sourceStatus) == 0 &&
+      ::fstat(fileno(output.get()), &outputStatus) == 0) {
+    pending.sourceDevice = sourceStatus.st_dev;
+    pending.sourceInode = sourceStatus.st_ino;
+    pending.offset = outputStatus.st_size;
+    pending.output = settings.output;
+    if (!WritePending(settings, pending)) {
+      std::fprintf(out, "%s : cannot be written\n", PendingPath(settings).c_str());
       return 1;
     }
   }
-  switch (ConvertRecords(source.get(), output.get(), formatter)) {
-    case 0:
-      break;
-    case 1:
-      std::fprintf(out, "Read failed for source file : %s\n", settings.rename.c_str());
-      return 1;
-    default:
-      std::fprintf(out, "Write failed for destn. file\n");
-      return 1;
+  if (!MoveSourceAside(settings, context.clock, out)) {
+    ::unlink(PendingPath(settings).c_str());
+    return 1;
   }
+  struct stat now {};
+  if (::fstat(fileno(output.get()), &now) != 0) return 1;
+  if (int rc = Convert(settings, meta, output.get(), now.st_size, out)) return rc;
+  ::unlink(PendingPath(settings).c_str());
   if (std::fclose(output.release()) != 0) {
     std::fprintf(out, "Write failed for destn. file\n");
     return 1;

@@ -14,6 +14,15 @@
 // apart, through the clock), so a bad meta-file or output leaves the source under its own name.
 // The records of the renamed file are appended to the output. Messages go to `out`; the result is
 // the exit code, 0 or 1.
+//
+// Output: one run at a time per output and per source (an flock on each; a run that finds one
+// held ends with 1 and moves nothing), written in whole lines as they are made (bounded memory). Before the source is
+// moved, "<rename target>.pending" records it and the output's length; it goes once the rows are
+// in the output (fsync). A run that fails cuts the output back to that length; a run that finds a
+// pending record for the file under the rename target first cuts that output back to the length
+// (a torn row of a killed run goes) and converts the file into it again, so the file under the
+// rename target is never replaced before its rows reached an output, and none is written twice.
+// The pending rows are converted with this run's meta-file, delimiter and header options.
 #pragma once
 
 #include <cstdio>

@@ -146,6 +146,8 @@ int QuimboMain(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A sub-agent that closes its socket, or a log reader that goes away, fails a write only.
+  svc::ignoreBrokenPipe();
 
   agent = veltro::QBMasterCreate();
   if (agent == nullptr) {

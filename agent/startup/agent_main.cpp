@@ -423,7 +423,7 @@ int XO_Main(int argc, char** argv) {
 int dacoruMain(int argc, char** argv) {
   // Before any thread exists: SIGINT and SIGTERM go only to the thread that watches for them.
   svc::blockStopSignals(true);
-  ::signal(SIGPIPE, SIG_IGN);
+  svc::ignoreBrokenPipe();
 
   char taskName[512] = {};
   std::string instance;

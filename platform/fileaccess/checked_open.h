@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace fileaccess {
@@ -77,6 +78,12 @@ int openForWriting(const std::string& path, bool append, int mode, FileDescripto
 // openForWriting as a stdio stream ("a" or "w" behaviour; ftell tells the size when appending);
 // null with errno set when it cannot be opened. The caller closes it with fclose.
 std::FILE* openWritableStream(const std::string& path, bool append, int mode = 0666);
+
+// A stdio stream that closes itself: hold what the two stream opens return in it.
+struct StreamCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
 
 // openChecked for a regular file, as a stdio stream for reading; null with errno set when it
 // cannot be opened or is no regular file. The caller closes it with fclose.

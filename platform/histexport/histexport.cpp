@@ -1,6 +1,9 @@
 #include "platform/histexport/histexport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/agentutil/atomic_file.h"
 #include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 
@@ -30,6 +34,8 @@ namespace {
 constexpr size_t kMaxNames = 4096;
 constexpr size_t kMaxNameBytes = 4096;
 constexpr int kMaxStemAttempts = 1000;
+// A reservation younger than this may not be locked by its maker yet: never taken for a leftover.
+constexpr time_t kLeftoverAge = 60;
 
 std::mutex g_settings_mutex;
 std::string g_spool_directory;  // set by ZAB_SetSpoolDirectory; empty: environment or default
@@ -57,17 +63,63 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// Removes the entries that a process ended by kill -9 (or a crash) left half written: a
+// reservation "<stem>.args.part" or "<stem>.mail.part" that no process holds locked any longer and
+// that is older than kLeftoverAge, with every "<stem>.*" file.
+void RemoveLeftovers(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  std::vector<std::string> stems;
+  const time_t now = std::time(nullptr);
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    names.push_back(name);
+    std::string stem;
+    for (const char* suffix : {".args.part", ".mail.part"}) {
+      size_t length = std::strlen(suffix);
+      if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
+        stem = name.substr(0, name.size() - length);
+      }
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    if (stem.empty()) continue;
+    std::string path = directory + "/" + name;
+    fileaccess::OpenOptions options;
+    options.followLinks = false;
+    fileaccess::FileDescriptor reservation;
+    struct stat status {};
+    if (fileaccess::openChecked(path, fileaccess::Kind::kRegularFile, &reservation, options) != 0 ||
+        ::fstat(reservation.get(), &status) != 0 || now - status.st_mtime < kLeftoverAge ||
+        ::flock(reservation.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    stems.push_back(stem);
   }
-  return true;
+  ::closedir(listing);
+  for (const std::string& stem : stems) {
+    LOQ1_TRACE(loq1::kError, "Removing the unfinished spool entry \"%s\"", stem.c_str());
+    for (const std::string& name : names) {
+      if (name.size() > stem.size() && name.compare(0, stem.size() + 1, stem + ".") == 0) {
+        ::unlink((directory + "/" + name).c_str());
+      }
+    }
+  }
+}
+
+// True when some file of the spool already begins with "<stem>.": the stem belongs to another
+// entry, made by another process that had the same process id in the same second.
+bool StemInUse(const std::string& directory, const std::string& stem, const std::string& reservation) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return true;
+  bool used = false;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != reservation && name.size() > stem.size() && name.compare(0, stem.size() + 1, stem + ".") == 0) {
+      used = true;
+    }
+  }
+  ::closedir(listing);
+  return used;
 }
 
 // One spool entry: a reserved stem, the files written under it, and the final step that makes the
@@ -80,8 +132,10 @@ class SpoolEntry {
     for (const auto& path : written_) std::filesystem::remove(path, ignored);
   }
 
-  // Creates the spool directory when missing and reserves a stem by creating
-  // "<stem><last suffix>.part" exclusively. Answers kZabOk or kZabSpoolFailed.
+  // Creates the spool directory when missing, removes what interrupted exports left, and
+  // reserves a stem: "<stem><last suffix>.part" created exclusively and locked for the entry's
+  // life, on a stem that no other file of the spool uses (an entry of another process with the
+  // same process id in the same second keeps its own). Answers kZabOk or kZabSpoolFailed.
   int Reserve(const char* kind, const std::string& last_suffix) {
     directory_ = ZAB_SpoolDirectory();
     if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -89,6 +143,7 @@ class SpoolEntry {
                  directory_.c_str(), errno, std::strerror(errno));
       return kZabSpoolFailed;
     }
+    RemoveLeftovers(directory_);
     char when[32];
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -100,7 +155,13 @@ class SpoolEntry {
       std::string part = PathOf(last_suffix + ".part");
       int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        last_.reset(fd);
+        fileaccess::FileDescriptor reserved(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            StemInUse(directory_, stem_, stem_ + last_suffix + ".part")) {
+          ::unlink(part.c_str());
+          continue;
+        }
+        last_ = std::move(reserved);
         last_suffix_ = last_suffix;
         written_.push_back(part);
         return kZabOk;
@@ -167,7 +228,7 @@ class SpoolEntry {
         *reason = "larger than the export size cap";
         return kZabTooLarge;
       }
-      if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
+      if (!zox::writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
         *reason = std::string("spool: ") + std::strerror(errno);
         return kZabSpoolFailed;
       }
@@ -181,12 +242,15 @@ class SpoolEntry {
 
   // Writes `content` into the reserved last file and gives it its final name.
   int Commit(const std::string& content) {
-    if (!WriteAll(last_.get(), content.data(), content.size()) || last_.close() != 0) {
+    if (!zox::writeAll(last_.get(), content) || last_.close() != 0) {
       return kZabSpoolFailed;
     }
     std::string part = PathOf(last_suffix_ + ".part");
     std::string final_name = PathOf(last_suffix_);
-    if (::rename(part.c_str(), final_name.c_str()) != 0) return kZabSpoolFailed;
+    // Never over a record: the final name must still be free.
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_name.c_str(), RENAME_NOREPLACE) != 0) {
+      return kZabSpoolFailed;
+    }
     committed_ = true;
     return kZabOk;
   }

@@ -11,10 +11,15 @@
 //
 // Each call makes one spool entry whose files share a unique stem
 // "<kind>-<YYYYMMDDHHMMSS>-<pid>-<sequence>" (kind "hist", "cmd" or "mail"); the stem is reserved
-// with an exclusive create, so two exports at the same time, in one process or in two, never
-// overwrite each other. An entry is complete once its last file appears under its final name:
-// "<stem>.args" for the two history exports, "<stem>.mail" for a message; until then that file is
-// "<stem>.args.part" or "<stem>.mail.part". A call that fails removes what it wrote.
+// with an exclusive create of its ".part" file, held locked for the call, on a stem that no file
+// of the spool uses yet (processes with one process id, as in two containers, take different
+// stems), and the last file is renamed to its final name only while that name is free: two
+// exports, in one process or in two, never overwrite each other. An entry is complete once its
+// last file appears under its final name: "<stem>.args" for the two history exports,
+// "<stem>.mail" for a message; until then that file is "<stem>.args.part" or "<stem>.mail.part".
+// A call that fails removes what it wrote; every call first removes the entries of calls that
+// were killed half way (a ".part" older than a minute that no process holds locked, with the
+// stem's other files).
 //
 // All functions are thread-safe. Every file copied (history file, meta-file) is at most the size
 // cap (ZAB_SetExportSizeCap; default kZabDefaultSizeCap), and so is a mailed result.

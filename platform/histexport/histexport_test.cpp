@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -311,6 +312,52 @@ TEST(HistExportSpoolSetting, SetFunctionThenEnvironmentThenDefault) {
   EXPECT_EQ(ZAB_SpoolDirectory(), "/tmp/elsewhere");
   ZAB_SetSpoolDirectory("");
   EXPECT_EQ(ZAB_SpoolDirectory(), "/var/spool/zab");
+}
+
+}  // namespace
+
+namespace {
+
+// Another process with this one's process id in the same second (pid 1 of two containers) made
+// the stem this process would take next: its record stays, and this export takes another stem.
+TEST_F(HistExportTest, AnEntryOfAnotherProcessOnTheSameStemIsNeverReplaced) {
+  std::string history = MakeHistory("H01", "ours");
+  std::string program = "xportel";
+  std::vector<char*> argv{program.data(), history.data(), nullptr};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(ZAB_ExportCommand(2, argv.data()), kZabOk);
+  testing::internal::GetCapturedStdout();
+  auto first = SpoolFilesEndingIn(".args");
+  ASSERT_EQ(first.size(), 1u);
+  // "cmd-<time>-<pid>-<sequence>.args": the next stem of this process has the next sequence.
+  const std::string stem = first[0].substr(0, first[0].size() - 5);
+  const unsigned next = std::stoul(stem.substr(stem.rfind('-') + 1)) + 1;
+  std::set<std::string> theirs;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t when = now - 1; when <= now + 5; ++when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    std::string name = std::string("cmd-") + text + "-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(next) + ".args";
+    WriteFile(spool_ / name, "theirs\n");
+    theirs.insert(name);
+  }
+
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(ZAB_ExportCommand(2, argv.data()), kZabOk);
+  std::string printed = testing::internal::GetCapturedStdout();
+  for (const std::string& name : theirs) EXPECT_EQ(ReadFile(spool_ / name), "theirs\n") << name;
+  std::vector<std::string> ours;
+  for (const std::string& name : SpoolFilesEndingIn(".args")) {
+    if (name != first[0] && theirs.count(name) == 0) ours.push_back(name);
+  }
+  ASSERT_EQ(ours.size(), 1u);
+  const std::string second = ours[0].substr(0, ours[0].size() - 5);
+  EXPECT_EQ(ReadFile(spool_ / (second + ".H01")), "ours");
+  EXPECT_EQ(printed, "Exported " + history + " to " + (spool_ / second).string() + "\n");
+  EXPECT_TRUE(SpoolFilesEndingIn(".part").empty());
 }
 
 }  // namespace

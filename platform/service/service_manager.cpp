@@ -1,6 +1,7 @@
 #include "platform/service/service_manager.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -254,6 +255,13 @@ void blockStopSignals(bool alsoInterrupt) {
   sigaddset(&stop, SIGTERM);
   if (alsoInterrupt) sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void setServiceStartParameters(std::vector<std::string> parameters) {

@@ -96,6 +96,11 @@ namespace svc {
 // started afterwards inherit the mask and a dispatcher or SignalWatcher takes the signals.
 void blockStopSignals(bool alsoInterrupt = false);
 
+// Ignores SIGPIPE in the whole process: a peer, a pipe or a terminal that goes away makes the
+// write fail with EPIPE instead of ending the program. Every long-running program calls it first
+// thing in main.
+void ignoreBrokenPipe();
+
 // The start parameters the dispatcher passes after the service name (by default none). A unit
 // file's ExecStart words after the program name are what main hands in here.
 void setServiceStartParameters(std::vector<std::string> parameters);

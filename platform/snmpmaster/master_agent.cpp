@@ -1,24 +1,26 @@
+// The master agent's creation and the set-up and shut-down of net-snmp's agent library. Its
+// settings and directive files are in agent_config.cpp, its loop in agent_loop.cpp, its log in
+// agent_log.cpp.
 #include "platform/snmpmaster/master_agent.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/library/large_fd_set.h>
 
-#include "platform/fileaccess/checked_open.h"
+#include "platform/snmpmaster/agent_internal.h"
 #include "platform/snmpmaster/run_directory.h"
 
 // The MIB modules of net-snmp's module library that this agent serves: the system group, the
@@ -40,97 +42,46 @@ extern int smux_listen_sd;
 
 namespace {
 
-// net-snmp's name for this agent: its handlers and the persistent store "quimbo.conf".
-char kAppType[] = "quimbo";
-constexpr size_t kMaxConfigBytes = 1 << 20;
-constexpr size_t kMaxConfigLine = 1000;  // net-snmp cuts longer lines
 constexpr const char* kAgentName = "Veltro SNMP master agent";
 constexpr const char* kAgentVersion = "4.0";
-
-std::mutex logMutex;
-bool logPlain = false;
+// Descriptors kept free of sub-agents: the standard streams, the wake pipe, the run directory's
+// lock and events, the UDP port, and the files a save opens.
+constexpr int kReservedDescriptors = 64;
+// The largest descriptor set the loop watches, whatever the process's limit.
+constexpr int kMaxDescriptorSet = 1 << 16;
 
 std::mutex agentMutex;
 veltro::CMasterAgent* theAgent = nullptr;
 
-// A dotted number of 2 to 128 parts, each a decimal of at most 10 digits.
-bool isDottedNumber(const std::string& text) {
-  size_t parts = 0;
-  size_t digits = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (++digits > 10) return false;
-    } else if (c == '.') {
-      if (digits == 0) return false;
-      ++parts;
-      digits = 0;
-    } else {
-      return false;
+// The listening socket of the AgentX master among the descriptors net-snmp watches: the Unix
+// socket bound to `path` that accepts connections. -1 when there is none.
+int findListener(const std::string& path, int setSize) {
+  netsnmp_large_fd_set watched;
+  netsnmp_large_fd_set_init(&watched, setSize);
+  NETSNMP_LARGE_FD_ZERO(&watched);
+  int count = 0;
+  int block = 1;
+  timeval timeout{};
+  snmp_select_info2(&count, &watched, &timeout, &block);
+  int found = -1;
+  for (int fd = 0; fd < count && found < 0; ++fd) {
+    if (!NETSNMP_LARGE_FD_ISSET(fd, &watched)) continue;
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    int accepting = 0;
+    socklen_t optionLength = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sun_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path) &&
+        std::strncmp(address.sun_path, path.c_str(), sizeof address.sun_path) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optionLength) == 0 && accepting != 0) {
+      found = fd;
     }
   }
-  if (digits == 0) return false;
-  ++parts;
-  return parts >= 2 && parts <= 128;
-}
-
-bool hasControl(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// The community of the default access: VELTRO_COMMUNITY, 1 to 64 printable characters without
-// blanks; never logged.
-std::string community() {
-  const char* value = std::getenv("VELTRO_COMMUNITY");
-  if (value == nullptr) return "public";
-  std::string text = value;
-  bool valid = !text.empty() && text.size() <= 64;
-  for (unsigned char c : text) valid = valid && c > 0x20 && c < 0x7f;
-  if (!valid) {
-    QBLog(1, "VELTRO_COMMUNITY is not 1 to 64 printable characters without blanks; the default is used.");
-    return "public";
-  }
-  return text;
-}
-
-int logToQBLog(int, int, void* serverArgument, void*) {
-  auto* message = static_cast<snmp_log_message*>(serverArgument);
-  if (message == nullptr || message->msg == nullptr) return 0;
-  std::string text = message->msg;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (!text.empty()) QBLog(1, "net-snmp: %s", text.c_str());
-  return 0;
+  netsnmp_large_fd_set_cleanup(&watched);
+  return found;
 }
 
 }  // namespace
-
-void QBLogPlain(bool plain) {
-  std::lock_guard<std::mutex> hold(logMutex);
-  logPlain = plain;
-}
-
-void QBLog(int /*level*/, const char* format, ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> hold(logMutex);
-  if (!logPlain) {
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
-    std::fputs(stamp, stderr);
-  }
-  std::fprintf(stderr, "quimbo[%d]: %s\n", static_cast<int>(::getpid()), text);
-  std::fflush(stderr);
-}
-
-void QBError(int level, const char* text) { QBLog(level, "Error: %s", text); }
 
 namespace veltro {
 
@@ -164,72 +115,6 @@ void QBMasterDestroy(CMasterAgent* agent) {
   delete agent;
 }
 
-void CMasterAgent::SetRootDir(const std::string& directory) { rootDir_ = directory; }
-
-bool CMasterAgent::SetVendor(const std::string& vendor, const std::string& enterpriseOid) {
-  if (!isDottedNumber(enterpriseOid) || hasControl(vendor)) return false;
-  vendor_ = vendor;
-  enterpriseOid_ = enterpriseOid;
-  return true;
-}
-
-bool CMasterAgent::SetConfigDir(const std::string& directory) {
-  if (directory.empty() || hasControl(directory) || initialised_) return false;
-  if (directory.front() == '/' || rootDir_.empty()) {
-    configDir_ = directory;
-  } else {
-    configDir_ = rootDir_ + directory;
-  }
-  return true;
-}
-
-bool CMasterAgent::SetServicePort(int port) {
-  if (port < 0 || port > 65535 || initialised_) return false;
-  port_ = port;
-  return true;
-}
-
-void CMasterAgent::SetRootUser(bool root) { rootUser_ = root; }
-
-bool CMasterAgent::ReadCfg() {
-  configRead_ = false;
-  configLines_.clear();
-  if (configDir_.empty()) return false;
-  std::string path = configDir_ + "/init.cfg";
-  std::string text;
-  // Read without waiting: a FIFO or device named init.cfg is no configuration.
-  if (int error = fileaccess::readBoundedFile(path, kMaxConfigBytes, &text)) {
-    if (error == EFBIG) {
-      QBLog(1, "%s is larger than %zu bytes.", path.c_str(), kMaxConfigBytes);
-    } else if (error != ENOENT) {
-      QBLog(1, "%s cannot be read: %s.", path.c_str(),
-            error == EINVAL ? "not a regular file" : std::strerror(error));
-    }
-    return false;
-  }
-  std::istringstream lines(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    if (line.size() > kMaxConfigLine || hasControl(line.substr(first))) {
-      // Tabs are blanks to net-snmp; other control characters and over-long lines are not taken.
-      bool onlyTabs = line.size() <= kMaxConfigLine;
-      for (unsigned char c : line) onlyTabs = onlyTabs && (c >= 0x20 || c == '\t');
-      if (!onlyTabs) {
-        QBLog(1, "%s line %d is ignored: too long or holds control characters.", path.c_str(), number);
-        continue;
-      }
-    }
-    configLines_.push_back(line.substr(first));
-  }
-  configRead_ = true;
-  return true;
-}
-
 bool CMasterAgent::Init(VELTRO_MODE_T mode) {
   if (initialised_ || libraryStarted_) return false;
   std::string error;
@@ -260,8 +145,7 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
   };
   QBLogPlain(m_isService != 0);
 
-  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logToQBLog, nullptr);
-  netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_INFO);
+  detail::routeLibraryLog(true);
 
   auto pin = [&] {
     // Where net-snmp keeps and finds state: the configuration directory only, and the AgentX
@@ -295,12 +179,18 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
   if (configRead_) {
     lines.insert(lines.end(), configLines_.begin(), configLines_.end());
   } else {
-    lines.push_back("rocommunity " + community() + " 127.0.0.0/8");
+    lines.push_back("rocommunity " + detail::defaultCommunity() + " 127.0.0.0/8");
+  }
+  // Then what the agent saved at its last stop or save (the engine's boots and identity, values
+  // set over SNMP, users), as net-snmp reads its store after its configuration. The store is read
+  // here and never by net-snmp itself, which would also take every other file of its path.
+  if (int error = detail::readDirectiveLines(storePath(), &lines); error != 0 && error != ENOENT) {
+    QBLog(1, "The saved state in %s is not used.", storePath().c_str());
   }
   for (std::string& line : lines) netsnmp_config_remember(line.data());
 
   libraryStarted_ = true;
-  if (init_agent(kAppType) != 0) {
+  if (init_agent(detail::kAppType) != 0) {
     QBLog(1, "The agent library could not be initialised.");
     shutdownLibrary();
     return false;
@@ -316,7 +206,7 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
   init_usmUser();
   // SMUX is opened on loopback, on a port of the system's choice, and closed at once.
   netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_SMUX_SOCKET, "127.0.0.1:0");
-  init_snmp(kAppType);
+  init_snmp(detail::kAppType);
   if (smux_listen_sd >= 0) {
     unregister_readfd(smux_listen_sd);
     ::close(smux_listen_sd);
@@ -331,6 +221,14 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
     shutdownLibrary();
     return false;
   }
+  rlimit limit{};
+  rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : FD_SETSIZE;
+  descriptorSetSize_ = static_cast<int>(std::min<rlim_t>(descriptors, kMaxDescriptorSet));
+  descriptorBudget_ = descriptorSetSize_ > 2 * kReservedDescriptors
+                          ? descriptorSetSize_ - kReservedDescriptors
+                          : descriptorSetSize_ / 2;
+  agentxListener_ = findListener(socketPath_, descriptorSetSize_);
+  admittingSubAgents_ = true;
   initialised_ = true;
   QBLog(1, "Agent %u started in %s mode: UDP port %s, AgentX socket %s, configuration %s.",
         m_processId, mode == VELTRO_MODE_SERVICE ? "service" : "interactive",
@@ -339,125 +237,12 @@ bool CMasterAgent::Init(VELTRO_MODE_T mode) {
   return true;
 }
 
-int CMasterAgent::Main(const std::function<void()>& running) {
-  if (!initialised_) return -1;
-  if (running) running();
-  for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    int count = 0;
-    int block = 1;
-    timeval timeout{};
-    fd_set writable;
-    fd_set exceptional;
-    FD_ZERO(&writable);
-    FD_ZERO(&exceptional);
-    if (!suspended_) {
-      snmp_select_info(&count, &readable, &timeout, &block);
-      netsnmp_external_event_info(&count, &readable, &writable, &exceptional);
-    }
-    FD_SET(wakeRead_, &readable);
-    if (wakeRead_ >= count) count = wakeRead_ + 1;
-    int ready = ::select(count, &readable, &writable, &exceptional,
-                         block != 0 || suspended_ ? nullptr : &timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      QBLog(1, "The agent's loop failed: %s", std::strerror(errno));
-      break;
-    }
-    if (FD_ISSET(wakeRead_, &readable)) {
-      FD_CLR(wakeRead_, &readable);
-      --ready;
-      if (!runRequests()) break;
-    }
-    if (!suspended_) {
-      if (ready > 0) {
-        netsnmp_dispatch_external_events(&ready, &readable, &writable, &exceptional);
-        snmp_read(&readable);
-      } else if (ready == 0) {
-        snmp_timeout();
-      }
-      run_alarms();
-      netsnmp_check_outstanding_agent_requests();
-    }
-  }
-  QBLog(1, "Agent stopping.");
-  shutdownLibrary();
-  initialised_ = false;
-  return 0;
-}
-
-void CMasterAgent::post(Request request) {
-  {
-    std::lock_guard<std::mutex> hold(requestsMutex_);
-    requests_.push_back(request);
-  }
-  char byte = 1;
-  ssize_t written;
-  do {
-    written = ::write(wakeWrite_, &byte, 1);
-  } while (written < 0 && errno == EINTR);
-  // A full pipe already holds a wake-up.
-}
-
-void CMasterAgent::Terminate() {
-  QBLog(1, "Terminate requested.");
-  post(Request::kTerminate);
-}
-
-void CMasterAgent::SaveConfig() { post(Request::kSave); }
-void CMasterAgent::Suspend() { post(Request::kSuspend); }
-void CMasterAgent::Resume() { post(Request::kResume); }
-
-bool CMasterAgent::runRequests() {
-  char buffer[256];
-  while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
-  }
-  std::deque<Request> requests;
-  {
-    std::lock_guard<std::mutex> hold(requestsMutex_);
-    requests.swap(requests_);
-  }
-  // Every request of the batch is done; a terminate among them ends the loop afterwards.
-  bool terminate = false;
-  for (Request request : requests) {
-    switch (request) {
-      case Request::kTerminate:
-        terminate = true;
-        break;
-      case Request::kSave:
-        save();
-        break;
-      case Request::kSuspend:
-        if (!suspended_) {
-          save();
-          suspended_ = true;
-          QBLog(1, "Agent suspended.");
-        }
-        break;
-      case Request::kResume:
-        if (suspended_) {
-          suspended_ = false;
-          QBLog(1, "Agent resumed.");
-        }
-        break;
-    }
-  }
-  return !terminate;
-}
-
-void CMasterAgent::save() {
-  snmp_store(kAppType);
-  ++saves_;
-  QBLog(1, "Configuration saved in %s/%s.conf.", configDir_.c_str(), kAppType);
-}
-
 void CMasterAgent::shutdownLibrary() {
   if (!libraryStarted_) return;
-  snmp_shutdown(kAppType);
+  snmp_shutdown(detail::kAppType);
   shutdown_master_agent();
   shutdown_agent();
-  snmp_unregister_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logToQBLog, nullptr, 1);
+  detail::routeLibraryLog(false);
   struct stat named {};
   if (socketBound_ && ::lstat(socketPath_.c_str(), &named) == 0 && named.st_dev == socketDevice_ &&
       named.st_ino == socketInode_) {

@@ -7,7 +7,8 @@
 // any time: they only set a flag and wake the loop through a pipe, and the work runs inside Main.
 //
 // Files: net-snmp's persistent store "quimbo.conf" and the directives file "init.cfg" live in the
-// configuration directory; the AgentX master socket "agentx.sock" (mode 0600) lives in the run
+// configuration directory (Init reads both, the store after init.cfg, so that what was saved
+// survives a restart); the AgentX master socket "agentx.sock" (mode 0600) lives in the run
 // directory (run_directory.h). No MIB file is ever loaded.
 #pragma once
 
@@ -65,7 +66,9 @@ class CMasterAgent {
   // Starts net-snmp on the calling thread: the UDP port, the AgentX master socket, the system
   // group and the access rules. False, with the reason logged, when the agent cannot run.
   bool Init(VELTRO_MODE_T mode);
-  // Runs the loop on the thread that called Init until Terminate. `running` (may be empty) is
+  // Runs the loop on the thread that called Init until Terminate. Sub-agent connections are taken
+  // while the descriptors the loop watches stay 64 below the process's descriptor limit (at most
+  // 65536); beyond that new connections wait in the socket's queue until a sub-agent goes. `running` (may be empty) is
   // called once when the loop begins to serve. Returns 0, or -1 when Init had not succeeded.
   int Main(const std::function<void()>& running = {});
   // Thread-safe requests to the loop.
@@ -89,6 +92,11 @@ class CMasterAgent {
   bool runRequests();
   void save();
   void shutdownLibrary();
+  // "<configuration directory>/quimbo.conf".
+  std::string storePath() const;
+  // False while `watched` descriptors reach the budget: new AgentX connections then wait in the
+  // listening socket's queue. Logs each change.
+  bool admitSubAgents(int watched);
 
   std::string rootDir_;
   std::string configDir_;
@@ -106,6 +114,12 @@ class CMasterAgent {
   bool socketBound_ = false;
   uint64_t socketDevice_ = 0;
   uint64_t socketInode_ = 0;
+  // From the process's descriptor limit at Init: the size of the loop's descriptor sets, and the
+  // number of descriptors the loop watches at most before it stops taking sub-agents.
+  int descriptorSetSize_ = 0;
+  int descriptorBudget_ = 0;
+  int agentxListener_ = -1;
+  bool admittingSubAgents_ = true;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::mutex requestsMutex_;  // guards requests_ only

@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "platform/agentutil/atomic_file.h"
 #include "platform/fileaccess/checked_open.h"
 #include "platform/snmpmaster/run_directory.h"
 
@@ -64,17 +66,9 @@ int StashPut(int handle, int key, const char* text, size_t length) {
   options.followLinks = false;
   fileaccess::FileDescriptor fd;
   if (fileaccess::openForWriting(temporary, false, 0644, &fd, options) != 0) return 0;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t written = ::write(fd.get(), text + done, length - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<size_t>(written);
-  }
   struct stat status {};
-  bool whole = done == length && ::fsync(fd.get()) == 0 && ::fstat(fd.get(), &status) == 0;
+  bool whole = zox::writeAll(fd.get(), std::string_view(text, length)) && ::fsync(fd.get()) == 0 &&
+               ::fstat(fd.get(), &status) == 0;
   fd.reset();
   if (!whole || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());

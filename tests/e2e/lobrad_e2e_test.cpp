@@ -169,6 +169,33 @@ TEST_F(LobradE2eTest, QuitEndsAtOnceWithCodeZero) {
   EXPECT_EQ(out, "do_vozur/zir version 1.5.1\ndo_vozur:\nbye.\n");
 }
 
+// A reader of its output that goes away ("lobrad | head -c 1") fails its writes only: lobrad
+// reads its commands to the end and ends with 0, as always.
+TEST_F(LobradE2eTest, AReaderThatGoesAwayLeavesTheExitCodeZero) {
+  std::string script;
+  for (int i = 0; i < 2000; ++i) script += "help\n";
+  script += "exit\n";
+  char pattern[] = "/tmp/lobrad_pipe_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string status = std::string(pattern) + "/status";
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("ZOB_", 0) != 0) environment.emplace_back(*e);
+  }
+  environment.push_back("ZOB_LLB_PORT=" + std::to_string(daemon_.port()));
+  ProcessOptions options;
+  options.environment = &environment;
+  options.input = &script;
+  std::string out, err;
+  // The shell runs with SIGPIPE at its default (the process runner resets it), as from a terminal.
+  ProcessResult result = runProcess(
+      {"/bin/sh", "-c", "{ \"$0\"; echo $? > \"$1\"; } | head -c 1 > /dev/null", LOBRAD_PATH, status}, &out, &err,
+      options);
+  ASSERT_EQ(result.outcome, ProcessOutcome::kRan);
+  EXPECT_EQ(readFile(status), "0\n");
+  std::filesystem::remove_all(pattern);
+}
+
 // Any bytes on standard input: unknown words are named, nothing else runs, the end says bye.
 TEST_F(LobradE2eTest, ArbitraryBytesEndWithByeAndCodeZero) {
   std::string script;

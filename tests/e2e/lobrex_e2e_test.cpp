@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +37,11 @@ struct LobrexRun {
   std::string out, err;
 };
 
-LobrexRun runLobrex(uint16_t port, std::vector<std::string> arguments) {
+LobrexRun runLobrex(uint16_t port, std::vector<std::string> arguments,
+                    const std::vector<std::string>& extraEnvironment = {}) {
   arguments.insert(arguments.begin(), LOBREX_PATH);
   std::vector<std::string> environment = environmentWithPort(port);
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   ProcessOptions options;
   options.environment = &environment;
   LobrexRun run;
@@ -44,6 +49,28 @@ LobrexRun runLobrex(uint16_t port, std::vector<std::string> arguments) {
   EXPECT_EQ(result.outcome, ProcessOutcome::kRan);
   run.exitCode = result.exitCode;
   return run;
+}
+
+// Starts lobrex with `arguments`, its standard output and error into a pipe whose read end is
+// out[0] (out[1] is closed here). Its process id, 0 when it did not start.
+pid_t startLobrex(uint16_t port, std::vector<std::string> arguments, int out[2]) {
+  std::vector<std::string> environment = environmentWithPort(port);
+  std::vector<char*> envp, argv;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  arguments.insert(arguments.begin(), LOBREX_PATH);
+  for (auto& word : arguments) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, LOBREX_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  return pid;
 }
 
 size_t testTypeEntries() {
@@ -120,23 +147,9 @@ TEST_F(LobrexE2eTest, OptionTableGivesTwoToEight) {
 }
 
 TEST_F(LobrexE2eTest, DaemonEndedDuringARunGivesAFailureStatusAndTheFinalLine) {
-  std::vector<std::string> environment = environmentWithPort(daemon_.port());
-  std::vector<char*> envp, argv;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = LOBREX_PATH, e = "-e", entries = "2000", r = "-r", passes = "100";
-  argv = {program.data(), e.data(), entries.data(), r.data(), passes.data(), nullptr};
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  pid_t pid = startLobrex(daemon_.port(), {"-e", "2000", "-r", "100"}, out);
+  ASSERT_GT(pid, 0);
 
   std::string text;
   bool stopped = false;
@@ -162,6 +175,62 @@ TEST_F(LobrexE2eTest, DaemonEndedDuringARunGivesAFailureStatusAndTheFinalLine) {
   std::string last = "Testing complete: status " + std::to_string(code) + "\n";
   ASSERT_GE(text.size(), last.size());
   EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+}
+
+// A run whose clean-up comes while another run is in its passes leaves that run's entries alone:
+// the other run completes every pass.
+TEST_F(LobrexE2eTest, ACleanUpLeavesTheEntriesOfARunStillGoing) {
+  int out[2];
+  pid_t pid = startLobrex(daemon_.port(), {"-e", "1000", "-r", "10"}, out);
+  ASSERT_GT(pid, 0);
+
+  std::string text;
+  char buffer[4096];
+  pollfd p{out[0], POLLIN, 0};
+  // Until the long run is in its passes: its entries are in the broker from now on, pass by pass.
+  while (text.find("pass 1 of 10\n") == std::string::npos && poll(&p, 1, 60000) > 0) {
+    ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ASSERT_NE(text.find("pass 1 of 10\n"), std::string::npos) << text;
+  LobrexRun other = runLobrex(daemon_.port(), {"-e", "5", "-r", "2"});
+  EXPECT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_EQ(other.out.find("Orphan entry(s)"), std::string::npos) << other.out;
+  // The long run was still going through both clean-ups of the other.
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the long run ended before the other's clean-up";
+  while (poll(&p, 1, 300000) > 0) {
+    ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  EXPECT_EQ(testTypeEntries(), 0u);
+}
+
+// With a global broker set that does not answer, the entries are registered with the local broker
+// only: the run looks them up there and its clean-up finds them there, so nothing is left.
+TEST_F(LobrexE2eTest, WithTheGlobalBrokerDownTheRunUsesTheLocalBroker) {
+  // A port that is bound but not listening: connections to it are refused.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string global = "ip.pipe:#127.0.0.1[" + std::to_string(ntohs(address.sin_port)) + "]";
+
+  LobrexRun run = runLobrex(daemon_.port(), {"-e", "5", "-r", "2"}, {"ZOB_GLB_ADDRESS=" + global});
+  close(holder);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("Global broker not reached"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("Testing complete: status 0\n"), std::string::npos) << run.out;
+  EXPECT_EQ(testTypeEntries(), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,70 @@ size_t countOf(const std::string& text, const std::string& what) {
 }
 
 constexpr const char* kOid = "1.3.6.1.4.1.32473.4711";
+
+// A scripted AgentX sub-agent: a connection to the master's Unix socket (-1 when refused, or at
+// once when the socket's queue is full). Non-blocking: replies are waited for with poll.
+int connectAgentX(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An AgentX Open PDU (version 1, network byte order): a time-out of 5 s, no sub-agent OID and
+// the description "e2e".
+std::string agentXOpen(uint32_t packetId) {
+  auto word = [](std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+  };
+  std::string payload = {5, 0, 0, 0, 0, 0, 0, 0};  // time-out, reserved; empty OID
+  word(payload, 3);
+  payload += std::string("e2e\0", 4);  // the description, padded to four bytes
+  std::string pdu = {1, 1, 0x10, 0};   // version, Open, network byte order, reserved
+  word(pdu, 0);                        // session
+  word(pdu, 0);                        // transaction
+  word(pdu, packetId);
+  word(pdu, static_cast<uint32_t>(payload.size()));
+  return pdu + payload;
+}
+
+// The type of the next AgentX PDU on `fd` (18 is a Response), -1 when none came within 20 s.
+int agentXReplyType(int fd) {
+  char header[20];
+  size_t got = 0;
+  while (got < sizeof header) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 20000) <= 0) return -1;
+    ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<unsigned char>(header[1]);
+}
+
+// Processor seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) {
+      system = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 class QuimboE2E : public ::testing::Test {
  protected:
@@ -68,7 +137,7 @@ class QuimboE2E : public ::testing::Test {
   // "<name>err" of the directory. Its process id (0 when it did not start).
   pid_t spawn(std::vector<std::string> words, std::vector<std::string> extraEnvironment, const std::string& name) {
     std::vector<std::string> environment;
-    const char* dropped[] = {"VELTRO_", "ZOX0_REGISTRY_DIR=", "NOTIFY_SOCKET=", "MIBS="};
+    const char* dropped[] = {"VELTRO_", "ZOX0_REGISTRY_DIR=", "NOTIFY_SOCKET=", "MIBS=", "LSAN_OPTIONS="};
     for (char** entry = environ; *entry != nullptr; ++entry) {
       bool keep = true;
       for (const char* prefix : dropped) keep = keep && std::strncmp(*entry, prefix, std::strlen(prefix)) != 0;
@@ -77,6 +146,10 @@ class QuimboE2E : public ::testing::Test {
     environment.push_back("VELTRO_RUN_DIR=" + run.string());
     environment.push_back("ZOX0_REGISTRY_DIR=" + (dir / "registry").string());
     environment.push_back(std::string("VELTRO_ENTERPRISE_OID=") + kOid);
+    // net-snmp keeps a little of each AgentX session that ends (its own allocation, not ours).
+    fs::path suppressions = dir / "lsan.supp";
+    std::ofstream(suppressions) << "leak:libnetsnmp.so\nleak:libnetsnmpagent.so\n";
+    environment.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
     for (const std::string& extra : extraEnvironment) environment.push_back(extra);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
@@ -91,9 +164,31 @@ class QuimboE2E : public ::testing::Test {
     std::string out = (dir / (name + "out")).string();
     std::string err = (dir / (name + "err")).string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errorFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    // SIGPIPE at its default, as a shell starts it (this test ignores it).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // The child inherits the descriptor limit in force while it is spawned.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (descriptorLimit != 0) {
+      rlimit lowered = saved;
+      lowered.rlim_cur = descriptorLimit;
+      ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
     pid_t started = 0;
-    if (posix_spawn(&started, QUIMBO_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) started = 0;
+    if (posix_spawn(&started, QUIMBO_PATH, &actions, &attributes, argv.data(), envp.data()) != 0) started = 0;
+    if (descriptorLimit != 0) ::setrlimit(RLIMIT_NOFILE, &saved);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return started;
   }
@@ -129,6 +224,10 @@ class QuimboE2E : public ::testing::Test {
   }
   bool serving() { return logged("started in"); }
 
+  // Standard error of the next quimbo to this descriptor instead of its file (-1: the file).
+  int errorFd = -1;
+  // The descriptor limit of the next quimbo (0: this process's).
+  rlim_t descriptorLimit = 0;
   fs::path dir;
   fs::path run;
   fs::path config;
@@ -293,6 +392,145 @@ TEST_F(QuimboE2E, APortInUseEndsAnInteractiveRunWithMinusOne) {
   ::close(holder);
   EXPECT_NE(log().find("could not open its ports"), std::string::npos);
   EXPECT_FALSE(fs::exists(run / "BrevoQRLPID"));
+}
+
+// A sub-agent that opens a session and goes away before the answer, and a reader of the log that
+// goes away, each leave the agent serving: a write to them fails, the process goes on.
+TEST_F(QuimboE2E, ASubAgentThatGoesAwayBeforeItsAnswerLeavesTheAgentServing) {
+  start(agentWords());
+  ASSERT_TRUE(serving());
+  for (uint32_t packet = 1; packet <= 3; ++packet) {
+    int fd = connectAgentX(run / "agentx.sock");
+    ASSERT_GE(fd, 0);
+    std::string open = agentXOpen(packet);
+    ASSERT_EQ(::write(fd, open.data(), open.size()), static_cast<ssize_t>(open.size()));
+    ::close(fd);
+  }
+  // A sub-agent that stays gets its answer: the agent read the others' Opens before this one's.
+  int stays = connectAgentX(run / "agentx.sock");
+  ASSERT_GE(stays, 0);
+  std::string open = agentXOpen(4);
+  ASSERT_EQ(::write(stays, open.data(), open.size()), static_cast<ssize_t>(open.size()));
+  EXPECT_EQ(agentXReplyType(stays), 18);
+  ::close(stays);
+  EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << log();
+}
+
+TEST_F(QuimboE2E, AReaderOfTheLogThatGoesAwayLeavesTheAgentServing) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  errorFd = pipe[1];
+  start(agentWords());
+  ::close(pipe[1]);
+  errorFd = -1;
+  // As "quimbo ... 2>&1 | head -1": the first line read, then the reader ends.
+  char first[1];
+  ASSERT_EQ(::read(pipe[0], first, 1), 1);
+  ::close(pipe[0]);
+  ASSERT_TRUE(eventually([&] { return fs::exists(run / "agentx.sock") && fs::is_fifo(run / "Dravik Save"); }, 30s));
+  // Each request and save writes log lines into the closed pipe.
+  setEvent("Dravik Save");
+  EXPECT_TRUE(eventually([&] { return fs::exists(config / "quimbo.conf"); }, 30s));
+  EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0);
+}
+
+// What the agent saves is what the next start serves: a sysContact set over SNMP, the engine's
+// identity, and its boots counted up once per start (RFC 3414).
+TEST_F(QuimboE2E, TheSavedStoreIsReadAtTheNextStart) {
+  std::ofstream(config / "init.cfg") << "rwcommunity e2e-write 127.0.0.1\n";
+  std::string engineId;
+  for (int boot = 1; boot <= 3; ++boot) {
+    SCOPED_TRACE(boot);
+    start(agentWords());
+    ASSERT_TRUE(serving()) << log();
+    auto boots = snmptest::snmpget(port, "e2e-write", snmptest::kEngineBoots);
+    ASSERT_EQ(boots.first, 0);
+    EXPECT_EQ(boots.second, std::to_string(boot));
+    auto id = snmptest::snmpget(port, "e2e-write", snmptest::kEngineId);
+    ASSERT_EQ(id.first, 0);
+    if (boot == 1) {
+      engineId = id.second;
+      ASSERT_EQ(snmptest::snmpset(port, "e2e-write", snmptest::kSysContact, "s", "ops@example.org"), 0);
+      // Saved on the event; the stop saves again.
+      setEvent("Dravik Save");
+      ASSERT_TRUE(logged("Configuration saved"));
+    } else {
+      EXPECT_EQ(id.second, engineId);
+    }
+    auto contact = snmptest::snmpget(port, "e2e-write", snmptest::kSysContact);
+    ASSERT_EQ(contact.first, 0);
+    EXPECT_EQ(contact.second, "\"ops@example.org\"");
+    setEvent("Dravik Running");
+    ASSERT_EQ(waitExit(), 0);
+  }
+}
+
+// More sub-agents than descriptors: the agent takes what its limit allows, the others wait
+// without the loop spinning, SNMP requests are answered, and a waiting sub-agent is taken once
+// others go.
+TEST_F(QuimboE2E, SubAgentsBeyondTheDescriptorLimitWaitWhileTheAgentServes) {
+  descriptorLimit = 256;
+  start(agentWords());
+  descriptorLimit = 0;
+  ASSERT_TRUE(serving());
+  std::vector<int> peers;
+  // As many as the agent takes and its socket's queue holds, up to 300.
+  for (int i = 0; i < 300; ++i) {
+    int fd = -1;
+    if (!eventually([&] { return (fd = connectAgentX(run / "agentx.sock")) >= 0; }, 2s)) break;
+    peers.push_back(fd);
+  }
+  ASSERT_FALSE(peers.empty());
+  EXPECT_TRUE(logged("new AgentX connections wait", 1));
+  double before = cpuSeconds(pid);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  std::this_thread::sleep_for(1s);  // a window to measure the processor time in, not a wait
+  EXPECT_EQ(snmptest::snmpget(port, "public", snmptest::kSysDescr).first, 0);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A spinning loop takes a whole processor; a waiting one next to nothing.
+  EXPECT_LT(cpuSeconds(pid) - before, wall / 2) << "processor seconds in " << wall << " s";
+
+  // The last connection waits in the queue; once the others go it is taken and answered.
+  int last = peers.back();
+  peers.pop_back();
+  for (int fd : peers) ::close(fd);
+  std::string open = agentXOpen(1);
+  ASSERT_EQ(::write(last, open.data(), open.size()), static_cast<ssize_t>(open.size()));
+  EXPECT_EQ(agentXReplyType(last), 18);
+  ::close(last);
+  EXPECT_TRUE(logged("AgentX connections are taken again."));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0);
+}
+
+// quimbo-event never waits: after an abnormal end the events' FIFOs have no reader, and it says
+// so at once; on a running quimbo it stops it.
+TEST_F(QuimboE2E, TheEventCommandNeverWaits) {
+  auto event = [&](const std::string& name) {
+    return e2e::runProgram({"/bin/sh", QUIMBO_EVENT_PATH, run.string(), name}, nullptr, 30s).first;
+  };
+  start(agentWords());
+  ASSERT_TRUE(serving());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(waitExit(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::is_fifo(run / "Dravik Running"));
+  EXPECT_EQ(event("Running"), 1);
+  EXPECT_EQ(event("Save"), 1);
+  EXPECT_EQ(event("Other"), 2);
+
+  start(agentWords());
+  ASSERT_TRUE(serving()) << log();
+  EXPECT_EQ(event("Save"), 0);
+  EXPECT_TRUE(logged("Configuration saved"));
+  EXPECT_EQ(event("Running"), 0);
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(event("Running"), 1);
 }
 
 // Plays systemd: a datagram socket as NOTIFY_SOCKET, SIGTERM as the stop.

@@ -167,6 +167,7 @@ void printListenerAddresses() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  svc::ignoreBrokenPipe();
   raiseDescriptorLimit();
   if (argc == 1) {
     // The service: SIGTERM is the stop control, read by the dispatcher.

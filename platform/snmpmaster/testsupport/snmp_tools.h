@@ -1,5 +1,5 @@
-// For tests: net-snmp's snmpget (Debian package "snmp") run against 127.0.0.1 only, and a free
-// UDP port.
+// For tests: net-snmp's snmpget and snmpset (Debian package "snmp") run against 127.0.0.1 only,
+// and a free UDP port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,7 +56,19 @@ inline std::pair<int, std::string> snmpget(uint16_t port, const std::string& com
   return result;
 }
 
+// `snmpset -v2c` of one numeric OID at 127.0.0.1:<port> to `value` of net-snmp's `type` letter
+// ("s" a string, "i" an integer). Exit status 0 when the agent took it.
+inline int snmpset(uint16_t port, const std::string& community, const std::string& oid,
+                   const std::string& type, const std::string& value) {
+  return e2e::runProgram({"/usr/bin/snmpset", "-v2c", "-c", community, "-m", "", "-t", "5", "-r", "1",
+                          "127.0.0.1:" + std::to_string(port), oid, type, value})
+      .first;
+}
+
 constexpr const char* kSysDescr = ".1.3.6.1.2.1.1.1.0";
 constexpr const char* kSysObjectId = ".1.3.6.1.2.1.1.2.0";
+constexpr const char* kSysContact = ".1.3.6.1.2.1.1.4.0";
+constexpr const char* kEngineId = ".1.3.6.1.6.3.10.2.1.1.0";
+constexpr const char* kEngineBoots = ".1.3.6.1.6.3.10.2.1.2.0";
 
 }  // namespace snmptest
