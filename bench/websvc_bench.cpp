@@ -218,6 +218,10 @@ class BareServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // httplib's stop() does nothing until the listening loop has begun.
+    for (int waited = 0; port_ > 0 && !server_.is_running() && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~BareServer() {
     server_.stop();

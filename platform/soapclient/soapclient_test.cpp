@@ -124,4 +124,13 @@ TEST(SoapRequest, GivesUpAfterItsTimeOut) {
   released.notify_all();
 }
 
+// A stub server that no client ever reached is stopped and joined all the same (a test whose
+// client gave up early on a loaded machine destroys it at once).
+TEST(StubHttpServer, OneDestroyedAtOnceIsJoined) {
+  for (int i = 0; i < 50; ++i) {
+    StubHttpServer server([](const StubRequest&) { return StubReply{}; });
+    ASSERT_GT(server.port(), 0);
+  }
+}
+
 }  // namespace

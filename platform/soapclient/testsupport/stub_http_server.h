@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,11 @@ class StubHttpServer {
     // Bound and listening from here on: clients queue until the thread accepts.
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // httplib's stop() does nothing until the listening loop has begun; a server destroyed
+    // before that (a client that gave up early on a loaded machine) would never be joined.
+    for (int waited = 0; port_ > 0 && !server_->is_running() && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~StubHttpServer() {
     server_->stop();
