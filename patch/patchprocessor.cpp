@@ -19,6 +19,7 @@
 #include "patch/util.h"
 #include "patch/version.h"
 #include "platform/cabinet/cabinet.h"
+#include "platform/agentutil/atomic_file.h"
 #include "platform/agentutil/setting_number.h"
 #include "platform/fileaccess/case_names.h"
 
@@ -566,37 +567,6 @@ bool PatchProcessor::listProductEXEFiles(ErrorInfo* error) {
   return true;
 }
 
-namespace {
-
-// Writes `text` to a new file beside `path` and renames it over `path`, keeping its mode: 0, or
-// the errno of the step that failed (nothing of the old file is lost then).
-int replaceFile(const std::string& path, const std::string& text) {
-  struct stat status;
-  mode_t mode = ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-  size_t slash = path.find_last_of('/');
-  std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int result = 0;
-  for (size_t written = 0; written < text.size() && result == 0;) {
-    ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      result = count < 0 ? errno : EIO;
-    } else {
-      written += static_cast<size_t>(count);
-    }
-  }
-  if (result == 0 && ::fchmod(fd, mode) != 0) result = errno;
-  if (result == 0 && ::fsync(fd) != 0) result = errno;
-  if (::close(fd) != 0 && result == 0) result = errno;
-  if (result == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) result = errno;
-  if (result != 0) ::unlink(temporary.c_str());
-  return result;
-}
-
-}  // namespace
-
 bool PatchProcessor::updatePatchVerFile(ErrorInfo* error) {
   PATCH_LOG_SCOPE("PatchProcessor::updatePatchVerFile");
   if (patchDescriptor_ == nullptr) {
@@ -620,8 +590,8 @@ bool PatchProcessor::updatePatchVerFile(ErrorInfo* error) {
     text += line.compare(0, 4, "VRMF") == 0 ? "VRMF=" + version : line;
     text += '\n';
   }
-  result = replaceFile(path, text);
-  if (result != 0) {
+  if (!zox::replaceFileAtomically(path, text, 0644, true)) {
+    result = errno;
     PATCH_REPORT_ERROR(error, kErrorUpdateVersionFile,
                        formatMessage("ERROR_PP_UPDATE_VRMF", path, std::strerror(result)));
     return false;

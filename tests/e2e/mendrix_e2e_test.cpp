@@ -1,7 +1,9 @@
 // The real mendrix program against a temporary home: gcab-made patch archives, the fake
 // installer tools (ZufCInfo, zufcli) and version files.
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,8 +87,11 @@ class MendrixTest : public ::testing::Test {
 
   // mendrix with `words`, in an environment without the home or the debug switch. Ended (exit
   // code 137) when it runs longer than a minute, so a run that hangs fails instead of waiting.
-  Outcome mendrix(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", "60", MENDRIX_PATH};
+  // `wrapper` runs in front of it (a shell that sets a limit, then runs "$@").
+  Outcome mendrix(const std::vector<std::string>& words,
+                  const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    for (const char* word : {"timeout", "-s", "KILL", "60", MENDRIX_PATH}) argv.push_back(word);
     argv.insert(argv.end(), words.begin(), words.end());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -150,10 +155,33 @@ class MendrixTest : public ::testing::Test {
     return result;
   }
 
+  // A small file system of its own at `path` (created), unmounted after the test; false (the
+  // test then skips) when this process may not mount one.
+  bool mountSmallFileSystem(const std::string& path, const std::string& size) {
+    if (::geteuid() != 0) return false;
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+    mounts_.push_back(path);
+    return true;
+  }
+  void TearDown() override {
+    for (const std::string& path : mounts_) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // The names in `directory`.
+  static std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TempDir world_;
   std::string home_;
   std::string archives_;
   FakeInstallerTools tools_;
+  std::vector<std::string> mounts_;
 };
 
 // The history line's fields before the user and the date.
@@ -389,6 +417,60 @@ TEST_F(MendrixTest, FoldersThatAreLinksToDirectoriesAreUsedAsDirectories) {
   EXPECT_EQ(readBytes(agents + "zex_inst1.exe"), "exe new") << "the instance copy is refreshed";
   EXPECT_TRUE(fs::is_symlink(home_ + "vopytr6"));
   EXPECT_EQ(log().find("Could not locate"), std::string::npos);
+}
+
+// The agents' directory on another file system: each file is copied beside its target and
+// renamed into place, never deleted first.
+TEST_F(MendrixTest, InstallsOntoAnotherFileSystem) {
+  const std::string agents = world_.home() + "other_fs/";
+  if (!mountSmallFileSystem(agents, "4m")) GTEST_SKIP() << "mounting a file system needs root";
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EX", "inst1", true);
+  fs::remove_all(home_ + "vopytr6");
+  fs::create_directories(agents + "agentdepot");
+  fs::create_directory_symlink(agents, home_ + "vopytr6");
+  writeBytes(agents + "zex.exe", "exe old");
+  writeBytes(agents + "zex_inst1.exe", "exe old");
+  archive("zex_winnt_pexa_fp0001.cab",
+          {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
+           {"updated_files/vopytr6/zex.exe", "exe new"},
+           {"updated_files/vopytr6/added.dll", "added"}});
+
+  Outcome install = mendrix({"-h", home_, "-i", archives_});
+
+  EXPECT_EQ(install.exitCode, 0) << install.err;
+  EXPECT_EQ(readBytes(agents + "zex.exe"), "exe new");
+  EXPECT_EQ(readBytes(agents + "zex_inst1.exe"), "exe new");
+  EXPECT_EQ(readBytes(agents + "added.dll"), "added");
+  EXPECT_EQ(namesIn(agents),
+            (std::vector<std::string>{"added.dll", "agentdepot", "zex.exe", "zex_inst1.exe"}))
+      << "no temporary is left";
+  EXPECT_EQ(vrmf("ZEXWIQOT.ver"), "VRMF=06100100");
+}
+
+// A copy of the product's executable that cannot be written whole (here: a file-size limit)
+// leaves the instance's copy as it was.
+TEST_F(MendrixTest, AFailedInstanceCopyKeepsTheCopyThatWasThere) {
+  installAgent("EX", "Sample agent");
+  std::string executable(1024 * 1024, 'n');
+  writeBytes(home_ + "vopytr6/zex.exe", executable);
+  writeBytes(home_ + "vopytr6/zex_inst1.exe", "exe old");
+  archive("zex_winnt_pexa_fp0001.cab",
+          {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
+           {"updated_files/bin/small.txt", "small"}});
+  // At most 256 blocks (128 or 256 KiB) per file, a write past it failing instead of a signal.
+  const std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$@\"",
+                                            "sh"};
+
+  Outcome install = mendrix({"-h", home_, "-i", archives_}, limited);
+
+  EXPECT_EQ(install.exitCode, 33) << install.err;
+  EXPECT_EQ(readBytes(home_ + "vopytr6/zex_inst1.exe"), "exe old");
+  EXPECT_TRUE(readBytes(home_ + "vopytr6/zex.exe") == executable);
+  EXPECT_EQ(namesIn(home_ + "vopytr6"),
+            (std::vector<std::string>{"agentdepot", "zex.exe", "zex_inst1.exe"}))
+      << "no temporary is left";
+  EXPECT_EQ(historyHead(history().back()), "zex | winnt | pexa | fixpack              | FAIL");
 }
 
 // A FIFO named like an archive: refused at once, never waited on for a writer.
