@@ -9,6 +9,7 @@
 #include "patch/log.h"
 #include "patch/messages.h"
 #include "patch/patchfilename.h"
+#include "patch/stopsignal.h"
 #include "patch/util.h"
 
 namespace {
@@ -168,6 +169,12 @@ void DCFPackageProcessor::sort() {
 bool DCFPackageProcessor::run(ErrorInfo* error) {
   PATCH_LOG_SCOPE("DCFPackageProcessor::run");
   for (const std::unique_ptr<PatchProcessor>& processor : patchProcessors_) {
+    // A stop asked for after an archive was applied leaves the next ones alone.
+    if (int signal = patch_stop::stopSignal()) {
+      PATCH_REPORT_ERROR(error, kExitStopSignalBase + signal,
+                         formatMessage("PP_STOPPED_BY_SIGNAL", signal));
+      return false;
+    }
     processor->cleanUp(error);
     if (!processor->run(error)) {
       PATCH_LOG_TRACE("Unable to apply patch: %s",

@@ -49,7 +49,9 @@ constexpr int32_t kErrorUpdateVersionFile = 28;  // ERROR_PP_UPDATE_VRMF
 constexpr int32_t kErrorCopyProductExe = 33;     // ERROR_PP_COPY_PRODEXE
 constexpr int32_t kErrorHubServerRunning = 35;   // ERROR_QOVA_RUNNING
 constexpr int32_t kErrorPortalServerRunning = 36;   // ERROR_QOPI_RUNNING
-constexpr int32_t kErrorConfigConsoleRunning = 37;  // ERROR_MQOVA_RUNNING
+constexpr int32_t kErrorConfigConsoleRunning = 37;
+// A run stopped by SIGINT or SIGTERM ends with this plus the signal's number (130, 143).
+constexpr int32_t kExitStopSignalBase = 128;  // ERROR_MQOVA_RUNNING
 
 // Longest target path of an extracted entry, in characters.
 constexpr size_t kMaxTargetPathLength = 259;
@@ -148,7 +150,11 @@ class PatchProcessor {
 
   // Applies the patch: extract, PrePatchCommands, stopDependents, PreCommands, moveFiles,
   // updateProductEXEFiles, PostCommands, updatePatchVerFile, startDependents; the first failure
-  // ends the sequence and the agents stopped so far stay stopped. Always afterwards: the OS agent
+  // ends the sequence and the agents stopped so far stay stopped. A stop asked for by a signal
+  // (patch/stopsignal.h) ends it before extract, the command lists and moveFiles (code 128 + the
+  // signal; the pause after stopping the agents ends early) and starts the stopped agents again;
+  // from moveFiles on the sequence is finished. While agents are stopped, they are recorded in
+  // home + "patchlogs/mendrix.stopped" (see restartAgentsLeftStopped). Always afterwards: the OS agent
   // ("zej") is restarted when it was stopped (a failed start makes the outcome a failure), and
   // the outcome is appended to "patchlogs/patches.hist".
   bool run(ErrorInfo* error);
@@ -218,6 +224,9 @@ class PatchProcessor {
   // The descriptor's dependents with its own product code appended when missing.
   std::vector<std::string> dependentsList() const;
   bool runCommandList(const std::vector<std::string>& commands, int32_t code, ErrorInfo* error);
+  // Writes (forgets) the record of the instances stopped for this patch and not yet restarted.
+  void recordStoppedAgents(const std::vector<std::pair<std::string, std::string>>& stopped) const;
+  void forgetStoppedAgents() const;
 
   std::string patchFile_;
   std::string home_;
@@ -226,6 +235,11 @@ class PatchProcessor {
   const YTRComponentRegistry* registry_ = nullptr;
   CommandRunner commandRunner_;
 };
+
+// After a run that was killed while it had agents stopped: starts the instances its record names
+// (the OS agent after writing 137 to its "rc.txt"), appends a "FAIL" history line for its patch
+// and removes the record. Nothing when there is no record.
+void restartAgentsLeftStopped(const std::string& home);
 
 // The processor self-test: applies home + "temp/zeh_winnt_pexa_fp0001.cab" (initialize,
 // checkPrereqs, run) and prints what failed to standard error.

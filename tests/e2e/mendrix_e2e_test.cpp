@@ -1,5 +1,8 @@
 // The real mendrix program against a temporary home: gcab-made patch archives, the fake
 // installer tools (ZufCInfo, zufcli) and version files.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include "patch/testsupport/test_support.h"
 #include "platform/cabinet/testsupport/cabinet_builder.h"
 #include "platform/process/process.h"
+#include "tests/e2e/testsupport/e2e_process.h"
 
 extern char** environ;
 
@@ -153,6 +157,33 @@ class MendrixTest : public ::testing::Test {
       result.push_back(text);
     }
     return result;
+  }
+
+  // Starts mendrix with `words` without waiting for it (its output goes nowhere); its process id.
+  pid_t startMendrix(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {MENDRIX_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<std::string> environment =
+        e2e::environmentWith({}, {"BRISK_HOME=", "PATCH_DEBUG="});
+    std::vector<char*> arguments = e2e::pointersTo(argv);
+    std::vector<char*> variables = e2e::pointersTo(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(),
+                          variables.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  // How often `text` is in the log.
+  size_t logCount(const std::string& text) const {
+    std::string all = log();
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
   }
 
   // A small file system of its own at `path` (created), unmounted after the test; false (the
@@ -471,6 +502,85 @@ TEST_F(MendrixTest, AFailedInstanceCopyKeepsTheCopyThatWasThere) {
             (std::vector<std::string>{"agentdepot", "zex.exe", "zex_inst1.exe"}))
       << "no temporary is left";
   EXPECT_EQ(historyHead(history().back()), "zex | winnt | pexa | fixpack              | FAIL");
+}
+
+// SIGINT or SIGTERM while the agents are stopped for a patch: the patch is not installed, the
+// agents are started again, the OS agent is told the outcome, and the history has the failure.
+TEST_F(MendrixTest, AStopSignalDuringTheInstallStartsTheStoppedAgentsAgain) {
+  installAgent("EJ", "OS agent");
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EJ", "", true);
+  tools_.addInstance("EX", "inst1", true);
+  std::string file = archive("zej_winnt_pexa_fp0001.cab",
+                             {{"patch.ini", patchIni("zej", "06100100", "[Dependents]\nex=yes\n")},
+                              {"updated_files/vopytr6/zej.txt", "new"}});
+  const std::string pausing = "Sleeping for 10 seconds to wait for agents to stop";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    size_t pausesBefore = logCount(pausing);
+    size_t callsBefore = agentCalls().size();
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = startMendrix({"-h", home_, "-i", file});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(e2e::eventually([&] { return logCount(pausing) > pausesBefore; },
+                                std::chrono::seconds(30)));
+    EXPECT_FALSE(tools_.isRunning("EJ", ""));
+    EXPECT_TRUE(fs::exists(home_ + "patchlogs/mendrix.stopped"));
+    ::kill(pid, signal);
+    EXPECT_EQ(e2e::waitExit(pid, std::chrono::seconds(30)), 128 + signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the pause ends with the signal";
+
+    EXPECT_TRUE(tools_.isRunning("EJ", ""));
+    EXPECT_TRUE(tools_.isRunning("EX", "inst1"));
+    std::vector<std::string> calls = agentCalls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + callsBefore, calls.end()),
+              (std::vector<std::string>{"stop zex inst1", "stop zej", "start zex inst1",
+                                        "start zej"}));
+    EXPECT_EQ(readBytes(home_ + "vopytr6/agentdepot/rc.txt"), std::to_string(128 + signal));
+    EXPECT_FALSE(fs::exists(home_ + "vopytr6/zej.txt"));
+    EXPECT_EQ(vrmf("ZEJWIQOT.ver"), "VRMF=06100000");
+    EXPECT_EQ(historyHead(history().back()), "zej | winnt | pexa | fixpack              | FAIL");
+    EXPECT_FALSE(fs::exists(home_ + "patchlogs/mendrix.stopped"));
+  }
+}
+
+// A run killed while the agents were stopped: the next run starts them first.
+TEST_F(MendrixTest, TheRunAfterAKilledInstallStartsTheAgentsItLeftStopped) {
+  installAgent("EJ", "OS agent");
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EJ", "", true);
+  tools_.addInstance("EX", "inst1", true);
+  std::string file = archive("zej_winnt_pexa_fp0001.cab",
+                             {{"patch.ini", patchIni("zej", "06100100", "[Dependents]\nex=yes\n")},
+                              {"updated_files/vopytr6/zej.txt", "new"}});
+  pid_t pid = startMendrix({"-h", home_, "-i", file});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return logCount("Sleeping for 10 seconds to wait for agents to stop") > 0; },
+      std::chrono::seconds(30)));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(e2e::waitExit(pid, std::chrono::seconds(30)), 128 + SIGKILL);
+  EXPECT_FALSE(tools_.isRunning("EJ", ""));
+  EXPECT_FALSE(tools_.isRunning("EX", "inst1"));
+
+  // The next run, even one that finds nothing to install.
+  fs::create_directories(world_.home() + "empty");
+  Outcome next = mendrix({"-h", home_, "-i", world_.home() + "empty"});
+  EXPECT_EQ(next.exitCode, 31) << next.err;
+  EXPECT_TRUE(tools_.isRunning("EJ", ""));
+  EXPECT_TRUE(tools_.isRunning("EX", "inst1"));
+  EXPECT_EQ(readBytes(home_ + "vopytr6/agentdepot/rc.txt"), std::to_string(128 + SIGKILL));
+  EXPECT_EQ(historyHead(history().back()), "zej | winnt | pexa | fixpack              | FAIL");
+  EXPECT_NE(log().find("The installation of zej_winnt_pexa_fp0001.cab ended before it started "
+                       "the agents it had stopped."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ + "patchlogs/mendrix.stopped"));
+
+  // Once only: a further run starts nothing.
+  size_t calls = agentCalls().size();
+  EXPECT_EQ(mendrix({"-h", home_, "-i", world_.home() + "empty"}).exitCode, 31);
+  EXPECT_EQ(agentCalls().size(), calls);
 }
 
 // A FIFO named like an archive: refused at once, never waited on for a writer.
