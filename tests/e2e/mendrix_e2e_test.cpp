@@ -583,6 +583,18 @@ TEST_F(MendrixTest, TheRunAfterAKilledInstallStartsTheAgentsItLeftStopped) {
   EXPECT_EQ(agentCalls().size(), calls);
 }
 
+// A version file's name in another case ("ZEXWIQOT.VER") is the product's version file.
+TEST_F(MendrixTest, VersionFilesAreFoundWithoutRegardToCase) {
+  tools_.writeVersionFile("ZEXWIQOT.VER", "EX", "Sample agent", "06100000", "ZEXWIQOT");
+  std::string file = archive("zex_winnt_pexa_fp0001.cab",
+                             {{"patch.ini", patchIni("zex", "06100100")},
+                              {"updated_files/bin/zex.txt", "new"}});
+  Outcome run = mendrix({"-h", home_, "-i", file});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readBytes(home_ + "bin/zex.txt"), "new");
+  EXPECT_EQ(vrmf("ZEXWIQOT.VER"), "VRMF=06100100");
+}
+
 // A FIFO named like an archive: refused at once, never waited on for a writer.
 TEST_F(MendrixTest, AFifoNamedLikeAnArchiveIsRefusedWithoutWaiting) {
   tools_.writeVersionFile("ZUXWIQOT.ver", "UX", "Agent UX", "06100000", "ZUXWIQOT");
