@@ -166,6 +166,16 @@ void DCFPackageProcessor::sort() {
                    });
 }
 
+namespace {
+
+// The temporary directory an earlier archive of the same product, or an earlier run, left: removed
+// when it is there (the archive before, of the same product, already removed it after its run).
+void removeLeftovers(PatchProcessor& processor, ErrorInfo* error) {
+  if (Util::pathExists(processor.getTempDirectory())) processor.cleanUp(error);
+}
+
+}  // namespace
+
 bool DCFPackageProcessor::run(ErrorInfo* error) {
   PATCH_LOG_SCOPE("DCFPackageProcessor::run");
   for (const std::unique_ptr<PatchProcessor>& processor : patchProcessors_) {
@@ -175,7 +185,7 @@ bool DCFPackageProcessor::run(ErrorInfo* error) {
                          formatMessage("PP_STOPPED_BY_SIGNAL", signal));
       return false;
     }
-    processor->cleanUp(error);
+    removeLeftovers(*processor, error);
     if (!processor->run(error)) {
       PATCH_LOG_TRACE("Unable to apply patch: %s",
                       processor->getPatchDescriptor()->getPatchDescriptiveName().c_str());
@@ -196,7 +206,7 @@ bool DCFPackageProcessor::testRun(ErrorInfo* error) {
     return true;
   }
   for (const std::unique_ptr<PatchProcessor>& processor : patchProcessors_) {
-    processor->cleanUp(error);
+    removeLeftovers(*processor, error);
     const std::string& descriptiveName =
         processor->getPatchDescriptor()->getPatchDescriptiveName();
     std::printf("\n%s\n", std::string(70, '=').c_str());

@@ -297,6 +297,8 @@ TEST_F(MendrixTest, InstallsADirectoryInTargetOrder) {
   EXPECT_EQ(historyHead(lines[7]), "zex | winnt | pexa | agent_fix_1          | PASS");
   EXPECT_EQ(historyHead(lines[8]), "zex | winnt | pexa | agent_fix_2          | PASS");
   EXPECT_NE(log().find("Command completed successfully."), std::string::npos);
+  // The two archives of "zex" share their temporary directory: each finds it as the other left it.
+  EXPECT_EQ(log().find("Unable to remove temporary directory"), std::string::npos) << log();
 }
 
 TEST_F(MendrixTest, OsAgentIsStoppedPausedForAndStartedAfterTheReturnCodeFile) {
