@@ -608,6 +608,12 @@ TEST_F(VelconE2eTest, AProductCodeInAnotherCaseIsTheSameProduct) {
   }
   // Nothing is left that would block creating it again.
   createInst1();
+
+  // The product's custom configuration program is found whatever the case of the code.
+  std::string record = (home_ / "xa_args").string();
+  write("ux_xa.bat", "printf '%s|' \"$@\" > '" + record + "'\nexit 7\n");
+  EXPECT_EQ(velcon({"-i", "inst1:h:UX", "-pc", "UX"}).exitCode, 7);
+  EXPECT_EQ(e2e::readFile(record), "-i|inst1:h:UX|");
 }
 
 // Puts of one instance at once each see the other's entries: none is lost.
