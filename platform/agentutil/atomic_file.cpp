@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdio.h>
-
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 namespace zox {
@@ -121,10 +121,53 @@ bool copyFileIntoPlace(const std::string& source, const std::string& path, bool 
   return ok;
 }
 
+namespace {
+
+// Makes a link with the same contents as the link `from` beside `path` and renames it there.
+bool copyLinkIntoPlace(const std::string& from, const std::string& path, bool replaceExisting) {
+  std::string contents(PATH_MAX, '\0');
+  ssize_t length = ::readlink(from.c_str(), contents.data(), contents.size());
+  if (length < 0) return false;
+  if (static_cast<size_t>(length) >= contents.size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  contents.resize(static_cast<size_t>(length));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temporary = path + ".XXXXXX";
+    // A unique name: made as a file, then taken over by the link.
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    if (::symlink(contents.c_str(), temporary.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (!renameInto(temporary, path, replaceExisting)) {
+      int saved = errno;
+      ::unlink(temporary.c_str());
+      errno = saved;
+      return false;
+    }
+    syncDirectoryOf(path);
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+}  // namespace
+
 bool moveFileIntoPlace(const std::string& from, const std::string& path, bool replaceExisting) {
   if (renameInto(from, path, replaceExisting)) return true;
   if (errno != EXDEV) return false;
-  if (!copyFileIntoPlace(from, path, replaceExisting)) return false;
+  // Across file systems a link stays a link: what it points to is never copied.
+  struct stat status {};
+  if (::lstat(from.c_str(), &status) != 0) return false;
+  bool copied = S_ISLNK(status.st_mode) ? copyLinkIntoPlace(from, path, replaceExisting)
+                                        : copyFileIntoPlace(from, path, replaceExisting);
+  if (!copied) return false;
   ::unlink(from.c_str());
   return true;
 }

@@ -29,8 +29,8 @@ bool copyFileIntoPlace(const std::string& source, const std::string& path,
                        bool replaceExisting = true);
 
 // Moves the file `from` to `path`: a rename when both are on one file system (whatever `from` is:
-// a link is moved as a link), else copyFileIntoPlace (a regular file only) and then the removal of
-// `from`. `path` is never removed first, so a failure
+// a link is moved as a link), else copyFileIntoPlace (a link is made anew beside `path` and renamed
+// there, never followed) and then the removal of `from`. `path` is never removed first, so a failure
 // leaves it as it was (and `from` in place); with replaceExisting false an existing `path` makes
 // it fail with EEXIST. False with errno on failure.
 bool moveFileIntoPlace(const std::string& from, const std::string& path,

@@ -125,6 +125,34 @@ TEST_F(AtomicFileTest, MoveIntoPlaceReplacesOnlyWhenAsked) {
   EXPECT_FALSE(fs::exists(from));
 }
 
+// Across file systems (the test's directory and /dev/shm, when those differ): the file is copied
+// beside the target and renamed; a link is moved as a link, never followed.
+TEST_F(AtomicFileTest, MoveIntoPlaceAcrossFileSystems) {
+  struct stat here {}, there {};
+  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  fs::path other = fs::path("/dev/shm") / dir_.filename();
+  fs::create_directories(other);
+  std::string file = (other / "file").string();
+  std::string link = (other / "link").string();
+  std::ofstream(file) << "new";
+  fs::create_symlink("/etc/hostname", link);
+  std::ofstream(dir_ / "target") << "old";
+  std::ofstream(dir_ / "linktarget") << "old";
+
+  EXPECT_TRUE(zox::moveFileIntoPlace(file, (dir_ / "target").string()));
+  EXPECT_TRUE(zox::moveFileIntoPlace(link, (dir_ / "linktarget").string()));
+  EXPECT_EQ(read(dir_ / "target"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linktarget"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "linktarget"), "/etc/hostname");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 2);
+  fs::remove_all(other);
+}
+
 TEST_F(AtomicFileTest, LeftoverTemporariesOfOwnTargetsAreRemovedAndNothingElse) {
   // What an interrupted replacement leaves, beside files that only look alike.
   for (const char* name : {"f.Ab3xZ9", "f.000000", "g.qwerty", "f", "f.Ab3xZ", "f.Ab3xZ9z",
