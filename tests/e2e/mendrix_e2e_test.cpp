@@ -178,6 +178,17 @@ class MendrixTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
+  // The OS agent and the agent "zex" installed and running, and a patch of the OS agent that
+  // names "zex" as a dependent: both are stopped for it. The archive's path.
+  std::string osAgentPatchWithADependent() {
+    installAgent("EJ", "OS agent");
+    installAgent("EX", "Sample agent");
+    tools_.addInstance("EJ", "", true);
+    tools_.addInstance("EX", "inst1", true);
+    return archive("zej_winnt_pexa_fp0001.cab",
+                   {{"patch.ini", patchIni("zej", "06100100", "[Dependents]\nex=yes\n")},
+                    {"updated_files/vopytr6/zej.txt", "new"}});
+  }
   // How often `text` is in the log.
   size_t logCount(const std::string& text) const {
     std::string all = log();
@@ -509,13 +520,7 @@ TEST_F(MendrixTest, AFailedInstanceCopyKeepsTheCopyThatWasThere) {
 // SIGINT or SIGTERM while the agents are stopped for a patch: the patch is not installed, the
 // agents are started again, the OS agent is told the outcome, and the history has the failure.
 TEST_F(MendrixTest, AStopSignalDuringTheInstallStartsTheStoppedAgentsAgain) {
-  installAgent("EJ", "OS agent");
-  installAgent("EX", "Sample agent");
-  tools_.addInstance("EJ", "", true);
-  tools_.addInstance("EX", "inst1", true);
-  std::string file = archive("zej_winnt_pexa_fp0001.cab",
-                             {{"patch.ini", patchIni("zej", "06100100", "[Dependents]\nex=yes\n")},
-                              {"updated_files/vopytr6/zej.txt", "new"}});
+  std::string file = osAgentPatchWithADependent();
   const std::string pausing = "Sleeping for 10 seconds to wait for agents to stop";
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
@@ -549,13 +554,7 @@ TEST_F(MendrixTest, AStopSignalDuringTheInstallStartsTheStoppedAgentsAgain) {
 
 // A run killed while the agents were stopped: the next run starts them first.
 TEST_F(MendrixTest, TheRunAfterAKilledInstallStartsTheAgentsItLeftStopped) {
-  installAgent("EJ", "OS agent");
-  installAgent("EX", "Sample agent");
-  tools_.addInstance("EJ", "", true);
-  tools_.addInstance("EX", "inst1", true);
-  std::string file = archive("zej_winnt_pexa_fp0001.cab",
-                             {{"patch.ini", patchIni("zej", "06100100", "[Dependents]\nex=yes\n")},
-                              {"updated_files/vopytr6/zej.txt", "new"}});
+  std::string file = osAgentPatchWithADependent();
   pid_t pid = startMendrix({"-h", home_, "-i", file});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(e2e::eventually(
