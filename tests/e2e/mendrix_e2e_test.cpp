@@ -178,6 +178,17 @@ class MendrixTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
+  // The agent "zex" with its running instance "inst1", its agents' directory "vopytr6" a link to
+  // `agents`, which holds the executable and the instance's copy.
+  void agentsDirectoryLinkedTo(const std::string& agents) {
+    installAgent("EX", "Sample agent");
+    tools_.addInstance("EX", "inst1", true);
+    fs::remove_all(home_ + "vopytr6");
+    fs::create_directories(agents + "agentdepot");
+    fs::create_directory_symlink(agents, home_ + "vopytr6");
+    writeBytes(agents + "zex.exe", "exe old");
+    writeBytes(agents + "zex_inst1.exe", "exe old");
+  }
   // The OS agent and the agent "zex" installed and running, and a patch of the OS agent that
   // names "zex" as a dependent: both are stopped for it. The archive's path.
   std::string osAgentPatchWithADependent() {
@@ -437,14 +448,8 @@ TEST_F(MendrixTest, RefusedPackagesGiveTheirCodes) {
 
 // The home's agents directory, and the package directory, given as links to directories.
 TEST_F(MendrixTest, FoldersThatAreLinksToDirectoriesAreUsedAsDirectories) {
-  installAgent("EX", "Sample agent");
-  tools_.addInstance("EX", "inst1", true);
-  fs::remove_all(home_ + "vopytr6");
   const std::string agents = world_.home() + "agents/";
-  fs::create_directories(agents + "agentdepot");
-  fs::create_directory_symlink(agents, home_ + "vopytr6");
-  writeBytes(agents + "zex.exe", "exe old");
-  writeBytes(agents + "zex_inst1.exe", "exe old");
+  agentsDirectoryLinkedTo(agents);
   archive("zex_winnt_pexa_fp0001.cab",
           {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
            {"updated_files/vopytr6/zex.exe", "exe new"}});
@@ -468,13 +473,7 @@ TEST_F(MendrixTest, FoldersThatAreLinksToDirectoriesAreUsedAsDirectories) {
 TEST_F(MendrixTest, InstallsOntoAnotherFileSystem) {
   const std::string agents = world_.home() + "other_fs/";
   if (!mountSmallFileSystem(agents, "4m")) GTEST_SKIP() << "mounting a file system needs root";
-  installAgent("EX", "Sample agent");
-  tools_.addInstance("EX", "inst1", true);
-  fs::remove_all(home_ + "vopytr6");
-  fs::create_directories(agents + "agentdepot");
-  fs::create_directory_symlink(agents, home_ + "vopytr6");
-  writeBytes(agents + "zex.exe", "exe old");
-  writeBytes(agents + "zex_inst1.exe", "exe old");
+  agentsDirectoryLinkedTo(agents);
   archive("zex_winnt_pexa_fp0001.cab",
           {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
            {"updated_files/vopytr6/zex.exe", "exe new"},
