@@ -242,11 +242,11 @@ bool ConfigurationLock::acquire(const std::string& productCode) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The product's files are "<host>_<PC>.basic" and "<host>_<PC>_<INST>.cfg"; no other writer of
+  // The product's files are "<host>_<PC>.basic" and "<host>_<PC>_<INST>.cfg", the host and the
+  // product code compared without regard to case as the library finds them; no other writer of
   // them runs while the lock is held.
   std::string own = basic.substr(basic.find_last_of('/') + 1);
   own.resize(own.size() - std::strlen(".basic"));
-  // (the host and product code compared without regard to case, as the library finds them).
   zox::removeLeftoverTemporaries(directory.toUtf8(), [&own](std::string_view target) {
     std::string name(target);
     if (name.size() <= own.size() ||
