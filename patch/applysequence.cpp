@@ -109,6 +109,8 @@ bool PatchProcessor::run(ErrorInfo* error) {
                 carryOn() && stopDependents(error) && carryOn() && runPreScripts(error) &&
                 carryOn() && moveFiles(error) && updateProductEXEFiles(error) &&
                 runPostScripts(error) && updatePatchVerFile(error) && startDependents(error);
+  // A step that failed because the signal reached its commands too ends as stopped.
+  if (!passed && !interrupted) carryOn();
   if (interrupted) {
     ErrorInfo later;
     startDependents(&later);

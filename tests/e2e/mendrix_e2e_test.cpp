@@ -159,7 +159,8 @@ class MendrixTest : public ::testing::Test {
     return result;
   }
 
-  // Starts mendrix with `words` without waiting for it (its output goes nowhere); its process id.
+  // Starts mendrix with `words` without waiting for it (its output goes nowhere), in a process
+  // group of its own (as a terminal's foreground job); its process id.
   pid_t startMendrix(const std::vector<std::string>& words) {
     std::vector<std::string> argv = {MENDRIX_PATH};
     argv.insert(argv.end(), words.begin(), words.end());
@@ -171,11 +172,16 @@ class MendrixTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(),
+    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, arguments.data(),
                           variables.data()),
               0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return pid;
   }
   // The agent "zex" with its running instance "inst1", its agents' directory "vopytr6" a link to
@@ -549,6 +555,29 @@ TEST_F(MendrixTest, AStopSignalDuringTheInstallStartsTheStoppedAgentsAgain) {
     EXPECT_EQ(historyHead(history().back()), "zej | winnt | pexa | fixpack              | FAIL");
     EXPECT_FALSE(fs::exists(home_ + "patchlogs/mendrix.stopped"));
   }
+}
+
+// SIGINT from a terminal reaches the whole job: a patch command it ends stops the install too.
+TEST_F(MendrixTest, AnInterruptThatEndsAPatchCommandStartsTheStoppedAgentsAgain) {
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EX", "inst1", true);
+  std::string file = archive(
+      "zex_winnt_pexa_fp0001.cab",
+      {{"patch.ini", patchIni("zex", "06100100",
+                              "[PreCommands]\necho started > ../../started.txt; sleep 30\n")},
+       {"updated_files/vopytr6/zex.exe", "new"}});
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = startMendrix({"-h", home_, "-i", file});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(e2e::eventually([&] { return fs::exists(home_ + "started.txt"); },
+                              std::chrono::seconds(40)));
+  EXPECT_FALSE(tools_.isRunning("EX", "inst1"));
+  ::kill(-pid, SIGINT);
+  EXPECT_EQ(e2e::waitExit(pid, std::chrono::seconds(40)), 128 + SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(tools_.isRunning("EX", "inst1"));
+  EXPECT_FALSE(fs::exists(home_ + "vopytr6/zex.exe"));
+  EXPECT_EQ(historyHead(history().back()), "zex | winnt | pexa | fixpack              | FAIL");
 }
 
 // A run killed while the agents were stopped: the next run starts them first.
