@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/fileaccess/case_names.h"
 #include "platform/trace/task.h"
 #include "platform/zem/zem_stream.h"
 #include "platform/trace/trace.h"
@@ -162,9 +163,10 @@ bool getAgentXA(const std::string& productCode, std::string& path) {
   }
   std::string agents;
   if (!isValidProductCode(productCode) || !getAgentsDirectory(agents)) return false;
-  std::string candidate = agents + productCode + "_xa.exe";
+  // Found without regard to case, as every name built from the product code.
+  std::string candidate = fileaccess::findEntryIgnoringCase(agents, productCode + "_xa.exe");
   if (!ZEM::Util::pathExists(candidate)) {
-    candidate.replace(candidate.size() - 3, 3, "bat");
+    candidate = fileaccess::findEntryIgnoringCase(agents, productCode + "_xa.bat");
     if (!ZEM::Util::pathExists(candidate)) return false;
   }
   xaPathCache().put(productCode, candidate);

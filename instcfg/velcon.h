@@ -34,6 +34,7 @@ enum ExitCode : int {
   kVhxWriteError = 9,
   kRunAsError = 10,
   kStartupInfoError = 11,
+  kCreateInstanceError = 12,
 };
 
 // The MSN of a command line: absent when the command line has none.
@@ -87,6 +88,23 @@ bool runCommand(const std::vector<ZEM::String>& command, const ZEM::String& inpu
 // Reads all of standard input (retrying interrupted reads). False, with a report, on a read
 // error or above kMaxStdInBytes.
 bool readStdIn(std::string& text);
+
+// Serialises the runs that read and write stored configurations ("-p", "-r"): an exclusive lock
+// of the configuration directory, held until the object ends. Waits at most kLockWaitSeconds.
+class ConfigurationLock {
+ public:
+  static constexpr int kLockWaitSeconds = 120;
+  ConfigurationLock() = default;
+  ConfigurationLock(const ConfigurationLock&) = delete;
+  ConfigurationLock& operator=(const ConfigurationLock&) = delete;
+  ~ConfigurationLock();
+  // Takes the lock and removes the temporary files that an interrupted write of the product's
+  // stored configurations left behind. False, with a report, when it cannot be taken.
+  bool acquire(const std::string& productCode);
+
+ private:
+  int fd_ = -1;
+};
 
 // --- getting and putting configurations -------------------------------------------------------
 

@@ -1,11 +1,20 @@
 // Getting and putting configurations: "-g", "-p" and "-setVHX", the password forms and the
 // service's run-as account.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "instcfg/velcon.h"
+#include "platform/agentutil/atomic_file.h"
 #include "platform/crypto/cry_values.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/trace/trace.h"
 #include "platform/zem/zem_stream.h"
 
@@ -204,6 +213,52 @@ bool checkStoredFormPasswords(ZEM::AgentConfig& config) {
 }
 
 }  // namespace
+
+ConfigurationLock::~ConfigurationLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+bool ConfigurationLock::acquire(const std::string& productCode) {
+  ZEM::String directory;
+  std::string basic;
+  if (!ZEM::Util::getBriskConfigDir(directory) || !ZEM::basicConfigPath(productCode, &basic)) {
+    VELCON_ERROR("%s is not defined", "BRISK_HOME");
+    return false;
+  }
+  fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    VELCON_ERROR("Unable to open the configuration directory %s: %s", directory.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+      VELCON_ERROR("Unable to lock the configuration directory %s: %s", directory.c_str(),
+                   std::strerror(errno));
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The product's files are "<host>_<PC>.basic" and "<host>_<PC>_<INST>.cfg", the host and the
+  // product code compared without regard to case as the library finds them; no other writer of
+  // them runs while the lock is held.
+  std::string own = basic.substr(basic.find_last_of('/') + 1);
+  own.resize(own.size() - std::strlen(".basic"));
+  zox::removeLeftoverTemporaries(directory.toUtf8(), [&own](std::string_view target) {
+    std::string name(target);
+    if (name.size() <= own.size() ||
+        !fileaccess::equalIgnoringCase(name.substr(0, own.size()), own)) {
+      return false;
+    }
+    std::string tail = name.substr(own.size());
+    return tail == ".basic" || (tail.size() > 5 && tail[0] == '_' &&
+                                tail.compare(tail.size() - 4, 4, ".cfg") == 0);
+  });
+  return true;
+}
 
 bool convertScrambledPasswords(ZEM::AgentConfig& config) {
   bool keyUsable = true;
@@ -475,6 +530,10 @@ int doConfigPut(int argc, char** argv) {
     return kBadMsn;
   }
 
+  // Read, merged and written under the lock: two puts at once would each write their own merge.
+  ConfigurationLock lock;
+  if (!hasXA && !lock.acquire(productCode)) return kWriteError;
+
   ZEM::AgentConfig config;
   if (getFullConfig(productCode, msn, config) != kSuccess) {
     VELCON_ERROR("Error getting config to store.");
@@ -503,17 +562,23 @@ int doConfigPut(int argc, char** argv) {
     VELCON_ERROR("No instance in the config stream to store");
     return kStreamError;
   }
+  if (instance.isEmpty()) instance = firstInstanceName(config);
+  if (!msn && !instance.isEmpty() && !storedConfigExists(productCode, instance)) {
+    LOQ1_TRACE(loq1::kDetail, "Creating a new agent instance: %s", instance.c_str());
+    // A new instance whose creation failed is left out whole: nothing of it is stored.
+    int created = createWin32AgentInstance(productCode, instance.toUtf8());
+    if (created != kSuccess) {
+      VELCON_ERROR("Unable to create agent instance %s for product %s (%d): nothing stored.",
+                   instance.c_str(), productCode.c_str(), created);
+      return kCreateInstanceError;
+    }
+  }
   int result = kSuccess;
   ZEM::ConfigWriter writer(false);
   if (config.getInstance(ZEM::String()) != nullptr &&
       !writer.writeBasicConfig(&config, productCode)) {
     VELCON_ERROR("Unable to write out basic section");
     result = kBasicWriteError;
-  }
-  if (instance.isEmpty()) instance = firstInstanceName(config);
-  if (!msn && !instance.isEmpty() && !storedConfigExists(productCode, instance)) {
-    LOQ1_TRACE(loq1::kDetail, "Creating a new agent instance: %s", instance.c_str());
-    createWin32AgentInstance(productCode, instance.toUtf8());
   }
   if (!writer.writeConfig(&config, productCode, instance)) {
     VELCON_ERROR("Unable to write out agent's configuration");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "instcfg/velcon.h"
+#include "platform/agentutil/atomic_file.h"
 #include "platform/fileaccess/case_names.h"
 #include "platform/fileaccess/checked_open.h"
 #include "platform/registry/registry.h"
@@ -22,12 +23,11 @@ constexpr char kDefaultVokVers[] = "Ver610";
 constexpr char kDefaultZufVers[] = "V610";
 constexpr char kDefaultZufVrml[] = "060100000";
 
-// Writes `text` to `path`, created or truncated; false when it cannot be written whole.
+constexpr unsigned kCreatedFileMode = 0644;
+
+// Writes `text` as the whole new file `path`: it is the old file or the whole text, never a part.
 bool writeTextFile(const std::string& path, const std::string& text) {
-  FILE* file = fileaccess::openWritableStream(path, false);
-  if (file == nullptr) return false;
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
+  return zox::replaceFileAtomically(path, text, kCreatedFileMode);
 }
 
 // The artefact `prefix` + instance + `suffix` of the directory: the parts built from the product
@@ -295,6 +295,36 @@ int runZufConfgCI(const std::string& productCode, const std::string& instance) {
   return exitCode;
 }
 
+namespace {
+
+// The files a creation makes, removed again unless the creation is kept: each path watched that
+// was not there before and is there at the end.
+class CreatedFiles {
+ public:
+  CreatedFiles() = default;
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles() {
+    if (kept_) return;
+    for (const std::string& path : paths_) {
+      if (ZEM::Util::pathExists(path) && !ZEM::Util::deleteFile(path)) {
+        VELCON_ERROR("Unable to delete file: %s", path.c_str());
+      }
+    }
+  }
+  // Call before the file is made.
+  void watch(const std::string& path) {
+    if (!ZEM::Util::pathExists(path)) paths_.push_back(path);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 int createWin32AgentInstance(const std::string& productCode, const std::string& instance) {
   LOQ1_SCOPE();
   std::string agents;
@@ -302,10 +332,18 @@ int createWin32AgentInstance(const std::string& productCode, const std::string& 
     VELCON_ERROR("%s is not defined", "BRISK_HOME");
     return kWriteError;
   }
+  // A creation that fails part way leaves none of the files it made.
+  CreatedFiles created;
+  const std::string qotCopy = "z" + productCode + "qot_" + instance + ".exe";
+  const std::string agentCopy = "z" + productCode + "agent_" + instance + ".exe";
+  created.watch(agents + qotCopy);
+  created.watch(agents + agentCopy);
+  created.watch(agents + "Z" + fileaccess::upperCase(productCode) + "ENV_" + instance);
+  created.watch(agents + "z" + productCode + "qot_" + instance + ".ini");
   std::string qot = fileaccess::findEntryIgnoringCase(agents, "z" + productCode + "qot.exe");
-  if (ZEM::Util::copyFile(qot, agents, "z" + productCode + "qot_" + instance + ".exe") != 0) {
+  if (ZEM::Util::copyFile(qot, agents, qotCopy) != 0) {
     std::string agent = fileaccess::findEntryIgnoringCase(agents, "z" + productCode + "agent.exe");
-    int error = ZEM::Util::copyFile(agent, agents, "z" + productCode + "agent_" + instance + ".exe");
+    int error = ZEM::Util::copyFile(agent, agents, agentCopy);
     if (error != 0) {
       VELCON_ERROR("Unable to make copy of: %s or %s. Error = %d", qot.c_str(), agent.c_str(),
                    error);
@@ -315,7 +353,9 @@ int createWin32AgentInstance(const std::string& productCode, const std::string& 
   if (!createENVFile(agents, productCode, instance)) return kWriteError;
   int result = createAgentINIFile(agents, productCode, instance);
   if (result != kSuccess) return result;
-  return runZufConfgCI(productCode, instance);
+  result = runZufConfgCI(productCode, instance);
+  if (result == kSuccess) created.keep();
+  return result;
 }
 
 bool deleteRegistryTree(const std::string& path) {
@@ -400,7 +440,10 @@ int doRemoveInstance(int argc, char** argv) {
     VELCON_ERROR("The MSN %s names no instance: nothing removed.", msn.c_str());
     return kBadMsn;
   }
-  removeInstanceWin32(productCode, instance);
+  ConfigurationLock lock;
+  if (!lock.acquire(productCode)) return kInstanceNotFound;
+  // The configuration file decides whether the instance is there: it is looked for before
+  // anything of the instance is removed.
   std::string path;
   if (!generateFileName(productCode, instance, path)) {
     VELCON_ERROR("Instance, %s, not found for product %s.", instance.c_str(), productCode.c_str());
@@ -413,6 +456,7 @@ int doRemoveInstance(int argc, char** argv) {
     std::fprintf(stderr, "The file, %s, does not exist.\n", path.c_str());
     return kInstanceNotFound;
   }
+  removeInstanceWin32(productCode, instance);
   if (!ZEM::Util::deleteFile(path)) {
     VELCON_ERROR("Unable to delete file: %s.", path.c_str());
     return kInstanceNotFound;

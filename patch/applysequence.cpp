@@ -1,7 +1,9 @@
 // The apply sequence of a PatchProcessor, its report, the agents stopped and started around it,
 // and the patch history.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include "patch/messages.h"
 #include "patch/patchfilename.h"
 #include "patch/patchprocessor.h"
+#include "patch/stopsignal.h"
+#include "platform/agentutil/atomic_file.h"
 #include "platform/fileaccess/checked_open.h"
 
 namespace {
@@ -22,13 +26,43 @@ PatchSleeper& sleeperHook() {
   return sleeper;
 }
 
+// Pauses for `duration`, or until a stop is asked for.
 void pause(std::chrono::milliseconds duration) {
   if (sleeperHook()) {
     sleeperHook()(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (patch_stop::stopSignal() == 0) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(50)));
   }
 }
+
+// The record of the agents an install has stopped and not yet started again, so that a run
+// after one that was killed starts them: "patch" <tab> archive file name <tab> product code
+// <tab> patch name, then one "agent" <tab> product code <tab> instance line per stopped instance.
+std::string stoppedAgentsRecordPath(const std::string& home) {
+  return home + "patchlogs/mendrix.stopped";
+}
+
+std::vector<std::string> tabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+    fields.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+// Appends one history line ("PASS" or "FAIL") to home + "patchlogs/patches.hist", the five header
+// lines first when the file is empty.
+void appendHistoryLine(const std::string& home, const std::string& productCode,
+                       const std::string& archiveName, const std::string& patchName, bool passed);
 
 std::string fileNameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
@@ -36,6 +70,15 @@ std::string fileNameOf(const std::string& path) {
 
 const char kHistoryRule[] =
     "################################################################################\n";
+
+// Writes the install's outcome for the OS agent, which reads it when it starts.
+void writeOSAgentReturnCode(const std::string& path, int32_t code) {
+  if (zox::replaceFileAtomically(path, std::to_string(code), 0644)) {
+    PATCH_LOG_TRACE("Writing out: %s", path.c_str());
+  } else {
+    PATCH_LOG_TRACE("Unable to write file: %s. %s", path.c_str(), std::strerror(errno));
+  }
+}
 
 }  // namespace
 
@@ -51,9 +94,27 @@ bool PatchProcessor::run(ErrorInfo* error) {
     PATCH_REPORT_ERROR(error, kErrorExtract, getMessage("ERROR_PP_INITIALIZE"));
     return false;
   }
-  bool passed = extract(error) && runPrePatchScripts(error) && stopDependents(error) &&
-                runPreScripts(error) && moveFiles(error) && updateProductEXEFiles(error) &&
+  // A stop asked for by a signal ends the sequence before a step that changes the home or runs
+  // the patch's commands; once files are being moved, the sequence is finished.
+  bool interrupted = false;
+  auto carryOn = [&] {
+    int signal = patch_stop::stopSignal();
+    if (signal == 0) return true;
+    interrupted = true;
+    PATCH_REPORT_ERROR(error, kExitStopSignalBase + signal,
+                       formatMessage("PP_STOPPED_BY_SIGNAL", signal));
+    return false;
+  };
+  bool passed = carryOn() && extract(error) && carryOn() && runPrePatchScripts(error) &&
+                carryOn() && stopDependents(error) && carryOn() && runPreScripts(error) &&
+                carryOn() && moveFiles(error) && updateProductEXEFiles(error) &&
                 runPostScripts(error) && updatePatchVerFile(error) && startDependents(error);
+  // A step that failed because the signal reached its commands too ends as stopped.
+  if (!passed && !interrupted) carryOn();
+  if (interrupted) {
+    ErrorInfo later;
+    startDependents(&later);
+  }
   // The record may still hold an ignored failure (a clean-up's 27) after a good sequence: the
   // OS agent is told 0 then, else the code that ended the sequence.
   int32_t code = passed || error == nullptr ? 0 : error->code;
@@ -62,6 +123,7 @@ bool PatchProcessor::run(ErrorInfo* error) {
         "Patch seems to be successfully applied. However, the OS agent could not be restarted");
     passed = false;
   }
+  forgetStoppedAgents();
   updatePatchRegistry(passed);
   return passed;
 }
@@ -179,6 +241,12 @@ bool PatchProcessor::stopDependents(ErrorInfo* error) {
   PATCH_LOG_SCOPE("PatchProcessor::stopDependents");
   if (!dependentsApply()) return true;
   const std::vector<std::string> dependents = dependentsList();
+  // Every instance stopped so far, on disk at once, for a run after one that was killed.
+  std::vector<std::pair<std::string, std::string>> stoppedSoFar;
+  auto stopped = [&](const std::string& code, const std::string& instance) {
+    stoppedSoFar.emplace_back(code, instance);
+    recordStoppedAgents(stoppedSoFar);
+  };
   if (dependents.front() == "all") {
     PATCH_LOG_TRACE("Stopping ALL active instances");
     if (registry().getComponents() == nullptr) {
@@ -186,7 +254,7 @@ bool PatchProcessor::stopDependents(ErrorInfo* error) {
     }
     for (YTRComponent* component : allAgents(false)) {
       const std::string& code = component->getProductCode();
-      std::vector<std::string> stopped;
+      std::vector<std::string> stoppedInstances;
       for (const std::string& instance : component->getRunningInstances()) {
         if (!component->stopInstance(instance, error)) {
           PATCH_LOG_TRACE("stop failed, exiting method prematurely");
@@ -194,12 +262,13 @@ bool PatchProcessor::stopDependents(ErrorInfo* error) {
         }
         PATCH_LOG_TRACE("Stopped active instance %s for product: %s, ", instance.c_str(),
                         code.c_str());
-        stopped.push_back(instance);
+        stoppedInstances.push_back(instance);
+        stopped(code, instance);
       }
-      if (stopped.empty()) {
+      if (stoppedInstances.empty()) {
         PATCH_LOG_TRACE("No running instances for: %s", code.c_str());
       } else {
-        stoppedAgents_[code] = stopped;
+        stoppedAgents_[code] = stoppedInstances;
       }
     }
   } else {
@@ -214,7 +283,7 @@ bool PatchProcessor::stopDependents(ErrorInfo* error) {
         PATCH_LOG_TRACE("No running instances of %s found", code.c_str());
         continue;
       }
-      std::vector<std::string> stopped;
+      std::vector<std::string> stoppedInstances;
       for (const std::string& instance : running) {
         PATCH_LOG_TRACE("Attempting to stop instance [%s]", instance.c_str());
         if (!component->stopInstance(instance, error)) {
@@ -222,11 +291,12 @@ bool PatchProcessor::stopDependents(ErrorInfo* error) {
           return false;
         }
         PATCH_LOG_TRACE("Adding instance [%s] to the list of stopped agents", instance.c_str());
-        stopped.push_back(instance);
+        stoppedInstances.push_back(instance);
+        stopped(code, instance);
       }
-      PATCH_LOG_TRACE("Stopped %d instance(s) of %s", static_cast<int>(stopped.size()),
+      PATCH_LOG_TRACE("Stopped %d instance(s) of %s", static_cast<int>(stoppedInstances.size()),
                       code.c_str());
-      stoppedAgents_[code] = stopped;
+      stoppedAgents_[code] = stoppedInstances;
     }
   }
   if (!stoppedAgents_.empty()) {
@@ -268,14 +338,7 @@ bool PatchProcessor::startOSAgentIfNeeded(int32_t code, ErrorInfo* error) {
   PATCH_LOG_SCOPE("PatchProcessor::startOSAgentIfNeeded");
   auto stopped = stoppedAgents_.find("zej");
   if (stopped == stoppedAgents_.end() || stopped->second.empty()) return true;
-  const std::string path = agentsDirectory() + "/agentdepot/rc.txt";
-  if (FILE* file = fileaccess::openWritableStream(path, false)) {
-    std::fprintf(file, "%d", static_cast<int>(code));
-    std::fclose(file);
-    PATCH_LOG_TRACE("Writing out: %s", path.c_str());
-  } else {
-    PATCH_LOG_TRACE("Unable to write file: %s. %s", path.c_str(), std::strerror(errno));
-  }
+  writeOSAgentReturnCode(agentsDirectory() + "/agentdepot/rc.txt", code);
   YTRComponent* agent = registry().getInstalledComponent("zej", kComponentAgent);
   if (agent == nullptr) {
     PATCH_LOG_TRACE("Could not get OSAgent from Registry");
@@ -346,7 +409,15 @@ bool PatchProcessor::printDependentsList(ErrorInfo* error) {
 
 void PatchProcessor::updatePatchRegistry(bool passed) {
   PATCH_LOG_SCOPE("PatchProcessor::updatePatchRegistry");
-  const std::string path = home_ + "patchlogs/patches.hist";
+  appendHistoryLine(home_, patchDescriptor_->getProductCode(), fileNameOf(patchFile_),
+                    patchDescriptor_->getPatchName(), passed);
+}
+
+namespace {
+
+void appendHistoryLine(const std::string& home, const std::string& productCode,
+                       const std::string& archiveName, const std::string& patchName, bool passed) {
+  const std::string path = home + "patchlogs/patches.hist";
   FILE* file = fileaccess::openWritableStream(path, true);
   if (file == nullptr) {
     PATCH_LOG_ERROR("%s",
@@ -362,19 +433,74 @@ void PatchProcessor::updatePatchRegistry(bool passed) {
                file);
     std::fputs(kHistoryRule, file);
   }
-  PatchFileName name(fileNameOf(patchFile_));
+  PatchFileName name(archiveName);
   char date[49] = {};
   time_t now = ::time(nullptr);
   struct tm local;
   ::localtime_r(&now, &local);
   std::strftime(date, sizeof date, "%m/%d/%Y %H:%M:%S", &local);
-  std::fprintf(file, "%s | %s | %s | %-20s | %s | %-15s | %s\n",
-               patchDescriptor_->getProductCode().c_str(), name.getFullPlatform().c_str(),
-               name.getTarget().c_str(), patchDescriptor_->getPatchName().c_str(),
+  std::fprintf(file, "%s | %s | %s | %-20s | %s | %-15s | %s\n", productCode.c_str(),
+               name.getFullPlatform().c_str(), name.getTarget().c_str(), patchName.c_str(),
                passed ? "PASS" : "FAIL", Util::getUserName().c_str(), date);
   if (std::fclose(file) != 0) {
     PATCH_LOG_ERROR("%s",
                     formatMessage("ERROR_PP_UPDATE_HIST", path, std::strerror(errno)).c_str());
+  }
+}
+
+}  // namespace
+
+void PatchProcessor::recordStoppedAgents(
+    const std::vector<std::pair<std::string, std::string>>& stopped) const {
+  std::string text = "patch\t" + fileNameOf(patchFile_) + "\t" +
+                     patchDescriptor_->getProductCode() + "\t" +
+                     patchDescriptor_->getPatchName() + "\n";
+  for (const auto& [code, instance] : stopped) text += "agent\t" + code + "\t" + instance + "\n";
+  const std::string path = stoppedAgentsRecordPath(home_);
+  if (!zox::replaceFileAtomically(path, text, 0644)) {
+    PATCH_LOG_ERROR("Unable to write file: %s. %s", path.c_str(), std::strerror(errno));
+  }
+}
+
+void PatchProcessor::forgetStoppedAgents() const {
+  const std::string path = stoppedAgentsRecordPath(home_);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    PATCH_LOG_ERROR("Unable to delete file: %s. %s", path.c_str(), std::strerror(errno));
+  }
+}
+
+void restartAgentsLeftStopped(const std::string& home) {
+  const std::string path = stoppedAgentsRecordPath(home);
+  std::vector<std::string> lines;
+  if (Util::readFileByLines(path, &lines) != 0) return;
+  std::vector<std::string> patch;
+  std::vector<std::pair<std::string, std::string>> agents;
+  for (const std::string& line : lines) {
+    std::vector<std::string> fields = tabFields(line);
+    if (fields.size() == 4 && fields[0] == "patch") patch = fields;
+    if (fields.size() == 3 && fields[0] == "agent") agents.emplace_back(fields[1], fields[2]);
+  }
+  PATCH_LOG_ERROR("%s", formatMessage("PP_RESTART_LEFT_STOPPED",
+                                      patch.empty() ? std::string("a patch") : patch[1])
+                            .c_str());
+  const YTRComponentRegistry& registry = YTRComponentRegistry::getInstance();
+  for (const auto& [code, instance] : agents) {
+    YTRComponent* agent = registry.getInstalledComponent(code, kComponentAgent);
+    if (agent == nullptr) {
+      PATCH_LOG_TRACE("Could not find product in registry: %s", code.c_str());
+      continue;
+    }
+    if (code == "zej") {
+      // The OS agent reads how the install ended: it never ended.
+      writeOSAgentReturnCode(home + "vopytr6/agentdepot/rc.txt", kExitStopSignalBase + SIGKILL);
+    }
+    ErrorInfo ignored;
+    PATCH_LOG_TRACE("Attempting to start instance [%s]", instance.c_str());
+    if (!agent->startInstance(instance, &ignored)) PATCH_LOG_TRACE("start failed");
+  }
+  if (!patch.empty()) appendHistoryLine(home, patch[2], patch[1], patch[3], false);
+  if (::unlink(path.c_str()) != 0) {
+    PATCH_LOG_ERROR("Unable to delete file: %s. %s", path.c_str(), std::strerror(errno));
   }
 }
 

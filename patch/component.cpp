@@ -177,8 +177,9 @@ void YTRComponentRegistry::buildComponents() {
   if (!hasComponents_) return;
   File versionDirectory(Util::versionFilePath(home_, ""));
   for (const File& file : versionDirectory.getFiles()) {
-    std::string name = file.getName();
-    if (endsWith(name, ".ver") && name.find("QAY.ver") == std::string::npos) {
+    // Version file names are found without regard to case, as every other name of the home.
+    std::string name = fileaccess::lowerCase(file.getName());
+    if (endsWith(name, ".ver") && name.find("qay.ver") == std::string::npos) {
       buildComponent(file.getPath(), output);
     }
   }

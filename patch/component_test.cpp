@@ -127,8 +127,8 @@ TEST_F(ComponentRegistryTest, BuildsOneComponentPerUsableVersionFile) {
   ASSERT_NE(registry.getComponents(), nullptr);
   std::vector<std::string> codes;
   for (const auto& component : *registry.getComponents()) codes.push_back(component->getProductCode());
-  // Listing order without regard to case.
-  EXPECT_EQ(codes, (std::vector<std::string>{"zag", "zej", "zey"}));
+  // Listing order without regard to case; ".VER" is a version file too.
+  EXPECT_EQ(codes, (std::vector<std::string>{"zab", "zag", "zej", "zey"}));
 
   for (const char* line :
        {"Missing section: COMPONENT INFO", "Missing property: Desc", "Missing property: VRMF",

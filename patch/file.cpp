@@ -12,8 +12,8 @@
 
 #include "patch/log.h"
 #include "patch/util.h"
+#include "platform/agentutil/atomic_file.h"
 #include "platform/fileaccess/case_names.h"
-#include "platform/fileaccess/checked_open.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -57,59 +57,6 @@ bool nameLess(const File& a, const File& b) {
 std::string firstAsideName(const std::string& target) {
   if (target.size() > 1 && target.back() != 'x') return target.substr(0, target.size() - 1) + "x";
   return target + "x";
-}
-
-bool copyContents(int from, int to) {
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (ssize_t written = 0; written < got;) {
-      ssize_t n = ::write(to, buffer + written, static_cast<size_t>(got - written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      written += n;
-    }
-  }
-}
-
-// Copies `from` to a new temporary file beside `to` and renames it into place; 0 or an errno.
-int copyThroughTemporary(const std::string& from, const std::string& to, bool failIfExists) {
-  fileaccess::FileDescriptor opened;
-  if (int error = fileaccess::openChecked(from, fileaccess::Kind::kRegularFile, &opened)) {
-    return error;
-  }
-  int source = opened.release();
-  struct stat status;
-  if (::fstat(source, &status) != 0) {
-    int error = errno;
-    ::close(source);
-    return error;
-  }
-  std::string temporary = to + ".copy." + std::to_string(::getpid());
-  int target = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      status.st_mode & 07777);
-  if (target < 0) {
-    int error = errno;
-    ::close(source);
-    return error;
-  }
-  int error = 0;
-  if (!copyContents(source, target)) error = errno != 0 ? errno : EIO;
-  timespec times[2] = {status.st_atim, status.st_mtim};
-  if (error == 0 && (::fchmod(target, status.st_mode & 07777) != 0 || ::futimens(target, times) != 0)) {
-    error = errno;
-  }
-  ::close(source);
-  if (::close(target) != 0 && error == 0) error = errno;
-  if (error == 0) {
-    error = failIfExists ? renameNoReplace(temporary, to)
-                         : (::rename(temporary.c_str(), to.c_str()) == 0 ? 0 : errno);
-  }
-  if (error != 0) ::unlink(temporary.c_str());
-  return error;
 }
 
 // Deletes the files, then the subdirectories, then the directory itself.
@@ -244,8 +191,8 @@ bool File::deleteFile() {
 
 namespace {
 
-// Moves a target that could not be deleted out of the way and queues it for deletion.
-void moveAside(const std::string& target) {
+// Renames a target in use out of the way; the aside name, or "" when every try failed.
+std::string moveAside(const std::string& target) {
   std::string aside = firstAsideName(target);
   for (int attempt = 1; attempt <= 10; ++attempt) {
     PATCH_LOG_TRACE("Rename %s to %s to replace file.", target.c_str(), aside.c_str());
@@ -254,8 +201,7 @@ void moveAside(const std::string& target) {
           "Rename succeeded, queue %s for reboot delete. File will not be removed until next "
           "reboot.",
           aside.c_str());
-      File::queueFileDelete(aside);
-      return;
+      return aside;
     }
     PATCH_LOG_TRACE("Rename failed for %s.", target.c_str());
     if (attempt == 10) {
@@ -265,6 +211,7 @@ void moveAside(const std::string& target) {
       aside += "x";
     }
   }
+  return std::string();
 }
 
 }  // namespace
@@ -280,15 +227,27 @@ bool File::moveFile(const std::string& target, bool overwrite) {
   if (!isExistingFile()) return false;
   File existing(target);
   // A directory in the way is never moved aside: the move fails on it below.
-  if (existing.exists() && existing.isFile() && overwrite) {
-    PATCH_LOG_TRACE("deleting existing target: %s", target.c_str());
-    if (!existing.deleteFile()) moveAside(target);
+  bool replace = existing.exists() && existing.isFile() && overwrite;
+  // The old target is never deleted before the new file is in its place: the move replaces it
+  // in one step (through a copy beside it when the target is on another file system). Only a
+  // target in use, which cannot be replaced, is renamed aside first, and taken back when the
+  // move then fails.
+  std::string aside;
+  if (replace && deleteHook()) {
+    if (int busy = deleteHook()(target)) {
+      PATCH_LOG_TRACE("Unable to delete file [%s]: %s", target.c_str(), std::strerror(busy));
+      replace = false;
+      aside = moveAside(target);
+    }
   }
-  if (int error = renameNoReplace(path_, target)) {
+  if (!zox::moveFileIntoPlace(path_, target, replace)) {
+    int error = errno;
     PATCH_LOG_TRACE("unable to rename: %s to %s. %s", path_.c_str(), target.c_str(),
                     std::strerror(error));
+    if (!aside.empty()) renameNoReplace(aside, target);
     return false;
   }
+  if (!aside.empty()) File::queueFileDelete(aside);
   path_ = target;
   return true;
 }
@@ -296,19 +255,16 @@ bool File::moveFile(const std::string& target, bool overwrite) {
 bool File::copyFile(const std::string& target, bool failIfExists) {
   PATCH_LOG_SCOPE("copyFile");
   if (!isExistingFile()) return false;
-  File existing(target);
-  if (existing.exists() && !failIfExists) {
-    PATCH_LOG_TRACE("deleting existing target: %s", target.c_str());
-    existing.deleteFile();  // a failure is traced; the copy still replaces the target
-  }
-  int error = copyThroughTemporary(path_, target, failIfExists);
-  if (error == 0) {
+  // The target stays as it is until the whole copy replaces it.
+  bool copied = zox::copyFileIntoPlace(path_, target, !failIfExists);
+  int error = errno;
+  if (copied) {
     PATCH_LOG_TRACE("Successful copy of: %s to %s.", path_.c_str(), target.c_str());
   } else {
     PATCH_LOG_TRACE("Unable to copy: %s to %s. %s", path_.c_str(), target.c_str(),
                     std::strerror(error));
   }
-  return error == 0;
+  return copied;
 }
 
 bool File::mkdir() {

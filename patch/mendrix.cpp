@@ -12,6 +12,7 @@
 #include "patch/packageprocessor.h"
 #include "patch/patchdescriptor.h"
 #include "patch/patchprocessor.h"
+#include "patch/stopsignal.h"
 #include "patch/util.h"
 
 namespace {
@@ -93,6 +94,8 @@ bool setHome(const std::string& home) {
 }
 
 int installPatch(const std::string& path) {
+  patch_stop::catchStopSignals();
+  restartAgentsLeftStopped(getHome());
   ErrorInfo error;
   std::unique_ptr<DCFPackageProcessor> processor =
       DCFPackageProcessor::createProcessor(path, &error);

@@ -9,6 +9,7 @@
 #include "patch/log.h"
 #include "patch/messages.h"
 #include "patch/patchfilename.h"
+#include "patch/stopsignal.h"
 #include "patch/util.h"
 
 namespace {
@@ -165,10 +166,26 @@ void DCFPackageProcessor::sort() {
                    });
 }
 
+namespace {
+
+// The temporary directory an earlier archive of the same product, or an earlier run, left: removed
+// when it is there (the archive before, of the same product, already removed it after its run).
+void removeLeftovers(PatchProcessor& processor, ErrorInfo* error) {
+  if (Util::pathExists(processor.getTempDirectory())) processor.cleanUp(error);
+}
+
+}  // namespace
+
 bool DCFPackageProcessor::run(ErrorInfo* error) {
   PATCH_LOG_SCOPE("DCFPackageProcessor::run");
   for (const std::unique_ptr<PatchProcessor>& processor : patchProcessors_) {
-    processor->cleanUp(error);
+    // A stop asked for after an archive was applied leaves the next ones alone.
+    if (int signal = patch_stop::stopSignal()) {
+      PATCH_REPORT_ERROR(error, kExitStopSignalBase + signal,
+                         formatMessage("PP_STOPPED_BY_SIGNAL", signal));
+      return false;
+    }
+    removeLeftovers(*processor, error);
     if (!processor->run(error)) {
       PATCH_LOG_TRACE("Unable to apply patch: %s",
                       processor->getPatchDescriptor()->getPatchDescriptiveName().c_str());
@@ -189,7 +206,7 @@ bool DCFPackageProcessor::testRun(ErrorInfo* error) {
     return true;
   }
   for (const std::unique_ptr<PatchProcessor>& processor : patchProcessors_) {
-    processor->cleanUp(error);
+    removeLeftovers(*processor, error);
     const std::string& descriptiveName =
         processor->getPatchDescriptor()->getPatchDescriptiveName();
     std::printf("\n%s\n", std::string(70, '=').c_str());

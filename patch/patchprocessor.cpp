@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "patch/log.h"
 #include "patch/messages.h"
@@ -19,6 +20,7 @@
 #include "patch/util.h"
 #include "patch/version.h"
 #include "platform/cabinet/cabinet.h"
+#include "platform/agentutil/atomic_file.h"
 #include "platform/agentutil/setting_number.h"
 #include "platform/fileaccess/case_names.h"
 
@@ -134,6 +136,40 @@ bool PatchProcessor::extractINI(ErrorInfo* error) {
   return extractEntries(true, error);
 }
 
+namespace {
+
+ExtractCost extractCost(const cabinet::Cabinet& archive, const std::vector<size_t>& order,
+                        const std::vector<std::string>& targets, const std::string& destination) {
+  ExtractCost cost;
+  std::set<std::string> directories;
+  bool decoding = false;
+  uint32_t folder = 0;
+  uint64_t position = 0;
+  for (size_t i : order) {
+    const cabinet::Entry& entry = archive.entries()[i];
+    cost.unpackedBytes += entry.size;
+    // An entry behind the decoder's position (or in another folder) is decoded from the
+    // folder's start; one ahead of it from the position.
+    if (entry.size > 0) {
+      bool restart = !decoding || entry.folder != folder || entry.offset < position;
+      uint64_t end = uint64_t{entry.offset} + entry.size;
+      cost.decodedBytes += restart ? end : end - position;
+      decoding = true;
+      folder = entry.folder;
+      position = end;
+    }
+    const std::string& target = targets[i];
+    for (size_t slash = target.find('/', destination.size()); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+      directories.insert(target.substr(0, slash));
+    }
+  }
+  cost.unpackedBytes += directories.size() * kDirectoryBytes;
+  return cost;
+}
+
+}  // namespace
+
 bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
   auto refuse = [&](int errorNumber) {
     PATCH_REPORT_ERROR(error, kErrorExtract,
@@ -153,9 +189,7 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
 
   // Every entry is checked before anything is written, so a refused archive leaves nothing.
   std::vector<std::string> targets;
-  uint64_t unpackedBytes = 0;
   for (const cabinet::Entry& entry : archive->entries()) {
-    if (!iniOnly || entry.name == "patch.ini") unpackedBytes += entry.size;
     std::string target = destination + entry.name;
     if (!isPlainRelativeName(entry.name) || !liesBelow(target, destination)) {
       PATCH_LOG_TRACE("Refusing archive entry: %s", entry.name.c_str());
@@ -167,7 +201,22 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
     }
     targets.push_back(target);
   }
-  if (int refusal = checkExtractSpace(unpackedBytes, destination)) return refuse(refusal);
+  // The entries to write, in the order of their places in their folders, so that each folder is
+  // decoded from its start once.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!iniOnly || archive->entries()[i].name == "patch.ini") order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const cabinet::Entry& first = archive->entries()[a];
+    const cabinet::Entry& second = archive->entries()[b];
+    return first.folder != second.folder ? first.folder < second.folder
+                                         : first.offset < second.offset;
+  });
+  ExtractCost cost = extractCost(*archive, order, targets, destination);
+  if (int refusal = checkExtractSpace(cost, archive->declaredSize(), destination)) {
+    return refuse(refusal);
+  }
 
   File directory(destination);
   if (!directory.mkdir()) {
@@ -175,8 +224,7 @@ bool PatchProcessor::extractEntries(bool iniOnly, ErrorInfo* error) {
     return false;
   }
 
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (iniOnly && archive->entries()[i].name != "patch.ini") continue;
+  for (size_t i : order) {
     const std::string& target = targets[i];
     std::string parent = target.substr(0, target.find_last_of('/') + 1);
     if (!Util::pathExists(parent) && !File(parent).mkdir()) {
@@ -207,15 +255,30 @@ uint64_t extractLimit(uint64_t archiveBytes) {
   return std::max(archiveBytes * static_cast<uint64_t>(ratio), kMinExtractLimit);
 }
 
-int PatchProcessor::checkExtractSpace(uint64_t unpackedBytes, const std::string& destination) {
+
+int PatchProcessor::checkExtractSpace(const ExtractCost& cost, uint64_t declaredArchiveBytes,
+                                      const std::string& destination) {
+  // The archive's real size: what its header declares, what the file holds and what is stored of
+  // it (a sparse file's holes are no archive).
   struct stat archiveStatus;
-  uint64_t archiveBytes = ::stat(patchFile_.c_str(), &archiveStatus) == 0
-                              ? static_cast<uint64_t>(archiveStatus.st_size)
-                              : 0;
+  uint64_t archiveBytes = 0;
+  if (::stat(patchFile_.c_str(), &archiveStatus) == 0) {
+    archiveBytes = std::min({static_cast<uint64_t>(archiveStatus.st_size),
+                             static_cast<uint64_t>(archiveStatus.st_blocks) * 512,
+                             declaredArchiveBytes});
+  }
   uint64_t limit = extractLimit(archiveBytes);
+  const uint64_t unpackedBytes = cost.unpackedBytes;
   if (unpackedBytes > limit) {
     PATCH_LOG_ERROR("%s unpacks to %llu bytes, above the extraction limit of %llu bytes (%s)",
                     patchFile_.c_str(), static_cast<unsigned long long>(unpackedBytes),
+                    static_cast<unsigned long long>(limit), kExtractRatioSetting);
+    return EFBIG;
+  }
+  if (cost.decodedBytes > limit) {
+    PATCH_LOG_ERROR("%s needs %llu bytes decoded to extract, above the extraction limit of %llu "
+                    "bytes (%s)",
+                    patchFile_.c_str(), static_cast<unsigned long long>(cost.decodedBytes),
                     static_cast<unsigned long long>(limit), kExtractRatioSetting);
     return EFBIG;
   }
@@ -566,37 +629,6 @@ bool PatchProcessor::listProductEXEFiles(ErrorInfo* error) {
   return true;
 }
 
-namespace {
-
-// Writes `text` to a new file beside `path` and renames it over `path`, keeping its mode: 0, or
-// the errno of the step that failed (nothing of the old file is lost then).
-int replaceFile(const std::string& path, const std::string& text) {
-  struct stat status;
-  mode_t mode = ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-  size_t slash = path.find_last_of('/');
-  std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int result = 0;
-  for (size_t written = 0; written < text.size() && result == 0;) {
-    ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      result = count < 0 ? errno : EIO;
-    } else {
-      written += static_cast<size_t>(count);
-    }
-  }
-  if (result == 0 && ::fchmod(fd, mode) != 0) result = errno;
-  if (result == 0 && ::fsync(fd) != 0) result = errno;
-  if (::close(fd) != 0 && result == 0) result = errno;
-  if (result == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) result = errno;
-  if (result != 0) ::unlink(temporary.c_str());
-  return result;
-}
-
-}  // namespace
-
 bool PatchProcessor::updatePatchVerFile(ErrorInfo* error) {
   PATCH_LOG_SCOPE("PatchProcessor::updatePatchVerFile");
   if (patchDescriptor_ == nullptr) {
@@ -620,8 +652,8 @@ bool PatchProcessor::updatePatchVerFile(ErrorInfo* error) {
     text += line.compare(0, 4, "VRMF") == 0 ? "VRMF=" + version : line;
     text += '\n';
   }
-  result = replaceFile(path, text);
-  if (result != 0) {
+  if (!zox::replaceFileAtomically(path, text, 0644, true)) {
+    result = errno;
     PATCH_REPORT_ERROR(error, kErrorUpdateVersionFile,
                        formatMessage("ERROR_PP_UPDATE_VRMF", path, std::strerror(result)));
     return false;

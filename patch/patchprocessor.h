@@ -50,6 +50,8 @@ constexpr int32_t kErrorCopyProductExe = 33;     // ERROR_PP_COPY_PRODEXE
 constexpr int32_t kErrorHubServerRunning = 35;   // ERROR_QOVA_RUNNING
 constexpr int32_t kErrorPortalServerRunning = 36;   // ERROR_QOPI_RUNNING
 constexpr int32_t kErrorConfigConsoleRunning = 37;  // ERROR_MQOVA_RUNNING
+// A run stopped by SIGINT or SIGTERM ends with this plus the signal's number (130, 143).
+constexpr int32_t kExitStopSignalBase = 128;
 
 // Longest target path of an extracted entry, in characters.
 constexpr size_t kMaxTargetPathLength = 259;
@@ -61,8 +63,19 @@ constexpr size_t kMaxTargetPathLength = 259;
 inline constexpr char kExtractRatioSetting[] = "PATCH_EXTRACT_RATIO";
 constexpr int32_t kDefaultExtractRatio = 100;
 constexpr uint64_t kMinExtractLimit = 1024 * 1024;
-// The extraction limit for an archive of `archiveBytes` with the current setting.
+// The extraction limit for an archive of `archiveBytes` with the current setting. The archive's
+// size is the least of its file's size, the bytes stored of it and the size its header declares.
 uint64_t extractLimit(uint64_t archiveBytes);
+
+// What extracting entries costs, each bounded by the extraction limit: the bytes written, every
+// directory made counted as kDirectoryBytes, and the bytes decoded (an entry is decoded from its
+// folder's start unless the entry before it in the same folder ended at or before it: entries
+// sharing bytes, or lying behind each other, are each decoded again).
+struct ExtractCost {
+  uint64_t unpackedBytes = 0;
+  uint64_t decodedBytes = 0;
+};
+constexpr uint64_t kDirectoryBytes = 4096;
 
 // The pause after agents were stopped, so that they have ended before their files are replaced.
 constexpr std::chrono::milliseconds kAgentStopPause{10000};
@@ -148,7 +161,11 @@ class PatchProcessor {
 
   // Applies the patch: extract, PrePatchCommands, stopDependents, PreCommands, moveFiles,
   // updateProductEXEFiles, PostCommands, updatePatchVerFile, startDependents; the first failure
-  // ends the sequence and the agents stopped so far stay stopped. Always afterwards: the OS agent
+  // ends the sequence and the agents stopped so far stay stopped. A stop asked for by a signal
+  // (patch/stopsignal.h) ends it before extract, the command lists and moveFiles (code 128 + the
+  // signal; the pause after stopping the agents ends early) and starts the stopped agents again;
+  // from moveFiles on the sequence is finished. While agents are stopped, they are recorded in
+  // home + "patchlogs/mendrix.stopped" (see restartAgentsLeftStopped). Always afterwards: the OS agent
   // ("zej") is restarted when it was stopped (a failed start makes the outcome a failure), and
   // the outcome is appended to "patchlogs/patches.hist".
   bool run(ErrorInfo* error);
@@ -199,7 +216,8 @@ class PatchProcessor {
   bool extractEntries(bool iniOnly, ErrorInfo* error);
   // 0 when `unpackedBytes` fit the extraction limit and the free space where `destination` is
   // made; else EFBIG or ENOSPC, with an ERROR line that says which.
-  int checkExtractSpace(uint64_t unpackedBytes, const std::string& destination);
+  int checkExtractSpace(const ExtractCost& cost, uint64_t declaredArchiveBytes,
+                        const std::string& destination);
   bool reportRunning(const char* what, const char* messageId, int32_t code, ErrorInfo* error);
   bool moveFile(File& entry, ErrorInfo* error);
   bool listFile(File& entry);
@@ -218,6 +236,9 @@ class PatchProcessor {
   // The descriptor's dependents with its own product code appended when missing.
   std::vector<std::string> dependentsList() const;
   bool runCommandList(const std::vector<std::string>& commands, int32_t code, ErrorInfo* error);
+  // Writes (forgets) the record of the instances stopped for this patch and not yet restarted.
+  void recordStoppedAgents(const std::vector<std::pair<std::string, std::string>>& stopped) const;
+  void forgetStoppedAgents() const;
 
   std::string patchFile_;
   std::string home_;
@@ -226,6 +247,11 @@ class PatchProcessor {
   const YTRComponentRegistry* registry_ = nullptr;
   CommandRunner commandRunner_;
 };
+
+// After a run that was killed while it had agents stopped: starts the instances its record names
+// (the OS agent after writing 137 to its "rc.txt"), appends a "FAIL" history line for its patch
+// and removes the record. Nothing when there is no record.
+void restartAgentsLeftStopped(const std::string& home);
 
 // The processor self-test: applies home + "temp/zeh_winnt_pexa_fp0001.cab" (initialize,
 // checkPrereqs, run) and prints what failed to standard error.

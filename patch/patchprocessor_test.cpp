@@ -204,7 +204,8 @@ TEST_F(PatchProcessorTest, ExtractionIsBoundedByAMultipleOfTheArchive) {
       gcabArchive({{"patch.ini", "ini"}, {"updated_files/zeros.bin", std::string(large, '\0')}});
   const uint64_t limit = extractLimit(fs::file_size(archive));
   ASSERT_LT(limit, large) << "the archive compresses well enough";
-  const std::string why = archive + " unpacks to " + std::to_string(large + 3) +
+  // The two entries' bytes and the one directory made for them.
+  const std::string why = archive + " unpacks to " + std::to_string(large + 3 + kDirectoryBytes) +
                           " bytes, above the extraction limit of " + std::to_string(limit) +
                           " bytes (PATCH_EXTRACT_RATIO)";
   const std::map<std::string, std::string> before = treeOf(world_.path());
@@ -226,6 +227,86 @@ TEST_F(PatchProcessorTest, ExtractionIsBoundedByAMultipleOfTheArchive) {
   ScopedEnv ratio(kExtractRatioSetting, "100000");
   ASSERT_TRUE(processor()->extract(&error)) << error.message;
   EXPECT_EQ(fs::file_size(home_ + "temp/zeh/updated_files/zeros.bin"), large);
+}
+
+// What an archive makes the reader do counts against the limit too: entries that each need their
+// folder decoded again, directories, and the archive's size taken from what it is, not from a
+// file made to look large. Each is refused before anything is written.
+TEST_F(PatchProcessorTest, ExtractionBoundsDecodingDirectoriesAndTheArchivesRealSize) {
+  // 200 one-byte entries at the end of a 64 KiB folder: each decodes the whole folder again.
+  const uint32_t folderBytes = 64 * 1024;
+  std::vector<CabinetFile> rereads = {{"patch.ini", "ini"},
+                                      {"updated_files/data.bin", std::string(folderBytes - 3, 'd')}};
+  for (int i = 0; i < 200; ++i) {
+    CabinetFile entry;
+    entry.name = "updated_files/again" + std::to_string(i);
+    entry.sharedOffset = folderBytes - 1;
+    entry.sharedSize = 1;
+    rereads.push_back(entry);
+  }
+  // 300 empty entries, each under its own chain of 60 directories.
+  std::vector<CabinetFile> chains = {{"patch.ini", "ini"}};
+  std::string chain;
+  for (int level = 0; level < 60; ++level) chain += "d/";
+  for (int i = 0; i < 300; ++i) chains.push_back({"updated_files/" + std::to_string(i) + "/" + chain + "f", ""});
+
+  struct Case {
+    const char* name;
+    std::string bytes;      // empty: 8 MiB of zeros compressed by gcab
+    uint64_t apparentSize;  // the file made this large (sparse) when not 0
+    const char* why;
+  } cases[] = {
+      {"decoded again", writeCabinetBytes(rereads), 0,
+       " bytes decoded to extract, above the extraction limit"},
+      {"directories", writeCabinetBytes(chains), 0, " bytes, above the extraction limit"},
+      {"sparse", "", uint64_t{10} << 30, " bytes, above the extraction limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = archives_ + kArchiveName;
+    if (c.bytes.empty()) {
+      gcabArchive({{"patch.ini", "ini"}, {"updated_files/zeros.bin", std::string(8u << 20, '\0')}});
+    } else {
+      writeBytes(archive, c.bytes);
+    }
+    if (c.apparentSize != 0) fs::resize_file(archive, c.apparentSize);
+    LogCapture log;
+    ErrorInfo error;
+    EXPECT_FALSE(processor()->extract(&error));
+    EXPECT_EQ(error.message, "Unable to extract CAB file " + archive + ": " + std::to_string(EFBIG));
+    bool said = false;
+    for (const std::string& line : log.lines()) said = said || line.find(c.why) != std::string::npos;
+    EXPECT_TRUE(said) << "the log says why";
+    EXPECT_FALSE(fs::exists(home_ + "temp")) << "not even the temporary directory is made";
+    fs::remove(archive);
+  }
+}
+
+// Entries are written in their folder's order, whatever the order the archive lists them in.
+TEST_F(PatchProcessorTest, EntriesListedBackwardsAreExtractedWhole) {
+  std::vector<CabinetFile> files = {{"patch.ini", "ini"}};
+  for (int i = 0; i < 20; ++i) files.push_back({"updated_files/f" + std::to_string(i), std::string(5000, static_cast<char>('a' + i))});
+  std::string bytes = writeCabinetBytes(files);
+  std::vector<CabinetFile> backwards;
+  uint32_t offset = 0;
+  for (const CabinetFile& file : files) {
+    CabinetFile entry;
+    entry.name = file.name;
+    entry.sharedOffset = offset;
+    entry.sharedSize = static_cast<uint32_t>(file.contents.size());
+    offset += entry.sharedSize;
+    backwards.insert(backwards.begin(), entry);
+  }
+  // The same folder's data, its entries listed from the last to the first.
+  CabinetFile data{"updated_files/all", ""};
+  for (const CabinetFile& file : files) data.contents += file.contents;
+  backwards.push_back(data);
+  writeBytes(archives_ + kArchiveName, writeCabinetBytes(backwards));
+  ErrorInfo error;
+  ASSERT_TRUE(processor()->extract(&error)) << error.message;
+  const std::string temp = home_ + "temp/zeh/";
+  for (const CabinetFile& file : files) EXPECT_EQ(readBytes(temp + file.name), file.contents) << file.name;
+  EXPECT_EQ(readBytes(temp + "updated_files/all"), data.contents);
 }
 
 TEST(ExtractLimitTest, AMultipleOfTheArchiveAndNeverBelowTheFloor) {

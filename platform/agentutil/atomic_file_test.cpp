@@ -1,6 +1,7 @@
 #include "platform/agentutil/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -64,6 +65,92 @@ TEST_F(AtomicFileTest, FailedRenameLeavesTargetAndNoTemporary) {
 TEST_F(AtomicFileTest, MissingDirectoryFails) {
   EXPECT_FALSE(zox::replaceFileAtomically((dir_ / "no" / "f").string(), "x"));
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(AtomicFileTest, CopyIntoPlaceKeepsModeAndTimeAndHonoursAnExistingTarget) {
+  std::string source = (dir_ / "source").string();
+  std::string target = (dir_ / "target").string();
+  std::string big(3 << 20, 's');
+  std::ofstream(source) << big;
+  ::chmod(source.c_str(), 0750);
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  std::ofstream(target) << "old";
+
+  EXPECT_FALSE(zox::copyFileIntoPlace(source, target, false));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read(target), "old");
+  ASSERT_TRUE(zox::copyFileIntoPlace(source, target));
+  EXPECT_EQ(read(target), big);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 2);
+}
+
+TEST_F(AtomicFileTest, CopyIntoPlaceRefusesWhatIsNoFileAndLeavesTheTarget) {
+  std::string target = (dir_ / "target").string();
+  std::ofstream(target) << "old";
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ / "directory");
+  struct Case {
+    std::string source;
+    int error;
+  } cases[] = {{fifo, EINVAL}, {(dir_ / "directory").string(), EINVAL},
+               {(dir_ / "missing").string(), ENOENT}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(zox::copyFileIntoPlace(c.source, target)) << c.source;
+    EXPECT_EQ(errno, c.error) << c.source;
+    EXPECT_EQ(read(target), "old");
+  }
+  EXPECT_FALSE(zox::moveFileIntoPlace((dir_ / "missing").string(), target));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 3);
+}
+
+TEST_F(AtomicFileTest, MoveIntoPlaceReplacesOnlyWhenAsked) {
+  std::string from = (dir_ / "from").string();
+  std::string target = (dir_ / "target").string();
+  std::ofstream(from) << "new";
+  std::ofstream(target) << "old";
+  EXPECT_FALSE(zox::moveFileIntoPlace(from, target, false));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(read(from), "new");
+  ASSERT_TRUE(zox::moveFileIntoPlace(from, target));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(fs::exists(from));
+}
+
+// Across file systems (the test's directory and /dev/shm, when those differ): the file is copied
+// beside the target and renamed; a link is moved as a link, never followed.
+TEST_F(AtomicFileTest, MoveIntoPlaceAcrossFileSystems) {
+  struct stat here {}, there {};
+  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  fs::path other = fs::path("/dev/shm") / dir_.filename();
+  fs::create_directories(other);
+  std::string file = (other / "file").string();
+  std::string link = (other / "link").string();
+  std::ofstream(file) << "new";
+  fs::create_symlink("/etc/hostname", link);
+  std::ofstream(dir_ / "target") << "old";
+  std::ofstream(dir_ / "linktarget") << "old";
+
+  EXPECT_TRUE(zox::moveFileIntoPlace(file, (dir_ / "target").string()));
+  EXPECT_TRUE(zox::moveFileIntoPlace(link, (dir_ / "linktarget").string()));
+  EXPECT_EQ(read(dir_ / "target"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linktarget"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "linktarget"), "/etc/hostname");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 2);
+  fs::remove_all(other);
 }
 
 TEST_F(AtomicFileTest, LeftoverTemporariesOfOwnTargetsAreRemovedAndNothingElse) {

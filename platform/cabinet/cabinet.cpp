@@ -311,9 +311,15 @@ std::unique_ptr<Cabinet> Cabinet::openSource(std::unique_ptr<Cabinet> cabinet, i
   const mscabd_cabinet* header = context.cabinet;
   cabinet->partOfSet_ = header->prevname != nullptr || header->nextname != nullptr ||
                         (header->flags & (MSCAB_HDR_PREVCAB | MSCAB_HDR_NEXTCAB)) != 0;
+  cabinet->declaredSize_ = header->length;
   for (mscabd_file* file = header->files; file != nullptr; file = file->next) {
     Entry entry;
     entry.size = file->length;
+    entry.offset = file->offset;
+    for (const mscabd_folder* folder = header->folders; folder != nullptr && folder != file->folder;
+         folder = folder->next) {
+      ++entry.folder;
+    }
     entry.attributes = static_cast<uint16_t>(file->attribs);
     if (!convertName(file->filename, (file->attribs & MSCAB_ATTRIB_UTF_NAME) != 0, &entry.name)) {
       *error = EILSEQ;

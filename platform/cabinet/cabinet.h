@@ -31,6 +31,12 @@ struct Entry {
   uint32_t size = 0;
   // The cabinet's read-only, hidden, system, archive, executable and UTF-8 name flags.
   uint16_t attributes = 0;
+  // The folder (compressed stream) that holds the entry, counted from 0 in stored order, and
+  // the entry's offset in the folder's decoded bytes. Decoding an entry decodes its folder from
+  // the start up to it, unless the entry extracted before it was of the same folder and ended at
+  // or before its offset.
+  uint32_t folder = 0;
+  uint32_t offset = 0;
 };
 
 // The executable flag of Entry::attributes: the entry is written with mode 0755, else 0644
@@ -53,6 +59,8 @@ class Cabinet {
   const std::vector<Entry>& entries() const { return entries_; }
   // The cabinet names a previous or a next cabinet of a set.
   bool isPartOfSet() const { return partOfSet_; }
+  // The cabinet's size as its header declares it: what is read of the file, whatever follows.
+  uint64_t declaredSize() const { return declaredSize_; }
 
   // Writes entry `index` to `targetPath`: 0, or an errno value. Never more than the entry's
   // declared size is written (EFBIG), so the sizes of entries() bound what extracting them
@@ -68,6 +76,7 @@ class Cabinet {
   std::unique_ptr<Context> context_;
   std::vector<Entry> entries_;
   bool partOfSet_ = false;
+  uint64_t declaredSize_ = 0;
 };
 
 }  // namespace cabinet

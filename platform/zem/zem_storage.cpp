@@ -1,5 +1,6 @@
 #include "platform/zem/zem_storage.h"
 
+#include "platform/fileaccess/case_names.h"
 #include "platform/trace/trace.h"
 #include "platform/zem/zem_util.h"
 
@@ -23,7 +24,11 @@ bool productPath(const String& productCode, const std::string& tail, std::string
     LOQ1_TRACE(loq1::kError, "Error: the host name cannot name a file");
     return false;
   }
-  *path = directory.toUtf8() + host.toUtf8() + "_" + productCode.toUtf8() + tail;
+  // A product code names one product however it is spelled: an existing file whose host and product
+  // code differ only in case is that file (the tail, with the instance name, exactly as written).
+  std::string head = host.toUtf8() + "_" + productCode.toUtf8();
+  *path = fileaccess::findEntryIgnoringCase(directory.toUtf8(), head + tail, head.size(),
+                                            tail.size());
   return true;
 }
 

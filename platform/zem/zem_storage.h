@@ -15,6 +15,9 @@ bool isValidProductCode(const String& productCode);
 // characters. Compared exactly wherever an instance is found (case matters).
 bool isValidInstanceName(const String& instance);
 
+// A product code is compared without regard to case wherever it is part of a name: an existing
+// file whose name differs from the built one only in the case of the host and product code is the
+// product's file, and a new file gets the name as built. The instance name is compared exactly.
 // "<config dir><host>_<PC>_<INST>.cfg". False (with a trace) when the configuration directory is
 // unknown or a name is refused.
 bool instanceConfigPath(const String& productCode, const String& instance, std::string* path);

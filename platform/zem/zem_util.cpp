@@ -64,14 +64,12 @@ String Util::joinPath(const String& directory, const String& name) {
 
 int Util::copyFile(const String& source, const String& directory, const String& name) {
   if (!isPlainFileName(name)) return EINVAL;
-  std::string bytes;
-  int result = readFile(source, bytes);
-  if (result != 0) return result;
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0) return errno;
   String target = joinPath(directory, name);
-  if (!zox::replaceFileAtomically(target.toUtf8(), bytes, info.st_mode & 07777))
-    return errno != 0 ? errno : EIO;
+  // Streamed, whatever its size; the target is the old file or the whole copy.
+  if (!zox::copyFileIntoPlace(source.toUtf8(), target.toUtf8())) {
+    int error = errno != 0 ? errno : EIO;
+    return error == EINVAL ? EISDIR : error;
+  }
   return 0;
 }
 

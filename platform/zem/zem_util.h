@@ -25,8 +25,8 @@ class Util {
   static bool pathExists(const String& path);
   // True when the file was deleted (a missing file is a failure, errno ENOENT).
   static bool deleteFile(const String& path);
-  // Copies `source` to `directory` + `name` (replacing it whole, keeping the source's permission
-  // bits): 0, or an error number. `name` must be a plain file name (EINVAL otherwise).
+  // Copies `source` to `directory` + `name` (streamed whatever its size, replacing it whole, keeping
+  // the source's permission bits): 0, or an error number. `name` must be a plain file name (EINVAL otherwise).
   static int copyFile(const String& source, const String& directory, const String& name);
   // Reads a whole file: 0 and a zero-terminated buffer that the caller releases with free(), or
   // an error number (EFBIG above kMaxReadFile, EISDIR for anything but a regular file: a FIFO is

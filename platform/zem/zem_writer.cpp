@@ -35,6 +35,11 @@ bool storable(const ConfigSection& section, std::string* error) {
 
 bool store(const std::string& path, const std::string& text, std::string* error) {
   LOQ1_TRACE(loq1::kFlow, "Writing %s", path.c_str());
+  // A file the reader would refuse is never written: it would end every later read of it.
+  AgentConfig readBack;
+  std::string reason;
+  if (!parseStream(text, &readBack, &reason))
+    return failWith(error, "not writing " + path + ", which could not be read back: " + reason);
   if (!zox::replaceFileAtomically(path, text, kStoredMode))
     return failWith(error, "unable to write " + path + ": " + std::strerror(errno));
   return true;

@@ -1,7 +1,12 @@
 // The real mendrix program against a temporary home: gcab-made patch archives, the fake
 // installer tools (ZufCInfo, zufcli) and version files.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "patch/testsupport/test_support.h"
 #include "platform/cabinet/testsupport/cabinet_builder.h"
 #include "platform/process/process.h"
+#include "tests/e2e/testsupport/e2e_process.h"
 
 extern char** environ;
 
@@ -85,8 +91,11 @@ class MendrixTest : public ::testing::Test {
 
   // mendrix with `words`, in an environment without the home or the debug switch. Ended (exit
   // code 137) when it runs longer than a minute, so a run that hangs fails instead of waiting.
-  Outcome mendrix(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", "60", MENDRIX_PATH};
+  // `wrapper` runs in front of it (a shell that sets a limit, then runs "$@").
+  Outcome mendrix(const std::vector<std::string>& words,
+                  const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    for (const char* word : {"timeout", "-s", "KILL", "60", MENDRIX_PATH}) argv.push_back(word);
     argv.insert(argv.end(), words.begin(), words.end());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -150,10 +159,88 @@ class MendrixTest : public ::testing::Test {
     return result;
   }
 
+  // Starts mendrix with `words` without waiting for it (its output goes nowhere), in a process
+  // group of its own (as a terminal's foreground job); its process id.
+  pid_t startMendrix(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {MENDRIX_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<std::string> environment =
+        e2e::environmentWith({}, {"BRISK_HOME=", "PATCH_DEBUG="});
+    std::vector<char*> arguments = e2e::pointersTo(argv);
+    std::vector<char*> variables = e2e::pointersTo(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, arguments.data(),
+                          variables.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+  }
+  // The agent "zex" with its running instance "inst1", its agents' directory "vopytr6" a link to
+  // `agents`, which holds the executable and the instance's copy.
+  void agentsDirectoryLinkedTo(const std::string& agents) {
+    installAgent("EX", "Sample agent");
+    tools_.addInstance("EX", "inst1", true);
+    fs::remove_all(home_ + "vopytr6");
+    fs::create_directories(agents + "agentdepot");
+    fs::create_directory_symlink(agents, home_ + "vopytr6");
+    writeBytes(agents + "zex.exe", "exe old");
+    writeBytes(agents + "zex_inst1.exe", "exe old");
+  }
+  // The OS agent and the agent "zex" installed and running, and a patch of the OS agent that
+  // names "zex" as a dependent: both are stopped for it. The archive's path.
+  std::string osAgentPatchWithADependent() {
+    installAgent("EJ", "OS agent");
+    installAgent("EX", "Sample agent");
+    tools_.addInstance("EJ", "", true);
+    tools_.addInstance("EX", "inst1", true);
+    return archive("zej_winnt_pexa_fp0001.cab",
+                   {{"patch.ini", patchIni("zej", "06100100", "[Dependents]\nex=yes\n")},
+                    {"updated_files/vopytr6/zej.txt", "new"}});
+  }
+  // How often `text` is in the log.
+  size_t logCount(const std::string& text) const {
+    std::string all = log();
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  // A small file system of its own at `path` (created), unmounted after the test; false (the
+  // test then skips) when this process may not mount one.
+  bool mountSmallFileSystem(const std::string& path, const std::string& size) {
+    if (::geteuid() != 0) return false;
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+    mounts_.push_back(path);
+    return true;
+  }
+  void TearDown() override {
+    for (const std::string& path : mounts_) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // The names in `directory`.
+  static std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TempDir world_;
   std::string home_;
   std::string archives_;
   FakeInstallerTools tools_;
+  std::vector<std::string> mounts_;
 };
 
 // The history line's fields before the user and the date.
@@ -238,6 +325,8 @@ TEST_F(MendrixTest, InstallsADirectoryInTargetOrder) {
   EXPECT_EQ(historyHead(lines[7]), "zex | winnt | pexa | agent_fix_1          | PASS");
   EXPECT_EQ(historyHead(lines[8]), "zex | winnt | pexa | agent_fix_2          | PASS");
   EXPECT_NE(log().find("Command completed successfully."), std::string::npos);
+  // The two archives of "zex" share their temporary directory: each finds it as the other left it.
+  EXPECT_EQ(log().find("Unable to remove temporary directory"), std::string::npos) << log();
 }
 
 TEST_F(MendrixTest, OsAgentIsStoppedPausedForAndStartedAfterTheReturnCodeFile) {
@@ -365,14 +454,8 @@ TEST_F(MendrixTest, RefusedPackagesGiveTheirCodes) {
 
 // The home's agents directory, and the package directory, given as links to directories.
 TEST_F(MendrixTest, FoldersThatAreLinksToDirectoriesAreUsedAsDirectories) {
-  installAgent("EX", "Sample agent");
-  tools_.addInstance("EX", "inst1", true);
-  fs::remove_all(home_ + "vopytr6");
   const std::string agents = world_.home() + "agents/";
-  fs::create_directories(agents + "agentdepot");
-  fs::create_directory_symlink(agents, home_ + "vopytr6");
-  writeBytes(agents + "zex.exe", "exe old");
-  writeBytes(agents + "zex_inst1.exe", "exe old");
+  agentsDirectoryLinkedTo(agents);
   archive("zex_winnt_pexa_fp0001.cab",
           {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
            {"updated_files/vopytr6/zex.exe", "exe new"}});
@@ -389,6 +472,156 @@ TEST_F(MendrixTest, FoldersThatAreLinksToDirectoriesAreUsedAsDirectories) {
   EXPECT_EQ(readBytes(agents + "zex_inst1.exe"), "exe new") << "the instance copy is refreshed";
   EXPECT_TRUE(fs::is_symlink(home_ + "vopytr6"));
   EXPECT_EQ(log().find("Could not locate"), std::string::npos);
+}
+
+// The agents' directory on another file system: each file is copied beside its target and
+// renamed into place, never deleted first.
+TEST_F(MendrixTest, InstallsOntoAnotherFileSystem) {
+  const std::string agents = world_.home() + "other_fs/";
+  if (!mountSmallFileSystem(agents, "4m")) GTEST_SKIP() << "mounting a file system needs root";
+  agentsDirectoryLinkedTo(agents);
+  archive("zex_winnt_pexa_fp0001.cab",
+          {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
+           {"updated_files/vopytr6/zex.exe", "exe new"},
+           {"updated_files/vopytr6/added.dll", "added"}});
+
+  Outcome install = mendrix({"-h", home_, "-i", archives_});
+
+  EXPECT_EQ(install.exitCode, 0) << install.err;
+  EXPECT_EQ(readBytes(agents + "zex.exe"), "exe new");
+  EXPECT_EQ(readBytes(agents + "zex_inst1.exe"), "exe new");
+  EXPECT_EQ(readBytes(agents + "added.dll"), "added");
+  EXPECT_EQ(namesIn(agents),
+            (std::vector<std::string>{"added.dll", "agentdepot", "zex.exe", "zex_inst1.exe"}))
+      << "no temporary is left";
+  EXPECT_EQ(vrmf("ZEXWIQOT.ver"), "VRMF=06100100");
+}
+
+// A copy of the product's executable that cannot be written whole (here: a file-size limit)
+// leaves the instance's copy as it was.
+TEST_F(MendrixTest, AFailedInstanceCopyKeepsTheCopyThatWasThere) {
+  installAgent("EX", "Sample agent");
+  std::string executable(1024 * 1024, 'n');
+  writeBytes(home_ + "vopytr6/zex.exe", executable);
+  writeBytes(home_ + "vopytr6/zex_inst1.exe", "exe old");
+  archive("zex_winnt_pexa_fp0001.cab",
+          {{"patch.ini", patchIni("zex", "06100100", "productEXE=zex.exe\n")},
+           {"updated_files/bin/small.txt", "small"}});
+  // At most 256 blocks (128 or 256 KiB) per file, a write past it failing instead of a signal.
+  const std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$@\"",
+                                            "sh"};
+
+  Outcome install = mendrix({"-h", home_, "-i", archives_}, limited);
+
+  EXPECT_EQ(install.exitCode, 33) << install.err;
+  EXPECT_EQ(readBytes(home_ + "vopytr6/zex_inst1.exe"), "exe old");
+  EXPECT_TRUE(readBytes(home_ + "vopytr6/zex.exe") == executable);
+  EXPECT_EQ(namesIn(home_ + "vopytr6"),
+            (std::vector<std::string>{"agentdepot", "zex.exe", "zex_inst1.exe"}))
+      << "no temporary is left";
+  EXPECT_EQ(historyHead(history().back()), "zex | winnt | pexa | fixpack              | FAIL");
+}
+
+// SIGINT or SIGTERM while the agents are stopped for a patch: the patch is not installed, the
+// agents are started again, the OS agent is told the outcome, and the history has the failure.
+TEST_F(MendrixTest, AStopSignalDuringTheInstallStartsTheStoppedAgentsAgain) {
+  std::string file = osAgentPatchWithADependent();
+  const std::string pausing = "Sleeping for 10 seconds to wait for agents to stop";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    size_t pausesBefore = logCount(pausing);
+    size_t callsBefore = agentCalls().size();
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = startMendrix({"-h", home_, "-i", file});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(e2e::eventually([&] { return logCount(pausing) > pausesBefore; },
+                                std::chrono::seconds(30)));
+    EXPECT_FALSE(tools_.isRunning("EJ", ""));
+    EXPECT_TRUE(fs::exists(home_ + "patchlogs/mendrix.stopped"));
+    ::kill(pid, signal);
+    EXPECT_EQ(e2e::waitExit(pid, std::chrono::seconds(30)), 128 + signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the pause ends with the signal";
+
+    EXPECT_TRUE(tools_.isRunning("EJ", ""));
+    EXPECT_TRUE(tools_.isRunning("EX", "inst1"));
+    std::vector<std::string> calls = agentCalls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + callsBefore, calls.end()),
+              (std::vector<std::string>{"stop zex inst1", "stop zej", "start zex inst1",
+                                        "start zej"}));
+    EXPECT_EQ(readBytes(home_ + "vopytr6/agentdepot/rc.txt"), std::to_string(128 + signal));
+    EXPECT_FALSE(fs::exists(home_ + "vopytr6/zej.txt"));
+    EXPECT_EQ(vrmf("ZEJWIQOT.ver"), "VRMF=06100000");
+    EXPECT_EQ(historyHead(history().back()), "zej | winnt | pexa | fixpack              | FAIL");
+    EXPECT_FALSE(fs::exists(home_ + "patchlogs/mendrix.stopped"));
+  }
+}
+
+// SIGINT from a terminal reaches the whole job: a patch command it ends stops the install too.
+TEST_F(MendrixTest, AnInterruptThatEndsAPatchCommandStartsTheStoppedAgentsAgain) {
+  installAgent("EX", "Sample agent");
+  tools_.addInstance("EX", "inst1", true);
+  std::string file = archive(
+      "zex_winnt_pexa_fp0001.cab",
+      {{"patch.ini", patchIni("zex", "06100100",
+                              "[PreCommands]\necho started > ../../started.txt; sleep 30\n")},
+       {"updated_files/vopytr6/zex.exe", "new"}});
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = startMendrix({"-h", home_, "-i", file});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(e2e::eventually([&] { return fs::exists(home_ + "started.txt"); },
+                              std::chrono::seconds(40)));
+  EXPECT_FALSE(tools_.isRunning("EX", "inst1"));
+  ::kill(-pid, SIGINT);
+  EXPECT_EQ(e2e::waitExit(pid, std::chrono::seconds(40)), 128 + SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(tools_.isRunning("EX", "inst1"));
+  EXPECT_FALSE(fs::exists(home_ + "vopytr6/zex.exe"));
+  EXPECT_EQ(historyHead(history().back()), "zex | winnt | pexa | fixpack              | FAIL");
+}
+
+// A run killed while the agents were stopped: the next run starts them first.
+TEST_F(MendrixTest, TheRunAfterAKilledInstallStartsTheAgentsItLeftStopped) {
+  std::string file = osAgentPatchWithADependent();
+  pid_t pid = startMendrix({"-h", home_, "-i", file});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return logCount("Sleeping for 10 seconds to wait for agents to stop") > 0; },
+      std::chrono::seconds(30)));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(e2e::waitExit(pid, std::chrono::seconds(30)), 128 + SIGKILL);
+  EXPECT_FALSE(tools_.isRunning("EJ", ""));
+  EXPECT_FALSE(tools_.isRunning("EX", "inst1"));
+
+  // The next run, even one that finds nothing to install.
+  fs::create_directories(world_.home() + "empty");
+  Outcome next = mendrix({"-h", home_, "-i", world_.home() + "empty"});
+  EXPECT_EQ(next.exitCode, 31) << next.err;
+  EXPECT_TRUE(tools_.isRunning("EJ", ""));
+  EXPECT_TRUE(tools_.isRunning("EX", "inst1"));
+  EXPECT_EQ(readBytes(home_ + "vopytr6/agentdepot/rc.txt"), std::to_string(128 + SIGKILL));
+  EXPECT_EQ(historyHead(history().back()), "zej | winnt | pexa | fixpack              | FAIL");
+  EXPECT_NE(log().find("The installation of zej_winnt_pexa_fp0001.cab ended before it started "
+                       "the agents it had stopped."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ + "patchlogs/mendrix.stopped"));
+
+  // Once only: a further run starts nothing.
+  size_t calls = agentCalls().size();
+  EXPECT_EQ(mendrix({"-h", home_, "-i", world_.home() + "empty"}).exitCode, 31);
+  EXPECT_EQ(agentCalls().size(), calls);
+}
+
+// A version file's name in another case ("ZEXWIQOT.VER") is the product's version file.
+TEST_F(MendrixTest, VersionFilesAreFoundWithoutRegardToCase) {
+  tools_.writeVersionFile("ZEXWIQOT.VER", "EX", "Sample agent", "06100000", "ZEXWIQOT");
+  std::string file = archive("zex_winnt_pexa_fp0001.cab",
+                             {{"patch.ini", patchIni("zex", "06100100")},
+                              {"updated_files/bin/zex.txt", "new"}});
+  Outcome run = mendrix({"-h", home_, "-i", file});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readBytes(home_ + "bin/zex.txt"), "new");
+  EXPECT_EQ(vrmf("ZEXWIQOT.VER"), "VRMF=06100100");
 }
 
 // A FIFO named like an archive: refused at once, never waited on for a writer.

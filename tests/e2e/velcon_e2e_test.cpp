@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -291,18 +293,51 @@ TEST_F(VelconE2eTest, AnAgentWithoutTemplateGetsThePlainIniFile) {
   EXPECT_EQ(ini, golden);
 }
 
-TEST_F(VelconE2eTest, WithoutAnExecutableNothingIsCreatedButTheConfigurationIsStored) {
-  fs::remove(agents() / "zuxqot.exe");
-  VelconRun put = velcon({"-p", "-pc", "ux"}, instanceStream("inst1"));
-  EXPECT_EQ(put.exitCode, 0) << put.err;
-  EXPECT_NE(put.err.find("Unable to make copy of: " + (agents() / "zuxqot.exe").string() + " or " +
-                         (agents() / "zuxagent.exe").string()),
-            std::string::npos)
-      << put.err;
-  for (const char* name : {"zuxqot_inst1.exe", "zuxagent_inst1.exe", "ZUXENV_inst1", "zuxqot_inst1.ini"}) {
-    EXPECT_FALSE(fs::exists(agents() / name)) << name;
+// A new instance whose creation fails is reported with its own code, and nothing of it is left:
+// neither the files made before the failing step nor its configuration.
+TEST_F(VelconE2eTest, AFailedCreationEndsWithItsOwnCodeAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* message;
+  } cases[] = {
+      {"no executable", [&] { fs::remove(agents() / "zuxqot.exe"); },
+       "Unable to make copy of: "},
+      {"zufconfg fails", [&] { std::ofstream(zufconfg_.string() + ".rc") << 5; }, nullptr},
+      {"no descriptor", [&] { fs::remove(agents() / "zuxqot.xml"); },
+       "Unable to find an XML descriptor for agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.prepare();
+    auto before = snapshot();
+    VelconRun put = velcon({"-p", "-pc", "ux"}, instanceStream("inst1"));
+    // The key file of the stored password form is made on its first use, by the stream's reading.
+    std::map<std::string, size_t> after = snapshot();
+    std::erase_if(after, [&](const auto& entry) {
+      return entry.first.rfind((home_ / "keyfiles").string(), 0) == 0;
+    });
+    EXPECT_EQ(put.exitCode, 12) << put.err;
+    EXPECT_NE(put.err.find("Unable to create agent instance inst1 for product ux"),
+              std::string::npos)
+        << put.err;
+    if (c.message != nullptr) {
+      EXPECT_NE(put.err.find(c.message), std::string::npos) << put.err;
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(storedConfig("ux", "inst1")));
   }
-  EXPECT_TRUE(callsOf(zufconfg_).empty());
+}
+
+// The agent's executable is copied by streaming, whatever its size.
+TEST_F(VelconE2eTest, ALargeExecutableIsCopiedWhole) {
+  std::string large(17 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
+  write("zuxqot.exe", large);
+  createInst1();
+  EXPECT_TRUE(e2e::readFile(agents() / "zuxqot_inst1.exe") == large);
   EXPECT_TRUE(fs::exists(storedConfig("ux", "inst1")));
 }
 
@@ -535,10 +570,118 @@ TEST_F(VelconE2eTest, RemoveDeletesEveryArtefact) {
 
   VelconRun second = velcon({"-r", "inst1:h:UX", "-pc", "ux"});
   EXPECT_EQ(second.exitCode, 3);
-  EXPECT_NE(second.err.find("\nInstance, inst1, not found for product ux.\nThe file, " +
-                            storedConfig("ux", "inst1").string() + ", does not exist.\n"),
-            std::string::npos)
-      << second.err;
+  EXPECT_EQ(second.err, "Instance, inst1, not found for product ux.\nThe file, " +
+                            storedConfig("ux", "inst1").string() + ", does not exist.\n");
+}
+
+// An instance without its configuration file is not removed at all: -r looks before it removes.
+TEST_F(VelconE2eTest, RemoveOfAnInstanceWithoutConfigurationRemovesNothing) {
+  createInst1();
+  fs::rename(storedConfig("ux", "inst1"), home_ / "kept.cfg");
+  auto before = snapshot();
+  VelconRun remove = velcon({"-r", "inst1:h:UX", "-pc", "ux"});
+  EXPECT_EQ(remove.exitCode, 3) << remove.err;
+  EXPECT_EQ(snapshot(), before);
+  svc::ServiceRecord record;
+  EXPECT_EQ(svc::openServiceRecord("zuxqot_inst1", &record), 0);
+}
+
+// A product code names one product however it is written: its stored files are found without
+// regard to case, as the instance's other files are.
+TEST_F(VelconE2eTest, AProductCodeInAnotherCaseIsTheSameProduct) {
+  createInst1();
+  VelconRun put = velcon({"-p", "inst1:h:UX", "-pc", "UX"}, "INSTANCE=inst1\n[database]\nPort=8\n");
+  EXPECT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_FALSE(fs::exists(storedConfig("UX", "inst1")));
+  std::string stored = e2e::readFile(storedConfig("ux", "inst1"));
+  EXPECT_EQ(valueOf(stored, "Port"), "8");
+  EXPECT_EQ(valueOf(stored, "DbName"), "sales");
+  VelconRun get = velcon({"-g", "inst1:h:UX", "-pc", "Ux"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(valueOf(get.out, "Port"), "8");
+
+  VelconRun remove = velcon({"-r", "inst1:h:UX", "-pc", "UX"});
+  EXPECT_EQ(remove.exitCode, 0) << remove.err;
+  EXPECT_FALSE(fs::exists(storedConfig("ux", "inst1")));
+  for (const char* name : {"zuxqot_inst1.exe", "ZUXENV_inst1", "zuxqot_inst1.ini"}) {
+    EXPECT_FALSE(fs::exists(agents() / name)) << name;
+  }
+  // Nothing is left that would block creating it again.
+  createInst1();
+
+  // The product's custom configuration program is found whatever the case of the code.
+  std::string record = (home_ / "xa_args").string();
+  write("ux_xa.bat", "printf '%s|' \"$@\" > '" + record + "'\nexit 7\n");
+  EXPECT_EQ(velcon({"-i", "inst1:h:UX", "-pc", "UX"}).exitCode, 7);
+  EXPECT_EQ(e2e::readFile(record), "-i|inst1:h:UX|");
+}
+
+// Puts of one instance at once each see the other's entries: none is lost.
+TEST_F(VelconE2eTest, PutsAtOnceLoseNoEntry) {
+  createInst1();
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> puts;
+    for (const char* side : {"A", "B"}) {
+      puts.emplace_back([&, side, round] {
+        std::string stream = "INSTANCE=inst1\n[database]\nKey" + std::string(side) +
+                             std::to_string(round) + "=1\n";
+        EXPECT_EQ(velcon({"-p", "inst1:h:UX", "-pc", "ux"}, stream).exitCode, 0);
+      });
+    }
+    for (std::thread& put : puts) put.join();
+  }
+  std::string stored = e2e::readFile(storedConfig("ux", "inst1"));
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* side : {"A", "B"}) {
+      EXPECT_EQ(valueOf(stored, "Key" + std::string(side) + std::to_string(round)), "1")
+          << side << round;
+    }
+  }
+}
+
+// A put whose merged result the reader would refuse is itself refused; the instance stays usable.
+TEST_F(VelconE2eTest, APutThatWouldOutgrowTheReaderIsRefused) {
+  createInst1();
+  auto partial = [](char key) {
+    std::string stream = "INSTANCE=inst1\n[database]\n";
+    std::string value(60000, key);
+    for (int i = 0; i < 50; ++i) stream += key + std::to_string(i) + "=" + value + "\n";
+    return stream;
+  };
+  ASSERT_EQ(velcon({"-p", "inst1:h:UX", "-pc", "ux"}, partial('a')).exitCode, 0);
+  auto before = snapshot();
+  VelconRun second = velcon({"-p", "inst1:h:UX", "-pc", "ux"}, partial('b'));
+  EXPECT_EQ(second.exitCode, 6) << second.err;
+  EXPECT_EQ(snapshot(), before);
+  VelconRun get = velcon({"-g", "inst1:h:UX", "-pc", "ux"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(valueOf(get.out, "DbName"), "sales");
+  EXPECT_EQ(velcon({"-p", "inst1:h:UX", "-pc", "ux"}, "INSTANCE=inst1\n[database]\nPort=2\n")
+                .exitCode,
+            0);
+}
+
+// A temporary that a killed write left beside a stored configuration is removed by the next put
+// or removal of the product, under the lock of those writes.
+TEST_F(VelconE2eTest, TemporariesOfAKilledWriteAreRemoved) {
+  createInst1();
+  const std::string stored = storedConfig("ux", "inst1").string();
+  const std::string basic = (agents() / (host_ + "_ux.basic")).string();
+  const std::string otherProduct = storedConfig("uy", "inst1").string() + ".Q1w2E3";
+  std::ofstream(otherProduct) << "another product's";
+  for (const char* action : {"-p", "-r"}) {
+    SCOPED_TRACE(action);
+    std::ofstream(stored + ".AbC123") << "left by a killed put";
+    std::ofstream(basic + ".x9Y8z7") << "left by a killed put";
+    std::ofstream(stored + ".keep") << "not a temporary";
+    VelconRun run = velcon({action, "inst1:h:UX", "-pc", "ux"}, "INSTANCE=inst1\n[database]\nPort=2\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(fs::exists(stored + ".AbC123"));
+    EXPECT_FALSE(fs::exists(basic + ".x9Y8z7"));
+    EXPECT_TRUE(fs::exists(stored + ".keep"));
+    EXPECT_TRUE(fs::exists(otherProduct));
+  }
 }
 
 TEST_F(VelconE2eTest, RemoveFindsProductCodePartsWrittenInAnotherCase) {

@@ -36,6 +36,10 @@ struct CabinetFile {
   std::string contents;
   uint16_t attributes = 0x20;  // archive
   uint16_t folderIndex = 0;    // 0xFFFD/0xFFFE/0xFFFF: continued from or into another cabinet
+  // With sharedSize > 0: no contents of its own, the entry is `sharedSize` bytes of the folder
+  // from `sharedOffset` on (bytes that other entries hold).
+  uint32_t sharedOffset = 0;
+  uint32_t sharedSize = 0;
 };
 
 // The flags of a cabinet header.
@@ -63,8 +67,9 @@ inline std::string writeCabinetBytes(const std::vector<CabinetFile>& files, uint
   std::string fileRecords;
   uint32_t offset = 0;
   for (const CabinetFile& file : files) {
-    put32(&fileRecords, static_cast<uint32_t>(file.contents.size()));
-    put32(&fileRecords, offset);
+    bool shared = file.sharedSize > 0;
+    put32(&fileRecords, shared ? file.sharedSize : static_cast<uint32_t>(file.contents.size()));
+    put32(&fileRecords, shared ? file.sharedOffset : offset);
     put16(&fileRecords, file.folderIndex);
     put16(&fileRecords, (46u << 9) | (12u << 5) | 17u);  // 2026-12-17
     put16(&fileRecords, (12u << 11) | (30u << 5));       // 12:30:00
