@@ -5,13 +5,16 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 
+#include "platform/fileaccess/checked_open.h"
 #include "platform/nls/nls.h"
 #include "platform/trace/trace.h"
 #include "platform/xmlparser/xml1_parser.h"
@@ -60,13 +63,16 @@ void onText(void* user, const char* data, int length) {
 // Reads and parses a file of at most kMaxFile bytes; false when it is missing, too large or not
 // well-formed XML.
 bool readFlatXml(const std::string& path, std::vector<Element>* elements) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text(kMaxFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxFile) {
-    LOQ1_TRACE(loq1::kError, "File [%s] is larger than %zu bytes", path.c_str(), kMaxFile);
+  // Opened without waiting and read only when it is a regular file (a FIFO in its place never
+  // holds the client up).
+  std::string text;
+  if (int problem = fileaccess::readBoundedFile(path, kMaxFile, &text); problem != 0) {
+    if (problem == EFBIG) {
+      LOQ1_TRACE(loq1::kError, "File [%s] is larger than %zu bytes", path.c_str(), kMaxFile);
+    } else if (problem != ENOENT) {
+      LOQ1_TRACE(loq1::kError, "File [%s] cannot be read: %s", path.c_str(),
+                 std::strerror(problem));
+    }
     return false;
   }
   FlatParse parse;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/soapclient/testsupport/stub_http_server.h"
 
 namespace {
@@ -65,6 +67,13 @@ TEST_F(ZewFiles, ValidationAgainstTheTable) {
   std::string text;
   const char* words[] = {"telvic", "listNodes"};
   EXPECT_EQ(inputValidation(2, const_cast<char**>(words), &text), 9);
+  // A FIFO in the table's place is no table, and never holds the client up.
+  const std::string fifo = (root_ / "zewcmdTable.xml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                fifo, fileaccess_testing::FifoEnd::kCallReads,
+                [&] { return inputValidation(2, const_cast<char**>(words), &text); }),
+            9);
 }
 
 TEST_F(ZewFiles, MessagesFillArgumentsAndFollowTheLocale) {
