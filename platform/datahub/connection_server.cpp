@@ -71,93 +71,68 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
   return false;
 }
 
-// The end of a chunked body that begins at `start`: kComplete with its end, kNeedMore, or refused.
-Framing frameChunkedBody(std::string_view bytes, size_t start, size_t maxBody) {
-  size_t position = start;
-  size_t total = 0;
-  while (true) {
-    size_t newline = bytes.find('\n', position);
-    if (newline == std::string_view::npos) {
-      return bytes.size() - position > kMaxChunkLine ? refused(400) : Framing{};
-    }
-    if (newline - position > kMaxChunkLine) return refused(400);
-    std::string_view line = bytes.substr(position, newline - position);
-    size_t size = 0;
-    size_t digits = 0;
-    for (char c : line) {
-      int value = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (value < 0) break;
-      if (size > (maxBody >> 4) + 1) return refused(413);
-      size = size * 16 + static_cast<size_t>(value);
-      ++digits;
-    }
-    if (digits == 0) return refused(400);
-    position = newline + 1;
-    if (size == 0) {
-      // Trailer lines up to an empty one.
-      while (true) {
-        size_t end = bytes.find('\n', position);
-        if (end == std::string_view::npos) {
-          return bytes.size() - position > kMaxHeaderLine ? refused(431) : Framing{};
-        }
-        std::string_view trailer = bytes.substr(position, end - position);
-        position = end + 1;
-        if (trailer.empty() || trailer == "\r") {
-          Framing framing;
-          framing.kind = Framing::kComplete;
-          framing.length = position;
-          return framing;
-        }
-        if (position - start > maxBody + kMaxHead) return refused(431);
-      }
-    }
-    total += size;
-    if (total > maxBody) return refused(413);
-    if (bytes.size() < position + size + 2) return Framing{};
-    if (bytes.compare(position + size, 2, "\r\n") != 0) return refused(400);
-    position += size + 2;
-  }
+// The value of one hexadecimal digit, or -1.
+int hexDigit(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
 }
 
 }  // namespace
 
-Framing frameRequest(std::string_view bytes, size_t maxBody) {
-  size_t position = 0;
-  size_t lines = 0;
-  bool chunked = false;
-  bool haveLength = false;
-  size_t contentLength = 0;
-  bool expectContinue = false;
-  size_t expectOffset = 0;
+Framing RequestFramer::advance(std::string& input, size_t maxBody) {
+  if (phase_ == Phase::kDone) return result_;
+  Framing framing = phase_ == Phase::kHead ? frameHead(input, maxBody) : Framing{};
+  if (framing.kind == Framing::kNeedMore && phase_ != Phase::kHead) {
+    framing = frameBody(input, maxBody);
+  }
+  if (framing.kind != Framing::kNeedMore) return finish(framing);
+  if (expectContinue_ && phase_ != Phase::kHead) {
+    framing.expectsContinue = true;
+    framing.expectOffset = expectOffset_;
+  }
+  return framing;
+}
+
+Framing RequestFramer::finish(Framing framing) {
+  phase_ = Phase::kDone;
+  result_ = framing;
+  return framing;
+}
+
+Framing RequestFramer::frameHead(std::string& input, size_t maxBody) {
   while (true) {
-    size_t newline = bytes.find('\n', position);
-    size_t limit = lines == 0 ? kMaxRequestLine : kMaxHeaderLine;
-    int tooLong = lines == 0 ? 414 : 431;
-    if (newline == std::string_view::npos) {
-      if (bytes.size() - position > limit) return refused(tooLong);
-      if (bytes.size() > kMaxHead) return refused(431);
+    const size_t limit = lines_ == 0 ? kMaxRequestLine : kMaxHeaderLine;
+    const int tooLong = lines_ == 0 ? 414 : 431;
+    const size_t newline = input.find('\n', scanned_);
+    if (newline == std::string::npos) {
+      scanned_ = input.size();
+      if (input.size() - lineStart_ > limit) return refused(tooLong);
+      if (input.size() > kMaxHead) return refused(431);
       return Framing{};
     }
-    if (newline + 1 - position > limit) return refused(tooLong);
-    std::string_view line = bytes.substr(position, newline - position);
+    if (newline + 1 - lineStart_ > limit) return refused(tooLong);
+    std::string_view line(input.data() + lineStart_, newline - lineStart_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t lineStart = position;
-    position = newline + 1;
-    if (position > kMaxHead) return refused(431);
-    if (lines == 0) {
+    const size_t start = lineStart_;
+    lineStart_ = scanned_ = newline + 1;
+    if (scanned_ > kMaxHead) return refused(431);
+    if (lines_ == 0) {
       if (line.empty()) return refused(400);
-      ++lines;
+      ++lines_;
       continue;
     }
-    if (line.empty()) break;
-    if (++lines > kMaxHeaderFields + 1) return refused(431);
-    size_t colon = line.find(':');
+    if (line.empty()) {
+      blankLine_ = start;
+      headEnd_ = scanned_;
+      break;
+    }
+    if (++lines_ > kMaxHeaderFields + 1) return refused(431);
+    const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the request parser answers it
-    std::string_view name = trimmed(line.substr(0, colon));
-    std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view name = trimmed(line.substr(0, colon));
+    const std::string_view value = trimmed(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "Content-Length")) {
       if (value.empty() || value.size() > 19) return refused(400);
       size_t length = 0;
@@ -165,33 +140,156 @@ Framing frameRequest(std::string_view bytes, size_t maxBody) {
         if (c < '0' || c > '9') return refused(400);
         length = length * 10 + static_cast<size_t>(c - '0');
       }
-      if (haveLength && length != contentLength) return refused(400);
-      haveLength = true;
-      contentLength = length;
+      if (haveLength_ && length != contentLength_) return refused(400);
+      haveLength_ = true;
+      contentLength_ = length;
+      replacedLines_.push_back({start, scanned_});
     } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-      chunked = containsIgnoringCase(value, "chunked");
+      chunked_ = containsIgnoringCase(value, "chunked");
+      replacedLines_.push_back({start, scanned_});
     } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
-      expectContinue = true;
-      expectOffset = lineStart;
+      expectContinue_ = true;
+      expectOffset_ = start;
     }
+  }
+  if (chunked_) {
+    phase_ = Phase::kChunkSize;
+    bodyEnd_ = headEnd_;
+    return Framing{};
   }
   Framing framing;
-  if (chunked) {
-    framing = frameChunkedBody(bytes, position, maxBody);
-  } else if (haveLength) {
-    if (contentLength > maxBody) return refused(413);
-    if (bytes.size() >= position + contentLength) {
-      framing.kind = Framing::kComplete;
-      framing.length = position + contentLength;
+  if (haveLength_) {
+    if (contentLength_ > maxBody) return refused(413);
+    if (input.size() < headEnd_ + contentLength_) {
+      phase_ = Phase::kLengthBody;
+      return Framing{};
     }
+    framing.length = headEnd_ + contentLength_;
   } else {
+    framing.length = headEnd_;
+  }
+  framing.kind = Framing::kComplete;
+  return framing;
+}
+
+Framing RequestFramer::frameBody(std::string& input, size_t maxBody) {
+  if (phase_ == Phase::kLengthBody) {
+    // A body of known length: whole once its bytes are in; they need no look.
+    if (input.size() < headEnd_ + contentLength_) return Framing{};
+    Framing framing;
     framing.kind = Framing::kComplete;
-    framing.length = position;
+    framing.length = headEnd_ + contentLength_;
+    return framing;
   }
-  if (framing.kind == Framing::kNeedMore && expectContinue) {
-    framing.expectsContinue = true;
-    framing.expectOffset = expectOffset;
+  while (true) {
+    switch (phase_) {
+      case Phase::kChunkSize: {
+        const size_t newline = input.find('\n', scanned_);
+        if (newline == std::string::npos) {
+          if (input.size() - scanned_ > kMaxChunkLine) return refused(400);
+          compact(input);
+          return Framing{};
+        }
+        if (newline - scanned_ > kMaxChunkLine) return refused(400);
+        size_t size = 0;
+        size_t digits = 0;
+        for (size_t i = scanned_; i < newline; ++i) {
+          const int value = hexDigit(input[i]);
+          if (value < 0) break;  // a chunk extension or the line's end
+          if (size > (maxBody >> 4) + 1) return refused(413);
+          size = size * 16 + static_cast<size_t>(value);
+          ++digits;
+        }
+        if (digits == 0) return refused(400);
+        scanned_ = newline + 1;
+        if (size == 0) {
+          phase_ = Phase::kTrailer;
+          break;
+        }
+        bodyLength_ += size;
+        if (bodyLength_ > maxBody) return refused(413);
+        chunkLeft_ = size;
+        phase_ = Phase::kChunkData;
+        break;
+      }
+      case Phase::kChunkData: {
+        const size_t n = std::min(chunkLeft_, input.size() - scanned_);
+        if (n == 0) {
+          compact(input);
+          return Framing{};
+        }
+        if (bodyEnd_ != scanned_) std::memmove(input.data() + bodyEnd_, input.data() + scanned_, n);
+        bodyEnd_ += n;
+        scanned_ += n;
+        chunkLeft_ -= n;
+        if (chunkLeft_ == 0) phase_ = Phase::kChunkEnd;
+        break;
+      }
+      case Phase::kChunkEnd:
+        if (input.size() - scanned_ < 2) {
+          compact(input);
+          return Framing{};
+        }
+        if (input.compare(scanned_, 2, "\r\n") != 0) return refused(400);
+        scanned_ += 2;
+        phase_ = Phase::kChunkSize;
+        break;
+      case Phase::kTrailer: {
+        // Trailer lines up to an empty one; they are dropped.
+        const size_t newline = input.find('\n', scanned_);
+        if (newline == std::string::npos) {
+          if (input.size() - scanned_ > kMaxHeaderLine) return refused(431);
+          compact(input);
+          return Framing{};
+        }
+        const size_t length = newline - scanned_;
+        scanned_ = newline + 1;
+        if (length == 0 || (length == 1 && input[newline - 1] == '\r')) {
+          compact(input);
+          rewriteHeadForLength(input);
+          Framing framing;
+          framing.kind = Framing::kComplete;
+          framing.length = headEnd_ + bodyLength_;
+          return framing;
+        }
+        trailerBytes_ += length + 1;
+        if (trailerBytes_ > kMaxHead) return refused(431);
+        break;
+      }
+      default:
+        return Framing{};
+    }
   }
+}
+
+void RequestFramer::compact(std::string& input) {
+  if (scanned_ > bodyEnd_) {
+    input.erase(bodyEnd_, scanned_ - bodyEnd_);
+    scanned_ = bodyEnd_;
+  }
+}
+
+void RequestFramer::rewriteHeadForLength(std::string& input) {
+  std::string head;
+  head.reserve(headEnd_ + 32);
+  size_t from = 0;
+  for (const auto& [start, end] : replacedLines_) {
+    head.append(input, from, start - from);
+    from = end;
+  }
+  head.append(input, from, blankLine_ - from);
+  head += "Content-Length: " + std::to_string(bodyLength_) + "\r\n";
+  head.append(input, blankLine_, headEnd_ - blankLine_);
+  input.replace(0, headEnd_, head);
+  headEnd_ = head.size();
+  bodyEnd_ = scanned_ = headEnd_ + bodyLength_;
+}
+
+Framing frameRequest(std::string_view bytes, size_t maxBody, std::string* framed) {
+  std::string input(bytes);
+  RequestFramer framer;
+  Framing framing = framer.advance(input, maxBody);
+  if (framed != nullptr) *framed = std::move(input);
   return framing;
 }
 
@@ -236,6 +334,7 @@ struct Connection {
   SSL* ssl = nullptr;
   State state = kWaiting;
   std::string input;
+  RequestFramer framer;          // of the request at the input's start
   size_t requestLength = 0;      // of the whole request at the input's start, once framed
   bool continueSent = false;
   bool wantWrite = false;        // the TLS layer waits for the socket to take bytes
@@ -374,6 +473,9 @@ struct ConnectionServer::Impl {
   // Reads what the connection has, its input growing by at most `allowance` bytes; false when it
   // is to be closed.
   bool readAvailable(Connection& connection, size_t allowance);
+  // Adds bytes read to the input (dropped while draining) and frames them; false once the
+  // request is whole or refused (reading waits until it is served).
+  bool takeInput(Connection& connection, const char* bytes, size_t count);
   // After new bytes: hands a whole request over (true) or keeps waiting (false, unless closed).
   enum class Next { kWait, kServe, kClose };
   Next examine(Connection& connection);
@@ -447,6 +549,7 @@ void ConnectionServer::Impl::serveOne(Connection& connection) {
     return;
   }
   connection.input.erase(0, connection.requestLength);
+  connection.framer.reset();
   // A kept-alive connection does not keep the room of a large request it no longer needs.
   if (connection.input.capacity() > kMaxHead) connection.input.shrink_to_fit();
   connection.requestLength = 0;
@@ -530,6 +633,14 @@ bool tlsWaits(Connection& connection, int result) {
 
 }  // namespace
 
+bool ConnectionServer::Impl::takeInput(Connection& connection, const char* bytes, size_t count) {
+  if (connection.state == Connection::kDraining) return true;
+  connection.input.append(bytes, count);
+  // Framed as the bytes come, so that a chunked body holds only its data while it arrives.
+  return connection.state != Connection::kWaiting ||
+         connection.framer.advance(connection.input, limits.maxBody).kind == Framing::kNeedMore;
+}
+
 bool ConnectionServer::Impl::readAvailable(Connection& connection, size_t allowance) {
   connection.wantWrite = false;
   char buffer[16384];
@@ -544,16 +655,12 @@ bool ConnectionServer::Impl::readAvailable(Connection& connection, size_t allowa
       }
       int n = SSL_read(connection.ssl, buffer, sizeof buffer);
       if (n <= 0) return tlsWaits(connection, n);
-      if (connection.state != Connection::kDraining) {
-        connection.input.append(buffer, static_cast<size_t>(n));
-      }
+      if (!takeInput(connection, buffer, static_cast<size_t>(n))) return true;
       continue;
     }
     ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
-      if (connection.state != Connection::kDraining) {
-        connection.input.append(buffer, static_cast<size_t>(n));
-      }
+      if (!takeInput(connection, buffer, static_cast<size_t>(n))) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -571,7 +678,7 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::examine(Connection& connect
     connection.since = Clock::now();
     connection.deadline = connection.since + limits.readTimeout;
   }
-  Framing framing = frameRequest(connection.input, limits.maxBody);
+  Framing framing = connection.framer.advance(connection.input, limits.maxBody);
   if (framing.kind == Framing::kComplete) {
     connection.requestLength = framing.length;
     return Next::kServe;
