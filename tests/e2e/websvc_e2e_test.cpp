@@ -319,9 +319,11 @@ class WebServerWithHubs : public WebServerProcess {
          << "<HUB>\n<VHX_Name>HUB_GUARD</VHX_Name>\n<Service_Name>svcb</Service_Name>\n"
          << "<Alias>B</Alias>\n</HUB>\n</ENTERPRISE>\n";
     file.close();
-    start({"test"}, {"ZIV_HUB_REGISTRY=" + fixture.registry().string(),
-                     "QV_ATTRLIB=" + hub_testing::fixtureDirectory().string(),
-                     "ZAF_HUB_FILE=zafxhubs.xml"});
+    std::vector<std::string> environment = {
+        "ZIV_HUB_REGISTRY=" + fixture.registry().string(),
+        "QV_ATTRLIB=" + hub_testing::fixtureDirectory().string(), "ZAF_HUB_FILE=zafxhubs.xml"};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    start({"test"}, environment);
     listening = ports({"svca", "svcb"});
     ASSERT_EQ(listening.size(), 2u);
   }
@@ -344,6 +346,7 @@ class WebServerWithHubs : public WebServerProcess {
 
   hub_testing::FixtureHub fixture;
   std::vector<int> listening;
+  std::vector<std::string> extraEnvironment;  // set by a derived fixture before SetUp
 };
 
 TEST_F(WebServerWithHubs, DataActionsNeedCredentialsAndAnswerResultXml) {
@@ -418,6 +421,79 @@ TEST_F(WebServerWithHubs, AddhubAndDelhubNeedRightsAndTheOwnOrigin) {
   std::string removed = ask(port, "/svca/index.htm?action=delhub&DelHubList=%233");
   EXPECT_NE(removed.find("start page"), std::string::npos) << removed;
   EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml").find("svcc"), std::string::npos);
+}
+
+// A stop while requests wait on the hub or on another endpoint: a statement that would run for
+// hours and a redirect to an endpoint that takes the connection and never answers. Both requests
+// are interrupted and the host ends within 10 s of SIGTERM (5 s of them the closing pause).
+class WebServerStoppedWhileRequestsWait : public WebServerWithHubs {
+ protected:
+  void SetUp() override {
+    silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections complete in the queue; none is answered
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    silentEndpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/soap";
+    extraEnvironment = {"ZAF_REDIRECT_ENDPOINTS=" + silentEndpoint};
+    WebServerWithHubs::SetUp();
+  }
+  void TearDown() override {
+    WebServerWithHubs::TearDown();
+    if (acceptedByPeer >= 0) ::close(acceptedByPeer);
+    if (silent >= 0) ::close(silent);
+  }
+  // Sends a request on a connection of its own and leaves it waiting for its answer.
+  int sendAndLeave(int port, const std::string& request) {
+    int fd = connectTo(port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) sendAll(fd, request);
+    return fd;
+  }
+  int silent = -1;
+  int acceptedByPeer = -1;
+  std::string silentEndpoint;
+};
+
+TEST_F(WebServerStoppedWhileRequestsWait, AStopInterruptsAHubStatementAndARedirect) {
+  int port = listening[0];
+  std::string join = "SELECT%20COUNT(*)%20FROM%20SMP.SMPDISK%20T0";
+  for (int i = 1; i < 20; ++i) join += ",%20SMP.SMPDISK%20T" + std::to_string(i);
+  int statement = sendAndLeave(
+      port, "GET /svca/?action=start&table=SMP.SMPDISK&sql=" + join + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                kAdmin + "Connection: close\r\n\r\n");
+  const std::string soapUser = "<userid>SYSADMIN</userid><password>s3cret-pw</password>";
+  const std::string forwarded =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><QV_Get><table>SMP.SMPDISK</table></QV_Get></SOAP-ENV:Body>"
+      "</SOAP-ENV:Envelope>";
+  const std::string body =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><QV_Redirect>" + soapUser + "<request endpoint=\"" + silentEndpoint + "\">" +
+      forwarded + "</request></QV_Redirect></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  int redirect = sendAndLeave(port, "POST /svca/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                    "text/xml\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_GE(statement, 0);
+  ASSERT_GE(redirect, 0);
+  // Both requests are under way: the hub's database works and the other endpoint has its request.
+  ASSERT_TRUE(eventually([&] { return serverReadAll(statement, port) && serverReadAll(redirect, port); }));
+  ASSERT_TRUE(eventually([&] {
+    int waiting = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (waiting < 0) return false;
+    acceptedByPeer = waiting;
+    return true;
+  }));
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  ::close(statement);
+  ::close(redirect);
 }
 
 }  // namespace
