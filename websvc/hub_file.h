@@ -18,18 +18,23 @@ struct WSQL_Anchor;
 
 // Longest name, service name, alias and port that an added hub may have, in bytes.
 constexpr size_t kWsqlHubTextLimit = 255;
+// Largest hub list file that is read (also its temporary and backup files), in bytes.
+constexpr size_t kWsqlMaxHubFileSize = 1024 * 1024;
 
 // Opens directory + "/" + name (directory null: the served directory) for reading when mode is
-// "read", else for writing. Null when it does not open (traced).
+// "read", else for writing; the open never waits and what it opens must be a regular file. Null
+// when it does not open (traced).
 FILE* WSQL_OpenFile(const char* name, const char* directory, const char* mode);
 
 // The hubs of an open hub list file, as a new list (with its own lock, no deleter; the caller
-// owns list and hubs), or null when the file does not parse or gives no hub. Sets the anchor's
+// owns list and hubs), or null when the file is larger than kWsqlMaxHubFileSize, does not parse
+// or gives no hub. Sets the anchor's
 // soap flag when a hub has the alias "soap".
 LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file);
 
 // The hub list of a server start: the hub list file's hubs, then the local hub ("START", unless
 // the file had the "soap" alias), or else the default hub ("test"). Null when there is no hub.
+// First removes the temporary files that rewrites interrupted by a kill left beside the file.
 LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor);
 
 // The first hub of the current hub list whose alias equals `alias` ignoring case, or null.

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -212,6 +214,31 @@ TEST_F(WebServerProcess, SlowClientsNeitherStallAHubNorHoldTheStop) {
   // The stop comes while they go on: the host ends within 10 s (5 of them the closing pause).
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(10s), 0);
+}
+
+// A FIFO or a link to an endless device in the place of the hub list file: the host starts at
+// once with the default hub, serves, and ends on SIGTERM.
+TEST_F(WebServerProcess, AHubListFileThatIsNoRegularFileHoldsNeitherStartNorStop) {
+  const fs::path file = dir / "HTML" / "zafxhubs.xml";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const auto& [what, arrange] : cases) {
+    fs::remove(file);
+    arrange();
+    start({"test"});
+    std::vector<int> listening = ports({"websql"});
+    ASSERT_EQ(listening.size(), 1u) << what;
+    EXPECT_NE(get(listening[0], "/websql/index.htm").find("start page"), std::string::npos)
+        << what;
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(10s), 0) << what;
+    if (pid != 0) {
+      host->kill();
+      pid = 0;
+    }
+  }
 }
 
 // The soft limit of open descriptors in /proc/<pid>/limits; 0 when not found.
