@@ -95,6 +95,12 @@ class UnderWay {
   UnderWay& operator=(const UnderWay&) = delete;
 };
 
+// The hubs whose listener threads did not end after a stop; under runMutex.
+std::vector<WSQL_Hub*>& hubsLeftRunning() {
+  static auto* hubs = new std::vector<WSQL_Hub*>;  // kept to the process's end
+  return *hubs;
+}
+
 // Joins the hub's listener thread. Until a stop comes it waits as long as the listener serves;
 // after a stop at most kListenerEndBound, since a request still running then (one waiting on
 // something no stop reaches) must not keep the server, and so the process, from ending. False
@@ -130,7 +136,10 @@ bool joinHubs(LinkedList* list) {
       if (!joinListener(*hub)) {
         LOQ1_TRACE(loq1::kError, "Thread for hub %s %s did not end after the stop; left running",
                    alias.c_str(), name.c_str());
-        iterator.Remove();  // and not deleted: the thread still reads it
+        iterator.Remove();
+        // Not deleted: the thread still reads it. Kept for the rest of the process.
+        std::lock_guard<std::mutex> hold(runMutex);
+        hubsLeftRunning().push_back(hub);
         continue;
       }
       LOQ1_TRACE(loq1::kError, "Thread for hub %s %s has terminated.", alias.c_str(),
