@@ -440,6 +440,13 @@ int WSQL_Remove_Hubs(const char* list) {
   }
   int count = 0;
   bool lastWrittenEmpty = false;
+  // Every hub the list names must be there: a list naming one that is not changes nothing.
+  auto complete = [&]() {
+    if (target == 0) return 0;
+    LOQ1_TRACE(loq1::kError, "Error: the hub list file has no hub %d to remove; nothing removed",
+               target);
+    return 5;
+  };
   return rewriteHubFile([&](const char* line, FILE* out) {
     const char* open = std::strchr(line, '<');
     bool drop = false;
@@ -459,7 +466,7 @@ int WSQL_Remove_Hubs(const char* list) {
       lastWrittenEmpty = false;
     }
     if (!drop) std::fputs(line, out);
-  });
+  }, complete);
 }
 
 int WSQL_Backup_and_Save(const char* fileName, const char* backupName, const char* tempName) {

@@ -52,7 +52,8 @@ int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alia
 
 // Removes the hubs "#n#m..." (numbers of HUB start tags in file order from 1, rising; a number
 // not above the one before ends the removal) from the hub list file. 0; 6 for a list that does not
-// begin "#" and a number of at least 1; -1 when a file cannot be opened or written or the result
+// begin "#" and a number of at least 1; 5 when the file has no hub of a number the list names
+// (nothing is removed then); -1 when a file cannot be opened or written or the result
 // would not parse (the file is then as it was); else the error of WSQL_Backup_and_Save. The
 // running hubs are not touched.
 int WSQL_Remove_Hubs(const char* list);

@@ -292,7 +292,6 @@ TEST_F(HubRewriteTest, RemovalLists) {
       {"#1#3", {"B"}},
       {"#3#2", {"A", "B"}},  // a number not above the one before ends the removal
       {"#2#2", {"A", "C"}},
-      {"#9", {"A", "B", "C"}},
   };
   for (const Case& c : cases) {
     dir_.write("HTML/zafxhubs.xml", three);
@@ -301,6 +300,16 @@ TEST_F(HubRewriteTest, RemovalLists) {
     for (const HubSeen& hub : readHubs(hubFile())) aliases.push_back(hub.alias);
     EXPECT_EQ(aliases, c.aliasesLeft) << c.list;
     EXPECT_EQ(hubFile().find("\n\n\n"), std::string::npos) << c.list;
+  }
+  // A list naming a hub the file does not have is refused whole: nothing is removed.
+  for (const char* list : {"#9", "#99", "#1#9", "#2#3#4"}) {
+    dir_.write("HTML/zafxhubs.xml", three);
+    std::filesystem::remove(dir_.path() / "HTML/_zafxhubs.xml~");
+    TraceCapture trace("all");
+    EXPECT_EQ(WSQL_Remove_Hubs(list), 5) << list;
+    EXPECT_EQ(hubFile(), three) << list;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "HTML/_zafxhubs.xml~")) << list;
+    EXPECT_TRUE(trace.contains("nothing removed", loq1::kError)) << list;
   }
   dir_.write("HTML/zafxhubs.xml", kTwoHubs);
   ASSERT_EQ(WSQL_Remove_Hubs("#1"), 0);

@@ -445,6 +445,11 @@ TEST_F(WebServerWithHubs, AddhubAndDelhubNeedRightsAndTheOwnOrigin) {
   EXPECT_NE(ask(port, "/svca/index.htm?action=delhub&DelHubList=%233", kOperator)
                 .find("Unable to start request."),
             std::string::npos);
+  // A hub the file does not have: refused, nothing removed.
+  const std::string before = readFile(dir / "HTML" / "zafxhubs.xml");
+  EXPECT_NE(ask(port, "/svca/index.htm?action=delhub&DelHubList=%2399").find("Unable to start request."),
+            std::string::npos);
+  EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml"), before);
   std::string removed = ask(port, "/svca/index.htm?action=delhub&DelHubList=%233");
   EXPECT_NE(removed.find("start page"), std::string::npos) << removed;
   EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml").find("svcc"), std::string::npos);
