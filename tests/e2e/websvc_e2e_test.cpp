@@ -241,6 +241,25 @@ TEST_F(WebServerProcess, AHubListFileThatIsNoRegularFileHoldsNeitherStartNorStop
   }
 }
 
+// ZYT_TRACE=<level>,<file>: the trace goes to the file, as far as the level asks, while the
+// listeners' addresses are printed all the same.
+TEST_F(WebServerProcess, TheTraceGoesToTheFileTheSettingNames) {
+  writeHubs({"A"});
+  const fs::path trace = dir / "trace.log";
+  start({"test"}, {"ZYT_TRACE=flow," + trace.string()});
+  std::vector<int> listening = ports({"svca"});
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_NE(get(listening[0], "/svca/index.htm").find("start page"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0);
+  const std::string text = readFile(trace);
+  for (const char* line : {"Listening for requests for A", "Processing request for A",
+                           "main thread is terminating"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
+  EXPECT_EQ(host->errors().find("Processing request for A"), std::string::npos);
+}
+
 // The soft limit of open descriptors in /proc/<pid>/limits; 0 when not found.
 unsigned long openFilesLimit(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
