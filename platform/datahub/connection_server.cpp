@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/agentutil/texts.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/trace/trace.h"
 
 namespace datahub {
@@ -54,21 +55,7 @@ Framing refused(int status) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
+  return fileaccess::compareIgnoringCase(a, b) == 0;
 }
 
 // The value of one hexadecimal digit, or -1.
@@ -131,8 +118,8 @@ Framing RequestFramer::frameHead(std::string& input, size_t maxBody) {
     if (++lines_ > kMaxHeaderFields + 1) return refused(431);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the request parser answers it
-    const std::string_view name = trimmed(line.substr(0, colon));
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view name = zox::trimBlanks(line.substr(0, colon));
+    const std::string_view value = zox::trimBlanks(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "Content-Length")) {
       if (value.empty() || value.size() > 19) return refused(400);
       size_t length = 0;
@@ -145,7 +132,7 @@ Framing RequestFramer::frameHead(std::string& input, size_t maxBody) {
       contentLength_ = length;
       replacedLines_.push_back({start, scanned_});
     } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-      chunked_ = containsIgnoringCase(value, "chunked");
+      chunked_ = fileaccess::lowerCase(std::string(value)).find("chunked") != std::string::npos;
       replacedLines_.push_back({start, scanned_});
     } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
       expectContinue_ = true;
@@ -467,7 +454,20 @@ struct ConnectionServer::Impl {
 
   void serveOne(Connection& connection);
   void workerLoop();
+  // The poll thread: its loop and the steps of one pass.
+  struct PollState;
   void pollLoop();
+  void beginStopping(PollState& poll);
+  // Fills the poll set; the time to wait in milliseconds.
+  int preparePoll(PollState& poll);
+  // The connections that the workers are done with: closed, or waiting for their next request.
+  void takeBackServed(PollState& poll);
+  // Reads what the waiting connections have; a whole request goes to the workers.
+  void readWaiting(PollState& poll);
+  void acceptWaiting(PollState& poll);
+  // Closes the connections past their time-out.
+  void closeOverdue(PollState& poll);
+  void dispatch(PollState& poll, std::unique_ptr<Connection> connection);
   // A new connection from the listen queue, or null when none is there (or it failed).
   std::unique_ptr<Connection> accept(bool* none);
   // Reads what the connection has, its input growing by at most `allowance` bytes; false when it
@@ -703,157 +703,183 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::examine(Connection& connect
   return Next::kWait;
 }
 
-void ConnectionServer::Impl::pollLoop() {
-  std::map<int, std::unique_ptr<Connection>> waiting;
-  size_t serving = 0;
-  std::vector<pollfd> fds;
-  std::vector<bool> mayRead;  // for each waiting connection in fds, from fds[2] on
-  std::vector<std::unique_ptr<Connection>> back;
-  const size_t inputBudget =
-      std::max(2 * static_cast<size_t>(limits.workers) * limits.maxBody, kMinInputBudget);
+// What the poll thread keeps between the passes of its loop; its own, no lock.
+struct ConnectionServer::Impl::PollState {
+  std::map<int, std::unique_ptr<Connection>> waiting;  // by descriptor
+  size_t serving = 0;   // connections with the workers
   size_t inFlight = 0;  // input bytes of the connections with the workers
-  auto dispatch = [&](std::unique_ptr<Connection> connection) {
-    ++serving;
-    connection->dispatched = connection->input.size();
-    inFlight += connection->dispatched;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ready.push_back(std::move(connection));
-    }
-    work.notify_one();
-  };
+  size_t inputBudget = 0;
   bool stopping = false;
   // While no descriptor is left, new connections wait in the listen queue for a while instead of
   // waking the poll thread again and again.
   Clock::time_point acceptPausedUntil;
-  while (true) {
-    if (halted.load() && !stopping) {
-      // A request on its way gets the grace to arrive whole; the other connections go now.
-      stopping = true;
-      auto end = Clock::now() + kStopGrace;
-      for (auto it = waiting.begin(); it != waiting.end();) {
-        Connection& connection = *it->second;
-        if (connection.state != Connection::kWaiting || connection.idle ||
-            connection.input.empty()) {
-          it = waiting.erase(it);
-        } else {
-          connection.deadline = std::min(connection.deadline, end);
-          ++it;
-        }
+  // This pass: the descriptors polled (wake, listen, then the waiting connections), whether each
+  // waiting connection may read, and the input bytes held.
+  std::vector<pollfd> fds;
+  std::vector<bool> mayRead;
+  size_t buffered = 0;
+};
+
+void ConnectionServer::Impl::dispatch(PollState& poll, std::unique_ptr<Connection> connection) {
+  ++poll.serving;
+  connection->dispatched = connection->input.size();
+  poll.inFlight += connection->dispatched;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ready.push_back(std::move(connection));
+  }
+  work.notify_one();
+}
+
+void ConnectionServer::Impl::beginStopping(PollState& poll) {
+  // A request on its way gets the grace to arrive whole; the other connections go now.
+  poll.stopping = true;
+  auto end = Clock::now() + kStopGrace;
+  for (auto it = poll.waiting.begin(); it != poll.waiting.end();) {
+    Connection& connection = *it->second;
+    if (connection.state != Connection::kWaiting || connection.idle || connection.input.empty()) {
+      it = poll.waiting.erase(it);
+    } else {
+      connection.deadline = std::min(connection.deadline, end);
+      ++it;
+    }
+  }
+}
+
+int ConnectionServer::Impl::preparePoll(PollState& poll) {
+  poll.fds.clear();
+  poll.fds.push_back({wakeFd, POLLIN, 0});
+  auto now = Clock::now();
+  if (descriptorsExhausted) {
+    descriptorsExhausted = false;
+    poll.acceptPausedUntil = now + kAcceptPause;
+  }
+  bool room = !poll.stopping && now >= poll.acceptPausedUntil &&
+              (poll.waiting.size() + poll.serving < kMaxConnections || !poll.waiting.empty());
+  poll.fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
+  auto next = now + std::chrono::hours(1);
+  if (now < poll.acceptPausedUntil) next = poll.acceptPausedUntil;
+  // Bodies on their way are read only while what all of them hold stays within the budget;
+  // heads, handshakes and refused connections are read always.
+  poll.buffered = poll.inFlight;
+  for (auto& entry : poll.waiting) poll.buffered += entry.second->input.size();
+  poll.mayRead.clear();
+  bool tlsPending = false;
+  for (auto& [fd, connection] : poll.waiting) {
+    bool reads = poll.buffered < poll.inputBudget || connection->state != Connection::kWaiting ||
+                 connection->input.size() < kMaxHead;
+    poll.mayRead.push_back(reads);
+    // What the TLS layer has already taken off the socket is not seen by poll.
+    tlsPending |= reads && connection->ssl != nullptr && SSL_pending(connection->ssl) > 0;
+    poll.fds.push_back({fd, static_cast<short>((reads ? POLLIN : 0) |
+                                               (connection->wantWrite ? POLLOUT : 0)), 0});
+    next = std::min(next, connection->deadline);
+  }
+  if (tlsPending) return 0;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::max<int64_t>(wait, 0));
+}
+
+void ConnectionServer::Impl::takeBackServed(PollState& poll) {
+  uint64_t value = 0;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
+  std::vector<std::unique_ptr<Connection>> back;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    back.swap(returned);
+  }
+  for (auto& connection : back) {
+    --poll.serving;
+    poll.inFlight -= connection->dispatched;
+    if (connection->close || poll.stopping) continue;  // destroyed here, on the poll thread
+    startWaiting(*connection, true);
+    int fd = connection->fd;
+    Next next = examine(*connection);
+    if (next == Next::kServe) {
+      dispatch(poll, std::move(connection));
+    } else if (next == Next::kWait) {
+      poll.waiting[fd] = std::move(connection);
+    }
+  }
+}
+
+void ConnectionServer::Impl::readWaiting(PollState& poll) {
+  for (size_t i = 2; i < poll.fds.size(); ++i) {
+    auto found = poll.waiting.find(poll.fds[i].fd);
+    if (found == poll.waiting.end()) continue;
+    Connection& connection = *found->second;
+    bool pending =
+        poll.mayRead[i - 2] && connection.ssl != nullptr && SSL_pending(connection.ssl) > 0;
+    if (poll.fds[i].revents == 0 && !pending) continue;
+    size_t left = poll.buffered < poll.inputBudget ? poll.inputBudget - poll.buffered : 0;
+    size_t before = connection.input.size();
+    size_t head = before < kMaxHead ? kMaxHead - before : 0;
+    bool alive = readAvailable(connection, std::max(left, head));
+    poll.buffered += connection.input.size() > before ? connection.input.size() - before : 0;
+    Next next = alive ? examine(connection) : Next::kClose;
+    if (next == Next::kServe) {
+      std::unique_ptr<Connection> taken = std::move(found->second);
+      poll.waiting.erase(found);
+      dispatch(poll, std::move(taken));
+    } else if (next == Next::kClose) {
+      poll.waiting.erase(found);
+    }
+  }
+}
+
+void ConnectionServer::Impl::acceptWaiting(PollState& poll) {
+  while (poll.waiting.size() + poll.serving < kMaxConnections || !poll.waiting.empty()) {
+    bool none = false;
+    std::unique_ptr<Connection> connection = accept(&none);
+    if (none) break;
+    if (connection == nullptr) continue;
+    if (poll.waiting.size() + poll.serving >= kMaxConnections) {
+      // Room for the newcomer: the connection that has waited longest for its request goes.
+      auto oldest = std::min_element(poll.waiting.begin(), poll.waiting.end(),
+                                     [](auto& a, auto& b) { return a.second->since < b.second->since; });
+      LOQ1_TRACE(loq1::kDetail, "Note: connection from %s closed for a new one",
+                 oldest->second->remoteIp.c_str());
+      poll.waiting.erase(oldest);
+    }
+    int fd = connection->fd;
+    poll.waiting[fd] = std::move(connection);
+  }
+}
+
+void ConnectionServer::Impl::closeOverdue(PollState& poll) {
+  auto now = Clock::now();
+  for (auto it = poll.waiting.begin(); it != poll.waiting.end();) {
+    if (it->second->deadline <= now) {
+      if (it->second->state != Connection::kDraining) {
+        LOQ1_TRACE(loq1::kDetail, "Note: connection from %s:%d closed: no whole request in time",
+                   it->second->remoteIp.c_str(), it->second->remotePort);
       }
+      it = poll.waiting.erase(it);
+    } else {
+      ++it;
     }
-    if (stopping && waiting.empty()) break;
-    fds.clear();
-    fds.push_back({wakeFd, POLLIN, 0});
-    auto now = Clock::now();
-    if (descriptorsExhausted) {
-      descriptorsExhausted = false;
-      acceptPausedUntil = now + kAcceptPause;
-    }
-    bool room = !stopping && now >= acceptPausedUntil &&
-                (waiting.size() + serving < kMaxConnections || !waiting.empty());
-    fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
-    auto next = now + std::chrono::hours(1);
-    if (now < acceptPausedUntil) next = acceptPausedUntil;
-    // Bodies on their way are read only while what all of them hold stays within the budget;
-    // heads, handshakes and refused connections are read always.
-    size_t buffered = inFlight;
-    for (auto& entry : waiting) buffered += entry.second->input.size();
-    mayRead.clear();
-    bool tlsPending = false;
-    for (auto& [fd, connection] : waiting) {
-      bool reads = buffered < inputBudget || connection->state != Connection::kWaiting ||
-                   connection->input.size() < kMaxHead;
-      mayRead.push_back(reads);
-      // What the TLS layer has already taken off the socket is not seen by poll.
-      tlsPending |= reads && connection->ssl != nullptr && SSL_pending(connection->ssl) > 0;
-      fds.push_back({fd, static_cast<short>((reads ? POLLIN : 0) |
-                                            (connection->wantWrite ? POLLOUT : 0)), 0});
-      next = std::min(next, connection->deadline);
-    }
-    if (tlsPending) next = now;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    if (tlsPending) wait = 0;
-    int count = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+  }
+}
+
+void ConnectionServer::Impl::pollLoop() {
+  PollState poll;
+  poll.inputBudget =
+      std::max(2 * static_cast<size_t>(limits.workers) * limits.maxBody, kMinInputBudget);
+  while (true) {
+    if (halted.load() && !poll.stopping) beginStopping(poll);
+    if (poll.stopping && poll.waiting.empty()) break;
+    int wait = preparePoll(poll);
+    int count = ::poll(poll.fds.data(), poll.fds.size(), wait);
     if (count < 0 && errno != EINTR) {
       LOQ1_TRACE(loq1::kError, "Error: the listener's poll failed (errno %d)", errno);
       break;
     }
-    if (fds[0].revents != 0) {
-      uint64_t value = 0;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        back.swap(returned);
-      }
-      for (auto& connection : back) {
-        --serving;
-        inFlight -= connection->dispatched;
-        if (connection->close || stopping) continue;  // destroyed here, on the poll thread
-        startWaiting(*connection, true);
-        int fd = connection->fd;
-        Next next = examine(*connection);
-        if (next == Next::kServe) {
-          dispatch(std::move(connection));
-        } else if (next == Next::kWait) {
-          waiting[fd] = std::move(connection);
-        }
-      }
-      back.clear();
-    }
-    for (size_t i = 2; i < fds.size(); ++i) {
-      auto found = waiting.find(fds[i].fd);
-      if (found == waiting.end()) continue;
-      Connection& connection = *found->second;
-      bool pending = mayRead[i - 2] && connection.ssl != nullptr && SSL_pending(connection.ssl) > 0;
-      if (fds[i].revents == 0 && !pending) continue;
-      size_t left = buffered < inputBudget ? inputBudget - buffered : 0;
-      size_t before = connection.input.size();
-      size_t head = before < kMaxHead ? kMaxHead - before : 0;
-      bool alive = readAvailable(connection, std::max(left, head));
-      buffered += connection.input.size() > before ? connection.input.size() - before : 0;
-      Next next = alive ? examine(connection) : Next::kClose;
-      if (next == Next::kServe) {
-        std::unique_ptr<Connection> taken = std::move(found->second);
-        waiting.erase(found);
-        dispatch(std::move(taken));
-      } else if (next == Next::kClose) {
-        waiting.erase(found);
-      }
-    }
-    if (!stopping && fds[1].revents != 0) {
-      while (waiting.size() + serving < kMaxConnections || !waiting.empty()) {
-        bool none = false;
-        std::unique_ptr<Connection> connection = accept(&none);
-        if (none) break;
-        if (connection == nullptr) continue;
-        if (waiting.size() + serving >= kMaxConnections) {
-          // Room for the newcomer: the connection that has waited longest for its request goes.
-          auto oldest = std::min_element(waiting.begin(), waiting.end(), [](auto& a, auto& b) {
-            return a.second->since < b.second->since;
-          });
-          LOQ1_TRACE(loq1::kDetail, "Note: connection from %s closed for a new one",
-                     oldest->second->remoteIp.c_str());
-          waiting.erase(oldest);
-        }
-        int fd = connection->fd;
-        waiting[fd] = std::move(connection);
-      }
-    }
-    now = Clock::now();
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      if (it->second->deadline <= now) {
-        if (it->second->state != Connection::kDraining) {
-          LOQ1_TRACE(loq1::kDetail, "Note: connection from %s:%d closed: no whole request in time",
-                     it->second->remoteIp.c_str(), it->second->remotePort);
-        }
-        it = waiting.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    if (poll.fds[0].revents != 0) takeBackServed(poll);
+    readWaiting(poll);
+    if (!poll.stopping && poll.fds[1].revents != 0) acceptWaiting(poll);
+    closeOverdue(poll);
   }
-  waiting.clear();
+  poll.waiting.clear();
   // The workers end once they have served the whole requests handed to them.
   {
     std::lock_guard<std::mutex> lock(mutex);
