@@ -7,7 +7,7 @@
 // In the first two, SIGINT and SIGTERM stop the server (zafstop on the signal thread) and the
 // program ends 0 once zafstart has returned. NAME=VALUE words are the host's parameters (the
 // server asks VALIDATE: YES or NO). Every listener's bound address is printed on standard output
-// as it starts listening.
+// as it starts listening; the trace goes where ZYT_TRACE sends it (its file, else standard error).
 //
 // The description file holds "key=value" lines (blank lines and lines beginning "#" are skipped):
 //   alias=LOCAL  name=HUB_LOCAL  version=...  secondVersion=...  flags=0x110  nodes=NODE1,NODE2
