@@ -54,6 +54,13 @@ Framing refused(int status) {
   return framing;
 }
 
+Framing complete(size_t length) {
+  Framing framing;
+  framing.kind = Framing::kComplete;
+  framing.length = length;
+  return framing;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return fileaccess::compareIgnoringCase(a, b) == 0;
 }
@@ -144,40 +151,28 @@ Framing RequestFramer::frameHead(std::string& input, size_t maxBody) {
     bodyEnd_ = headEnd_;
     return Framing{};
   }
-  Framing framing;
-  if (haveLength_) {
-    if (contentLength_ > maxBody) return refused(413);
-    if (input.size() < headEnd_ + contentLength_) {
-      phase_ = Phase::kLengthBody;
-      return Framing{};
-    }
-    framing.length = headEnd_ + contentLength_;
-  } else {
-    framing.length = headEnd_;
-  }
-  framing.kind = Framing::kComplete;
-  return framing;
+  if (!haveLength_) return complete(headEnd_);
+  if (contentLength_ > maxBody) return refused(413);
+  phase_ = Phase::kLengthBody;
+  return frameBody(input, maxBody);
 }
 
 Framing RequestFramer::frameBody(std::string& input, size_t maxBody) {
   if (phase_ == Phase::kLengthBody) {
     // A body of known length: whole once its bytes are in; they need no look.
     if (input.size() < headEnd_ + contentLength_) return Framing{};
-    Framing framing;
-    framing.kind = Framing::kComplete;
-    framing.length = headEnd_ + contentLength_;
-    return framing;
+    return complete(headEnd_ + contentLength_);
   }
   while (true) {
     switch (phase_) {
       case Phase::kChunkSize: {
-        const size_t newline = input.find('\n', scanned_);
+        bool tooLong = false;
+        const size_t newline = lineEnd(input, kMaxChunkLine, &tooLong);
+        if (tooLong) return refused(400);
         if (newline == std::string::npos) {
-          if (input.size() - scanned_ > kMaxChunkLine) return refused(400);
           compact(input);
           return Framing{};
         }
-        if (newline - scanned_ > kMaxChunkLine) return refused(400);
         size_t size = 0;
         size_t digits = 0;
         for (size_t i = scanned_; i < newline; ++i) {
@@ -223,9 +218,10 @@ Framing RequestFramer::frameBody(std::string& input, size_t maxBody) {
         break;
       case Phase::kTrailer: {
         // Trailer lines up to an empty one; they are dropped.
-        const size_t newline = input.find('\n', scanned_);
+        bool tooLong = false;
+        const size_t newline = lineEnd(input, kMaxHeaderLine, &tooLong);
+        if (tooLong) return refused(431);
         if (newline == std::string::npos) {
-          if (input.size() - scanned_ > kMaxHeaderLine) return refused(431);
           compact(input);
           return Framing{};
         }
@@ -234,10 +230,7 @@ Framing RequestFramer::frameBody(std::string& input, size_t maxBody) {
         if (length == 0 || (length == 1 && input[newline - 1] == '\r')) {
           compact(input);
           rewriteHeadForLength(input);
-          Framing framing;
-          framing.kind = Framing::kComplete;
-          framing.length = headEnd_ + bodyLength_;
-          return framing;
+          return complete(headEnd_ + bodyLength_);
         }
         trailerBytes_ += length + 1;
         if (trailerBytes_ > kMaxHead) return refused(431);
@@ -247,6 +240,13 @@ Framing RequestFramer::frameBody(std::string& input, size_t maxBody) {
         return Framing{};
     }
   }
+}
+
+size_t RequestFramer::lineEnd(const std::string& input, size_t limit, bool* tooLong) const {
+  const size_t newline = input.find('\n', scanned_);
+  const size_t length = (newline == std::string::npos ? input.size() : newline) - scanned_;
+  *tooLong = length > limit;
+  return newline;
 }
 
 void RequestFramer::compact(std::string& input) {

@@ -93,6 +93,9 @@ class RequestFramer {
   Framing frameHead(std::string& input, size_t maxBody);
   Framing frameBody(std::string& input, size_t maxBody);
   Framing finish(Framing framing);
+  // The position of the newline that ends the line beginning at scanned_ (npos while it has not
+  // all arrived); *tooLong when the line holds more than `limit` bytes.
+  size_t lineEnd(const std::string& input, size_t limit, bool* tooLong) const;
   // Drops the chunk framing looked at so far from the input.
   void compact(std::string& input);
   void rewriteHeadForLength(std::string& input);

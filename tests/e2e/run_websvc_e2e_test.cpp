@@ -18,6 +18,7 @@
 
 #include "platform/datahub/testsupport/raw_http.h"
 #include "tests/e2e/testsupport/e2e_process.h"
+#include "tests/e2e/testsupport/websvc_host.h"
 
 namespace {
 
@@ -50,14 +51,10 @@ class RunWebsvcE2E : public ::testing::Test {
     return {"/bin/sh", RUN_WEBSVC_SCRIPT, build, run_.string()};
   }
   static std::vector<std::string> environment(const std::string& password) {
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "ZAF_", 4) != 0 && std::strncmp(*entry, "ZAQ_", 4) != 0 &&
-          std::strncmp(*entry, "ZYT_TRACE=", 10) != 0 &&
-          std::strncmp(*entry, "WEBSVC_PASSWORD=", 16) != 0) {
-        variables.emplace_back(*entry);
-      }
-    }
+    std::vector<std::string> variables = e2e::WebServiceHost::environmentWithoutServerSettings();
+    std::erase_if(variables, [](const std::string& entry) {
+      return entry.rfind("WEBSVC_PASSWORD=", 0) == 0;
+    });
     variables.push_back("WEBSVC_PASSWORD=" + password);
     variables.push_back("ZAQ_LISTEN=alpha=127.0.0.1:0");
     return variables;
