@@ -632,17 +632,11 @@ namespace {
 // A stop interrupts statements that would run for hours, synchronous and asynchronous alike, and
 // refuses new ones until it is lifted; a drop waiting for an asynchronous open returns with it.
 TEST_F(HubTest, AStopInterruptsRunningStatementsAndRefusesNewOnesUntilLifted) {
+  // Each on a path of its own: a path runs one statement at a time.
   SQL1_Handle path = openPath();
+  SQL1_Handle asyncPath = openPath();
   std::string join = "SELECT COUNT(*) FROM SMP.SMPDISK T0";
   for (int i = 1; i < 20; ++i) join += ", SMP.SMPDISK T" + std::to_string(i);
-
-  std::promise<int32_t> syncDone;
-  std::atomic<bool> syncStarted{false};
-  std::thread sync([&] {
-    Query q(path, join);
-    syncStarted = true;
-    syncDone.set_value(q.status == 0 ? SQL1_Open(q.request, q.in) : q.status);
-  });
 
   std::promise<int32_t> asyncDone;
   SQL1_Completion completion;
@@ -651,8 +645,13 @@ TEST_F(HubTest, AStopInterruptsRunningStatementsAndRefusesNewOnesUntilLifted) {
     static_cast<std::promise<int32_t>*>(context)->set_value(status);
   };
   completion.context = &asyncDone;
-  auto async = std::make_unique<Query>(path, join, &completion);
+  auto async = std::make_unique<Query>(asyncPath, join, &completion);
   ASSERT_EQ(async->status, 0);
+  Query syncQuery(path, join);
+  ASSERT_EQ(syncQuery.status, 0);
+
+  std::promise<int32_t> syncDone;
+  std::thread sync([&] { syncDone.set_value(SQL1_Open(syncQuery.request, syncQuery.in)); });
   ASSERT_EQ(SQL1_Open(async->request, async->in), 0);
 
   auto syncResult = syncDone.get_future();
@@ -677,6 +676,7 @@ TEST_F(HubTest, AStopInterruptsRunningStatementsAndRefusesNewOnesUntilLifted) {
   EXPECT_EQ(run(path, "SELECT DISKNAME FROM SMP.SMPDISK WHERE DISKNAME = 'C:'"),
             (Rows{{"C:"}}));
   EXPECT_EQ(SQL1_ClosePath(path), 0);
+  EXPECT_EQ(SQL1_ClosePath(asyncPath), 0);
 }
 
 }  // namespace
