@@ -212,6 +212,9 @@ class WSQL_Hub {
   // and joined by the server start (the hub list code), one thread at a time.
   std::atomic<uint32_t>& listenerHandle() { return listenerHandle_; }
   std::thread& listenerThread() { return listenerThread_; }
+  // Set by the listener thread as the last thing it does with the hub: from then on joining it
+  // cannot wait. Cleared when a thread is started.
+  std::atomic<bool>& listenerEnded() { return listenerEnded_; }
 
   // User lists, set by the hub list code before the hub is listed and only read afterwards.
   // nullopt: no list.
@@ -304,6 +307,7 @@ class WSQL_Hub {
 
   std::atomic<uint32_t> listenerHandle_{0};
   std::thread listenerThread_;
+  std::atomic<bool> listenerEnded_{false};
 
   std::optional<std::vector<std::string>> queryUsers_;
   std::optional<std::vector<std::string>> updateUsers_;

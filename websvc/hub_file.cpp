@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "cli/xml_dom.h"
 #include "framework/base/agx_text.h"
 #include "framework/base/linked_list.h"
+#include "platform/agentutil/atomic_file.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 #include "websvc/anchor.h"
 #include "websvc/http_response.h"
@@ -28,7 +31,6 @@
 #include "websvc/listeners.h"
 #include "websvc/replacement_file.h"
 #include "websvc/served_directory.h"
-#include "websvc/text_buffer.h"
 #include "websvc/utility.h"
 
 namespace {
@@ -99,6 +101,46 @@ std::optional<std::vector<std::string>> userList(ZAF_XML& fragment, const char* 
   return users;
 }
 
+// The whole hub list file (or its temporary or backup file) at `path`: the one checked,
+// bounded read of files that others may put in the served directory, so that a FIFO, a device or
+// a link to one in its place never holds the server, and a huge file never fills its memory. 0,
+// or an errno value (traced).
+int readHubFileText(const std::string& path, std::string* text) {
+  int error = fileaccess::readBoundedFile(path, kWsqlMaxHubFileSize, text);
+  if (error != 0) {
+    LOQ1_TRACE(loq1::kError, "Unable to read %s, errno=%d%s", path.c_str(), error,
+               error == EFBIG ? " (larger than the hub list file may be)"
+               : error == EINVAL ? " (not a regular file)"
+                                 : "");
+  }
+  return error;
+}
+
+// The same from a hub list file opened by WSQL_OpenFile (a regular file), from its start.
+int readHubFileText(FILE* file, std::string* text) {
+  int error = fileaccess::readBoundedDescriptor(::fileno(file), kWsqlMaxHubFileSize, text);
+  if (error != 0) {
+    LOQ1_TRACE(loq1::kError, "Unable to read the hub list file, errno=%d%s", error,
+               error == EFBIG ? " (larger than the hub list file may be)" : "");
+  }
+  return error;
+}
+
+// Calls `copyLine` with every line of `text` in pieces of at most kLinePiece - 1 characters, as
+// fgets would read them.
+void forEachLinePiece(const std::string& text, const std::function<void(const char*)>& copyLine) {
+  size_t position = 0;
+  std::string piece;
+  while (position < text.size()) {
+    size_t newline = text.find('\n', position);
+    size_t end = newline == std::string::npos ? text.size() : newline + 1;
+    end = std::min(end, position + kLinePiece - 1);
+    piece.assign(text, position, end - position);
+    copyLine(piece.c_str());
+    position = end;
+  }
+}
+
 // A temporary file of a unique name beside the hub list file, with the file's permissions.
 std::optional<ReplacementFile> openTempFile(const std::string& fileName) {
   return ReplacementFile::create(WSQL_Get_Directory(), "_" + fileName + ".",
@@ -108,17 +150,11 @@ std::optional<ReplacementFile> openTempFile(const std::string& fileName) {
 // Whether the finished rewrite at `path` parses: only then may it replace the hub list file, which
 // the next start reads.
 bool parsesAsXml(const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
-  TextBuffer text;
-  char piece[4096];
-  size_t count;
-  while ((count = std::fread(piece, 1, sizeof piece, file.get())) > 0) {
-    if (text.append(piece, count) != 0) return false;
-  }
+  std::string text;
+  if (readHubFileText(path, &text) != 0) return false;
   ZAF_XML document;
   document.initializeXML();
-  if (std::ferror(file.get()) != 0 || document.parseMessage(text.data(), text.length()) != 0) {
+  if (document.parseMessage(text.data(), text.size()) != 0) {
     LOQ1_TRACE(loq1::kError,
                "Error: the rewritten hub list file would not parse: %s; kept as it was",
                document.getErrorText());
@@ -128,17 +164,13 @@ bool parsesAsXml(const std::string& path) {
 }
 
 bool copyFile(const std::string& from, const std::string& to) {
-  File in(std::fopen(from.c_str(), "rb"));
-  if (!in) return false;
-  File out(std::fopen(to.c_str(), "wb"));
-  if (!out) return false;
-  char buffer[8192];
-  size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
-    if (std::fwrite(buffer, 1, count, out.get()) != count) return false;
-  }
-  if (std::ferror(in.get()) != 0) return false;
-  return std::fclose(out.release()) == 0;
+  std::string text;
+  if (readHubFileText(from, &text) != 0) return false;
+  fileaccess::OpenOptions options;
+  options.followLinks = false;
+  fileaccess::FileDescriptor out;
+  if (fileaccess::openForWriting(to, false, 0600, &out, options) != 0) return false;
+  return zox::writeAll(out.get(), text) && out.close() == 0;
 }
 
 // Reads the next "#<number>" of a delhub list: the number, or 0 when there is none or it is not
@@ -177,20 +209,17 @@ int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyL
   std::lock_guard<std::mutex> rewrite(rewriteLock);
   std::string file = hubFileName();
   std::string backup = "_" + file + "~";
-  File in(WSQL_OpenFile(file.c_str(), nullptr, "read"));
-  if (!in) return -1;
+  std::string text;
+  {
+    File in(WSQL_OpenFile(file.c_str(), nullptr, "read"));
+    if (!in || readHubFileText(in.get(), &text) != 0) return -1;
+  }
   std::optional<ReplacementFile> temp = openTempFile(file);
   if (!temp) return -1;
-  char line[kLinePiece];
-  while (std::fgets(line, sizeof line, in.get()) != nullptr) copyLine(line, temp->stream());
-  if (std::ferror(in.get()) != 0) {
-    LOQ1_TRACE(loq1::kError, "Error: could not read %s, errno=%d", file.c_str(), errno);
-    return -1;
-  }
+  forEachLinePiece(text, [&](const char* line) { copyLine(line, temp->stream()); });
   if (complete) {
     if (int refused = complete()) return refused;
   }
-  in.reset();
   if (!temp->finish() || !parsesAsXml(temp->path())) return -1;
   std::string tempName = temp->name();
   temp->forget();  // WSQL_Backup_and_Save renames it, or removes it when it fails
@@ -206,7 +235,10 @@ int rewriteHubFile(const std::function<void(const char* line, FILE* out)>& copyL
 FILE* WSQL_OpenFile(const char* name, const char* directory, const char* mode) {
   std::string path = inDirectory(directory, name);
   LOQ1_TRACE(loq1::kDetail, "Using %s as path to hubs file", path.c_str());
-  FILE* file = std::fopen(path.c_str(), std::strcmp(mode, "read") == 0 ? "r" : "w");
+  // Checked opens: a FIFO, a device or a link to one in the file's place is refused at once
+  // instead of holding the server in its open or read.
+  FILE* file = std::strcmp(mode, "read") == 0 ? fileaccess::openReadableStream(path)
+                                                : fileaccess::openWritableStream(path, false);
   if (file == nullptr) {
     int error = errno;
     WSQL_Anchor* anchor = WSQL_GetCurrentAnchor();
@@ -222,16 +254,12 @@ FILE* WSQL_OpenFile(const char* name, const char* directory, const char* mode) {
 }
 
 LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
-  TextBuffer text;
-  char piece[1024];
-  size_t count;
-  while ((count = std::fread(piece, 1, sizeof piece - 1, file)) > 0) {
-    if (text.append(piece, count) != 0) return nullptr;
-  }
+  std::string text;
+  if (readHubFileText(file, &text) != 0) return nullptr;
   ZAF_XML document;
   document.initializeXML();
   size_t hubs = 0;
-  if (document.parseMessage(text.data(), text.length()) != 0) {
+  if (document.parseMessage(text.data(), text.size()) != 0) {
     LOQ1_TRACE(loq1::kError, "Error: hub list file does not parse: %s", document.getErrorText());
     return nullptr;
   }
@@ -266,6 +294,15 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file) {
 LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor) {
   LinkedList* list = nullptr;
   std::string name = hubFileName();
+  {
+    // The temporary files of rewrites that a killed server left; none is under way now.
+    std::lock_guard<std::mutex> rewrite(rewriteLock);
+    std::size_t removed =
+        zox::removeLeftoverTemporaries(inDirectory(nullptr, ("_" + name).c_str()));
+    if (removed > 0) {
+      LOQ1_TRACE(loq1::kFlow, "Removed %zu unfinished rewrites of %s", removed, name.c_str());
+    }
+  }
   if (File file{WSQL_OpenFile(name.c_str(), nullptr, "read")}) {
     list = WSQL_process_hub_file(anchor, file.get());
   }
@@ -403,6 +440,13 @@ int WSQL_Remove_Hubs(const char* list) {
   }
   int count = 0;
   bool lastWrittenEmpty = false;
+  // Every hub the list names must be there: a list naming one that is not changes nothing.
+  auto complete = [&]() {
+    if (target == 0) return 0;
+    LOQ1_TRACE(loq1::kError, "Error: the hub list file has no hub %d to remove; nothing removed",
+               target);
+    return 5;
+  };
   return rewriteHubFile([&](const char* line, FILE* out) {
     const char* open = std::strchr(line, '<');
     bool drop = false;
@@ -422,7 +466,7 @@ int WSQL_Remove_Hubs(const char* list) {
       lastWrittenEmpty = false;
     }
     if (!drop) std::fputs(line, out);
-  });
+  }, complete);
 }
 
 int WSQL_Backup_and_Save(const char* fileName, const char* backupName, const char* tempName) {

@@ -18,18 +18,23 @@ struct WSQL_Anchor;
 
 // Longest name, service name, alias and port that an added hub may have, in bytes.
 constexpr size_t kWsqlHubTextLimit = 255;
+// Largest hub list file that is read (also its temporary and backup files), in bytes.
+constexpr size_t kWsqlMaxHubFileSize = 1024 * 1024;
 
 // Opens directory + "/" + name (directory null: the served directory) for reading when mode is
-// "read", else for writing. Null when it does not open (traced).
+// "read", else for writing; the open never waits and what it opens must be a regular file. Null
+// when it does not open (traced).
 FILE* WSQL_OpenFile(const char* name, const char* directory, const char* mode);
 
 // The hubs of an open hub list file, as a new list (with its own lock, no deleter; the caller
-// owns list and hubs), or null when the file does not parse or gives no hub. Sets the anchor's
+// owns list and hubs), or null when the file is larger than kWsqlMaxHubFileSize, does not parse
+// or gives no hub. Sets the anchor's
 // soap flag when a hub has the alias "soap".
 LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* file);
 
 // The hub list of a server start: the hub list file's hubs, then the local hub ("START", unless
 // the file had the "soap" alias), or else the default hub ("test"). Null when there is no hub.
+// First removes the temporary files that rewrites interrupted by a kill left beside the file.
 LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor);
 
 // The first hub of the current hub list whose alias equals `alias` ignoring case, or null.
@@ -47,7 +52,8 @@ int WSQL_Add_New_Hub(const char* name, const char* serviceName, const char* alia
 
 // Removes the hubs "#n#m..." (numbers of HUB start tags in file order from 1, rising; a number
 // not above the one before ends the removal) from the hub list file. 0; 6 for a list that does not
-// begin "#" and a number of at least 1; -1 when a file cannot be opened or written or the result
+// begin "#" and a number of at least 1; 5 when the file has no hub of a number the list names
+// (nothing is removed then); -1 when a file cannot be opened or written or the result
 // would not parse (the file is then as it was); else the error of WSQL_Backup_and_Save. The
 // running hubs are not touched.
 int WSQL_Remove_Hubs(const char* list);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "cli/xml_dom.h"
 #include "framework/base/linked_list.h"
 #include "platform/datahub/datahub.h"
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/trace/trace_capture.h"
 #include "websvc/anchor.h"
 #include "websvc/hub.h"
@@ -179,6 +181,54 @@ TEST_F(HubFileTest, OpenFileJoinsDirectoryAndName) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "HTML/new.txt"));
 }
 
+// What is no regular file of a sane size in the hub list file's place gives no hubs from the file,
+// at once: a FIFO (which would hold the open for ever), a link to an endless device, a file above
+// the bound. The start goes on with the default hub.
+TEST_F(HubFileTest, AHubListFileThatIsNoBoundedRegularFileGivesNoHubsAtOnce) {
+  const std::filesystem::path file = dir_.path() / "HTML/zafxhubs.xml";
+  const std::vector<HubSeen> defaultHub = {{"ip:brisk", "websql", "websql", {}, {}}};
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  WSQL_Anchor anchor;  // "test": not hosted
+  auto fromFifo = fileaccess_testing::returnsWithoutWaitingOn(
+      file.string(), fileaccess_testing::FifoEnd::kCallReads,
+      [&] { return takeHubs(WSQL_build_hub_list(&anchor)); });
+  EXPECT_EQ(fromFifo, defaultHub) << "a FIFO";
+  std::filesystem::remove(file);
+
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_EQ(takeHubs(WSQL_build_hub_list(&anchor)), defaultHub) << "a link to /dev/zero";
+  std::filesystem::remove(file);
+
+  const std::string hub = "<HUB><VHX_Name>a</VHX_Name><Alias>A</Alias></HUB>";
+  std::string large = "<ENTERPRISE>" + hub;
+  large += "<!--" + std::string(kWsqlMaxHubFileSize, '-') + "-->";
+  large += "</ENTERPRISE>";
+  dir_.write("HTML/zafxhubs.xml", large);
+  EXPECT_EQ(takeHubs(WSQL_build_hub_list(&anchor)), defaultHub) << "a file above the bound";
+  dir_.write("HTML/zafxhubs.xml", "<ENTERPRISE>" + hub + "</ENTERPRISE>");
+  EXPECT_EQ(takeHubs(WSQL_build_hub_list(&anchor)),
+            (std::vector<HubSeen>{{"a", "", "A", {}, {}}}))
+      << "a file within the bound";
+}
+
+// The temporary files that a rewrite killed half-way left are removed at the next start; other
+// files that look alike are kept.
+TEST_F(HubFileTest, TheStartRemovesTheTemporariesOfInterruptedRewrites) {
+  dir_.write("HTML/zafxhubs.xml", "<E><HUB><VHX_Name>a</VHX_Name><Alias>A</Alias></HUB></E>");
+  dir_.write("HTML/_zafxhubs.xml.Ab3dE9", "<E><HUB>");
+  dir_.write("HTML/_zafxhubs.xml.toolong7", "kept");
+  dir_.write("HTML/_zafxhubs.xml~", "the backup");
+  dir_.write("HTML/_other.xml.Ab3dE9", "kept");
+  WSQL_Anchor anchor;
+  EXPECT_EQ(takeHubs(WSQL_build_hub_list(&anchor)).size(), 1u);
+  const std::filesystem::path html = dir_.path() / "HTML";
+  EXPECT_FALSE(std::filesystem::exists(html / "_zafxhubs.xml.Ab3dE9"));
+  for (const char* kept : {"zafxhubs.xml", "_zafxhubs.xml.toolong7", "_zafxhubs.xml~",
+                           "_other.xml.Ab3dE9"}) {
+    EXPECT_TRUE(std::filesystem::exists(html / kept)) << kept;
+  }
+}
+
 // The rewrites need a running hub list: the added hubs' listeners run on loopback and are
 // stopped, joined and deleted at the end.
 class HubRewriteTest : public HubFileTest {
@@ -242,7 +292,6 @@ TEST_F(HubRewriteTest, RemovalLists) {
       {"#1#3", {"B"}},
       {"#3#2", {"A", "B"}},  // a number not above the one before ends the removal
       {"#2#2", {"A", "C"}},
-      {"#9", {"A", "B", "C"}},
   };
   for (const Case& c : cases) {
     dir_.write("HTML/zafxhubs.xml", three);
@@ -251,6 +300,16 @@ TEST_F(HubRewriteTest, RemovalLists) {
     for (const HubSeen& hub : readHubs(hubFile())) aliases.push_back(hub.alias);
     EXPECT_EQ(aliases, c.aliasesLeft) << c.list;
     EXPECT_EQ(hubFile().find("\n\n\n"), std::string::npos) << c.list;
+  }
+  // A list naming a hub the file does not have is refused whole: nothing is removed.
+  for (const char* list : {"#9", "#99", "#1#9", "#2#3#4"}) {
+    dir_.write("HTML/zafxhubs.xml", three);
+    std::filesystem::remove(dir_.path() / "HTML/_zafxhubs.xml~");
+    TraceCapture trace("all");
+    EXPECT_EQ(WSQL_Remove_Hubs(list), 5) << list;
+    EXPECT_EQ(hubFile(), three) << list;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "HTML/_zafxhubs.xml~")) << list;
+    EXPECT_TRUE(trace.contains("nothing removed", loq1::kError)) << list;
   }
   dir_.write("HTML/zafxhubs.xml", kTwoHubs);
   ASSERT_EQ(WSQL_Remove_Hubs("#1"), 0);
@@ -294,6 +353,21 @@ TEST_F(HubRewriteTest, ARewriteThatWouldNotParseIsRefused) {
   std::vector<std::string> aliases;
   for (const HubSeen& hub : readHubs(hubFile())) aliases.push_back(hub.alias);
   EXPECT_EQ(aliases, std::vector<std::string>{"B"});
+}
+
+// A rewrite meets a FIFO or a link to an endless device in the file's place: refused at once.
+TEST_F(HubRewriteTest, ARewriteOfAFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::filesystem::path file = dir_.path() / "HTML/zafxhubs.xml";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(file.string(),
+                                                        fileaccess_testing::FifoEnd::kCallReads,
+                                                        [] { return WSQL_Remove_Hubs("#1"); }),
+            -1);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_EQ(WSQL_Remove_Hubs("#1"), -1);
+  EXPECT_EQ(WSQL_Add_New_Hub("ip:c", "svcc", "C", nullptr), -1);
+  EXPECT_EQ(list_.size(), 0u);
 }
 
 TEST_F(HubRewriteTest, BadRemovalListsLeaveTheFile) {
@@ -380,7 +454,7 @@ TEST_F(HubRewriteTest, AFailedAddStartsNothingAndLeavesTheFiles) {
       {"no hub list file", [] {}, -1, "Unable to open"},
       {"the hub list file is a directory",
        [&] { std::filesystem::create_directories(html / "zafxhubs.xml"); }, -1,
-       "could not read"},
+       "Unable to open"},
       {"the temporary file cannot be made",
        [&] {
          ::setenv("ZAF_HUB_FILE", longFileName.c_str(), 1);

@@ -50,7 +50,10 @@ std::string describeFault() {
 class ListenerHandleCleanup {
  public:
   explicit ListenerHandleCleanup(WSQL_Hub* hub) : hub_(hub) {}
-  ~ListenerHandleCleanup() { hub_->listenerHandle().store(0); }
+  ~ListenerHandleCleanup() {
+    hub_->listenerHandle().store(0);
+    hub_->listenerEnded().store(true);
+  }
   ListenerHandleCleanup(const ListenerHandleCleanup&) = delete;
   ListenerHandleCleanup& operator=(const ListenerHandleCleanup&) = delete;
 
@@ -94,6 +97,7 @@ int WSQL_ZAQ_StartServers() {
   while (auto* hub = static_cast<WSQL_Hub*>(iterator.Next())) {
     if (hub->listenerThread().joinable()) continue;
     try {
+      hub->listenerEnded().store(false);
       hub->listenerThread() = std::thread(start_http_server_thread, hub);
     } catch (const std::system_error& e) {
       LOQ1_TRACE(loq1::kError, "Error: can't start new hub thread; rc(%d)", e.code().value());

@@ -116,15 +116,24 @@ std::string exportTargetPath(std::string_view expandedName) {
 }
 
 int writeExportFile(const std::string& path, std::string_view contents) {
+  // Written through a descriptor of the directory that exportTargetPath checked, reached from the
+  // served directory without following a link: a directory swapped for a link since the check
+  // is refused instead of leading the file outside.
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::canonical(WSQL_Get_Directory(), error);
+  if (error) return 5;
+  std::filesystem::path relative = std::filesystem::path(path).lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return 5;
   // A hidden name (never served) of a fixed length, whatever the length of the target's name.
-  std::optional<ReplacementFile> temp = ReplacementFile::create(
-      std::filesystem::path(path).parent_path().string(), ".export.", path);
+  std::optional<ReplacementFile> temp =
+      ReplacementFile::createBelow(root.string(), relative.parent_path().string(), ".export.",
+                                   relative.filename().string());
   if (!temp) return 5;
   if (std::fwrite(contents.data(), 1, contents.size(), temp->stream()) != contents.size() ||
       !temp->finish()) {
     return 8;
   }
-  return temp->replace(path) == 0 ? 0 : 8;
+  return temp->replace(relative.filename().string()) == 0 ? 0 : 8;
 }
 
 bool isRedirectAllowed(const char* endpoint) {

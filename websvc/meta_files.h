@@ -35,7 +35,10 @@ std::string exportTargetPath(std::string_view expandedName);
 
 // Puts `contents` in the place of the file at `path` (an exportTargetPath) through a temporary file
 // beside it, so that the file is the old one or the whole new one: 0; 5 when the temporary file
-// cannot be made; 8 when it cannot be written or renamed (each traced; the old file stays).
+// cannot be made; 8 when it cannot be written or renamed (each traced; the old file stays). The
+// directory is reached from the served directory one component at a time without following a
+// link, and written through its descriptor: a directory swapped for a link since the check is
+// refused (5).
 int writeExportFile(const std::string& path, std::string_view contents);
 
 // True when `endpoint` is listed, exactly, in the setting ZAF_REDIRECT_ENDPOINTS (endpoints

@@ -122,6 +122,25 @@ TEST_F(ServedFiles, ExportTargetsStayInsideTheServedDirectory) {
   }
 }
 
+// A directory of the target swapped for a link to the outside between the check and the write:
+// the write goes through the directory as checked, component by component, and is refused.
+TEST_F(ServedFiles, AnExportWritesNowhereOnceItsDirectoryWasSwappedForALink) {
+  const std::string path = exportTargetPath("sub/out.xml");
+  ASSERT_EQ(path, (fs::canonical(served_) / "sub" / "out.xml").string());
+  EXPECT_EQ(writeExportFile(path, "<first/>"), 0);
+  EXPECT_EQ(slurp(served_ / "sub" / "out.xml"), "<first/>");
+
+  fs::rename(served_ / "sub", served_ / "moved");
+  fs::create_symlink(outside_.path(), served_ / "sub");
+  EXPECT_EQ(writeExportFile(path, "<second/>"), 5);
+  EXPECT_FALSE(fs::exists(outside_.path() / "out.xml"));
+  for (const auto& entry : fs::directory_iterator(outside_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".export.", 0), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_EQ(slurp(served_ / "moved" / "out.xml"), "<first/>");
+}
+
 TEST(Redirect, OnlyListedEndpointsAreAllowed) {
   unsetenv("ZAF_REDIRECT_ENDPOINTS");
   EXPECT_FALSE(isRedirectAllowed("http://127.0.0.1:1920///other/soap"));

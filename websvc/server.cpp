@@ -11,6 +11,8 @@
 #include "framework/base/agx_text.h"
 #include "framework/base/linked_list.h"
 #include "platform/agentutil/clock.h"
+#include "platform/hub/sql1.h"
+#include "platform/soapclient/soapclient.h"
 #include "platform/trace/trace.h"
 #include "websvc/catalog.h"
 #include "websvc/hub.h"
@@ -28,6 +30,8 @@ namespace {
 constexpr auto kStopBound = std::chrono::seconds(120);
 constexpr auto kEndPause = std::chrono::seconds(5);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
+// How long after a stop a listener thread may take to end before it is left running.
+constexpr auto kListenerEndBound = std::chrono::seconds(4);
 
 std::mutex hostMutex;
 WSQL_HostServices hostServices;
@@ -48,6 +52,7 @@ std::condition_variable runEnded;
 bool running = false;
 int underWay = 0;
 bool stopPending = false;
+std::chrono::steady_clock::time_point stopAskedAt;  // real time, with stopPending
 
 // The hub list the last run made (the current hub list until another replaces it).
 std::atomic<LinkedList*> lastRunList{nullptr};
@@ -69,6 +74,13 @@ bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>&
   return true;
 }
 
+// Hub statements and calls to other endpoints: stopped (interrupted, and refused from then on) or
+// allowed again.
+void setOutsideWorkStopped(bool stopped) {
+  SQL1_StopStatements(stopped);
+  ZAF1_StopRequests(stopped);
+}
+
 class UnderWay {
  public:
   UnderWay() {
@@ -83,6 +95,32 @@ class UnderWay {
   UnderWay& operator=(const UnderWay&) = delete;
 };
 
+// The hubs whose listener threads did not end after a stop; under runMutex.
+std::vector<WSQL_Hub*>& hubsLeftRunning() {
+  static auto* hubs = new std::vector<WSQL_Hub*>;  // kept to the process's end
+  return *hubs;
+}
+
+// Joins the hub's listener thread. Until a stop comes it waits as long as the listener serves;
+// after a stop at most kListenerEndBound, since a request still running then (one waiting on
+// something no stop reaches) must not keep the server, and so the process, from ending. False
+// when the thread did not end: it is detached and runs on.
+bool joinListener(WSQL_Hub& hub) {
+  std::thread& thread = hub.listenerThread();
+  if (!thread.joinable()) return true;
+  std::unique_lock<std::mutex> hold(runMutex);
+  while (!hub.listenerEnded().load()) {
+    if (stopPending && std::chrono::steady_clock::now() >= stopAskedAt + kListenerEndBound) {
+      thread.detach();
+      return false;
+    }
+    runEnded.wait_for(hold, kPollStep);
+  }
+  hold.unlock();
+  thread.join();
+  return true;
+}
+
 // Joins every hub's listener thread and deletes the hubs, hubs added meanwhile included.
 bool joinHubs(LinkedList* list) {
   bool metHub = false;
@@ -95,7 +133,15 @@ bool joinHubs(LinkedList* list) {
       std::string name = hub->getName().substr(0, 255);
       LOQ1_TRACE(loq1::kDetail, "Waiting for hub %s %s termination.", alias.c_str(), name.c_str());
       // A hub whose thread never started has none to join.
-      if (hub->listenerThread().joinable()) hub->listenerThread().join();
+      if (!joinListener(*hub)) {
+        LOQ1_TRACE(loq1::kError, "Thread for hub %s %s did not end after the stop; left running",
+                   alias.c_str(), name.c_str());
+        iterator.Remove();
+        // Not deleted: the thread still reads it. Kept for the rest of the process.
+        std::lock_guard<std::mutex> hold(runMutex);
+        hubsLeftRunning().push_back(hub);
+        continue;
+      }
       LOQ1_TRACE(loq1::kError, "Thread for hub %s %s has terminated.", alias.c_str(),
                  name.c_str());
       iterator.Remove();
@@ -194,6 +240,8 @@ int startServer(WSQL_Anchor* anchor) {
   {
     std::lock_guard<std::mutex> hold(runMutex);
     running = true;
+    // Statements and outside calls run again, unless a stop has already come for this start.
+    if (!stopPending) setOutsideWorkStopped(false);
   }
   WSQL_Set_Directory(VEN1_GetEnv("ZAF_DIRECTORY", "HTML"));
   WSQL_SetCurrentAnchor(anchor);
@@ -240,9 +288,16 @@ int startServer(WSQL_Anchor* anchor) {
 
 int stopServer(WSQL_Anchor* anchor) {
   {
-    // Listeners first: requests in flight finish, no new one starts.
+    // Requests in flight end soon: their statements on the hubs and their calls to other
+    // endpoints are interrupted (they answer a fault), so that no request holds its listener
+    // thread, and so the stop, for as long as a statement or a peer takes. Then the listeners:
+    // requests in flight finish, no new one starts.
     std::lock_guard<std::mutex> hold(runMutex);
-    if (underWay > 0) stopPending = true;
+    if (underWay > 0 && !stopPending) {
+      stopPending = true;
+      stopAskedAt = std::chrono::steady_clock::now();
+    }
+    setOutsideWorkStopped(true);
     WSQL_ZAQ_StopServer();
   }
   auto deadline = serverClock().now() + kStopBound;
@@ -257,6 +312,8 @@ int stopServer(WSQL_Anchor* anchor) {
   LOQ1_TRACE(loq1::kFlow, "Wait Complete for Server main thread rc = %d", rc);
   // The request engine ends once no listener can hand it a request any more.
   WSQL_Request::terminate();
+  // The process may serve again, or use a hub by itself; not while a request may still run.
+  if (rc == 0) setOutsideWorkStopped(false);
   return 0;
 }
 

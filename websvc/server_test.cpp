@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "websvc/hub.h"
 #include "websvc/hub_file.h"
 #include "websvc/hub_list.h"
+#include "websvc/http_response.h"
+#include "websvc/listeners.h"
 #include "websvc/served_directory.h"
 #include "websvc/testsupport/temp_dir.h"
 
@@ -208,6 +213,58 @@ TEST_F(ServerTest, TestModeServesUntilStoppedAndJoinsAddedHubs) {
     EXPECT_FALSE(client.Get("/")) << "no listener answers on " << address.port;
   }
   EXPECT_EQ(WSQL_Add_New_Hub("ip:d", "d", "D", nullptr), 5) << "the server has stopped";
+}
+
+// A request held by something no stop reaches keeps its listener thread: the stop waits a few
+// seconds for it, then the server ends all the same and the thread is left to run on.
+TEST_F(ServerTest, AStopDoesNotWaitForEverForAListenerHeldByARequest) {
+  writeHubs({"A"});
+  dir_.write("HTML/index.htm", "start page");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  WSQL_SetRequestProbe([&](HttpResponse&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  WSQL_SetHostServices({[&](WSQL_Anchor& anchor) {
+                          anchor.localHub = &local_;
+                          return 0;
+                        },
+                        nullptr});
+  WSQL_Anchor anchor;
+  anchor.hasParameters = true;
+  anchor.parm0 = "START";
+  TraceCapture trace("all");
+  std::promise<void> ended;
+  std::thread host([&] {
+    zafstart(&anchor);
+    ended.set_value();
+  });
+  ZAQ1_Address a = waitPublished("A");
+  std::thread client([&] {
+    httplib::Client(a.host, a.port).Get("/" + service("A") + "/index.htm");
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  std::thread stop([&] { zafstop(&anchor); });
+  auto end = ended.get_future();
+  EXPECT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  host.join();
+  stop.join();
+  client.join();
+  WSQL_SetRequestProbe(nullptr);
+  EXPECT_TRUE(trace.contains("Thread for hub A ip:A did not end after the stop; left running",
+                             loq1::kError));
 }
 
 TEST_F(ServerTest, NoHubListInServiceMode) {

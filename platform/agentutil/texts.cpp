@@ -170,3 +170,14 @@ void ZOX0_PrintDump(const void* data, int /*reserved*/, size_t length) {
   if (data == nullptr) return;
   LOQ1_Dump("Dump", data, length);
 }
+
+namespace zox {
+
+std::string_view trimBlanks(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace zox

@@ -1,5 +1,6 @@
 // Text services of the agent utility library: the tokenizer, in-place conversions of names and
-// fields, plain-ASCII and UTF-8 checks, the pointer check and the trace dump.
+// fields, plain-ASCII and UTF-8 checks, the pointer check, the trace dump and the trimming of
+// blanks.
 //
 // Every function accepts a null text and then reports failure (or does nothing) instead of
 // crashing. Texts are zero-terminated unless a length is passed; no function reads past the
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Tokenizer. ZOX0_strtok(text, delimiters) starts a scan at `text`; ZOX0_strtok(nullptr,
 // delimiters) continues the last scan of the calling thread (the scan state is per thread, so
@@ -64,3 +66,10 @@ int ZOX0_IsValidPointer(const void* pointer);
 
 // Hex dump of `length` bytes at `data` to the trace at the dump level. `reserved` is not used.
 void ZOX0_PrintDump(const void* data, int reserved, size_t length);
+
+namespace zox {
+
+// `text` without the blanks and tabs at its start and end.
+std::string_view trimBlanks(std::string_view text);
+
+}  // namespace zox

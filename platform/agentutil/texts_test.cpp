@@ -293,4 +293,10 @@ TEST(Texts, PrintDumpWritesHexToTheTrace) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+TEST(TrimBlanks, BlanksAndTabsGoFromBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  a b\t ", "a b"}, {"\t\t", ""}, {"", ""}, {"x", "x"}, {" \r\n", "\r\n"}};
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(zox::trimBlanks(text), trimmed) << text;
+}
+
 }  // namespace

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/agentutil/texts.h"
+#include "platform/fileaccess/case_names.h"
 #include "platform/trace/trace.h"
 
 namespace datahub {
@@ -53,111 +54,79 @@ Framing refused(int status) {
   return framing;
 }
 
+Framing complete(size_t length) {
+  Framing framing;
+  framing.kind = Framing::kComplete;
+  framing.length = length;
+  return framing;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return fileaccess::compareIgnoringCase(a, b) == 0;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
-// The end of a chunked body that begins at `start`: kComplete with its end, kNeedMore, or refused.
-Framing frameChunkedBody(std::string_view bytes, size_t start, size_t maxBody) {
-  size_t position = start;
-  size_t total = 0;
-  while (true) {
-    size_t newline = bytes.find('\n', position);
-    if (newline == std::string_view::npos) {
-      return bytes.size() - position > kMaxChunkLine ? refused(400) : Framing{};
-    }
-    if (newline - position > kMaxChunkLine) return refused(400);
-    std::string_view line = bytes.substr(position, newline - position);
-    size_t size = 0;
-    size_t digits = 0;
-    for (char c : line) {
-      int value = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (value < 0) break;
-      if (size > (maxBody >> 4) + 1) return refused(413);
-      size = size * 16 + static_cast<size_t>(value);
-      ++digits;
-    }
-    if (digits == 0) return refused(400);
-    position = newline + 1;
-    if (size == 0) {
-      // Trailer lines up to an empty one.
-      while (true) {
-        size_t end = bytes.find('\n', position);
-        if (end == std::string_view::npos) {
-          return bytes.size() - position > kMaxHeaderLine ? refused(431) : Framing{};
-        }
-        std::string_view trailer = bytes.substr(position, end - position);
-        position = end + 1;
-        if (trailer.empty() || trailer == "\r") {
-          Framing framing;
-          framing.kind = Framing::kComplete;
-          framing.length = position;
-          return framing;
-        }
-        if (position - start > maxBody + kMaxHead) return refused(431);
-      }
-    }
-    total += size;
-    if (total > maxBody) return refused(413);
-    if (bytes.size() < position + size + 2) return Framing{};
-    if (bytes.compare(position + size, 2, "\r\n") != 0) return refused(400);
-    position += size + 2;
-  }
+// The value of one hexadecimal digit, or -1.
+int hexDigit(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
 }
 
 }  // namespace
 
-Framing frameRequest(std::string_view bytes, size_t maxBody) {
-  size_t position = 0;
-  size_t lines = 0;
-  bool chunked = false;
-  bool haveLength = false;
-  size_t contentLength = 0;
-  bool expectContinue = false;
-  size_t expectOffset = 0;
+Framing RequestFramer::advance(std::string& input, size_t maxBody) {
+  if (phase_ == Phase::kDone) return result_;
+  Framing framing = phase_ == Phase::kHead ? frameHead(input, maxBody) : Framing{};
+  if (framing.kind == Framing::kNeedMore && phase_ != Phase::kHead) {
+    framing = frameBody(input, maxBody);
+  }
+  if (framing.kind != Framing::kNeedMore) return finish(framing);
+  if (expectContinue_ && phase_ != Phase::kHead) {
+    framing.expectsContinue = true;
+    framing.expectOffset = expectOffset_;
+  }
+  return framing;
+}
+
+Framing RequestFramer::finish(Framing framing) {
+  phase_ = Phase::kDone;
+  result_ = framing;
+  return framing;
+}
+
+Framing RequestFramer::frameHead(std::string& input, size_t maxBody) {
   while (true) {
-    size_t newline = bytes.find('\n', position);
-    size_t limit = lines == 0 ? kMaxRequestLine : kMaxHeaderLine;
-    int tooLong = lines == 0 ? 414 : 431;
-    if (newline == std::string_view::npos) {
-      if (bytes.size() - position > limit) return refused(tooLong);
-      if (bytes.size() > kMaxHead) return refused(431);
+    const size_t limit = lines_ == 0 ? kMaxRequestLine : kMaxHeaderLine;
+    const int tooLong = lines_ == 0 ? 414 : 431;
+    const size_t newline = input.find('\n', scanned_);
+    if (newline == std::string::npos) {
+      scanned_ = input.size();
+      if (input.size() - lineStart_ > limit) return refused(tooLong);
+      if (input.size() > kMaxHead) return refused(431);
       return Framing{};
     }
-    if (newline + 1 - position > limit) return refused(tooLong);
-    std::string_view line = bytes.substr(position, newline - position);
+    if (newline + 1 - lineStart_ > limit) return refused(tooLong);
+    std::string_view line(input.data() + lineStart_, newline - lineStart_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t lineStart = position;
-    position = newline + 1;
-    if (position > kMaxHead) return refused(431);
-    if (lines == 0) {
+    const size_t start = lineStart_;
+    lineStart_ = scanned_ = newline + 1;
+    if (scanned_ > kMaxHead) return refused(431);
+    if (lines_ == 0) {
       if (line.empty()) return refused(400);
-      ++lines;
+      ++lines_;
       continue;
     }
-    if (line.empty()) break;
-    if (++lines > kMaxHeaderFields + 1) return refused(431);
-    size_t colon = line.find(':');
+    if (line.empty()) {
+      blankLine_ = start;
+      headEnd_ = scanned_;
+      break;
+    }
+    if (++lines_ > kMaxHeaderFields + 1) return refused(431);
+    const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the request parser answers it
-    std::string_view name = trimmed(line.substr(0, colon));
-    std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view name = zox::trimBlanks(line.substr(0, colon));
+    const std::string_view value = zox::trimBlanks(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "Content-Length")) {
       if (value.empty() || value.size() > 19) return refused(400);
       size_t length = 0;
@@ -165,33 +134,149 @@ Framing frameRequest(std::string_view bytes, size_t maxBody) {
         if (c < '0' || c > '9') return refused(400);
         length = length * 10 + static_cast<size_t>(c - '0');
       }
-      if (haveLength && length != contentLength) return refused(400);
-      haveLength = true;
-      contentLength = length;
+      if (haveLength_ && length != contentLength_) return refused(400);
+      haveLength_ = true;
+      contentLength_ = length;
+      replacedLines_.push_back({start, scanned_});
     } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-      chunked = containsIgnoringCase(value, "chunked");
+      chunked_ = fileaccess::lowerCase(std::string(value)).find("chunked") != std::string::npos;
+      replacedLines_.push_back({start, scanned_});
     } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
-      expectContinue = true;
-      expectOffset = lineStart;
+      expectContinue_ = true;
+      expectOffset_ = start;
     }
   }
-  Framing framing;
-  if (chunked) {
-    framing = frameChunkedBody(bytes, position, maxBody);
-  } else if (haveLength) {
-    if (contentLength > maxBody) return refused(413);
-    if (bytes.size() >= position + contentLength) {
-      framing.kind = Framing::kComplete;
-      framing.length = position + contentLength;
+  if (chunked_) {
+    phase_ = Phase::kChunkSize;
+    bodyEnd_ = headEnd_;
+    return Framing{};
+  }
+  if (!haveLength_) return complete(headEnd_);
+  if (contentLength_ > maxBody) return refused(413);
+  phase_ = Phase::kLengthBody;
+  return frameBody(input, maxBody);
+}
+
+Framing RequestFramer::frameBody(std::string& input, size_t maxBody) {
+  if (phase_ == Phase::kLengthBody) {
+    // A body of known length: whole once its bytes are in; they need no look.
+    if (input.size() < headEnd_ + contentLength_) return Framing{};
+    return complete(headEnd_ + contentLength_);
+  }
+  while (true) {
+    switch (phase_) {
+      case Phase::kChunkSize: {
+        bool tooLong = false;
+        const size_t newline = lineEnd(input, kMaxChunkLine, &tooLong);
+        if (tooLong) return refused(400);
+        if (newline == std::string::npos) {
+          compact(input);
+          return Framing{};
+        }
+        size_t size = 0;
+        size_t digits = 0;
+        for (size_t i = scanned_; i < newline; ++i) {
+          const int value = hexDigit(input[i]);
+          if (value < 0) break;  // a chunk extension or the line's end
+          if (size > (maxBody >> 4) + 1) return refused(413);
+          size = size * 16 + static_cast<size_t>(value);
+          ++digits;
+        }
+        if (digits == 0) return refused(400);
+        scanned_ = newline + 1;
+        if (size == 0) {
+          phase_ = Phase::kTrailer;
+          break;
+        }
+        bodyLength_ += size;
+        if (bodyLength_ > maxBody) return refused(413);
+        chunkLeft_ = size;
+        phase_ = Phase::kChunkData;
+        break;
+      }
+      case Phase::kChunkData: {
+        const size_t n = std::min(chunkLeft_, input.size() - scanned_);
+        if (n == 0) {
+          compact(input);
+          return Framing{};
+        }
+        if (bodyEnd_ != scanned_) std::memmove(input.data() + bodyEnd_, input.data() + scanned_, n);
+        bodyEnd_ += n;
+        scanned_ += n;
+        chunkLeft_ -= n;
+        if (chunkLeft_ == 0) phase_ = Phase::kChunkEnd;
+        break;
+      }
+      case Phase::kChunkEnd:
+        if (input.size() - scanned_ < 2) {
+          compact(input);
+          return Framing{};
+        }
+        if (input.compare(scanned_, 2, "\r\n") != 0) return refused(400);
+        scanned_ += 2;
+        phase_ = Phase::kChunkSize;
+        break;
+      case Phase::kTrailer: {
+        // Trailer lines up to an empty one; they are dropped.
+        bool tooLong = false;
+        const size_t newline = lineEnd(input, kMaxHeaderLine, &tooLong);
+        if (tooLong) return refused(431);
+        if (newline == std::string::npos) {
+          compact(input);
+          return Framing{};
+        }
+        const size_t length = newline - scanned_;
+        scanned_ = newline + 1;
+        if (length == 0 || (length == 1 && input[newline - 1] == '\r')) {
+          compact(input);
+          rewriteHeadForLength(input);
+          return complete(headEnd_ + bodyLength_);
+        }
+        trailerBytes_ += length + 1;
+        if (trailerBytes_ > kMaxHead) return refused(431);
+        break;
+      }
+      default:
+        return Framing{};
     }
-  } else {
-    framing.kind = Framing::kComplete;
-    framing.length = position;
   }
-  if (framing.kind == Framing::kNeedMore && expectContinue) {
-    framing.expectsContinue = true;
-    framing.expectOffset = expectOffset;
+}
+
+size_t RequestFramer::lineEnd(const std::string& input, size_t limit, bool* tooLong) const {
+  const size_t newline = input.find('\n', scanned_);
+  const size_t length = (newline == std::string::npos ? input.size() : newline) - scanned_;
+  *tooLong = length > limit;
+  return newline;
+}
+
+void RequestFramer::compact(std::string& input) {
+  if (scanned_ > bodyEnd_) {
+    input.erase(bodyEnd_, scanned_ - bodyEnd_);
+    scanned_ = bodyEnd_;
   }
+}
+
+void RequestFramer::rewriteHeadForLength(std::string& input) {
+  std::string head;
+  head.reserve(headEnd_ + 32);
+  size_t from = 0;
+  for (const auto& [start, end] : replacedLines_) {
+    head.append(input, from, start - from);
+    from = end;
+  }
+  head.append(input, from, blankLine_ - from);
+  head += "Content-Length: " + std::to_string(bodyLength_) + "\r\n";
+  head.append(input, blankLine_, headEnd_ - blankLine_);
+  input.replace(0, headEnd_, head);
+  headEnd_ = head.size();
+  bodyEnd_ = scanned_ = headEnd_ + bodyLength_;
+}
+
+Framing frameRequest(std::string_view bytes, size_t maxBody, std::string* framed) {
+  std::string input(bytes);
+  RequestFramer framer;
+  Framing framing = framer.advance(input, maxBody);
+  if (framed != nullptr) *framed = std::move(input);
   return framing;
 }
 
@@ -236,6 +321,7 @@ struct Connection {
   SSL* ssl = nullptr;
   State state = kWaiting;
   std::string input;
+  RequestFramer framer;          // of the request at the input's start
   size_t requestLength = 0;      // of the whole request at the input's start, once framed
   bool continueSent = false;
   bool wantWrite = false;        // the TLS layer waits for the socket to take bytes
@@ -368,12 +454,28 @@ struct ConnectionServer::Impl {
 
   void serveOne(Connection& connection);
   void workerLoop();
+  // The poll thread: its loop and the steps of one pass.
+  struct PollState;
   void pollLoop();
+  void beginStopping(PollState& poll);
+  // Fills the poll set; the time to wait in milliseconds.
+  int preparePoll(PollState& poll);
+  // The connections that the workers are done with: closed, or waiting for their next request.
+  void takeBackServed(PollState& poll);
+  // Reads what the waiting connections have; a whole request goes to the workers.
+  void readWaiting(PollState& poll);
+  void acceptWaiting(PollState& poll);
+  // Closes the connections past their time-out.
+  void closeOverdue(PollState& poll);
+  void dispatch(PollState& poll, std::unique_ptr<Connection> connection);
   // A new connection from the listen queue, or null when none is there (or it failed).
   std::unique_ptr<Connection> accept(bool* none);
   // Reads what the connection has, its input growing by at most `allowance` bytes; false when it
   // is to be closed.
   bool readAvailable(Connection& connection, size_t allowance);
+  // Adds bytes read to the input (dropped while draining) and frames them; false once the
+  // request is whole or refused (reading waits until it is served).
+  bool takeInput(Connection& connection, const char* bytes, size_t count);
   // After new bytes: hands a whole request over (true) or keeps waiting (false, unless closed).
   enum class Next { kWait, kServe, kClose };
   Next examine(Connection& connection);
@@ -447,6 +549,7 @@ void ConnectionServer::Impl::serveOne(Connection& connection) {
     return;
   }
   connection.input.erase(0, connection.requestLength);
+  connection.framer.reset();
   // A kept-alive connection does not keep the room of a large request it no longer needs.
   if (connection.input.capacity() > kMaxHead) connection.input.shrink_to_fit();
   connection.requestLength = 0;
@@ -530,6 +633,14 @@ bool tlsWaits(Connection& connection, int result) {
 
 }  // namespace
 
+bool ConnectionServer::Impl::takeInput(Connection& connection, const char* bytes, size_t count) {
+  if (connection.state == Connection::kDraining) return true;
+  connection.input.append(bytes, count);
+  // Framed as the bytes come, so that a chunked body holds only its data while it arrives.
+  return connection.state != Connection::kWaiting ||
+         connection.framer.advance(connection.input, limits.maxBody).kind == Framing::kNeedMore;
+}
+
 bool ConnectionServer::Impl::readAvailable(Connection& connection, size_t allowance) {
   connection.wantWrite = false;
   char buffer[16384];
@@ -544,16 +655,12 @@ bool ConnectionServer::Impl::readAvailable(Connection& connection, size_t allowa
       }
       int n = SSL_read(connection.ssl, buffer, sizeof buffer);
       if (n <= 0) return tlsWaits(connection, n);
-      if (connection.state != Connection::kDraining) {
-        connection.input.append(buffer, static_cast<size_t>(n));
-      }
+      if (!takeInput(connection, buffer, static_cast<size_t>(n))) return true;
       continue;
     }
     ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
-      if (connection.state != Connection::kDraining) {
-        connection.input.append(buffer, static_cast<size_t>(n));
-      }
+      if (!takeInput(connection, buffer, static_cast<size_t>(n))) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -571,7 +678,7 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::examine(Connection& connect
     connection.since = Clock::now();
     connection.deadline = connection.since + limits.readTimeout;
   }
-  Framing framing = frameRequest(connection.input, limits.maxBody);
+  Framing framing = connection.framer.advance(connection.input, limits.maxBody);
   if (framing.kind == Framing::kComplete) {
     connection.requestLength = framing.length;
     return Next::kServe;
@@ -596,157 +703,183 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::examine(Connection& connect
   return Next::kWait;
 }
 
-void ConnectionServer::Impl::pollLoop() {
-  std::map<int, std::unique_ptr<Connection>> waiting;
-  size_t serving = 0;
-  std::vector<pollfd> fds;
-  std::vector<bool> mayRead;  // for each waiting connection in fds, from fds[2] on
-  std::vector<std::unique_ptr<Connection>> back;
-  const size_t inputBudget =
-      std::max(2 * static_cast<size_t>(limits.workers) * limits.maxBody, kMinInputBudget);
+// What the poll thread keeps between the passes of its loop; its own, no lock.
+struct ConnectionServer::Impl::PollState {
+  std::map<int, std::unique_ptr<Connection>> waiting;  // by descriptor
+  size_t serving = 0;   // connections with the workers
   size_t inFlight = 0;  // input bytes of the connections with the workers
-  auto dispatch = [&](std::unique_ptr<Connection> connection) {
-    ++serving;
-    connection->dispatched = connection->input.size();
-    inFlight += connection->dispatched;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ready.push_back(std::move(connection));
-    }
-    work.notify_one();
-  };
+  size_t inputBudget = 0;
   bool stopping = false;
   // While no descriptor is left, new connections wait in the listen queue for a while instead of
   // waking the poll thread again and again.
   Clock::time_point acceptPausedUntil;
-  while (true) {
-    if (halted.load() && !stopping) {
-      // A request on its way gets the grace to arrive whole; the other connections go now.
-      stopping = true;
-      auto end = Clock::now() + kStopGrace;
-      for (auto it = waiting.begin(); it != waiting.end();) {
-        Connection& connection = *it->second;
-        if (connection.state != Connection::kWaiting || connection.idle ||
-            connection.input.empty()) {
-          it = waiting.erase(it);
-        } else {
-          connection.deadline = std::min(connection.deadline, end);
-          ++it;
-        }
+  // This pass: the descriptors polled (wake, listen, then the waiting connections), whether each
+  // waiting connection may read, and the input bytes held.
+  std::vector<pollfd> fds;
+  std::vector<bool> mayRead;
+  size_t buffered = 0;
+};
+
+void ConnectionServer::Impl::dispatch(PollState& poll, std::unique_ptr<Connection> connection) {
+  ++poll.serving;
+  connection->dispatched = connection->input.size();
+  poll.inFlight += connection->dispatched;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ready.push_back(std::move(connection));
+  }
+  work.notify_one();
+}
+
+void ConnectionServer::Impl::beginStopping(PollState& poll) {
+  // A request on its way gets the grace to arrive whole; the other connections go now.
+  poll.stopping = true;
+  auto end = Clock::now() + kStopGrace;
+  for (auto it = poll.waiting.begin(); it != poll.waiting.end();) {
+    Connection& connection = *it->second;
+    if (connection.state != Connection::kWaiting || connection.idle || connection.input.empty()) {
+      it = poll.waiting.erase(it);
+    } else {
+      connection.deadline = std::min(connection.deadline, end);
+      ++it;
+    }
+  }
+}
+
+int ConnectionServer::Impl::preparePoll(PollState& poll) {
+  poll.fds.clear();
+  poll.fds.push_back({wakeFd, POLLIN, 0});
+  auto now = Clock::now();
+  if (descriptorsExhausted) {
+    descriptorsExhausted = false;
+    poll.acceptPausedUntil = now + kAcceptPause;
+  }
+  bool room = !poll.stopping && now >= poll.acceptPausedUntil &&
+              (poll.waiting.size() + poll.serving < kMaxConnections || !poll.waiting.empty());
+  poll.fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
+  auto next = now + std::chrono::hours(1);
+  if (now < poll.acceptPausedUntil) next = poll.acceptPausedUntil;
+  // Bodies on their way are read only while what all of them hold stays within the budget;
+  // heads, handshakes and refused connections are read always.
+  poll.buffered = poll.inFlight;
+  for (auto& entry : poll.waiting) poll.buffered += entry.second->input.size();
+  poll.mayRead.clear();
+  bool tlsPending = false;
+  for (auto& [fd, connection] : poll.waiting) {
+    bool reads = poll.buffered < poll.inputBudget || connection->state != Connection::kWaiting ||
+                 connection->input.size() < kMaxHead;
+    poll.mayRead.push_back(reads);
+    // What the TLS layer has already taken off the socket is not seen by poll.
+    tlsPending |= reads && connection->ssl != nullptr && SSL_pending(connection->ssl) > 0;
+    poll.fds.push_back({fd, static_cast<short>((reads ? POLLIN : 0) |
+                                               (connection->wantWrite ? POLLOUT : 0)), 0});
+    next = std::min(next, connection->deadline);
+  }
+  if (tlsPending) return 0;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::max<int64_t>(wait, 0));
+}
+
+void ConnectionServer::Impl::takeBackServed(PollState& poll) {
+  uint64_t value = 0;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
+  std::vector<std::unique_ptr<Connection>> back;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    back.swap(returned);
+  }
+  for (auto& connection : back) {
+    --poll.serving;
+    poll.inFlight -= connection->dispatched;
+    if (connection->close || poll.stopping) continue;  // destroyed here, on the poll thread
+    startWaiting(*connection, true);
+    int fd = connection->fd;
+    Next next = examine(*connection);
+    if (next == Next::kServe) {
+      dispatch(poll, std::move(connection));
+    } else if (next == Next::kWait) {
+      poll.waiting[fd] = std::move(connection);
+    }
+  }
+}
+
+void ConnectionServer::Impl::readWaiting(PollState& poll) {
+  for (size_t i = 2; i < poll.fds.size(); ++i) {
+    auto found = poll.waiting.find(poll.fds[i].fd);
+    if (found == poll.waiting.end()) continue;
+    Connection& connection = *found->second;
+    bool pending =
+        poll.mayRead[i - 2] && connection.ssl != nullptr && SSL_pending(connection.ssl) > 0;
+    if (poll.fds[i].revents == 0 && !pending) continue;
+    size_t left = poll.buffered < poll.inputBudget ? poll.inputBudget - poll.buffered : 0;
+    size_t before = connection.input.size();
+    size_t head = before < kMaxHead ? kMaxHead - before : 0;
+    bool alive = readAvailable(connection, std::max(left, head));
+    poll.buffered += connection.input.size() > before ? connection.input.size() - before : 0;
+    Next next = alive ? examine(connection) : Next::kClose;
+    if (next == Next::kServe) {
+      std::unique_ptr<Connection> taken = std::move(found->second);
+      poll.waiting.erase(found);
+      dispatch(poll, std::move(taken));
+    } else if (next == Next::kClose) {
+      poll.waiting.erase(found);
+    }
+  }
+}
+
+void ConnectionServer::Impl::acceptWaiting(PollState& poll) {
+  while (poll.waiting.size() + poll.serving < kMaxConnections || !poll.waiting.empty()) {
+    bool none = false;
+    std::unique_ptr<Connection> connection = accept(&none);
+    if (none) break;
+    if (connection == nullptr) continue;
+    if (poll.waiting.size() + poll.serving >= kMaxConnections) {
+      // Room for the newcomer: the connection that has waited longest for its request goes.
+      auto oldest = std::min_element(poll.waiting.begin(), poll.waiting.end(),
+                                     [](auto& a, auto& b) { return a.second->since < b.second->since; });
+      LOQ1_TRACE(loq1::kDetail, "Note: connection from %s closed for a new one",
+                 oldest->second->remoteIp.c_str());
+      poll.waiting.erase(oldest);
+    }
+    int fd = connection->fd;
+    poll.waiting[fd] = std::move(connection);
+  }
+}
+
+void ConnectionServer::Impl::closeOverdue(PollState& poll) {
+  auto now = Clock::now();
+  for (auto it = poll.waiting.begin(); it != poll.waiting.end();) {
+    if (it->second->deadline <= now) {
+      if (it->second->state != Connection::kDraining) {
+        LOQ1_TRACE(loq1::kDetail, "Note: connection from %s:%d closed: no whole request in time",
+                   it->second->remoteIp.c_str(), it->second->remotePort);
       }
+      it = poll.waiting.erase(it);
+    } else {
+      ++it;
     }
-    if (stopping && waiting.empty()) break;
-    fds.clear();
-    fds.push_back({wakeFd, POLLIN, 0});
-    auto now = Clock::now();
-    if (descriptorsExhausted) {
-      descriptorsExhausted = false;
-      acceptPausedUntil = now + kAcceptPause;
-    }
-    bool room = !stopping && now >= acceptPausedUntil &&
-                (waiting.size() + serving < kMaxConnections || !waiting.empty());
-    fds.push_back({listenSocket, static_cast<short>(room ? POLLIN : 0), 0});
-    auto next = now + std::chrono::hours(1);
-    if (now < acceptPausedUntil) next = acceptPausedUntil;
-    // Bodies on their way are read only while what all of them hold stays within the budget;
-    // heads, handshakes and refused connections are read always.
-    size_t buffered = inFlight;
-    for (auto& entry : waiting) buffered += entry.second->input.size();
-    mayRead.clear();
-    bool tlsPending = false;
-    for (auto& [fd, connection] : waiting) {
-      bool reads = buffered < inputBudget || connection->state != Connection::kWaiting ||
-                   connection->input.size() < kMaxHead;
-      mayRead.push_back(reads);
-      // What the TLS layer has already taken off the socket is not seen by poll.
-      tlsPending |= reads && connection->ssl != nullptr && SSL_pending(connection->ssl) > 0;
-      fds.push_back({fd, static_cast<short>((reads ? POLLIN : 0) |
-                                            (connection->wantWrite ? POLLOUT : 0)), 0});
-      next = std::min(next, connection->deadline);
-    }
-    if (tlsPending) next = now;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    if (tlsPending) wait = 0;
-    int count = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+  }
+}
+
+void ConnectionServer::Impl::pollLoop() {
+  PollState poll;
+  poll.inputBudget =
+      std::max(2 * static_cast<size_t>(limits.workers) * limits.maxBody, kMinInputBudget);
+  while (true) {
+    if (halted.load() && !poll.stopping) beginStopping(poll);
+    if (poll.stopping && poll.waiting.empty()) break;
+    int wait = preparePoll(poll);
+    int count = ::poll(poll.fds.data(), poll.fds.size(), wait);
     if (count < 0 && errno != EINTR) {
       LOQ1_TRACE(loq1::kError, "Error: the listener's poll failed (errno %d)", errno);
       break;
     }
-    if (fds[0].revents != 0) {
-      uint64_t value = 0;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        back.swap(returned);
-      }
-      for (auto& connection : back) {
-        --serving;
-        inFlight -= connection->dispatched;
-        if (connection->close || stopping) continue;  // destroyed here, on the poll thread
-        startWaiting(*connection, true);
-        int fd = connection->fd;
-        Next next = examine(*connection);
-        if (next == Next::kServe) {
-          dispatch(std::move(connection));
-        } else if (next == Next::kWait) {
-          waiting[fd] = std::move(connection);
-        }
-      }
-      back.clear();
-    }
-    for (size_t i = 2; i < fds.size(); ++i) {
-      auto found = waiting.find(fds[i].fd);
-      if (found == waiting.end()) continue;
-      Connection& connection = *found->second;
-      bool pending = mayRead[i - 2] && connection.ssl != nullptr && SSL_pending(connection.ssl) > 0;
-      if (fds[i].revents == 0 && !pending) continue;
-      size_t left = buffered < inputBudget ? inputBudget - buffered : 0;
-      size_t before = connection.input.size();
-      size_t head = before < kMaxHead ? kMaxHead - before : 0;
-      bool alive = readAvailable(connection, std::max(left, head));
-      buffered += connection.input.size() > before ? connection.input.size() - before : 0;
-      Next next = alive ? examine(connection) : Next::kClose;
-      if (next == Next::kServe) {
-        std::unique_ptr<Connection> taken = std::move(found->second);
-        waiting.erase(found);
-        dispatch(std::move(taken));
-      } else if (next == Next::kClose) {
-        waiting.erase(found);
-      }
-    }
-    if (!stopping && fds[1].revents != 0) {
-      while (waiting.size() + serving < kMaxConnections || !waiting.empty()) {
-        bool none = false;
-        std::unique_ptr<Connection> connection = accept(&none);
-        if (none) break;
-        if (connection == nullptr) continue;
-        if (waiting.size() + serving >= kMaxConnections) {
-          // Room for the newcomer: the connection that has waited longest for its request goes.
-          auto oldest = std::min_element(waiting.begin(), waiting.end(), [](auto& a, auto& b) {
-            return a.second->since < b.second->since;
-          });
-          LOQ1_TRACE(loq1::kDetail, "Note: connection from %s closed for a new one",
-                     oldest->second->remoteIp.c_str());
-          waiting.erase(oldest);
-        }
-        int fd = connection->fd;
-        waiting[fd] = std::move(connection);
-      }
-    }
-    now = Clock::now();
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      if (it->second->deadline <= now) {
-        if (it->second->state != Connection::kDraining) {
-          LOQ1_TRACE(loq1::kDetail, "Note: connection from %s:%d closed: no whole request in time",
-                     it->second->remoteIp.c_str(), it->second->remotePort);
-        }
-        it = waiting.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    if (poll.fds[0].revents != 0) takeBackServed(poll);
+    readWaiting(poll);
+    if (!poll.stopping && poll.fds[1].revents != 0) acceptWaiting(poll);
+    closeOverdue(poll);
   }
-  waiting.clear();
+  poll.waiting.clear();
   // The workers end once they have served the whole requests handed to them.
   {
     std::lock_guard<std::mutex> lock(mutex);

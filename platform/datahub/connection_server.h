@@ -35,7 +35,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace httplib {
 class Stream;
@@ -69,7 +72,57 @@ struct Framing {
   bool expectsContinue = false; // the head is whole, asks for "100 Continue", the body is not
   size_t expectOffset = 0;      // where the Expect header's name begins
 };
-Framing frameRequest(std::string_view bytes, size_t maxBody);
+
+// Frames one request as its bytes arrive at the end of a connection's input, each byte looked at
+// once however the request is split. A chunked body is decoded in place as it comes: the input
+// then holds the head, the body's data so far and the bytes not yet framed, so the body limit
+// counts the data and not the chunks' framing. Once the request is whole its head names the
+// body's length (Content-Length) in place of the chunked coding and its trailers are dropped, so
+// the request parser reads an ordinary body of kComplete's length.
+class RequestFramer {
+ public:
+  // Frames what has arrived of the request at the start of `input` since the last call (the
+  // caller only appends between calls). kNeedMore until the request is whole or refused; after
+  // that the same answer again.
+  Framing advance(std::string& input, size_t maxBody);
+  // For the next request, once the framed one has been taken off the input's start.
+  void reset() { *this = RequestFramer(); }
+
+ private:
+  enum class Phase { kHead, kLengthBody, kChunkSize, kChunkData, kChunkEnd, kTrailer, kDone };
+  Framing frameHead(std::string& input, size_t maxBody);
+  Framing frameBody(std::string& input, size_t maxBody);
+  Framing finish(Framing framing);
+  // The position of the newline that ends the line beginning at scanned_ (npos while it has not
+  // all arrived); *tooLong when the line holds more than `limit` bytes.
+  size_t lineEnd(const std::string& input, size_t limit, bool* tooLong) const;
+  // Drops the chunk framing looked at so far from the input.
+  void compact(std::string& input);
+  void rewriteHeadForLength(std::string& input);
+
+  Phase phase_ = Phase::kHead;
+  Framing result_;                 // once done
+  size_t scanned_ = 0;             // input bytes looked at
+  size_t lineStart_ = 0;           // of the head line being looked at
+  size_t lines_ = 0;
+  bool chunked_ = false;
+  bool haveLength_ = false;
+  size_t contentLength_ = 0;
+  bool expectContinue_ = false;
+  size_t expectOffset_ = 0;
+  size_t blankLine_ = 0;           // where the head's closing empty line begins
+  size_t headEnd_ = 0;
+  // Head lines that a decoded body no longer goes by (Transfer-Encoding, Content-Length).
+  std::vector<std::pair<size_t, size_t>> replacedLines_;
+  size_t bodyEnd_ = 0;             // chunked: the end of the body's data decoded so far
+  size_t chunkLeft_ = 0;
+  size_t bodyLength_ = 0;
+  size_t trailerBytes_ = 0;
+};
+
+// Frames the request at the start of `bytes` at once (a copy of them, as RequestFramer would
+// leave the input, goes to *framed when not null).
+Framing frameRequest(std::string_view bytes, size_t maxBody, std::string* framed = nullptr);
 
 class ConnectionServer {
  public:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/agentutil/setting_number.h"
+#include "platform/agentutil/texts.h"
 #include "platform/datahub/connection_server.h"
 #include "platform/trace/trace.h"
 
@@ -188,12 +189,7 @@ struct ListenAddress {
   std::string certificate, key;
 };
 
-std::string trimmed(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
+std::string trimmed(const std::string& text) { return std::string(zox::trimBlanks(text)); }
 
 // The address for `service` from a ZAQ_LISTEN text; nullopt when the entry that applies is
 // malformed.

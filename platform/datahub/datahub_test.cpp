@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -336,6 +337,55 @@ TEST(DataHub, FormBodiesAreBoundedByTheBodyLimitOnly) {
   auto beyond = client.Post("/form", "a=" + std::string(70000, 'b'), form);
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 413);
+}
+
+// A chunked body is bounded by its data, not by its chunks' framing: a body within the limit in
+// 16-byte chunks (over a third more bytes on the wire than the limit) reaches the callback whole, and
+// one byte beyond the limit is answered 413.
+TEST(DataHub, ChunkedBodiesCountTheirDataAgainstTheBodyLimit) {
+  Service service;
+  std::string seenBody;  // under service.mutex
+  service.script = [&](ZAQ1_Request* request) {
+    uint32_t entity = 0, length = 0;
+    std::string read;
+    if (ZAQ1_OpenEntity(request->handle, &entity, &length) == kZaq1Ok) {
+      read.resize(length);
+      uint32_t count = length;
+      if (length > 0 && ZAQ1_Get(request->handle, read.data(), &count) == kZaq1Ok) read.resize(count);
+    }
+    {
+      std::lock_guard<std::mutex> lock(service.mutex);
+      seenBody = read;
+    }
+    return answerHtml(request);
+  };
+  ZAQ1_Settings settings;
+  settings.maxBody = 1024 * 1024;
+  Listening listening(&service, settings);
+  auto chunked = [](const std::string& body) {
+    std::string text = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                       "Connection: close\r\n\r\n";
+    for (size_t sent = 0; sent < body.size(); sent += 16) {
+      std::string piece = body.substr(sent, 16);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      text += size + piece + "\r\n";
+    }
+    return text + "0\r\n\r\n";
+  };
+  std::string body;
+  for (size_t i = 0; body.size() < settings.maxBody; ++i) body += std::to_string(i) + ",";
+  body.resize(settings.maxBody);
+  std::string within = rawExchange(listening.port(), chunked(body), 20);
+  EXPECT_EQ(within.rfind("HTTP/1.1 200", 0), 0u) << within.substr(0, 60);
+  {
+    std::lock_guard<std::mutex> lock(service.mutex);
+    EXPECT_TRUE(seenBody == body) << seenBody.size() << " bytes of " << body.size();
+  }
+  std::string beyond = rawExchange(listening.port(), chunked(body + "x"), 20);
+  EXPECT_EQ(beyond.rfind("HTTP/1.1 413", 0), 0u) << beyond.substr(0, 60);
+  auto client = listening.client();
+  expectReply(client, "/still", 200, "<p>/still</p>");
 }
 
 TEST(DataHub, ARequestMustArriveWholeWithinTheReadTimeout) {

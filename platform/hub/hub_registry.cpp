@@ -17,6 +17,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "platform/agentutil/atomic_file.h"
+
 namespace hub {
 namespace {
 
@@ -196,24 +198,9 @@ bool saveRegistry(const std::filesystem::path& file, const HubRegistry& registry
     }
     for (const HubUser& u : e.users) out << "user " << u.name << " " << u.passwordHash << "\n";
   }
-  std::filesystem::path temporary = file;
-  temporary += ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream f(temporary, std::ios::trunc);
-    f << out.str();
-    f.flush();
-    if (!f) {
-      *error = "cannot write " + temporary.string();
-      std::error_code ec;
-      std::filesystem::remove(temporary, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    *error = "cannot replace " + file.string() + ": " + ec.message();
-    std::filesystem::remove(temporary, ec);
+  // It holds the users' password hashes: readable by its owner only.
+  if (!zox::replaceFileAtomically(file.string(), out.str(), 0600)) {
+    *error = "cannot write " + file.string() + ": " + std::strerror(errno);
     return false;
   }
   return true;

@@ -54,7 +54,8 @@ struct HubRegistry {
 // (unknown key, a setting before the first "hub", a bad number, an unknown attribute id, a second
 // local hub, a duplicate hub name) gives nullopt with the reason in *error.
 std::optional<HubRegistry> loadRegistry(const std::filesystem::path& file, std::string* error);
-// Writes the file in full through a temporary file and a rename. False with *error on failure.
+// Writes the file in full through a temporary file and a rename, readable by its owner only (it
+// holds the users' password hashes). False with *error on failure.
 bool saveRegistry(const std::filesystem::path& file, const HubRegistry& registry, std::string* error);
 
 // The database directory of an entry: its "database" value, relative to the registry file's folder.

@@ -100,10 +100,15 @@ TEST(Hubload, BuildsAHubFromAnEmptyDirectoryAndAddsUsers) {
   ASSERT_EQ(entry->users.size(), 2u);
   EXPECT_TRUE(hub::checkPassword("admin-pw", entry->users[0].passwordHash));
   EXPECT_FALSE(hub::checkPassword("guest-pw", entry->users[0].passwordHash));
-  // No password in clear in the file.
+  // No password in clear in the file, and its hashes readable by the owner only.
   std::ifstream in(registry);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("admin-pw"), std::string::npos);
+  auto ownerOnly = [&] {
+    return (fs::status(registry).permissions() & (fs::perms::group_all | fs::perms::others_all)) ==
+           fs::perms::none;
+  };
+  EXPECT_TRUE(ownerOnly());
 
   SQL1_SetRegistryPath(registry);
   EXPECT_EQ(countRows("ip:#127.0.0.1[7]", "SMP.SMPDISK"), 3);
@@ -127,6 +132,7 @@ TEST(Hubload, BuildsAHubFromAnEmptyDirectoryAndAddsUsers) {
   ASSERT_TRUE(loaded) << error;
   ASSERT_EQ(loaded->find("HUB_NEW")->users.size(), 2u);
   EXPECT_TRUE(hub::checkPassword("new-pw", loaded->find("HUB_NEW")->users[0].passwordHash));
+  EXPECT_TRUE(ownerOnly()) << "also once rewritten";
   SQL1_SetRegistryPath("");
 }
 

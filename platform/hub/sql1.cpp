@@ -38,6 +38,23 @@ std::filesystem::path registryFile() {
   return setting;
 }
 
+// ---- the stop of every statement ----
+std::atomic<bool> gStatementsStopped{false};
+
+// Called by SQLite every kProgressSteps steps of a running statement: non-zero interrupts it.
+constexpr int kProgressSteps = 1000;
+int progressHandler(void*) { return gStatementsStopped.load(std::memory_order_relaxed) ? 1 : 0; }
+
+// A locked database is waited for in short steps, at most kBusyWait, and not once stopped.
+constexpr auto kBusyWait = std::chrono::seconds(10);
+constexpr auto kBusyStep = std::chrono::milliseconds(5);
+int busyHandler(void*, int attempts) {
+  if (gStatementsStopped.load()) return 0;
+  if (attempts * kBusyStep >= kBusyWait) return 0;
+  std::this_thread::sleep_for(kBusyStep);
+  return 1;
+}
+
 // ---- per-hub test controls ----
 struct HubState {
   std::mutex mutex;
@@ -445,7 +462,8 @@ int32_t openConnection(const HubEntry& entry, const std::filesystem::path& direc
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_busy_timeout(db, 10000);
+  sqlite3_busy_handler(db, busyHandler, nullptr);
+  sqlite3_progress_handler(db, kProgressSteps, progressHandler, nullptr);
   for (const auto& [file, identity] : files) {
     const std::string application = file.stem().string();
     const std::string sql = "ATTACH DATABASE ?1 AS \"" + application + "\"";
@@ -526,8 +544,17 @@ struct RequestObject : Object {
     tParmaSink = &sink;
     int32_t status = SQL1_OK;
     for (;;) {
+      if (gStatementsStopped.load()) {
+        status = SQL1_STOPPED;
+        break;
+      }
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_INTERRUPT && gStatementsStopped.load()) {
+        LOQ1_TRACE(loq1::kError, "Hub %s: statement stopped", connection->entry.name.c_str());
+        status = SQL1_STOPPED;
+        break;
+      }
       if (rc != SQLITE_ROW) {
         LOQ1_TRACE(loq1::kError, "Hub %s: statement failed: %s", connection->entry.name.c_str(),
                    sqlite3_errmsg(db));
@@ -1030,6 +1057,8 @@ int32_t SQL1_DropRequest(SQL1_Handle request) {
 }
 
 // ---- controls ----
+void SQL1_StopStatements(bool stopped) { gStatementsStopped.store(stopped); }
+
 void SQL1_InjectFault(const char* hubName, int32_t count, int32_t status) {
   auto hub = hubState(hubName ? hubName : "");
   std::lock_guard<std::mutex> lock(hub->mutex);

@@ -33,6 +33,7 @@ constexpr int32_t SQL1_LOGON_REFUSED = 1006; // unknown user or wrong password o
 constexpr int32_t SQL1_SQL_ERROR = 1101;     // statement not translatable, or refused by the hub
 constexpr int32_t SQL1_SEQUENCE = 1102;      // operation out of order (fetch before open, ...)
 constexpr int32_t SQL1_TOO_MANY_ROWS = 1103; // a result beyond SQL1_MAX_ROWS rows
+constexpr int32_t SQL1_STOPPED = 1104;       // statements are stopped (SQL1_StopStatements)
 
 // A result holds at most this many rows (they are read in full when the request opens).
 constexpr int32_t SQL1_MAX_ROWS = 100000;
@@ -154,6 +155,14 @@ int32_t SQL1_Fetch(SQL1_Handle request, SQL1_Descriptors* output);
 int32_t SQL1_CloseRequest(SQL1_Handle request);
 // Ends the request; waits for an asynchronous open still running (its callback still comes).
 int32_t SQL1_DropRequest(SQL1_Handle request);
+
+// ---- stop ----
+// While stopped, every statement running on any hub of the process is interrupted within
+// moments (its open answers SQL1_STOPPED, and a close or drop waiting for it returns), a wait
+// for a locked database ends, and every later open answers SQL1_STOPPED at once. A process that
+// stops its server calls it with true before it waits for its requests to end, and with false
+// when it starts serving again.
+void SQL1_StopStatements(bool stopped);
 
 // ---- controls for tests ----
 // The next `count` calls that reach the hub named `hubName` (lookup, path, attributes, prepare,

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -622,6 +623,60 @@ TEST_F(HubTest, SixteenThreadsOnOneHub) {
   EXPECT_EQ(run(shared, "SELECT COUNT(*) FROM Y6HUB.CLACTRMT"),
             (Rows{{std::to_string(kThreads * kRounds)}}));
   SQL1_ClosePath(shared);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop interrupts statements that would run for hours, synchronous and asynchronous alike, and
+// refuses new ones until it is lifted; a drop waiting for an asynchronous open returns with it.
+TEST_F(HubTest, AStopInterruptsRunningStatementsAndRefusesNewOnesUntilLifted) {
+  // Each on a path of its own: a path runs one statement at a time.
+  SQL1_Handle path = openPath();
+  SQL1_Handle asyncPath = openPath();
+  std::string join = "SELECT COUNT(*) FROM SMP.SMPDISK T0";
+  for (int i = 1; i < 20; ++i) join += ", SMP.SMPDISK T" + std::to_string(i);
+
+  std::promise<int32_t> asyncDone;
+  SQL1_Completion completion;
+  completion.kind = SQL1_COMPLETION_CALLBACK;
+  completion.callback = [](int32_t status, void* context) {
+    static_cast<std::promise<int32_t>*>(context)->set_value(status);
+  };
+  completion.context = &asyncDone;
+  auto async = std::make_unique<Query>(asyncPath, join, &completion);
+  ASSERT_EQ(async->status, 0);
+  Query syncQuery(path, join);
+  ASSERT_EQ(syncQuery.status, 0);
+
+  std::promise<int32_t> syncDone;
+  std::thread sync([&] { syncDone.set_value(SQL1_Open(syncQuery.request, syncQuery.in)); });
+  ASSERT_EQ(SQL1_Open(async->request, async->in), 0);
+
+  auto syncResult = syncDone.get_future();
+  auto asyncResult = asyncDone.get_future();
+  // Neither ends by itself.
+  EXPECT_EQ(syncResult.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(asyncResult.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  SQL1_StopStatements(true);
+  ASSERT_EQ(syncResult.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(asyncResult.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(syncResult.get(), SQL1_STOPPED);
+  EXPECT_EQ(asyncResult.get(), SQL1_STOPPED);
+  sync.join();
+  async.reset();  // the drop returns: the worker has ended
+  {
+    Query refused(path, "SELECT DISKNAME FROM SMP.SMPDISK");
+    ASSERT_EQ(refused.status, 0);
+    EXPECT_EQ(SQL1_Open(refused.request, refused.in), SQL1_STOPPED);
+  }
+  SQL1_StopStatements(false);
+  EXPECT_EQ(run(path, "SELECT DISKNAME FROM SMP.SMPDISK WHERE DISKNAME = 'C:'"),
+            (Rows{{"C:"}}));
+  EXPECT_EQ(SQL1_ClosePath(path), 0);
+  EXPECT_EQ(SQL1_ClosePath(asyncPath), 0);
 }
 
 }  // namespace

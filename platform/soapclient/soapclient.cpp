@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,14 @@
 #include "platform/trace/trace.h"
 
 namespace {
+
+std::atomic<bool> requestsStopped{false};
+
+// Called by libcurl at least once a second during a transfer, also while nothing arrives:
+// non-zero ends the transfer.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return requestsStopped.load() ? 1 : 0;
+}
 
 struct ReplySink {
   std::string* reply;
@@ -43,6 +52,7 @@ int ZAF1_HTTPRequest(const std::string& endpoint, const char* body, size_t lengt
   *httpStatus = 0;
   if (!startsWith(endpoint, "http://") && !startsWith(endpoint, "https://"))
     return ZAF1_BAD_ARGUMENT;
+  if (requestsStopped.load()) return ZAF1_STOPPED;
   initialiseOnce();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return ZAF1_FAILED;
@@ -63,10 +73,15 @@ int ZAF1_HTTPRequest(const std::string& endpoint, const char* body, size_t lengt
   if (caFile != nullptr && *caFile != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode code = curl_easy_perform(curl);
   int result = ZAF1_OK;
   if (sink.tooLarge) {
     result = ZAF1_REPLY_TOO_LARGE;
+  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+    LOQ1_TRACE(loq1::kError, "HTTP request to [%s] stopped", endpoint.c_str());
+    result = ZAF1_STOPPED;
   } else if (code != CURLE_OK) {
     LOQ1_TRACE(loq1::kError, "HTTP request to [%s] failed: %s", endpoint.c_str(),
                curl_easy_strerror(code));
@@ -79,6 +94,8 @@ int ZAF1_HTTPRequest(const std::string& endpoint, const char* body, size_t lengt
   curl_easy_cleanup(curl);
   return result;
 }
+
+void ZAF1_StopRequests(bool stopped) { requestsStopped.store(stopped); }
 
 int ZAF1_SoapRequest(const char* endpoint, const char* envelope, size_t length, char** reply,
                      size_t* replyLength, int timeoutSeconds) {

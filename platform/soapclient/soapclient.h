@@ -28,7 +28,13 @@ enum : int {
   ZAF1_REPLY_TOO_LARGE = 3,
   ZAF1_FAILED = 4,           // libcurl could not be set up
   ZAF1_HTTP_ERROR = 5,       // a SOAP reply with an HTTP status other than 2xx and 500
+  ZAF1_STOPPED = 6,          // requests are stopped (ZAF1_StopRequests)
 };
+
+// While stopped, every request under way in the process ends within about a second with
+// ZAF1_STOPPED, and every later one answers it at once. A process that stops its server calls it
+// with true before it waits for its requests to end, and with false when it serves again.
+void ZAF1_StopRequests(bool stopped);
 
 // POSTs `length` bytes of `body` (Content-Type text/xml) to `endpoint`. On ZAF1_OK an HTTP reply
 // was read: `reply` holds its body and `httpStatus` its status, whatever the status. On failure

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "platform/soapclient/testsupport/stub_http_server.h"
@@ -131,6 +133,48 @@ TEST(StubHttpServer, OneDestroyedAtOnceIsJoined) {
     StubHttpServer server([](const StubRequest&) { return StubReply{}; });
     ASSERT_GT(server.port(), 0);
   }
+}
+
+// A stop ends a request that waits on a silent endpoint, long before its time-out, and refuses
+// new requests until it is lifted.
+TEST(SoapRequest, AStopEndsARequestUnderWayAndRefusesNewOnes) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false, done = false;
+  StubHttpServer server([&](const StubRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    return StubReply{200, "late"};
+  });
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  std::promise<int> result;
+  std::thread caller([&] {
+    char* reply = nullptr;
+    size_t length = 0;
+    result.set_value(ZAF1_SoapRequest(endpoint.c_str(), "<e/>", 4, &reply, &length, 600));
+    std::free(reply);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
+  }
+  ZAF1_StopRequests(true);
+  auto ended = result.get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  caller.join();
+  EXPECT_EQ(ended.get(), ZAF1_STOPPED);
+  char* reply = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(ZAF1_SoapRequest(endpoint.c_str(), "<e/>", 4, &reply, &length, 600), ZAF1_STOPPED);
+  EXPECT_EQ(reply, nullptr);
+  ZAF1_StopRequests(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
 }
 
 }  // namespace

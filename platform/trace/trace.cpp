@@ -50,10 +50,9 @@ void applySetting(TraceState& s, const char* setting) {
   FILE* file = nullptr;
   if (setting != nullptr && *setting != '\0') {
     std::string_view text(setting);
-    size_t comma = text.find(',');
-    level = parseLevel(text.substr(0, comma));
-    if (comma != std::string_view::npos && comma + 1 < text.size()) {
-      std::string path(text.substr(comma + 1));
+    level = parseLevel(text.substr(0, text.find(',')));
+    std::string path = LOQ1_SettingFile(setting);
+    if (!path.empty()) {
       file = std::fopen(path.c_str(), "a");
       if (file == nullptr) {
         std::fprintf(stderr, "Warning: trace file <%s> cannot be opened; tracing to stderr\n",
@@ -177,6 +176,14 @@ void LOQ1_Configure(const char* setting) {
   TraceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   applySetting(s, setting != nullptr ? setting : std::getenv("ZYT_TRACE"));
+}
+
+std::string LOQ1_SettingFile(const char* setting) {
+  if (setting == nullptr) return {};
+  std::string_view text(setting);
+  size_t comma = text.find(',');
+  if (comma == std::string_view::npos || comma + 1 >= text.size()) return {};
+  return std::string(text.substr(comma + 1));
 }
 
 void LOQ1_SetSink(LOQ1_Sink sink) {

@@ -62,6 +62,10 @@ unsigned LOQ1_Level();
 // environment again). Every block takes the new level at its next LOQ1_Sync.
 void LOQ1_Configure(const char* setting);
 
+// The file that a trace setting (ZYT_TRACE syntax) names, or "" when it names none (standard
+// error). For a sink that passes the lines it does not take on to where the setting sends them.
+std::string LOQ1_SettingFile(const char* setting);
+
 // A sink receives (level bit, line without newline). Pass an empty function to remove it.
 using LOQ1_Sink = std::function<void(unsigned level, const std::string& line)>;
 void LOQ1_SetSink(LOQ1_Sink sink);

@@ -112,6 +112,14 @@ TEST(Trace, FileDestinationAppends) {
   std::filesystem::remove(path);
 }
 
+TEST(Trace, TheSettingsFileIsWhatFollowsTheFirstComma) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"flow,/var/log/x.log", "/var/log/x.log"}, {"0x90,a,b", "a,b"}, {"flow", ""},
+      {"flow,", ""}, {"", ""}};
+  for (const auto& [setting, file] : cases) EXPECT_EQ(LOQ1_SettingFile(setting), file) << setting;
+  EXPECT_EQ(LOQ1_SettingFile(nullptr), "");
+}
+
 TEST(Trace, ManyThreadsLoseNoLine) {
   TraceCapture capture("all");
   std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -215,6 +217,50 @@ TEST_F(WebServerProcess, SlowClientsNeitherStallAHubNorHoldTheStop) {
   EXPECT_EQ(waitExit(10s), 0);
 }
 
+// A FIFO or a link to an endless device in the place of the hub list file: the host starts at
+// once with the default hub, serves, and ends on SIGTERM.
+TEST_F(WebServerProcess, AHubListFileThatIsNoRegularFileHoldsNeitherStartNorStop) {
+  const fs::path file = dir / "HTML" / "zafxhubs.xml";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const auto& [what, arrange] : cases) {
+    fs::remove(file);
+    arrange();
+    start({"test"});
+    std::vector<int> listening = ports({"websql"});
+    ASSERT_EQ(listening.size(), 1u) << what;
+    EXPECT_NE(get(listening[0], "/websql/index.htm").find("start page"), std::string::npos)
+        << what;
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(10s), 0) << what;
+    if (pid != 0) {
+      host->kill();
+      pid = 0;
+    }
+  }
+}
+
+// ZYT_TRACE=<level>,<file>: the trace goes to the file, as far as the level asks, while the
+// listeners' addresses are printed all the same.
+TEST_F(WebServerProcess, TheTraceGoesToTheFileTheSettingNames) {
+  writeHubs({"A"});
+  const fs::path trace = dir / "trace.log";
+  start({"test"}, {"ZYT_TRACE=flow," + trace.string()});
+  std::vector<int> listening = ports({"svca"});
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_NE(get(listening[0], "/svca/index.htm").find("start page"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0);
+  const std::string text = readFile(trace);
+  for (const char* line : {"Listening for requests for A", "Processing request for A",
+                           "main thread is terminating"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
+  EXPECT_EQ(host->errors().find("Processing request for A"), std::string::npos);
+}
+
 // The soft limit of open descriptors in /proc/<pid>/limits; 0 when not found.
 unsigned long openFilesLimit(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -343,8 +389,9 @@ class WebServerWithHubs : public WebServerOnFixtureHub {
  protected:
   void SetUp() override {
     WebServerProcess::SetUp();
-    startHubs("<Access><Update><User>SYSADMIN</User></Update></Access>\n",
-              {"ZAF_HUB_FILE=zafxhubs.xml"});
+    std::vector<std::string> environment = {"ZAF_HUB_FILE=zafxhubs.xml"};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    startHubs("<Access><Update><User>SYSADMIN</User></Update></Access>\n", environment);
   }
   // A GET with extra header lines (each ending "\r\n").
   std::string ask(int port, const std::string& target, const std::string& headers = kAdmin) {
@@ -355,6 +402,7 @@ class WebServerWithHubs : public WebServerOnFixtureHub {
   }
   static constexpr const char* kAdmin = "Authorization: Basic U1lTQURNSU46czNjcmV0LXB3\r\n";  // SYSADMIN:s3cret-pw
   static constexpr const char* kOperator = "Authorization: Basic T1BFUkFUT1I6b3Atc2VjcmV0\r\n";  // OPERATOR:op-secret
+  std::vector<std::string> extraEnvironment;  // set by a derived fixture before SetUp
 };
 
 TEST_F(WebServerWithHubs, DataActionsNeedCredentialsAndAnswerResultXml) {
@@ -426,9 +474,87 @@ TEST_F(WebServerWithHubs, AddhubAndDelhubNeedRightsAndTheOwnOrigin) {
   EXPECT_NE(ask(port, "/svca/index.htm?action=delhub&DelHubList=%233", kOperator)
                 .find("Unable to start request."),
             std::string::npos);
+  // A hub the file does not have: refused, nothing removed.
+  const std::string before = readFile(dir / "HTML" / "zafxhubs.xml");
+  EXPECT_NE(ask(port, "/svca/index.htm?action=delhub&DelHubList=%2399").find("Unable to start request."),
+            std::string::npos);
+  EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml"), before);
   std::string removed = ask(port, "/svca/index.htm?action=delhub&DelHubList=%233");
   EXPECT_NE(removed.find("start page"), std::string::npos) << removed;
   EXPECT_EQ(readFile(dir / "HTML" / "zafxhubs.xml").find("svcc"), std::string::npos);
+}
+
+// A stop while requests wait on the hub or on another endpoint: a statement that would run for
+// hours and a redirect to an endpoint that takes the connection and never answers. Both requests
+// are interrupted and the host ends within 10 s of SIGTERM (5 s of them the closing pause).
+class WebServerStoppedWhileRequestsWait : public WebServerWithHubs {
+ protected:
+  void SetUp() override {
+    silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections complete in the queue; none is answered
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    silentEndpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/soap";
+    extraEnvironment = {"ZAF_REDIRECT_ENDPOINTS=" + silentEndpoint};
+    WebServerWithHubs::SetUp();
+  }
+  void TearDown() override {
+    WebServerWithHubs::TearDown();
+    if (acceptedByPeer >= 0) ::close(acceptedByPeer);
+    if (silent >= 0) ::close(silent);
+  }
+  // Sends a request on a connection of its own and leaves it waiting for its answer.
+  int sendAndLeave(int port, const std::string& request) {
+    int fd = connectTo(port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) sendAll(fd, request);
+    return fd;
+  }
+  int silent = -1;
+  int acceptedByPeer = -1;
+  std::string silentEndpoint;
+};
+
+TEST_F(WebServerStoppedWhileRequestsWait, AStopInterruptsAHubStatementAndARedirect) {
+  int port = listening[0];
+  std::string join = "SELECT%20COUNT(*)%20FROM%20SMP.SMPDISK%20T0";
+  for (int i = 1; i < 20; ++i) join += ",%20SMP.SMPDISK%20T" + std::to_string(i);
+  int statement = sendAndLeave(
+      port, "GET /svca/?action=start&table=SMP.SMPDISK&sql=" + join + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                kAdmin + "Connection: close\r\n\r\n");
+  const std::string soapUser = "<userid>SYSADMIN</userid><password>s3cret-pw</password>";
+  const std::string forwarded =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><QV_Get><table>SMP.SMPDISK</table></QV_Get></SOAP-ENV:Body>"
+      "</SOAP-ENV:Envelope>";
+  const std::string body =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><QV_Redirect>" + soapUser + "<request endpoint=\"" + silentEndpoint + "\">" +
+      forwarded + "</request></QV_Redirect></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  int redirect = sendAndLeave(port, "POST /svca/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                    "text/xml\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_GE(statement, 0);
+  ASSERT_GE(redirect, 0);
+  // Both requests are under way: the hub's database works and the other endpoint has its request.
+  ASSERT_TRUE(eventually([&] { return serverReadAll(statement, port) && serverReadAll(redirect, port); }));
+  ASSERT_TRUE(eventually([&] {
+    int waiting = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (waiting < 0) return false;
+    acceptedByPeer = waiting;
+    return true;
+  }));
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  ::close(statement);
+  ::close(redirect);
 }
 
 }  // namespace

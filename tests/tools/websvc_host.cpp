@@ -7,7 +7,7 @@
 // In the first two, SIGINT and SIGTERM stop the server (zafstop on the signal thread) and the
 // program ends 0 once zafstart has returned. NAME=VALUE words are the host's parameters (the
 // server asks VALIDATE: YES or NO). Every listener's bound address is printed on standard output
-// as it starts listening.
+// as it starts listening; the trace goes where ZYT_TRACE sends it (its file, else standard error).
 //
 // The description file holds "key=value" lines (blank lines and lines beginning "#" are skipped):
 //   alias=LOCAL  name=HUB_LOCAL  version=...  secondVersion=...  flags=0x110  nodes=NODE1,NODE2
@@ -147,19 +147,33 @@ bool readDescription(const char* path, WSQL_LocalHubDescription* description) {
   return true;
 }
 
-// Trace lines that tell a listener's address go to standard output; the others to standard
-// error as far as ZYT_TRACE asks for them.
+// Trace lines that tell a listener's address go to standard output; the others as far as
+// ZYT_TRACE asks for them to where it sends them: its file, else standard error.
 void printListenerAddresses() {
   unsigned wanted = LOQ1_Level();
+  std::FILE* traceOut = stderr;
+  std::string file = LOQ1_SettingFile(std::getenv("ZYT_TRACE"));
+  if (!file.empty()) {
+    if (std::FILE* opened = std::fopen(file.c_str(), "a")) {
+      traceOut = opened;  // kept open to the process's end
+    } else {
+      std::fprintf(stderr, "Warning: trace file <%s> cannot be opened; tracing to stderr\n",
+                   file.c_str());
+    }
+  }
   LOQ1_Configure(std::to_string(wanted | loq1::kFlow).c_str());
   static std::mutex outputMutex;
-  LOQ1_SetSink([wanted](unsigned level, const std::string& line) {
+  LOQ1_SetSink([wanted, traceOut](unsigned level, const std::string& line) {
     std::lock_guard<std::mutex> hold(outputMutex);
-    if (line.find(" listens on ") != std::string::npos) {
+    bool address = line.find(" listens on ") != std::string::npos;
+    if (address) {
       std::fprintf(stdout, "%s\n", line.c_str());
       std::fflush(stdout);
-    } else if ((level & wanted) != 0) {
-      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    // On a terminal the address is not shown twice; a trace file keeps every line asked for.
+    if ((level & wanted) != 0 && (!address || traceOut != stderr)) {
+      std::fprintf(traceOut, "%s\n", line.c_str());
+      std::fflush(traceOut);
     }
   });
 }

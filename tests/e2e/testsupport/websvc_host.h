@@ -44,11 +44,9 @@ class WebServiceHost {
   std::string output() const { return readFile(directory_ / "out.log"); }
   std::string errors() const { return readFile(directory_ / "err.log"); }
 
-  // Starts the host with `words` (none: the service) in the directory. The environment is this
-  // process's without its ZAF_, ZAQ_, ZYT_TRACE and NOTIFY_SOCKET settings, plus ZAF_DIRECTORY
-  // (the served directory), ZYT_TRACE=error unless `extraEnvironment` gives it, and
-  // `extraEnvironment`. False when the process did not start.
-  bool start(std::vector<std::string> words, std::vector<std::string> extraEnvironment = {}) {
+  // This process's environment without its ZAF_, ZAQ_, ZYT_TRACE and NOTIFY_SOCKET settings, so
+  // that a server started by a test takes only the settings the test gives it.
+  static std::vector<std::string> environmentWithoutServerSettings() {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::strncmp(*entry, "ZAF_", 4) != 0 && std::strncmp(*entry, "ZAQ_", 4) != 0 &&
@@ -57,6 +55,15 @@ class WebServiceHost {
         environment.emplace_back(*entry);
       }
     }
+    return environment;
+  }
+
+  // Starts the host with `words` (none: the service) in the directory. The environment is this
+  // process's without its ZAF_, ZAQ_, ZYT_TRACE and NOTIFY_SOCKET settings, plus ZAF_DIRECTORY
+  // (the served directory), ZYT_TRACE=error unless `extraEnvironment` gives it, and
+  // `extraEnvironment`. False when the process did not start.
+  bool start(std::vector<std::string> words, std::vector<std::string> extraEnvironment = {}) {
+    std::vector<std::string> environment = environmentWithoutServerSettings();
     environment.push_back("ZAF_DIRECTORY=" + html().string());
     bool traceGiven = false;
     for (const std::string& extra : extraEnvironment) traceGiven |= extra.rfind("ZYT_TRACE=", 0) == 0;
