@@ -5,8 +5,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <vector>
+
+#include "platform/fileaccess/checked_open.h"
 
 namespace hub {
 namespace {
@@ -63,13 +67,20 @@ bool buildDatabase(const Section& section, const std::filesystem::path& director
 
 }  // namespace
 
+namespace {
+// Opened without waiting and read only when it is a regular file of at most this size.
+constexpr size_t kMaxFixtureFileSize = 64 * 1024 * 1024;
+}  // namespace
+
 bool loadFixture(const std::filesystem::path& fixture, const std::filesystem::path& directory,
                  std::string* error) {
-  std::ifstream in(fixture);
-  if (!in) {
-    *error = "cannot read " + fixture.string();
+  std::string text;
+  if (int problem = fileaccess::readBoundedFile(fixture.string(), kMaxFixtureFileSize, &text);
+      problem != 0) {
+    *error = "cannot read " + fixture.string() + ": " + std::strerror(problem);
     return false;
   }
+  std::istringstream in(text);
   std::vector<Section> sections;
   std::string line;
   int number = 0;

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <strings.h>
 #include <unistd.h>
 
 #include "platform/agentutil/atomic_file.h"
+#include "platform/fileaccess/checked_open.h"
 
 namespace hub {
 namespace {
@@ -105,15 +105,23 @@ const HubEntry* HubRegistry::local() const {
   return nullptr;
 }
 
+namespace {
+// Far above any registry of hubs a machine holds.
+constexpr size_t kMaxRegistryFileSize = 4 * 1024 * 1024;
+}  // namespace
+
 std::optional<HubRegistry> loadRegistry(const std::filesystem::path& file, std::string* error) {
   HubRegistry registry;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return registry;
-  std::ifstream in(file);
-  if (!in) {
-    *error = "cannot read " + file.string();
+  // Opened without waiting and read only when it is a bounded regular file: a FIFO or a device
+  // in its place never holds a server's start up.
+  std::string text;
+  if (int problem = fileaccess::readBoundedFile(file.string(), kMaxRegistryFileSize, &text);
+      problem != 0) {
+    if (problem == ENOENT) return registry;
+    *error = "cannot read " + file.string() + ": " + std::strerror(problem);
     return std::nullopt;
   }
+  std::istringstream in(text);
   std::string line;
   int lineNumber = 0;
   auto fail = [&](const std::string& why) {

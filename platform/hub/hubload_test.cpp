@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/hub/hub_load.h"
 #include "platform/hub/hub_registry.h"
 #include "platform/hub/sql1.h"
@@ -213,6 +215,17 @@ TEST(HubRegistry, MalformedFilesAreRefusedWithTheirLine) {
   auto empty = hub::loadRegistry(dir.path / "missing", &error);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->hubs.empty());
+  // A FIFO or an endless device in the file's place is refused at once, never waited on or
+  // read without end; so is a FIFO named as a fixture.
+  const std::string fifo = (dir.path / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(fileaccess_testing::returnsWithoutWaitingOn(
+      fifo, fileaccess_testing::FifoEnd::kCallReads,
+      [&] { return hub::loadRegistry(fifo, &error).has_value(); }));
+  EXPECT_FALSE(hub::loadRegistry("/dev/zero", &error));
+  EXPECT_FALSE(fileaccess_testing::returnsWithoutWaitingOn(
+      fifo, fileaccess_testing::FifoEnd::kCallReads,
+      [&] { return hub::loadFixture(fifo, dir.path, &error); }));
   EXPECT_FALSE(hub::checkPassword("x", "plain"));
   EXPECT_FALSE(hub::checkPassword("x", "pbkdf2-sha256$1$00$00"));
 }
