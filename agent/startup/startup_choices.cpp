@@ -18,13 +18,6 @@ std::string upperCased(std::string text) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 // The words of a comma-separated list: the text between commas, blanks around it removed. A
 // comma at the very end gives no further word.
 std::vector<std::string> splitAtCommas(const std::string& list) {
@@ -33,7 +26,7 @@ std::vector<std::string> splitAtCommas(const std::string& list) {
   while (start < list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    words.push_back(trimmed(list.substr(start, comma - start)));
+    words.emplace_back(zox::trimBlanks(std::string_view(list).substr(start, comma - start)));
     start = comma + 1;
   }
   return words;
@@ -177,7 +170,7 @@ ProviderChoice chooseProvidersFromPersonality(const std::optional<std::string>& 
   }
   const std::string& value = *item17;
   LOQ1_TRACE(loq1::kFlow, "ZOX0_QueryProductSpec(ZOX2_DP_TO_START) returned <%s>", value.c_str());
-  if (trimmed(value).empty()) return choice;
+  if (zox::trimBlanks(value).empty()) return choice;
   int32_t leading = zox::readSettingNumber(value.c_str()).value;
   LOQ1_TRACE(loq1::kFlow, "Testing DPtype %d", leading);
   if (leading == kNoDataProviderType) return choice;
