@@ -48,17 +48,6 @@ std::string stoppedAgentsRecordPath(const std::string& home) {
   return home + "patchlogs/mendrix.stopped";
 }
 
-std::vector<std::string> tabFields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
-    fields.push_back(line.substr(start, tab - start));
-    start = tab + 1;
-  }
-  fields.push_back(line.substr(start));
-  return fields;
-}
-
 // Appends one history line ("PASS" or "FAIL") to home + "patchlogs/patches.hist", the five header
 // lines first when the file is empty.
 void appendHistoryLine(const std::string& home, const std::string& productCode,
@@ -476,7 +465,7 @@ void restartAgentsLeftStopped(const std::string& home) {
   std::vector<std::string> patch;
   std::vector<std::pair<std::string, std::string>> agents;
   for (const std::string& line : lines) {
-    std::vector<std::string> fields = tabFields(line);
+    std::vector<std::string> fields = Util::tabFields(line);
     if (fields.size() == 4 && fields[0] == "patch") patch = fields;
     if (fields.size() == 3 && fields[0] == "agent") agents.emplace_back(fields[1], fields[2]);
   }

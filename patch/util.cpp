@@ -102,6 +102,17 @@ std::vector<std::string> tokenize(const std::string& text, const std::string& de
   return pieces;
 }
 
+std::vector<std::string> tabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+    fields.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
 bool pathExists(const std::string& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) == 0) return true;

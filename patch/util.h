@@ -40,6 +40,10 @@ void trim(std::string& text);
 // skipped.
 std::vector<std::string> tokenize(const std::string& text, const std::string& delimiters);
 
+// The fields of a line between tabs, empty ones kept ("a\t\tb" gives "a", "", "b"; an empty line
+// one empty field).
+std::vector<std::string> tabFields(const std::string& line);
+
 // True when the path exists (file or directory).
 bool pathExists(const std::string& path);
 

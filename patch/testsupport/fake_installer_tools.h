@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "patch/util.h"
+
 namespace patch_testing {
 
 class FakeInstallerTools {
@@ -72,16 +74,7 @@ class FakeInstallerTools {
     std::vector<std::vector<std::string>> result;
     std::istringstream log(readFile(tools_ + "fake_calls"));
     std::string line;
-    while (std::getline(log, line)) {
-      std::vector<std::string> call;
-      size_t start = 0;
-      for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
-        call.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-      }
-      call.push_back(line.substr(start));
-      result.push_back(call);
-    }
+    while (std::getline(log, line)) result.push_back(Util::tabFields(line));
     return result;
   }
 
