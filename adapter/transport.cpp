@@ -47,6 +47,36 @@ void RawMessage::setPayload(const void* bytes, int32_t count) {
   length = count;
 }
 
+// ---- OutputTurn ----
+
+void OutputTurn::lock() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (depth_ != 0 && owner_ != self) free_.wait(hold, [this] { return depth_ == 0; });
+  owner_ = self;
+  ++depth_;
+}
+
+bool OutputTurn::try_lock_until(Deadline deadline) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if ((depth_ != 0 && owner_ != self) &&
+      !free_.wait_until(hold, deadline, [this] { return depth_ == 0; })) {
+    return false;
+  }
+  owner_ = self;
+  ++depth_;
+  return true;
+}
+
+void OutputTurn::unlock() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    free_.notify_one();
+  }
+}
+
 // ---- Endpoint ----
 
 Endpoint::Endpoint() = default;
@@ -63,7 +93,7 @@ void Endpoint::send(const RawMessage& frame, std::optional<Deadline> deadline) {
   if (frame.length > 0 && frame.payload.size() < static_cast<size_t>(frame.length)) {
     raise(genipc::kMessageTooBig);  // a frame whose length claims more than it holds
   }
-  std::unique_lock<std::recursive_timed_mutex> hold(mutex_, std::defer_lock);
+  std::unique_lock<OutputTurn> hold(mutex_, std::defer_lock);
   if (!deadline) {
     hold.lock();
   } else if (!hold.try_lock_until(*deadline)) {
@@ -146,7 +176,7 @@ void PipeEndpoint::close() {
     } while (written < 0 && errno == EINTR);
   }
   // A writer stuck on the pipe has left writeAll by now.
-  std::lock_guard<std::recursive_timed_mutex> frameHold(mutex_);
+  std::lock_guard<OutputTurn> frameHold(mutex_);
   std::lock_guard<std::mutex> hold(fdMutex_);
   if (outputFd_ >= 0) {
     logMessage(kLogDetail, "Closing output pipe");

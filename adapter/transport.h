@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -82,6 +83,22 @@ struct RawMessage {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Lets one frame at a time onto the output. Recursive (a failed write closes the endpoint while
+// it holds its turn) and timed (a frame with a deadline waits for the one before it only until
+// then). Lockable, as the standard locks take it.
+class OutputTurn {
+ public:
+  void lock();
+  bool try_lock_until(Deadline deadline);
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;  // under mutex_
+  int depth_ = 0;
+};
+
 // Reads and writes whole frames. `send` may be called by any thread (one frame at a time under
 // the endpoint mutex); `receive` only by the one receiving thread.
 class Endpoint {
@@ -108,9 +125,7 @@ class Endpoint {
   // A frame not written by its deadline: logged, the endpoint closed, "Sending bytes failed".
   [[noreturn]] void failTimedWrite();
 
-  // Lets one frame at a time onto the output; recursive: a failed write closes under it, and
-  // timed: a frame with a deadline waits for the one before it only until then.
-  std::recursive_timed_mutex mutex_;
+  OutputTurn mutex_;
   std::atomic<bool> connected_{false};
 };
 
