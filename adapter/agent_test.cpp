@@ -391,8 +391,9 @@ TEST_P(StalledParentTest, ASampleWhoseRequestCannotBeWrittenEndsAtItsTimeLimitAn
   EXPECT_TRUE(logged(kLogError,
                      "A frame could not be written to the parent in time - closing the link"));
   // The framework's stop may answer the sample before TakeSample has returned.
-  EXPECT_TRUE(eventually(
-      [&] { return logged(kLogError, "Sample of table DISKS ended at its time limit of 300 ms"); }));
+  EXPECT_TRUE(eventually([&] {
+    return logged(kLogError, "Sample of table DISKS ended at its time limit of 300 ms");
+  }));
   EXPECT_TRUE(eventually([&] { return logged(kLogError, "Lost IPC link - terminating"); }));
   EXPECT_TRUE(eventually([&] { return logged(kLogDetail, "onIPCDown completed"); }));
   EXPECT_FALSE(facade->frameworkThreadExists());

@@ -109,7 +109,8 @@ class Endpoint {
   // Marks the endpoint not connected and releases the descriptors; may be called from any
   // thread, more than once. A receive or write waiting on the descriptors fails at once.
   virtual void close() = 0;
-  // With a deadline: a write not finished by then is a parent that stopped reading (failTimedWrite).
+  // With a deadline: a write not finished by then is a parent that stopped reading
+  // (failTimedWrite).
   virtual void writeAll(const void* bytes, size_t count, std::optional<Deadline> deadline) = 0;
   virtual void readAll(void* bytes, size_t count) = 0;
 
