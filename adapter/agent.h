@@ -33,7 +33,8 @@ constexpr const char* kProductVersion = "06.12.01";
 constexpr size_t kMaxProductCode = 6;   // the application name "Z%s" holds 7 characters
 constexpr uint64_t kMaxRowBytes = 2048;  // a reply row carries at most this many bytes
 // One sample ends at this many rows, or when this time is up, whether or not the parent has sent
-// its empty row: a parent that never does would otherwise keep it running and growing.
+// its empty row: a parent that never does would otherwise keep it running and growing. A request
+// of the sample that cannot be written by then (the parent stopped reading) ends the link.
 constexpr size_t kMaxSampleRows = 10000;
 constexpr std::chrono::milliseconds kMaxSampleTime{30000};
 

@@ -1,6 +1,8 @@
 #include "adapter/agent.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -348,6 +350,59 @@ TEST_F(AgentTest, ASampleEndsAtItsRowLimitOrItsTimeLimit) {
   }));
   EXPECT_TRUE(handler->service().linkUp());
 }
+
+// Bytes waiting unread in the parent's pipe, and what the pipe holds.
+size_t unreadBytes(int fd) {
+  int bytes = 0;
+  return ioctl(fd, FIONREAD, &bytes) == 0 ? static_cast<size_t>(bytes) : 0;
+}
+size_t pipeCapacity(int fd) {
+  int bytes = fcntl(fd, F_GETPIPE_SZ);
+  return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+// A parent that stops reading and sends nothing: a sample whose request cannot be written ends
+// at its time limit, and the parent is treated as failed, as one whose pipe broke: the link
+// ends and the framework with it. The request waits on the full pipe itself, or behind an
+// acknowledgement that waits there (the parameter).
+class StalledParentTest : public AgentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledParentTest, ASampleWhoseRequestCannotBeWrittenEndsAtItsTimeLimitAndFailsTheParent) {
+  const bool behindAcknowledgement = GetParam();
+  facade->setSampleLimits(1000, 300ms);
+  startWith("ab");
+  uint32_t handle = openDisks();
+  const size_t capacity = pipeCapacity(peer.readFd());
+  ASSERT_GT(capacity, kFrameHeaderBytes);
+  if (behindAcknowledgement) {
+    // The first acknowledgement is larger than the pipe: its writer keeps the output.
+    const std::vector<uint8_t> large(kMaxPayload, 'x');
+    ASSERT_TRUE(peer.writeRequest(++nextId, large));
+    ASSERT_TRUE(peer.writeRequest(++nextId, large));
+  } else {
+    // The acknowledgement fills the pipe exactly and is written whole.
+    ASSERT_TRUE(
+        peer.writeRequest(++nextId, std::vector<uint8_t>(capacity - kFrameHeaderBytes, 'x')));
+  }
+  ASSERT_TRUE(eventually([&] { return unreadBytes(peer.readFd()) == capacity; }));
+  auto sample = sampleInBackground(handle);
+  ASSERT_EQ(sample.wait_for(20s), std::future_status::ready) << "the sample waits for the parent";
+  EXPECT_EQ(sample.get(), 0u);
+  EXPECT_TRUE(logged(kLogError,
+                     "A frame could not be written to the parent in time - closing the link"));
+  // The framework's stop may answer the sample before TakeSample has returned.
+  EXPECT_TRUE(eventually([&] {
+    return logged(kLogError, "Sample of table DISKS ended at its time limit of 300 ms");
+  }));
+  EXPECT_TRUE(eventually([&] { return logged(kLogError, "Lost IPC link - terminating"); }));
+  EXPECT_TRUE(eventually([&] { return logged(kLogDetail, "onIPCDown completed"); }));
+  EXPECT_FALSE(facade->frameworkThreadExists());
+  EXPECT_FALSE(handler->service().linkUp());
+  EXPECT_FALSE(facade->shutdownSignalled());  // as at a broken pipe: it waits for its parent
+}
+
+INSTANTIATE_TEST_SUITE_P(OnThePipeOrBehindAnAcknowledgement, StalledParentTest,
+                         ::testing::Bool());
 
 TEST(GenAgxAgentRows, ShortRowsArePaddedByColumnType) {
   TableDefMessage table = diskTable();

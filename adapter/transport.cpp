@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "adapter/log.h"
@@ -45,17 +47,60 @@ void RawMessage::setPayload(const void* bytes, int32_t count) {
   length = count;
 }
 
+// ---- OutputTurn ----
+
+void OutputTurn::lock() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (depth_ != 0 && owner_ != self) free_.wait(hold, [this] { return depth_ == 0; });
+  owner_ = self;
+  ++depth_;
+}
+
+bool OutputTurn::try_lock_until(Deadline deadline) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if ((depth_ != 0 && owner_ != self) &&
+      !free_.wait_until(hold, deadline, [this] { return depth_ == 0; })) {
+    return false;
+  }
+  owner_ = self;
+  ++depth_;
+  return true;
+}
+
+void OutputTurn::unlock() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    free_.notify_one();
+  }
+}
+
 // ---- Endpoint ----
 
-Endpoint::Endpoint() : mutex_(qbrt::IMutex::Create(true)) {}
+Endpoint::Endpoint() = default;
 Endpoint::~Endpoint() = default;
 
-void Endpoint::send(const RawMessage& frame) {
+void Endpoint::failTimedWrite() {
+  logMessage(kLogError, "A frame could not be written to the parent in time - closing the link");
+  close();
+  raise(genipc::kSendFailed);
+}
+
+void Endpoint::send(const RawMessage& frame, std::optional<Deadline> deadline) {
   if (frame.length > kMaxPayload || frame.length < kTerminateLength) raise(genipc::kMessageTooBig);
   if (frame.length > 0 && frame.payload.size() < static_cast<size_t>(frame.length)) {
     raise(genipc::kMessageTooBig);  // a frame whose length claims more than it holds
   }
-  qbrt::Lock hold(*mutex_);
+  std::unique_lock<OutputTurn> hold(mutex_, std::defer_lock);
+  if (!deadline) {
+    hold.lock();
+  } else if (!hold.try_lock_until(*deadline)) {
+    // The frame before this one has not left: the parent does not read.
+    if (!connected_) raise(genipc::kNotConnectedSend);
+    failTimedWrite();
+  }
   if (!connected_) raise(genipc::kNotConnectedSend);
   // One write per frame: the header and the payload leave together.
   size_t payloadBytes = frame.length > 0 ? static_cast<size_t>(frame.length) : 0;
@@ -66,7 +111,7 @@ void Endpoint::send(const RawMessage& frame) {
     putWord(bytes.data() + 8, frame.inReplyTo);
     if (payloadBytes > 0) std::memcpy(bytes.data() + kFrameHeaderBytes, frame.payload.data(), payloadBytes);
   }
-  writeAll(bytes.data(), bytes.size());
+  writeAll(bytes.data(), bytes.size(), deadline);
 }
 
 std::unique_ptr<RawMessage> Endpoint::receive() {
@@ -130,7 +175,8 @@ void PipeEndpoint::close() {
       written = ::write(wakeWrite_, "x", 1);
     } while (written < 0 && errno == EINTR);
   }
-  qbrt::Lock frameHold(*mutex_);  // a writer stuck on the pipe has left writeAll by now
+  // A writer stuck on the pipe has left writeAll by now.
+  std::lock_guard<OutputTurn> frameHold(mutex_);
   std::lock_guard<std::mutex> hold(fdMutex_);
   if (outputFd_ >= 0) {
     logMessage(kLogDetail, "Closing output pipe");
@@ -149,7 +195,7 @@ void PipeEndpoint::close() {
   logMessage(kLogDetail, "Pipe closed");
 }
 
-void PipeEndpoint::writeAll(const void* bytes, size_t count) {
+void PipeEndpoint::writeAll(const void* bytes, size_t count, std::optional<Deadline> deadline) {
   const auto* next = static_cast<const uint8_t*>(bytes);
   while (count > 0) {
     int fd;
@@ -159,10 +205,18 @@ void PipeEndpoint::writeAll(const void* bytes, size_t count) {
     }
     bool failed = fd < 0;
     if (!failed) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) failTimedWrite();
+        timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+      }
       // Only this thread (holding mutex_) writes, and close needs mutex_ to release fd.
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
+      int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;  // the deadline is judged above
       if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
         failed = true;
       } else {
@@ -406,10 +460,15 @@ IPCService::~IPCService() {
 
 std::unique_ptr<RawMessage> IPCService::sendAndWait(RawMessage& request,
                                                     std::optional<std::chrono::milliseconds> limit) {
+  std::optional<Deadline> deadline;
+  if (limit) {
+    if (limit->count() <= 0) return nullptr;
+    deadline = std::chrono::steady_clock::now() + *limit;
+  }
   ReplyWaiter waiter;
   if (!messages_->registerWaiter(request, &waiter)) return nullptr;
   try {
-    endpoint_->send(request);
+    endpoint_->send(request, deadline);
   } catch (const genipc::EndpointException& failure) {
     logFormatted(kLogDetail, "Exception occurred sending message: %s", failure.what());
     // An oversized request never reached the pipe: the link stays up.
@@ -419,7 +478,14 @@ std::unique_ptr<RawMessage> IPCService::sendAndWait(RawMessage& request,
     throw;
   }
   // Given up only while the entry is still there: whoever took it is delivering to the waiter.
-  if (limit && !waiter.waitFor(*limit) && messages_->remove(request)) return nullptr;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                             std::chrono::steady_clock::now());
+    if (!waiter.waitFor(std::max(left, std::chrono::milliseconds(0))) &&
+        messages_->remove(request)) {
+      return nullptr;
+    }
+  }
   return waiter.wait();
 }
 

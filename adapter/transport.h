@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -80,6 +81,24 @@ struct RawMessage {
   bool isReply() const { return inReplyTo != 0; }
 };
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Lets one frame at a time onto the output. Recursive (a failed write closes the endpoint while
+// it holds its turn) and timed (a frame with a deadline waits for the one before it only until
+// then). Lockable, as the standard locks take it.
+class OutputTurn {
+ public:
+  void lock();
+  bool try_lock_until(Deadline deadline);
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;  // under mutex_
+  int depth_ = 0;
+};
+
 // Reads and writes whole frames. `send` may be called by any thread (one frame at a time under
 // the endpoint mutex); `receive` only by the one receiving thread.
 class Endpoint {
@@ -90,16 +109,24 @@ class Endpoint {
   // Marks the endpoint not connected and releases the descriptors; may be called from any
   // thread, more than once. A receive or write waiting on the descriptors fails at once.
   virtual void close() = 0;
-  virtual void writeAll(const void* bytes, size_t count) = 0;
+  // With a deadline: a write not finished by then is a parent that stopped reading
+  // (failTimedWrite).
+  virtual void writeAll(const void* bytes, size_t count, std::optional<Deadline> deadline) = 0;
   virtual void readAll(void* bytes, size_t count) = 0;
 
   // Raises "Message too big" for a length above 131072 (or below -1) before writing anything.
-  void send(const RawMessage& frame);
+  // With a deadline, a frame that is not written whole by then (waiting for the frame before it,
+  // or for the parent to read) ends the link as a broken pipe does and raises "Sending bytes
+  // failed".
+  void send(const RawMessage& frame, std::optional<Deadline> deadline = std::nullopt);
   std::unique_ptr<RawMessage> receive();
   bool connected() const { return connected_.load(); }
 
  protected:
-  std::unique_ptr<qbrt::IMutex> mutex_;  // recursive: a failed write closes under it
+  // A frame not written by its deadline: logged, the endpoint closed, "Sending bytes failed".
+  [[noreturn]] void failTimedWrite();
+
+  OutputTurn mutex_;
   std::atomic<bool> connected_{false};
 };
 
@@ -112,7 +139,7 @@ class PipeEndpoint : public Endpoint {
   ~PipeEndpoint() override;
   void open() override;
   void close() override;
-  void writeAll(const void* bytes, size_t count) override;
+  void writeAll(const void* bytes, size_t count, std::optional<Deadline> deadline) override;
   void readAll(void* bytes, size_t count) override;
 
  private:
@@ -216,8 +243,9 @@ class IPCService : public pqe::Task {
 
   // Sends the request (its message id is set here) and blocks until its reply arrives (the
   // reply) or the link is lost or exchanges are ended (none). With a `limit`, gives up (none)
-  // when no reply came within it; a reply that comes later is logged and dropped. Raises
-  // EndpointException when the request is not sent.
+  // when no reply came within it; a reply that comes later is logged and dropped; a limit of
+  // nothing begins no exchange. The limit covers the sending too: a request not written within
+  // it ends the link (Endpoint::send). Raises EndpointException when the request is not sent.
   std::unique_ptr<RawMessage> sendAndWait(
       RawMessage& request, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Sends `reply` as the answer to `request`; raises on failure (the link is then closed).

@@ -185,7 +185,6 @@ int dataList::addSetRow(uint16_t controlField, std::vector<char>* row) {
     set->timeStamp = static_cast<uint32_t>(clock_->wallSeconds());
     _BE_list.push_back(set);
     ++noOfElements_;
-    ++cleanupCounter_;
     _last_BE_Entry = set;
   }
   const bool hasRow = row != nullptr && !row->empty();
@@ -200,6 +199,9 @@ int dataList::addSetRow(uint16_t controlField, std::vector<char>* row) {
     entry.ControlField = controlField;
     entry.arrival = ++nextArrival_;
     ++setEntries_;
+    // Every entry counts towards the clean-up, so that rows added to one set, open or complete,
+    // bring it as new sets do.
+    ++cleanupCounter_;
     if (hasRow) {
       entry._row = std::move(*row);
       noteTaken(&entry, entry._row.data());
@@ -211,12 +213,18 @@ int dataList::addSetRow(uint16_t controlField, std::vector<char>* row) {
     noteTaken(nullptr, nullptr);
   }
   if (controlField == DCH_LastRowOfSet) {
-    _last_BE_Entry->completeSet = true;
-    _last_BE_Entry->timeStamp = static_cast<uint32_t>(clock_->wallSeconds());
+    // A set ages from its completion. Closing it again renews that only on an event table,
+    // whose cap bounds the set being filled; elsewhere rows added to a complete set would keep
+    // it, and grow it, for ever.
+    if (!set.completeSet || type == 'E') {
+      set.timeStamp = static_cast<uint32_t>(clock_->wallSeconds());
+    }
+    set.completeSet = true;
   }
-  if ((type == 'S' || type == 'K' || type == 'E') && cleanupCounter_ >= getCleanupTrigger()) {
+  if ((type == 'S' || type == 'K' || type == 'E' || type == 'P') &&
+      cleanupCounter_ >= getCleanupTrigger()) {
     cleanupCounter_ = 0;
-    cleanupLocked(type, 1);
+    cleanupLocked(type, type == 'P' ? 2 : 1);  // by age: "P" mode 1 would drop everything
   }
   return 0;
 }
@@ -342,33 +350,42 @@ void dataList::cleanupEntries(char sampleType, int mode) {
 }
 
 void dataList::cleanupLocked(char sampleType, int mode) {
-  // An event table's single rows are bounded by the cap alone; its sets also age out, all but
-  // the one rows are still being added to, unless the table has no time to live.
+  if (sampleType == 'P' && mode == 1) {
+    // Everything held in the current mode.
+    if (sampleSetType_ == 1) {
+      while (!_BE_list.empty()) eraseSet(_BE_list.begin());
+    } else {
+      while (!_list.empty()) removeRow(_list.begin());
+    }
+    return;
+  }
+  // By age, in both rings: the ring of the other mode is not handed over meanwhile, but a
+  // provider that mixes sets and single rows must not grow it for ever. An event table's
+  // single rows are bounded by the cap alone; its sets also age out, all but the one rows are
+  // still being added to, unless the table has no time to live.
   const bool events = sampleType == 'E';
-  if (events && (sampleSetType_ != 1 || !setsAge(sampleType))) return;
   const int64_t now = clock_->wallSeconds();
-  const bool everything = sampleType == 'P' && mode == 1;
-  if (sampleSetType_ == 1) {
+  if (setsAge(sampleType)) {
     for (auto it = _BE_list.begin(); it != _BE_list.end();) {
       if (events && *it == _last_BE_Entry) {
         ++it;
-      } else if (everything || now - int64_t{(*it)->timeStamp} >= TTL_) {
+      } else if (now - int64_t{(*it)->timeStamp} >= TTL_) {
         it = eraseSet(it);
       } else {
         ++it;
       }
     }
-  } else {
-    for (auto it = _list.begin(); it != _list.end();) {
-      if (everything || now - int64_t{it->timeStamp} >= TTL_) {
-        auto next = std::next(it);
-        removeRow(it);
-        it = next;
-      } else if (rowsInStampOrder_) {
-        break;  // every row after this one is as young or younger
-      } else {
-        ++it;
-      }
+  }
+  if (events) return;
+  for (auto it = _list.begin(); it != _list.end();) {
+    if (now - int64_t{it->timeStamp} >= TTL_) {
+      auto next = std::next(it);
+      removeRow(it);
+      it = next;
+    } else if (rowsInStampOrder_) {
+      break;  // every row after this one is as young or younger
+    } else {
+      ++it;
     }
   }
 }

@@ -10,6 +10,12 @@
 // "P" a new set (or a single row) removes everything held before in its mode. A complete set
 // closed again without a row stays as it is.
 //
+// A set ages from its completion (an open one from its creation); closing it again renews that
+// only on an event table. Every entry added to a set counts towards the triggered clean-up of
+// "S", "K" and "P" caches as a new single row does, and the clean-up (by age) reaches the ring
+// of either mode, so that rows added to one set, or sets mixed with single rows, never grow a
+// cache without a sample.
+//
 // A row the cache refuses (a row of a set when none is open, an unknown control field, a key
 // delete that matches nothing) loses only itself: the cache keeps its mode and its rows.
 //
@@ -151,7 +157,8 @@ class dataList {
   int emptyList();
   // Appends a key descriptor; false for a sixth one (warning) or one outside the row.
   bool addKey(int32_t colNo, int32_t type, int32_t offset, int32_t length);
-  // Purges expired rows (row mode) or sets (set mode); "P" with mode 1 purges everything.
+  // Purges rows and sets that reached the TTL (both rings); "P" with mode 1 purges everything
+  // held in the current mode instead.
   void cleanupEntries(char sampleType, int mode);
 
   void setTTL(int32_t seconds);

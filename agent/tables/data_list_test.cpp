@@ -371,6 +371,65 @@ TEST_F(DataListTest, KeyedTableSetsAreCleanedUpWithoutASample) {
   EXPECT_EQ(list->getSetEntryCount(), 20u);
 }
 
+// Rows a provider keeps adding to one set, open or complete, count towards the clean-up as new
+// sets do, and closing a complete set again does not renew it: the set leaves once older than
+// the time to live, and rows for it after that are refused, so that no sample is needed to
+// bound it. A sample before shows the set with its late rows.
+TEST_F(DataListTest, RowsKeptAddedToOneSetAreBounded) {
+  settleSettings({{"ZOXA_CLEANUP_TRIGGER", "10"}});
+  for (char type : {'S', 'K', 'P'}) {
+    for (uint16_t further : {uint16_t{0x10}, uint16_t{0x00}}) {
+      const bool closed = further == 0x10;
+      SCOPED_TRACE(std::string(1, type) + (closed ? ": closes with rows on a complete set"
+                                                  : ": rows into a set never closed"));
+      auto list = cache(type, 10);
+      if (type == 'K') {
+        ASSERT_TRUE(list->addKey(1, 0, kKey1, 4));
+      }
+      ASSERT_EQ(add(*list, 0x01, row("A", "", 1)), 0);
+      if (closed) {
+        ASSERT_EQ(add(*list, 0x10, row("B", "", 2)), 0);
+      }
+      clock_.advance(std::chrono::seconds(5));
+      ASSERT_EQ(add(*list, further, row("C", "", 3)), 0);
+      if (closed) {
+        Recorder request;
+        EXPECT_EQ(list->emitToAGX(&request, "n", 0), 3);
+        EXPECT_EQ(request.rows, (std::vector<std::string>{"A/=1", "B/=2", "C/=3"}));
+      }
+      int taken = 0;
+      for (int i = 0; i < 2000; ++i) {
+        clock_.advance(std::chrono::seconds(1));
+        if (add(*list, further, row("late", "", i)) == 0) ++taken;
+      }
+      // The clean-up of the tenth entry after the set turned 10 s old dropped it.
+      EXPECT_LE(taken, 20);
+      EXPECT_EQ(list->getSetEntryCount(), 0u);
+      EXPECT_EQ(list->getNoOfElements(), 0u);
+    }
+  }
+}
+
+// A provider that mixes sets and single rows: the clean-up reaches both rings, whichever mode
+// the row that brings it leaves the cache in.
+TEST_F(DataListTest, CleanUpReachesTheRingOfTheOtherMode) {
+  settleSettings({{"ZOXA_CLEANUP_TRIGGER", "10"}});
+  auto list = cache('S', 10);
+  for (int i = 0; i < 200; ++i) {
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_EQ(add(*list, 0x01, row("set", "", i)), 0);
+    for (int j = 0; j < 7; ++j) ASSERT_EQ(add(*list, 0x00, row("set", "", i)), 0);
+    ASSERT_EQ(add(*list, 0x10, row("set", "", i)), 0);
+    ASSERT_EQ(add(*list, 0x11, row("row", "", i)), 0);  // the tenth entry: a clean-up, in row mode
+  }
+  // Sets and rows 190 to 199 are younger than 10 s.
+  EXPECT_EQ(list->getNoOfElements(), 20u);
+  EXPECT_EQ(list->getSetEntryCount(), 90u);
+  Recorder request;
+  EXPECT_EQ(list->emitToAGX(&request, "n", 0), 10);
+  EXPECT_EQ(request.rows.front(), "row/=190");
+}
+
 // A row the cache refuses loses only itself: a stray row of a set neither switches the cache to
 // its (empty) set ring nor costs an event table its oldest row.
 TEST_F(DataListTest, StrayRowOfASetLosesOnlyItself) {
