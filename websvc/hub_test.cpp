@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,39 +246,42 @@ TEST_F(HubTest, TheNodeCacheIsBounded) {
 }
 
 // A read that waits for the hub holds no lock that a look-up of what is cached needs: here the
-// hub's lookup waits on a registry that is a fifo until the test writes it.
+// hub's databases are held locked by another connection, so that the other read's statement
+// waits for them until the test lets them go.
 TEST_F(HubTest, ACachedNodeIsFoundWhileAnotherReadWaitsForTheHub) {
   WSQL_Hub hub("HUB_ALPHA", "soap", "alpha", nullptr, clock_);
   std::shared_ptr<Node> nt = hub.lookupCachedNode("*NT_SYSTEM");
   ASSERT_NE(nt, nullptr);
-  hub.setGlobalPathStatus(150);  // the next statement looks the hub up in the registry again
-  const std::string registry = SQL1_RegistryPath();
-  std::string registryText;
-  {
-    std::ifstream in(registry, std::ios::binary);
-    registryText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<sqlite3*> lockers;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture_.directory())) {
+    if (entry.path().extension() != ".db") continue;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(entry.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    lockers.push_back(db);
   }
-  const std::filesystem::path fifo = fixture_.directory() / "slow.registry";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  SQL1_SetRegistryPath(fifo.string());
-  std::thread slow([&hub] { hub.lookupCachedNode("Primary:WAITING:NT"); });
-  // The slow read has the fifo open once a writer can open it without waiting.
-  int writer = -1;
+  ASSERT_FALSE(lockers.empty());
+  SQL1_ClearStatementLog("HUB_ALPHA");
+  auto slow =
+      std::async(std::launch::async, [&hub] { return hub.lookupCachedNode("Primary:WAITING:NT"); });
+  // The slow read has reached the hub once its statement is logged; it then waits for the locks.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (SQL1_StatementLog("HUB_ALPHA").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  SQL1_SetRegistryPath(registry);
-  ASSERT_GE(writer, 0) << "the read never reached the registry";
+  const bool reached = !SQL1_StatementLog("HUB_ALPHA").empty();
+  const bool held = slow.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
   auto cached =
       std::async(std::launch::async, [&hub] { return hub.lookupCachedNode("*NT_SYSTEM"); });
-  const bool answered = cached.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
-  EXPECT_EQ(::write(writer, registryText.data(), registryText.size()),
-            static_cast<ssize_t>(registryText.size()));
-  ::close(writer);
-  slow.join();
+  // Well within the hub's wait for a locked database.
+  const bool answered = cached.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  for (sqlite3* db : lockers) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  slow.wait();
+  ASSERT_TRUE(reached) << "the read never reached the hub";
+  ASSERT_TRUE(held) << "the read did not wait for the hub";
   EXPECT_TRUE(answered) << "the cached look-up waited for the other read's hub statement";
   EXPECT_EQ(cached.get(), nt);
 }
