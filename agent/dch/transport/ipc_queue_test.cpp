@@ -241,6 +241,12 @@ TEST(IpcQueue, ConcurrentProducerAndConsumerLoseNothing) {
 // processor the woken thread also preempts its waker). Sleeps are still allowed when a thread
 // is kept off the processor for a while, which a loaded test machine does now and then.
 TEST(IpcQueue, ASteadyStreamCostsNeitherSideASleepPerMessage) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer makes every access of the queue many times slower, so that a side's
+  // brief watch (measured in time) ends before the other side moves: what is counted here is
+  // then the sanitizer's cost, not the queue's.
+  GTEST_SKIP() << "timing of the brief watch is not meaningful under the thread sanitizer";
+#endif
   QueueOnly queue;
   constexpr int kMessages = 4000;
   const auto bytes = ipctest::message(200);
