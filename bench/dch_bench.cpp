@@ -178,15 +178,20 @@ class Channel {
       if (udp_ >= 0) setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
       return udp_ >= 0;
     }
-    tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (tcp_ < 0) return false;
+    // The UDP socket needs the TCP connection's local port; another program may hold that port
+    // for UDP, so a few ports are tried.
+    for (int attempt = 0; attempt < 20 && udp_ < 0; ++attempt) {
+      if (tcp_ >= 0) close(tcp_);
+      tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (tcp_ < 0) return false;
+      sockaddr_in any = loopback(0);
+      if (bind(tcp_, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return false;
+      udp_ = boundSocket(SOCK_DGRAM, localPort(tcp_));
+    }
+    if (udp_ < 0) return false;
     int on = 1;
     setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    sockaddr_in any = loopback(0);
-    if (bind(tcp_, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return false;
-    udp_ = boundSocket(SOCK_DGRAM, localPort(tcp_));
-    if (connect(tcp_, reinterpret_cast<sockaddr*>(&server_), sizeof(server_)) != 0) return false;
-    return udp_ >= 0;
+    return connect(tcp_, reinterpret_cast<sockaddr*>(&server_), sizeof(server_)) == 0;
   }
 
   bool send(const uint8_t* data, size_t length) {
