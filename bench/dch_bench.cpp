@@ -5,13 +5,15 @@
 // as the protocol does, while one consumer waits on every group and counts the data messages it
 // is sent. Then the same threads exchange messages of the same sizes over the same kind of
 // sockets with a plain forwarding thread in place of the server: that rate is the limit of this
-// protocol shape here. Prints one line per run:
+// protocol shape here. Both are set up side by side and measured in alternating slices of at
+// most half a second (server, baseline, baseline, server, ...), so that both see the machine in
+// the same state. Prints one line per run:
 //
 //   transport=<tcp|udp> providers=<N> rows_per_s=<n> p50_us=<n> p99_us=<n> lost=<n>
 //       baseline_per_s=<n> ratio=<x>
 //
 // each after a comment line with the context switches and CPU migrations of the whole process
-// per row, for the server's part and the baseline's, and how often per row a side of the
+// per row during the server's slices and during the baseline's, and how often per row a side of the
 // server's request queue went to sleep (these show a wake-up convoy even on a busy machine,
 // where the rates alone are noisy). With more than one run, a final line states what
 // the runs agree on:
@@ -21,12 +23,13 @@
 //
 // Options: --transport tcp|udp (tcp), --providers N (4), --seconds S (3), --attributes A (10,
 // the first being the row's sequence number), --rate R (rows per second over all providers,
-// 0 = as fast as the replies come; latency at a fixed load), --runs N (1, each run a server
-// and a baseline back to back).
+// 0 = as fast as the replies come; latency at a fixed load), --runs N (1, each run a new server
+// and a new baseline, S seconds of each).
 //
 // lost = rows the server acknowledged with status 0 that the consumer never received, plus rows
 // that got no status reply or a failing one.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
@@ -42,6 +45,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,15 +178,20 @@ class Channel {
       if (udp_ >= 0) setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
       return udp_ >= 0;
     }
-    tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (tcp_ < 0) return false;
+    // The UDP socket needs the TCP connection's local port; another program may hold that port
+    // for UDP, so a few ports are tried.
+    for (int attempt = 0; attempt < 20 && udp_ < 0; ++attempt) {
+      if (tcp_ >= 0) close(tcp_);
+      tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (tcp_ < 0) return false;
+      sockaddr_in any = loopback(0);
+      if (bind(tcp_, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return false;
+      udp_ = boundSocket(SOCK_DGRAM, localPort(tcp_));
+    }
+    if (udp_ < 0) return false;
     int on = 1;
     setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    sockaddr_in any = loopback(0);
-    if (bind(tcp_, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return false;
-    udp_ = boundSocket(SOCK_DGRAM, localPort(tcp_));
-    if (connect(tcp_, reinterpret_cast<sockaddr*>(&server_), sizeof(server_)) != 0) return false;
-    return udp_ >= 0;
+    return connect(tcp_, reinterpret_cast<sockaddr*>(&server_), sizeof(server_)) == 0;
   }
 
   bool send(const uint8_t* data, size_t length) {
@@ -452,11 +461,11 @@ void runConsumer(Channel& channel, bool parse, const std::atomic<bool>& stop,
   }
 }
 
-// Context switches and CPU migrations of the whole process (every thread, the server's too) from
-// start() to stop(); the threads of the phase must be created after start() and joined before
-// stop(), so that the kernel has added their counts to the process. Migrations need the
-// performance counters (perf_event_paranoid); without them only the switches are counted, from
-// getrusage.
+// Context switches and CPU migrations of every thread of the process from start() to stop():
+// the threads alive at start() (the server's or the forwarder's among them) and those they
+// create afterwards, which must be joined before stop() so that the kernel has added their
+// counts to their creator's. Counted with the performance counters (perf_event_paranoid);
+// without them only the switches are counted, from getrusage, and the migrations not at all.
 class PhaseCounters {
  public:
   PhaseCounters() = default;
@@ -466,32 +475,55 @@ class PhaseCounters {
 
   void start() {
     closeCounters();
-    switchesFd_ = openCounter(PERF_COUNT_SW_CONTEXT_SWITCHES);
-    migrationsFd_ = openCounter(PERF_COUNT_SW_CPU_MIGRATIONS);
+    countersComplete_ = true;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+      while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        for (auto [which, fds] : {std::pair{PERF_COUNT_SW_CONTEXT_SWITCHES, &switchesFds_},
+                                  std::pair{PERF_COUNT_SW_CPU_MIGRATIONS, &migrationsFds_}}) {
+          int fd = openCounter(which, tid);
+          if (fd >= 0) {
+            fds->push_back(fd);
+          } else {
+            countersComplete_ = false;
+          }
+        }
+      }
+      closedir(tasks);
+    } else {
+      countersComplete_ = false;
+    }
     rusageSwitchesAtStart_ = rusageSwitches();
   }
   void stop() {
-    switches_ = switchesFd_ >= 0 ? readCounter(switchesFd_)
-                                 : rusageSwitches() - rusageSwitchesAtStart_;
-    migrations_ = migrationsFd_ >= 0 ? readCounter(migrationsFd_) : -1;
+    switches_ = countersComplete_ ? sumOf(switchesFds_) : -1;
+    if (switches_ < 0) switches_ = rusageSwitches() - rusageSwitchesAtStart_;
+    migrations_ = countersComplete_ ? sumOf(migrationsFds_) : -1;
     closeCounters();
   }
   int64_t switches() const { return switches_; }
   int64_t migrations() const { return migrations_; }  // -1: not counted
 
  private:
-  static int openCounter(uint64_t which) {
+  static int openCounter(uint64_t which, pid_t tid) {
     perf_event_attr attribute{};
     attribute.size = sizeof(attribute);
     attribute.type = PERF_TYPE_SOFTWARE;
     attribute.config = which;
     attribute.inherit = 1;
     return static_cast<int>(
-        syscall(SYS_perf_event_open, &attribute, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        syscall(SYS_perf_event_open, &attribute, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
   }
-  static int64_t readCounter(int fd) {
-    uint64_t value = 0;
-    return read(fd, &value, sizeof(value)) == sizeof(value) ? static_cast<int64_t>(value) : -1;
+  // The sum of the counters, or -1 when one cannot be read.
+  static int64_t sumOf(const std::vector<int>& fds) {
+    int64_t sum = 0;
+    for (int fd : fds) {
+      uint64_t value = 0;
+      if (read(fd, &value, sizeof(value)) != sizeof(value)) return -1;
+      sum += static_cast<int64_t>(value);
+    }
+    return sum;
   }
   static int64_t rusageSwitches() {
     rusage usage{};
@@ -499,32 +531,40 @@ class PhaseCounters {
     return usage.ru_nvcsw + usage.ru_nivcsw;
   }
   void closeCounters() {
-    for (int* fd : {&switchesFd_, &migrationsFd_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
+    for (std::vector<int>* fds : {&switchesFds_, &migrationsFds_}) {
+      for (int fd : *fds) close(fd);
+      fds->clear();
     }
   }
 
-  int switchesFd_ = -1;
-  int migrationsFd_ = -1;
+  std::vector<int> switchesFds_;
+  std::vector<int> migrationsFds_;
+  bool countersComplete_ = false;
   int64_t rusageSwitchesAtStart_ = 0;
   int64_t switches_ = 0;
   int64_t migrations_ = -1;
 };
 
+// What one side (the server, or the baseline) did over all its slices of a run.
 struct RunResult {
   double rowsPerSecond = 0;
   uint32_t p50 = 0;
   uint32_t p99 = 0;
   uint64_t lost = 0;
-  size_t requestSize = 0;
-  Bytes reply;  // a status reply and a data message as the server sent them
-  Bytes data;
   bool ok = false;
   uint64_t rows = 0;  // acknowledged in the measured time
+  double seconds = 0;
+  std::vector<uint32_t> latencies;
   int64_t switches = 0;
-  int64_t migrations = -1;
+  int64_t migrations = 0;    // -1 once a slice could not count them
   int64_t queueSleeps = -1;  // the server's request queue: either side gone to sleep
+
+  // Adds the counts of a slice (taken by `counters`, already stopped).
+  void addCounts(const PhaseCounters& counters) {
+    switches += counters.switches();
+    migrations = migrations < 0 || counters.migrations() < 0 ? -1
+                                                             : migrations + counters.migrations();
+  }
 };
 
 uint32_t percentile(std::vector<uint32_t>& values, double fraction) {
@@ -535,18 +575,24 @@ uint32_t percentile(std::vector<uint32_t>& values, double fraction) {
   return values[index];
 }
 
-// Runs the providers and the consumer for the configured time; both sides already set up.
-void measure(const Options& options, std::vector<std::unique_ptr<Channel>>& providers,
-             std::vector<Bytes>& rows, std::vector<size_t>& sequenceOffsets, Channel& consumer,
-             bool parse, RunResult* run) {
+// One side's providers, their rows and its consumer, set up and ready to be measured.
+struct Load {
+  std::vector<std::unique_ptr<Channel>> providers;
+  std::vector<Bytes> rows;
+  std::vector<size_t> sequenceOffsets;
+  Channel consumer;
+};
+
+// Runs the providers and the consumer for `seconds` and adds what they did to `run`.
+void measure(const Options& options, double seconds, Load& load, bool parse, RunResult* run) {
   const int n = options.providers;
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> consumerStop{false};
   ConsumerResult consumed;
   consumed.received.assign(static_cast<size_t>(n), 0);
-  std::thread consumerThread(runConsumer, std::ref(consumer), parse, std::cref(consumerStop),
-                             &consumed);
+  std::thread consumerThread(runConsumer, std::ref(load.consumer), parse,
+                             std::cref(consumerStop), &consumed);
   std::vector<ProviderResult> results(static_cast<size_t>(n));
   std::chrono::nanoseconds interval{0};
   if (options.rate > 0) {
@@ -554,24 +600,24 @@ void measure(const Options& options, std::vector<std::unique_ptr<Channel>>& prov
   }
   std::vector<std::thread> threads;
   for (int p = 0; p < n; ++p) {
-    threads.emplace_back(runProvider, std::ref(*providers[static_cast<size_t>(p)]),
-                         rows[static_cast<size_t>(p)], sequenceOffsets[static_cast<size_t>(p)],
-                         interval, std::cref(go), std::cref(stop), &results[static_cast<size_t>(p)]);
+    const auto index = static_cast<size_t>(p);
+    threads.emplace_back(runProvider, std::ref(*load.providers[index]), load.rows[index],
+                         load.sequenceOffsets[index], interval, std::cref(go), std::cref(stop),
+                         &results[index]);
   }
   auto start = Clock::now();
   go.store(true);
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   uint64_t acknowledged = 0;
   uint64_t failed = 0;
-  std::vector<uint32_t> latencies;
   for (auto& r : results) {
     acknowledged += r.acknowledged;
     failed += r.failed;
-    latencies.insert(latencies.end(), r.latencyUs.begin(), r.latencyUs.end());
+    run->latencies.insert(run->latencies.end(), r.latencyUs.begin(), r.latencyUs.end());
   }
   // Everything acknowledged should reach the consumer; give it a bounded time to arrive.
   auto drainDeadline = Clock::now() + std::chrono::seconds(3);
@@ -586,113 +632,133 @@ void measure(const Options& options, std::vector<std::unique_ptr<Channel>>& prov
   consumerThread.join();
   uint64_t received = receivedTotal();
 
-  run->rows = acknowledged;
-  run->rowsPerSecond = static_cast<double>(acknowledged) / elapsed;
-  run->p50 = percentile(latencies, 0.50);
-  run->p99 = percentile(latencies, 0.99);
-  run->lost = (acknowledged > received ? acknowledged - received : 0) + failed;
+  run->rows += acknowledged;
+  run->seconds += elapsed;
+  run->lost += (acknowledged > received ? acknowledged - received : 0) + failed;
   if (parse && consumed.outOfOrder > 0) {
     std::fprintf(stderr, "dch_bench: %" PRIu64 " rows arrived out of order\n", consumed.outOfOrder);
   }
-  run->ok = acknowledged > 0;
 }
 
-// The real server.
-RunResult serverRun(const Options& options) {
-  RunResult run;
-  PhaseCounters counters;
-  counters.start();
-  std::atomic<int> exitCode{-1};
-  std::unique_ptr<dch::DCHserver> server;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    dch::DCHserverOptions serverOptions;
-    serverOptions.transport.dchName = "127.0.0.1";
-    serverOptions.transport.port = freePort();
-    serverOptions.transport.clock = ipctest::noPauses();
-    serverOptions.transport.exitHandler = [&exitCode](int code) { exitCode = code; };
-    serverOptions.exitHandler = [&exitCode](int code) { exitCode = code; };
-    serverOptions.consumerHosts = std::string();
-    serverOptions.ignoreDchErrors = std::string("N");
-    server = std::make_unique<dch::DCHserver>(serverOptions);
-    if (!server->waitUntilReady(std::chrono::seconds(5))) server.reset();
-  }
-  if (!server) {
-    std::fprintf(stderr, "dch_bench: the DCH server did not start\n");
-    return run;
-  }
-  const uint16_t port = server->getPort();
-  const int n = options.providers;
-  std::vector<std::unique_ptr<Channel>> providers;
-  std::vector<Bytes> rows;
-  std::vector<size_t> offsets;
-  Bytes reply;
-  for (int p = 0; p < n; ++p) {
-    auto channel = std::make_unique<Channel>();
-    if (!channel->open(options.udp, port)) {
-      std::fprintf(stderr, "dch_bench: provider %d cannot reach the server\n", p);
-      return run;
+// The rate and latencies of a side once all its slices are measured.
+void finish(RunResult* run) {
+  run->rowsPerSecond = run->seconds > 0 ? static_cast<double>(run->rows) / run->seconds : 0;
+  run->p50 = percentile(run->latencies, 0.50);
+  run->p99 = percentile(run->latencies, 0.99);
+  run->ok = run->rows > 0;
+}
+
+// The real server, with its providers (each registered and online) and a consumer that waits on
+// every group.
+class ServerSide {
+ public:
+  ~ServerSide() { close(); }
+
+  // False (with the reason on standard error) when the server or a client could not be set up.
+  bool open(const Options& options) {
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+      dch::DCHserverOptions serverOptions;
+      serverOptions.transport.dchName = "127.0.0.1";
+      serverOptions.transport.port = freePort();
+      serverOptions.transport.clock = ipctest::noPauses();
+      serverOptions.transport.exitHandler = [this](int code) { exitCode_ = code; };
+      serverOptions.exitHandler = [this](int code) { exitCode_ = code; };
+      serverOptions.consumerHosts = std::string();
+      serverOptions.ignoreDchErrors = std::string("N");
+      server_ = std::make_unique<dch::DCHserver>(serverOptions);
+      if (!server_->waitUntilReady(std::chrono::seconds(5))) server_.reset();
     }
-    auto status = call(*channel, registerRequest(p, options.attributes), reply);
-    if (!status || status->first != dch::DCH_OK) {
-      std::fprintf(stderr, "dch_bench: dp_register of provider %d failed\n", p);
-      return run;
+    if (!server_) {
+      std::fprintf(stderr, "dch_bench: the DCH server did not start\n");
+      return false;
     }
-    providers.push_back(std::move(channel));
-  }
-  Channel consumer;
-  if (!consumer.open(options.udp, port)) {
-    std::fprintf(stderr, "dch_bench: the consumer cannot reach the server\n");
-    return run;
-  }
-  for (int p = 0; p < n; ++p) consumer.send(waitOnDataRequest(p));
-  // Requests of one requester are taken in order: once this is answered, every wait is parked.
-  consumer.send(attributesRequest(0));
-  if (!consumer.receive(reply, 5000)) {
-    std::fprintf(stderr, "dch_bench: the consumer's waits were not confirmed\n");
-    return run;
-  }
-  for (int p = 0; p < n; ++p) {
-    auto status = call(*providers[static_cast<size_t>(p)], onlineRequest(p), reply);
-    if (!status || status->first != dch::DCH_OK || status->second == 0) {
-      std::fprintf(stderr, "dch_bench: dp_online of provider %d failed\n", p);
-      return run;
+    const uint16_t port = server_->getPort();
+    const int n = options.providers;
+    Bytes reply;
+    for (int p = 0; p < n; ++p) {
+      auto channel = std::make_unique<Channel>();
+      if (!channel->open(options.udp, port)) {
+        std::fprintf(stderr, "dch_bench: provider %d cannot reach the server\n", p);
+        return false;
+      }
+      auto status = call(*channel, registerRequest(p, options.attributes), reply);
+      if (!status || status->first != dch::DCH_OK) {
+        std::fprintf(stderr, "dch_bench: dp_register of provider %d failed\n", p);
+        return false;
+      }
+      load_.providers.push_back(std::move(channel));
     }
-    size_t offset = 0;
-    rows.push_back(dataRequest(status->second, options.attributes, &offset));
-    offsets.push_back(offset);
-  }
-  // One row outside the measurement gives the status reply's size.
-  {
-    auto status = call(*providers[0], rows[0], reply);
+    if (!load_.consumer.open(options.udp, port)) {
+      std::fprintf(stderr, "dch_bench: the consumer cannot reach the server\n");
+      return false;
+    }
+    for (int p = 0; p < n; ++p) load_.consumer.send(waitOnDataRequest(p));
+    // Requests of one requester are taken in order: once this is answered, every wait is parked.
+    load_.consumer.send(attributesRequest(0));
+    if (!load_.consumer.receive(reply, 5000)) {
+      std::fprintf(stderr, "dch_bench: the consumer's waits were not confirmed\n");
+      return false;
+    }
+    for (int p = 0; p < n; ++p) {
+      auto status = call(*load_.providers[static_cast<size_t>(p)], onlineRequest(p), reply);
+      if (!status || status->first != dch::DCH_OK || status->second == 0) {
+        std::fprintf(stderr, "dch_bench: dp_online of provider %d failed\n", p);
+        return false;
+      }
+      size_t offset = 0;
+      load_.rows.push_back(dataRequest(status->second, options.attributes, &offset));
+      load_.sequenceOffsets.push_back(offset);
+    }
+    // One row outside the measurement gives the status reply's and the data message's size.
+    auto status = call(*load_.providers[0], load_.rows[0], reply_);
     if (!status || status->first != dch::DCH_OK) {
       std::fprintf(stderr, "dch_bench: the first row failed\n");
-      return run;
+      return false;
     }
-    run.reply = reply;
-    run.requestSize = rows[0].size();
-    if (!consumer.receive(run.data, 5000)) {
+    if (!load_.consumer.receive(data_, 5000)) {
       std::fprintf(stderr, "dch_bench: the consumer got no data message\n");
-      return run;
+      return false;
     }
+    return true;
   }
-  auto queueSleeps = [&server] {
-    ipcQueueState state = server->getIPCServer()->queueState();
+
+  // One slice of the run's measurement.
+  void measureSlice(const Options& options, double seconds, RunResult* run) {
+    PhaseCounters counters;
+    counters.start();
+    int64_t sleepsBefore = queueSleeps();
+    measure(options, seconds, load_, true, run);
+    run->queueSleeps = std::max<int64_t>(run->queueSleeps, 0) + queueSleeps() - sleepsBefore;
+    counters.stop();
+    run->addCounts(counters);
+  }
+
+  // Ends the server; false (traced) when it ended on its own with an error.
+  bool close() {
+    load_.providers.clear();
+    server_.reset();
+    if (exitCode_.load() == -1) return true;
+    std::fprintf(stderr, "dch_bench: the server ended with %d\n", exitCode_.load());
+    exitCode_ = -1;
+    return false;
+  }
+
+  size_t requestSize() const { return load_.rows.empty() ? 0 : load_.rows[0].size(); }
+  const Bytes& reply() const { return reply_; }
+  const Bytes& data() const { return data_; }
+
+ private:
+  int64_t queueSleeps() const {
+    ipcQueueState state = server_->getIPCServer()->queueState();
     return static_cast<int64_t>(state.producerSleeps + state.consumerSleeps);
-  };
-  int64_t sleepsBefore = queueSleeps();
-  measure(options, providers, rows, offsets, consumer, true, &run);
-  run.queueSleeps = queueSleeps() - sleepsBefore;
-  providers.clear();
-  server.reset();
-  counters.stop();
-  run.switches = counters.switches();
-  run.migrations = counters.migrations();
-  if (exitCode.load() != -1) {
-    std::fprintf(stderr, "dch_bench: the server ended with %d\n", exitCode.load());
-    run.ok = false;
   }
-  return run;
-}
+
+  std::atomic<int> exitCode_{-1};
+  std::unique_ptr<dch::DCHserver> server_;
+  Load load_;
+  Bytes reply_;  // a status reply and a data message as the server sent them
+  Bytes data_;
+};
 
 // The limit: one thread that does nothing but take each request and answer it with the server's
 // own status reply, and pass the server's own data message to the consumer.
@@ -802,37 +868,46 @@ class Forwarder {
   std::thread thread_;
 };
 
-RunResult baselineRun(const Options& options, const RunResult& sizes) {
-  RunResult run;
-  PhaseCounters counters;
-  counters.start();
-  Forwarder forwarder(options.udp, sizes.reply, sizes.data);
-  const uint16_t port = forwarder.port();
-  Channel consumer;
-  if (!consumer.open(options.udp, port)) return run;
-  if (!options.udp && !forwarder.accept(1)) return run;
-  std::vector<std::unique_ptr<Channel>> providers;
-  std::vector<Bytes> rows;
-  std::vector<size_t> offsets;
-  for (int p = 0; p < options.providers; ++p) {
-    auto channel = std::make_unique<Channel>();
-    if (!channel->open(options.udp, port)) return run;
-    if (!options.udp && !forwarder.accept(1)) return run;
-    providers.push_back(std::move(channel));
-    size_t offset = 0;
-    rows.push_back(dataRequest(1, options.attributes, &offset));
-    offsets.push_back(offset);
+// The baseline: the forwarder with providers and a consumer like the server's.
+class BaselineSide {
+ public:
+  BaselineSide(const Options& options, const Bytes& reply, const Bytes& data)
+      : forwarder_(options.udp, reply, data) {}
+  ~BaselineSide() {
+    load_.providers.clear();
+    forwarder_.stop();
   }
-  if (options.udp) forwarder.setConsumer(consumer.udpAddress());
-  forwarder.start();
-  measure(options, providers, rows, offsets, consumer, false, &run);
-  providers.clear();
-  forwarder.stop();
-  counters.stop();
-  run.switches = counters.switches();
-  run.migrations = counters.migrations();
-  return run;
-}
+
+  bool open(const Options& options) {
+    const uint16_t port = forwarder_.port();
+    if (!load_.consumer.open(options.udp, port)) return false;
+    if (!options.udp && !forwarder_.accept(1)) return false;
+    for (int p = 0; p < options.providers; ++p) {
+      auto channel = std::make_unique<Channel>();
+      if (!channel->open(options.udp, port)) return false;
+      if (!options.udp && !forwarder_.accept(1)) return false;
+      load_.providers.push_back(std::move(channel));
+      size_t offset = 0;
+      load_.rows.push_back(dataRequest(1, options.attributes, &offset));
+      load_.sequenceOffsets.push_back(offset);
+    }
+    if (options.udp) forwarder_.setConsumer(load_.consumer.udpAddress());
+    forwarder_.start();
+    return true;
+  }
+
+  void measureSlice(const Options& options, double seconds, RunResult* run) {
+    PhaseCounters counters;
+    counters.start();
+    measure(options, seconds, load_, false, run);
+    counters.stop();
+    run->addCounts(counters);
+  }
+
+ private:
+  Forwarder forwarder_;
+  Load load_;
+};
 
 // Per row of a phase, as text ("-" when not counted).
 std::string perRow(int64_t count, uint64_t rows) {
@@ -852,22 +927,55 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// One run: the server, then the baseline with the server's own message sizes. False (with the
-// reason on standard error) when either failed.
+// Longest slice of a run's measurement. The machine's speed drifts over seconds (other work,
+// where the kernel happens to place the threads); measured one after the other, the server and
+// the baseline would each see a different machine and their ratio would move with the drift.
+// Taken in alternating short slices (server, baseline, baseline, server, ...), both sides see
+// the same machine.
+constexpr double kSliceSeconds = 0.5;
+
+// One run: the server and the baseline (with the server's own message sizes) set up side by side
+// and measured in alternating slices. False (with the reason on standard error) when either
+// failed.
 bool runOnce(const Options& options, bool printSizes, RunResult* server, RunResult* baseline) {
-  *server = serverRun(options);
+  *server = RunResult{};
+  *baseline = RunResult{};
+  ServerSide serverSide;
+  if (!serverSide.open(options)) {
+    std::fprintf(stderr, "dch_bench: the server run failed\n");
+    return false;
+  }
+  BaselineSide baselineSide(options, serverSide.reply(), serverSide.data());
+  if (!baselineSide.open(options)) {
+    std::fprintf(stderr, "dch_bench: the baseline run failed\n");
+    return false;
+  }
+  const int slices = std::max(2, static_cast<int>(std::ceil(options.seconds / kSliceSeconds)));
+  const double sliceSeconds = options.seconds / slices;
+  for (int i = 0; i < slices; ++i) {
+    bool serverFirst = i % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == serverFirst) {
+        serverSide.measureSlice(options, sliceSeconds, server);
+      } else {
+        baselineSide.measureSlice(options, sliceSeconds, baseline);
+      }
+    }
+  }
+  finish(server);
+  finish(baseline);
+  if (!serverSide.close()) server->ok = false;
   if (!server->ok) {
     std::fprintf(stderr, "dch_bench: the server run failed\n");
     return false;
   }
-  *baseline = baselineRun(options, *server);
   if (!baseline->ok) {
     std::fprintf(stderr, "dch_bench: the baseline run failed\n");
     return false;
   }
   if (printSizes) {
     std::printf("# message sizes: request %zu, status reply %zu, data message %zu bytes\n",
-                server->requestSize, server->reply.size(), server->data.size());
+                serverSide.requestSize(), serverSide.reply().size(), serverSide.data().size());
   }
   std::printf(
       "# per row: context switches %s (baseline %s), cpu migrations %s (baseline %s), request "
