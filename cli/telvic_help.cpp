@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/xml_dom.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/nls/nls.h"
 #include "platform/trace/trace.h"
 #include "platform/zew/zew.h"
@@ -22,7 +23,13 @@ UFILE* openHelp(const std::string& directory, const std::string& file) {
   std::string path = std::string(VEN1_GetEnv("ZEWFILEPATH", "")) + "/" + directory + "/" + file;
   LOQ1_TRACE(loq1::kFlow, "Trying file [%s]", path.c_str());
   if (path.size() > kMaxHelpPath) return nullptr;
-  return u_fopen(path.c_str(), "r", nullptr, "UTF-8");
+  // Opened without waiting and only as a regular file (a FIFO never holds the client up); the
+  // UFILE takes the stream over and closes it.
+  std::FILE* stream = fileaccess::openReadableStream(path);
+  if (stream == nullptr) return nullptr;
+  UFILE* help = u_fadopt(stream, nullptr, "UTF-8");
+  if (help == nullptr) std::fclose(stream);
+  return help;
 }
 
 std::string printable(const char* value) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/agentutil/setting_number.h"
+#include "platform/fileaccess/checked_open.h"
 #include "platform/trace/trace.h"
 #include "websvc/utility.h"
 
@@ -143,7 +144,9 @@ int AttributeFileParser::parseFile(const char* directory, const std::string& fil
 }
 
 int AttributeFileParser::openFile(const std::string& path) {
-  file_.reset(std::fopen(path.c_str(), "r"));
+  // Opened without waiting and only as a regular file: a FIFO in the attribute directory never
+  // holds up the catalogue.
+  file_.reset(fileaccess::openReadableStream(path));
   if (file_ == nullptr) {
     const int error = errno;
     LOQ1_TRACE(loq1::kError, "Unable to open %s, errno=%d", path.c_str(), error);

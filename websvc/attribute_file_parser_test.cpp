@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileaccess/testsupport/fifo_in_the_way.h"
 #include "platform/trace/trace_capture.h"
 #include "websvc/testsupport/catalog_text.h"
 #include "websvc/testsupport/temp_dir.h"
@@ -126,6 +128,20 @@ TEST(AttributeFileParser, InvalidAttributeIsTraced) {
   TraceCapture trace;
   readAtr(entry("SMP", "ATTR", "2", "GROUP.A.B"));
   EXPECT_TRUE(trace.contains("Invalid attribute - GROUP.A.B"));
+}
+
+// A FIFO named like an attribute file is refused at once, not waited on (it could have taken an
+// ATR file's place after the directory was listed).
+TEST(AttributeFileParser, AFifoInAnAttributeFilesPlaceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir / "SMPATR";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WSQL_Catalog catalog;
+  AttributeFileParser parser(catalog);
+  EXPECT_EQ(fileaccess_testing::returnsWithoutWaitingOn(
+                fifo, fileaccess_testing::FifoEnd::kCallReads,
+                [&] { return parser.parseFile(dir.string().c_str(), "SMPATR"); }),
+            8);
 }
 
 TEST(AttributeFileParser, EnumerationPairs) {
